@@ -1,0 +1,523 @@
+// Qfeat32: the geometric entity model. Tagged features, frames, stations, datums, values,
+// offsets and tables held in process-wide stores with one-byte reference counts, the variable
+// data of every feature type, and the predicates that guard every operation.
+//
+// Conventions of every export:
+//  - records are byte-packed and keep their stored sizes and offsets;
+//  - a pointer slot inside a packed record is 4 bytes wide and holds a 32-bit handle of the
+//    project's handle table (0 = none); blocks referenced from slots are made and released with
+//    the block functions below, and qfeatBlock() turns a slot back into an address;
+//  - operations return 0 or one of the QFEAT_* codes; validators return 1 (accepted) or 0;
+//  - the entity model is used from one thread at a time.
+//
+// The header is organised by family; each family keeps its records, data and functions together.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Qshape32.h"  // point, uector, xfrm and the shape records
+
+#define QFEAT_API __attribute__((visibility("default")))
+
+// =============================================================================================
+// Handle slots
+// =============================================================================================
+extern "C" {
+
+// A zero-filled block of size bytes registered in the handle table (size 0 gives a 1-byte
+// block, so that every block has its own handle); null when memory runs out.
+QFEAT_API void* qfeatBlockAlloc(uint32_t size);
+// Releases a block and its handle. A pointer that the entity model did not allocate loses only
+// its handle; null does nothing.
+QFEAT_API void qfeatBlockFree(void* block);
+// The block resized to size bytes (new bytes zero); its handle changes, so slots that held the
+// old handle must be rewritten with qfeatHandleOf(). Null when memory runs out (the old block
+// then stays as it was). A null block allocates.
+QFEAT_API void* qfeatBlockResize(void* block, uint32_t size);
+// The handle of an address for a pointer slot: 0 for null; an address not yet known is
+// registered on first use (it stays the caller's to release).
+QFEAT_API uint32_t qfeatHandleOf(const void* p);
+// The address behind a slot: null for 0 or for a handle that is unknown or released.
+QFEAT_API void* qfeatBlock(uint32_t handle);
+
+}  // extern "C"
+
+namespace qfeat {
+template <class T>
+inline T* at(uint32_t handle) {
+  return static_cast<T*>(qfeatBlock(handle));
+}
+inline uint32_t slot(const void* p) { return qfeatHandleOf(p); }
+}  // namespace qfeat
+
+// =============================================================================================
+// Tags and type codes
+// =============================================================================================
+#pragma pack(push, 1)
+// The name of every object of the entity model; objects are found by comparing all 34 bytes.
+struct XTAG {
+  uint16_t id;       // owner or group number, valid below 100
+  uint8_t type[4];   // {kind, feature/value/offset type or set code, set code or 55, 55}
+  char name[26];     // blank-padded, no terminator
+  uint16_t number;   // serial number, non-zero in stored objects
+};
+#pragma pack(pop)
+static_assert(sizeof(XTAG) == 34 && offsetof(XTAG, type) == 2 && offsetof(XTAG, name) == 6 &&
+              offsetof(XTAG, number) == 32);
+
+// Kinds (type[0]).
+enum : uint8_t {
+  QFEAT_KIND_DATUM = 16,
+  QFEAT_KIND_GENT = 31,
+  QFEAT_KIND_LUMP = 43,
+  QFEAT_KIND_OFFSET = 57,
+  QFEAT_KIND_VALU = 98,
+  QFEAT_TYPE_FILL = 55,  // '7', the filler of unused type bytes
+};
+
+// Set codes.
+enum : uint8_t { QFEAT_SET_1 = 1, QFEAT_SET_52 = 52 };
+
+// Feature types (type[1] of kind 31).
+enum : uint8_t {
+  QFEAT_CIRCLE = 8,
+  QFEAT_CURVE = 14,
+  QFEAT_FRAME = 28,
+  QFEAT_CURVE_PIECE = 29,
+  QFEAT_LINE = 40,
+  QFEAT_PARABOLOID = 63,
+  QFEAT_SURFACE_PIECE = 64,
+  QFEAT_PLANE = 66,
+  QFEAT_POINT = 69,
+  QFEAT_SPHERE = 85,
+  QFEAT_VALUED_CURVE = 92,
+  QFEAT_TUBE = 94,
+  QFEAT_VECTOR = 99,
+  QFEAT_NURBS_SURFACE = 112,
+  QFEAT_NURBS_CURVE = 113,
+  QFEAT_SPLINE_CURVE = 114,
+  QFEAT_COMPOSITE_CURVE = 115,
+  QFEAT_SURFACE_116 = 116,
+  QFEAT_SURFACE_117 = 117,
+  QFEAT_SURFACE_118 = 118,
+  QFEAT_SPLINE_SURFACE = 119,
+  QFEAT_CONE = 120,
+  QFEAT_CURVE_121 = 121,
+  QFEAT_CURVE_122 = 122,
+  QFEAT_CURVE_123 = 123,
+  QFEAT_TAG_GROUP = 124,
+  QFEAT_DEVIATION_GROUP = 125,
+  QFEAT_STATION = 136,
+  QFEAT_ELLIPSOID = 141,
+  QFEAT_HYPERBOLOID = 142,
+};
+
+// Return codes.
+enum : int {
+  QFEAT_OK = 0,
+  QFEAT_NO_MEMORY = 6,            // out of memory, or a store that cannot hold one more reference
+  QFEAT_REFERENCED = 100,         // a pop or destroy lowered the count; the object stays stored
+  QFEAT_DEGENERATE = 101,         // a direction of a coordinate value has zero length
+  QFEAT_NO_CONVERGENCE = 102,     // a fit did not converge or found nothing
+  QFEAT_FRAME_FIT = 103,          // a many-point frame fit cannot be set up
+  QFEAT_TOO_FEW = 107,            // too few points, an input not in the common frame, a refused piece
+  QFEAT_KERNEL_FAILED = 108,      // a kernel construction routine failed
+  QFEAT_NO_FRAME_PATH = 110,      // no common top frame, or no datum frame in a required set
+  QFEAT_OFFSET_FAILED = 111,
+  QFEAT_INCOMPLETE = 113,         // an input's state is below 4, or it has too few elements
+  QFEAT_NO_CONVERSION = 114,
+  QFEAT_BAD_RESULT_TAG = 115,
+  QFEAT_BAD_ENTITY = 116,
+  QFEAT_BAD_ARGUMENT = 117,
+  QFEAT_WRONG_TYPE = 118,
+  QFEAT_NO_CONDITION_VALUE = 119,
+  QFEAT_NO_STATION = 120,         // no station of that name, or a frame would be its own parent
+  QFEAT_NO_SOLUTION = 121,
+  QFEAT_MOVED_CONDITION = 123,
+  QFEAT_BAD_DATUM = 125,
+  QFEAT_BAD_OFFSET = 126,
+  QFEAT_BAD_LUMP = 132,
+  QFEAT_OUTSIDE_PIECE = 133,
+  QFEAT_BAD_MODE = 134,
+};
+
+extern "C" {
+
+// Coordinate sets: the codes in use, their count and the index of the active one.
+// At load {52, 1}, 2 and 1 (set code 1 active).
+QFEAT_API extern uint8_t qfeat_sets[];
+QFEAT_API extern int32_t qfeat_numSets;
+QFEAT_API extern int32_t qfeat_activeSet;
+
+// Writes id, type, the name (up to 26 characters or its terminator, blank-padded, case kept;
+// null gives a blank name) and number; returns out (null when out is null).
+QFEAT_API XTAG* tagBuildQfeat(uint16_t id, const uint8_t type[4], const char* name,
+                              uint16_t number, XTAG* out);
+// out = {b0, b1, b2, 55}.
+QFEAT_API void tagTypeQfeat(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t out[4]);
+QFEAT_API XTAG* gentTag(uint16_t id, uint8_t featureType, uint8_t setCode, const char* name,
+                        uint16_t number, XTAG* out);
+QFEAT_API XTAG* datumTag(uint16_t id, const char* name, uint16_t number, XTAG* out);
+QFEAT_API XTAG* valuTag(uint16_t id, uint8_t valueType, uint8_t setCode, const char* name,
+                        uint16_t number, XTAG* out);
+QFEAT_API XTAG* lumpTag(uint16_t id, uint8_t setCode, const char* name, uint16_t number,
+                        XTAG* out);
+
+}  // extern "C"
+
+// =============================================================================================
+// Entity records and stores
+// =============================================================================================
+#pragma pack(push, 1)
+
+// A condition under which data holds: kind and value (the kinds and their meaning belong to
+// the conditions family). {22, 1.0} at creation.
+struct condStru {
+  uint8_t kind;
+  double value;
+};
+static_assert(sizeof(condStru) == 9 && offsetof(condStru, value) == 1);
+
+// Entity: feature, frame (type 28) or station (type 136).
+struct gentStru {
+  XTAG tag;               // 0, kind 31
+  uint8_t state;          // 34: 0 new, 3 being computed, 4 complete
+  uint8_t bytes35[2];     // 35: kept and copied
+  uint32_t word37;        // 37: kept and copied
+  uint8_t flags;          // 41
+  uint32_t extra;         // 42: block of extraLength bytes, owned
+  uint16_t word46;        // 46: copied with the extra block
+  uint16_t extraLength;   // 48
+  uint32_t reference;     // 50: gentStru, another entity this one refers to
+  uint32_t parent;        // 54: gentStru, parent frame or station
+  condStru condition;     // 58
+  uint32_t station;       // 67: lumpStru the data was measured from
+  uint16_t positionIndex; // 71: the station's position count at creation
+  uint32_t count;         // 73: element count of the data
+  uint32_t data;          // 77: variable data of the feature type, owned
+  uint16_t textLength;    // 81
+  uint32_t text;          // 83: block of textLength bytes, owned
+};
+static_assert(sizeof(gentStru) == 87);
+static_assert(offsetof(gentStru, state) == 34 && offsetof(gentStru, bytes35) == 35 &&
+              offsetof(gentStru, word37) == 37 && offsetof(gentStru, flags) == 41 &&
+              offsetof(gentStru, extra) == 42 && offsetof(gentStru, word46) == 46 &&
+              offsetof(gentStru, extraLength) == 48 && offsetof(gentStru, reference) == 50 &&
+              offsetof(gentStru, parent) == 54 && offsetof(gentStru, condition) == 58 &&
+              offsetof(gentStru, station) == 67 && offsetof(gentStru, positionIndex) == 71 &&
+              offsetof(gentStru, count) == 73 && offsetof(gentStru, data) == 77 &&
+              offsetof(gentStru, textLength) == 81 && offsetof(gentStru, text) == 83);
+
+// Datum: per coordinate set, the entity of one type and name.
+struct datum {
+  XTAG tag;              // 0, type {16, 55, 55, 55}
+  uint8_t entityType;    // 34
+  char entityName[26];   // 35, blank-padded
+  uint32_t entities;     // 61: block of qfeat_numSets gentStru handles
+};
+static_assert(sizeof(datum) == 65 && offsetof(datum, entityType) == 34 &&
+              offsetof(datum, entityName) == 35 && offsetof(datum, entities) == 61);
+
+// Value: one measured or computed value.
+struct valu {
+  XTAG tag;               // 0, kind 98
+  uint8_t state;          // 34
+  uint8_t bytes35[2];     // 35
+  uint32_t word37;        // 37
+  uint8_t flags;          // 41
+  uint32_t extra;         // 42
+  uint16_t word46;        // 46
+  uint16_t extraLength;   // 48
+  condStru condition;     // 50
+  uint32_t station;       // 59: lumpStru
+  uint16_t positionIndex; // 63
+  double value;           // 65
+  uint16_t textLength;    // 73
+  uint32_t text;          // 75
+};
+static_assert(sizeof(valu) == 79);
+static_assert(offsetof(valu, state) == 34 && offsetof(valu, flags) == 41 &&
+              offsetof(valu, extra) == 42 && offsetof(valu, word46) == 46 &&
+              offsetof(valu, extraLength) == 48 && offsetof(valu, condition) == 50 &&
+              offsetof(valu, station) == 59 && offsetof(valu, positionIndex) == 63 &&
+              offsetof(valu, value) == 65 && offsetof(valu, textLength) == 73 &&
+              offsetof(valu, text) == 75);
+
+// Object list: count entries of 27 bytes.
+struct objList {
+  uint16_t count;
+  uint32_t entries;
+};
+static_assert(sizeof(objList) == 6 && offsetof(objList, entries) == 2);
+enum : uint32_t { QFEAT_OBJLIST_ENTRY = 27 };
+
+// Station record (kind 43); its events, positions, moves and targets belong to the stations
+// family.
+struct lumpStru {
+  XTAG tag;                // 0, type {43, set code, 55, 55}
+  uint8_t bytes34[4];      // 34
+  uint8_t byte38;          // 38
+  uint8_t state;           // 39
+  double expansion;        // 40
+  uint32_t eventCount;     // 48
+  uint32_t events;         // 52: block of eventCount event handles
+  uint16_t positionCount;  // 56
+  uint32_t positions;      // 58: block of positionCount position handles
+  uint16_t moveCount;      // 62
+  uint32_t moves;          // 64: block of moveCount move handles
+  objList targets;         // 68: relocation targets
+};
+static_assert(sizeof(lumpStru) == 74 && offsetof(lumpStru, byte38) == 38 &&
+              offsetof(lumpStru, state) == 39 && offsetof(lumpStru, expansion) == 40 &&
+              offsetof(lumpStru, eventCount) == 48 && offsetof(lumpStru, events) == 52 &&
+              offsetof(lumpStru, positionCount) == 56 && offsetof(lumpStru, positions) == 58 &&
+              offsetof(lumpStru, moveCount) == 62 && offsetof(lumpStru, moves) == 64 &&
+              offsetof(lumpStru, targets) == 68);
+
+// Offset record (kind 57); its elements and operations belong to the offsets family.
+struct offsetStru {
+  XTAG tag;              // 0, type {57, offset type, 55, 55}
+  uint8_t bytes34[5];    // 34
+  uint32_t elements;     // 39: element array, row count x 115 bytes
+  uint16_t textLength;   // 43
+  uint32_t text;         // 45
+};
+static_assert(sizeof(offsetStru) == 49 && offsetof(offsetStru, elements) == 39 &&
+              offsetof(offsetStru, textLength) == 43 && offsetof(offsetStru, text) == 45);
+
+// General-surface block inside the data of types 112 and 116 to 119 (versions 1 and 2).
+struct gsurfaceBlock {
+  uint8_t head[44];
+  uint32_t p;       // 44
+  uint32_t q;       // 48
+  uint32_t pList;   // 52: p 32-bit items
+  uint32_t qList;   // 56: q 32-bit items
+  uint8_t tail[36];
+};
+static_assert(sizeof(gsurfaceBlock) == 96 && offsetof(gsurfaceBlock, p) == 44 &&
+              offsetof(gsurfaceBlock, pList) == 52 && offsetof(gsurfaceBlock, qList) == 56);
+
+#pragma pack(pop)
+
+extern "C" {
+
+// Stores: arrays of held records, their counts and one-byte reference counts per entry.
+QFEAT_API extern gentStru** qfeat_feature;
+QFEAT_API extern int32_t qfeat_numFeatures;
+QFEAT_API extern uint8_t* qfeat_featLock;
+QFEAT_API extern gentStru** qfeat_frame;
+QFEAT_API extern int32_t qfeat_numFrames;
+QFEAT_API extern uint8_t* qfeat_frameLock;
+QFEAT_API extern gentStru** qfeat_station;
+QFEAT_API extern int32_t qfeat_numStations;
+QFEAT_API extern uint8_t* qfeat_stationLock;
+QFEAT_API extern datum** qfeat_datum;
+QFEAT_API extern int32_t qfeat_numDatums;
+QFEAT_API extern uint8_t* qfeat_datumLock;
+QFEAT_API extern valu** qfeat_valu;
+QFEAT_API extern int32_t qfeat_numValus;
+QFEAT_API extern uint8_t* qfeat_valuLock;
+QFEAT_API extern lumpStru** qfeat_lump;
+QFEAT_API extern int32_t qfeat_numLumps;
+QFEAT_API extern uint8_t* qfeat_lumpLock;
+QFEAT_API extern offsetStru** qfeat_offset;
+QFEAT_API extern int32_t qfeat_numOffsets;
+QFEAT_API extern uint8_t* qfeat_offsetLock;
+// Tables with their file names (260 bytes each, terminated) and row counts.
+QFEAT_API extern double** qfeat_table;
+QFEAT_API extern int32_t qfeat_numTables;
+QFEAT_API extern uint8_t* qfeat_tableLock;
+QFEAT_API extern char (*qfeat_tableFiles)[260];
+QFEAT_API extern uint16_t* qfeat_tableRows;
+// Reference-frame records; nothing in this library adds to this store.
+QFEAT_API extern void** qfeat_DRF;
+QFEAT_API extern int32_t qfeat_numDRF;
+QFEAT_API extern uint8_t* qfeat_DRFLock;
+// Iteration limit of every least-squares fit (20 at load).
+QFEAT_API extern int32_t qfeat_fitMaxIts;
+
+// Store rules shared by every kind:
+//  Push(obj**): a name beginning with a blank stores nothing (0). An equal tag already stored:
+//    the caller's object is freed unless it is the stored one, *obj becomes the stored object
+//    and its count rises. A count at 255 takes no further reference: 6, nothing changes and the
+//    caller keeps its object. Null arguments: 117.
+//  Pop(obj*): 0 and no change when obj is not the stored object of its tag; else one reference
+//    less: 100 while references remain, 0 when the entry left the store. Never frees.
+//  Destroy(obj*): Pop; frees the object when Pop gave 0; 100 is answered as 0.
+//  Alias(tag): the stored object with an equal tag; null for a blank-named or null tag.
+//  Index(obj*): the entry's position, or the count when absent.
+
+// Entities.
+QFEAT_API int gentAlloc(const XTAG* tag, uint32_t count, gentStru** out);
+QFEAT_API int gentCreate(const XTAG* tag, uint8_t flags, gentStru* parent, lumpStru* station,
+                         uint32_t count, gentStru** out);
+QFEAT_API int gentClone(const XTAG* newTag, const gentStru* src, gentStru** out);
+QFEAT_API void gentFree(gentStru* g);
+QFEAT_API void gentFreeData(uint8_t type, void* data);
+QFEAT_API int gentDataCopy(uint8_t type, int mode, uint32_t count, const void* src, void** dst);
+QFEAT_API uint32_t gentleSize(uint8_t type);
+QFEAT_API uint32_t gentDataSize(const gentStru* g);
+QFEAT_API uint32_t gentElements(uint8_t type);
+QFEAT_API int gentPush(gentStru** g);
+QFEAT_API int gentPop(gentStru* g);
+QFEAT_API int gentDestroy(gentStru* g);
+QFEAT_API gentStru* gentAlias(const XTAG* tag);
+QFEAT_API int gentIndex(const gentStru* g);
+
+// Sizes of the variable parts; each takes the fixed part (GsurfaceSize: the block).
+QFEAT_API uint32_t NurbsSurfaceSize(const void* data);
+QFEAT_API uint32_t NurbsCurveSize(const void* data);
+QFEAT_API uint32_t SplineCurveSize(const void* data);
+QFEAT_API uint32_t SplineSurfaceSize(const void* data);
+QFEAT_API uint32_t CompositeCurveSize(const void* data);
+QFEAT_API uint32_t DeviationGroupSize(const void* data);
+QFEAT_API uint32_t GsurfaceSize(const void* block);
+
+// Datums.
+QFEAT_API int datumAlloc(const XTAG* tag, datum** out);
+QFEAT_API int datumCreate(const XTAG* tag, uint8_t entityType, const char name[26], datum** out);
+QFEAT_API int datumGentAliases(uint8_t entityType, const char name[26], datum* d);
+QFEAT_API int datumClone(const XTAG* newTag, const datum* src, datum** out);
+QFEAT_API void datumFree(datum* d);
+QFEAT_API int datumPush(datum** d);
+QFEAT_API int datumPop(datum* d);
+QFEAT_API int datumDestroy(datum* d);
+QFEAT_API datum* datumAlias(const XTAG* tag);
+QFEAT_API int datumIndex(const datum* d);
+
+// Values.
+QFEAT_API int valuAlloc(const XTAG* tag, valu** out);
+QFEAT_API int valuCreate(const XTAG* tag, uint8_t flags, lumpStru* station, valu** out);
+QFEAT_API int valuClone(const XTAG* newTag, const valu* src, valu** out);
+QFEAT_API void valuFree(valu* v);
+QFEAT_API int valuPush(valu** v);
+QFEAT_API int valuPop(valu* v);
+QFEAT_API int valuDestroy(valu* v);
+QFEAT_API valu* valuAlias(const XTAG* tag);
+QFEAT_API int valuIndex(const valu* v);
+
+// Station-record and offset stores (the records' other operations are in their families).
+QFEAT_API int lumpPush(lumpStru** l);
+QFEAT_API int lumpPop(lumpStru* l);
+QFEAT_API lumpStru* lumpAlias(const XTAG* tag);
+QFEAT_API int lumpIndex(const lumpStru* l);
+QFEAT_API int offsetPush(offsetStru** o);
+QFEAT_API int offsetPop(offsetStru* o);
+QFEAT_API offsetStru* offsetAlias(const XTAG* tag);
+QFEAT_API int offsetIndex(const offsetStru* o);
+
+// Tables: rows of two doubles, known by file name (compared without case, at most 259
+// characters; a longer name is refused with 117).
+QFEAT_API int tableCreate(const char* file, uint16_t* rows, double** table);
+QFEAT_API int tablePush(const char* file, uint16_t* rows, double** table);
+QFEAT_API int tableAlias(const char* file, uint16_t* rows, double** table);
+QFEAT_API int tablePop(double* table);
+QFEAT_API int tableDestroy(double* table);
+QFEAT_API int tableIndex(const double* table);
+QFEAT_API void tableFree(double* table);
+QFEAT_API int tableClone(uint16_t rows, const double* src, double** out);
+QFEAT_API int tableScale(uint16_t rows, double factor, double* table);
+
+// Object lists.
+QFEAT_API int objListAlloc(uint32_t n, objList* l);
+QFEAT_API int objListAppend(const uint8_t entry[27], objList* l);
+QFEAT_API void objListFree(objList* l);
+
+// Data-structure version: 0, 1 or 2 (2 at load).
+QFEAT_API uint32_t getDataStructureVersion(void);
+QFEAT_API uint32_t setDataStructureVersion(uint32_t v);
+
+}  // extern "C"
+
+// =============================================================================================
+// Validators: 1 accepted, 0 rejected; a null pointer is rejected.
+// =============================================================================================
+extern "C" {
+
+// Tags and type codes.
+QFEAT_API int validTagQfeat(const XTAG* tag);
+QFEAT_API int validNameQfeat(const char* name);
+QFEAT_API int validType4Qfeat(const uint8_t type[4]);
+QFEAT_API int validDatumType4(const uint8_t type[4]);
+QFEAT_API int validFeatType4(const uint8_t type[4]);
+QFEAT_API int validFrameType4(const uint8_t type[4]);
+QFEAT_API int validStationType4(const uint8_t type[4]);
+QFEAT_API int validGentType4(const uint8_t type[4]);
+QFEAT_API int validLumpType4(const uint8_t type[4]);
+QFEAT_API int validOffsetType4(const uint8_t type[4]);
+QFEAT_API int validValuType4(const uint8_t type[4]);
+QFEAT_API int validFeatTag(const XTAG* tag);
+QFEAT_API int validFrameTag(const XTAG* tag);
+QFEAT_API int validStationTag(const XTAG* tag);
+QFEAT_API int validGentTag(const XTAG* tag);
+QFEAT_API int validDatumTag(const XTAG* tag);
+QFEAT_API int validValuTag(const XTAG* tag);
+QFEAT_API int validOffsetTag(const XTAG* tag);
+QFEAT_API int validLumpTag(const XTAG* tag);
+
+// Codes.
+QFEAT_API int validClassType(uint8_t setCode);
+QFEAT_API int validFeatType(uint8_t type);
+QFEAT_API int validGentType(uint8_t type);
+QFEAT_API int validValuType(uint8_t type);
+QFEAT_API int validOffsetType(uint8_t type);
+QFEAT_API int validOffelType(uint8_t type);
+QFEAT_API int validOffsetSense(uint8_t sense);
+QFEAT_API int validTolType(uint32_t type);
+QFEAT_API int validCondition(condStru c);
+QFEAT_API int validMatCondition(uint8_t c);
+QFEAT_API int validLumpEventType(uint8_t kind);
+QFEAT_API int validSign(uint8_t sign);
+QFEAT_API int validAxis(int8_t axis);
+QFEAT_API int validProj(int proj);
+QFEAT_API int validCoordType(uint8_t type);
+QFEAT_API int validGraphicsCurve(uint8_t type);
+QFEAT_API int validGraphicsSurface(uint8_t type);
+// A counted block: uint16 length followed by a 32-bit slot.
+QFEAT_API int validXstr(const void* block);
+
+// States and flags.
+QFEAT_API int validGentState(const uint8_t* state);
+QFEAT_API int validFeatState(const uint8_t* state);
+QFEAT_API int validFrameState(const uint8_t* state);
+QFEAT_API int validStationState(const uint8_t* state);
+QFEAT_API int validGentFlags(uint8_t flags);
+QFEAT_API int validFeatFlags(uint8_t flags);
+QFEAT_API int validFrameFlags(uint8_t flags);
+QFEAT_API int validStationFlags(uint8_t flags);
+QFEAT_API int validValuFlags(uint8_t flags);
+
+// Records.
+QFEAT_API int validFeat(const gentStru* g);
+QFEAT_API int validFrame(const gentStru* g);
+QFEAT_API int validStation(const gentStru* g);
+QFEAT_API int validGent(const gentStru* g);
+QFEAT_API int validValu(const valu* v);
+QFEAT_API int validDatum(const datum* d);
+QFEAT_API int validLump(const lumpStru* l);
+// A station event: its first byte is the event kind.
+QFEAT_API int validLumpEvent(const void* event);
+QFEAT_API int validOffset(const offsetStru* o);
+// For a frame or station g: the parent chain from parent never meets g (nor loops).
+QFEAT_API int validParent(const gentStru* g, const gentStru* parent);
+// Reference-frame record: uint16 entry count at 0 (1 to 3), datum slot at 10, material
+// conditions at 14 + i.
+QFEAT_API int validDRF(const void* drf);
+// Conversions: may an entity of type `from` become type `to` with parameters p (or null)?
+QFEAT_API int validGentMorf(uint8_t from, uint8_t to, const uint8_t* p);
+// May a value of type `to` be derived from an entity or value of type `from`?
+QFEAT_API int validValuMorf(uint8_t from, uint8_t to, const uint8_t* p);
+// A tag followed by conversion parameters.
+QFEAT_API int validYtag(const void* ytag, uint8_t to);
+// Tolerance record: the 16-bit tolerance type at offset 43 passes validTolType.
+QFEAT_API int validTol(const void* tol);
+
+}  // extern "C"
+
+// =============================================================================================
+// Offset table (rows: key, element count, six element kinds)
+// =============================================================================================
+extern "C" {
+QFEAT_API extern const uint8_t qfeat_offset_table[35][8];
+}

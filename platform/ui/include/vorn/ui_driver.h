@@ -1,0 +1,185 @@
+// Headless driver of the dialog layer. Tests run a dialog program in-process on one thread:
+// the driver is the display backend, so whenever a modal loop finds the queue empty it runs
+// the next scripted step whose dialog is active, or lets time pass (the virtual clock jumps to
+// the next timer). Message boxes and file dialogs are answered by rule and logged.
+//
+//   vorn::ui::Driver drv;                    // installs the virtual clock and itself
+//   drv.answerBox(61273, IDYES);
+//   drv.on(164, [](DialogView& d) { d.click(1051); });
+//   int code = vorn::ui::RunApp(app, argc, argv);
+//   EXPECT_TRUE(drv.ok()) << drv.report();
+//
+// A step waits for its dialog at most stepTimeout of (virtual) time; then the driver records a
+// failure and posts a quit with kDriverAbortCode, which ends every loop.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorn/ui_backend.h"
+#include "win/clock.h"
+#include "win/controls.h"
+
+namespace vorn::ui {
+
+constexpr int kDriverAbortCode = 86;
+
+// Read and act on one dialog by control id.
+class DialogView {
+ public:
+  DialogView() = default;
+  explicit DialogView(win::HWND dlg) : dlg_(dlg) {}
+  win::HWND hwnd() const { return dlg_; }
+  bool valid() const;
+  int templateId() const;
+  std::string caption() const;
+  unsigned captionStringId() const;
+  int paintCount() const;
+
+  // Reading a control.
+  bool has(int id) const;
+  std::string text(int id) const;
+  unsigned stringId(int id) const;  // string id last shown, 0 after a literal
+  win::COLORREF back(int id) const;
+  win::COLORREF fore(int id) const;
+  bool enabled(int id) const;
+  bool visible(int id) const;
+  bool focused(int id) const;
+  bool isDefault(int id) const;
+  std::string picture(int id) const;
+  double value(int id) const;
+  double min(int id) const;
+  double max(int id) const;
+  win::RECT rect(int id) const;
+  win::ControlKind kind(int id) const;
+  win::CAxGrid grid(int id) const { return win::CAxGrid(dlg_, id); }
+  std::vector<std::string> items(int id) const;  // list and combo box items
+  int selection(int id) const;
+  int focusId() const;  // control id with the focus, 0 for none
+
+  // Acting like a person. Each returns false (and records a failure) when the control is
+  // missing, hidden or disabled. Events are posted and handled by the loop after the step.
+  bool click(int id);
+  bool dblclick(int id);
+  bool hover(int id);
+  void hoverDialog();
+  bool change(int id);                              // option button selected / value changed
+  bool type(int id, const std::string& text);       // replaces the text, then notifies
+  bool select(int id, int index);                   // list or combo box selection
+  bool fire(int id, int dispid, const std::vector<double>& args = {});  // any event of an outside control
+  void key(win::UINT vk);                           // to the focused control (or the dialog)
+  bool menu(int commandId);                         // a command of the dialog's menu
+  void close();                                     // the window's close box
+
+ private:
+  win::HWND dlg_ = nullptr;
+};
+
+struct BoxLogEntry {
+  MessageBoxRequest request;
+  int answer = 0;
+  bool ruled = false;  // false: no rule matched, the default button was taken
+};
+
+struct FileLogEntry {
+  FileDialogRequest request;
+  std::string answer;  // "" when cancelled
+  bool ruled = false;
+};
+
+class Driver : public Backend {
+ public:
+  // With virtualClock, installs the virtual clock for the driver's life.
+  explicit Driver(bool virtualClock = true);
+  ~Driver() override;
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // Rules for boxes: by text string id, by a part of the text, or any; the first matching rule
+  // with uses left answers (times < 0: unlimited). Without a match the default button answers.
+  void answerBox(unsigned textId, int answer, int times = -1);
+  void answerBoxText(const std::string& part, int answer, int times = -1);
+  void answerAnyBox(int answer, int times = -1);
+  // Rules for file dialogs: the path to choose ("" cancels).
+  void answerFile(bool save, const std::string& path, int times = -1);
+
+  // Steps. templateId 0: run at the next idle whatever is active.
+  void on(int templateId, std::function<void(DialogView&)> action);
+  void setStepTimeout(uint64_t ms) { stepTimeoutMs_ = ms; }
+  size_t pendingSteps() const { return steps_.size(); }
+
+  // What happened.
+  const std::vector<BoxLogEntry>& boxes() const { return boxes_; }
+  const std::vector<FileLogEntry>& files() const { return files_; }
+  const std::vector<win::UINT>& beeps() const { return beeps_; }
+  std::vector<unsigned> boxTextIds() const;
+  const std::vector<std::string>& failures() const { return failures_; }
+  bool ok() const { return failures_.empty(); }
+  std::string report() const;
+  void fail(const std::string& why);
+
+  // The dialog on top (modal or modeless), or the newest visible one with a template id.
+  win::HWND activeDialog() const;
+  DialogView active() const { return DialogView(activeDialog()); }
+  DialogView dialog(int templateId) const;
+  // Moves the virtual clock forward.
+  void advance(uint64_t ms);
+
+  // Backend.
+  int messageBox(const MessageBoxRequest& req) override;
+  bool fileDialog(const FileDialogRequest& req, std::string& path) override;
+  void beep(win::UINT type) override;
+  void idle() override;
+
+ private:
+  struct BoxRule {
+    unsigned id;
+    std::string part;
+    bool any;
+    int answer;
+    int times;
+  };
+  struct FileRule {
+    bool save;
+    std::string path;
+    int times;
+  };
+  struct Step {
+    int templateId;
+    std::function<void(DialogView&)> action;
+  };
+  std::unique_ptr<clock::VirtualClock> clock_;
+  Backend* previous_ = nullptr;
+  std::vector<BoxRule> boxRules_;
+  std::vector<FileRule> fileRules_;
+  std::deque<Step> steps_;
+  std::vector<BoxLogEntry> boxes_;
+  std::vector<FileLogEntry> files_;
+  std::vector<win::UINT> beeps_;
+  std::vector<std::string> failures_;
+  uint64_t stepTimeoutMs_ = 30 * 60 * 1000;
+  uint64_t waitSince_ = 0;
+  bool waiting_ = false;
+  win::UINT_PTR watchdog_ = 0;
+  bool aborted_ = false;
+};
+
+// Runs the script named by $VORN_UI_SCRIPT (when set) as the backend of this process; returns
+// false when the variable is unset or the script cannot be read (reason on stderr). The dialog
+// layer calls it once before the first dialog when no backend is installed.
+//
+// Script lines ('#' starts a comment):
+//   box <textId>|"<part>"|* ok|cancel|yes|no|abort|retry|ignore [once]
+//   file open|save "<path>"|cancel [once]
+//   wait <templateId>        the following actions go to that dialog once it is active
+//   click|dblclick|hover|change <id>     type <id> "<text>"     select <id> <index>
+//   fire <id> <dispid>       key enter|escape|tab     menu <id>     close     hoverdialog
+//   expect <id> text|string|back|fore|enabled|visible <value>
+//   advance <ms>
+// Every asked box and file dialog is written to $VORN_UI_LOG (default: stderr).
+bool InstallScriptFromEnvironment();
+
+}  // namespace vorn::ui

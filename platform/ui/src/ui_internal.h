@@ -1,0 +1,100 @@
+// Internals shared by the dialog layer's sources.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "rc_model.h"
+#include "win/resources.h"
+
+namespace vorn::ui::detail {
+
+bool findString(win::HINSTANCE h, unsigned id, std::string& out);
+bool findDialog(win::HINSTANCE h, const std::string& key, rc::DialogTemplate& out);
+win::HBITMAP findBitmap(win::HINSTANCE h, const std::string& key, bool icon);
+
+}  // namespace vorn::ui::detail
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "vorn/ui_backend.h"
+#include "win/controls.h"
+
+namespace vorn::ui::detail {
+
+struct GridCell {
+  std::string text;
+  win::COLORREF back = kWindowBack;
+  win::COLORREF fore = kDefaultFore;
+};
+
+struct GridData {
+  int rows = 2, cols = 2, fixedRows = 1, fixedCols = 1;
+  std::vector<int> colWidth, rowHeight;
+  std::vector<std::vector<GridCell>> cells;
+  std::map<std::pair<int, int>, int> merges;  // (row, col0) -> col1
+  void resize();
+  GridCell* cell(int r, int c) {
+    return r >= 0 && c >= 0 && r < rows && c < cols ? &cells[size_t(r)][size_t(c)] : nullptr;
+  }
+};
+
+struct Control {
+  win::HWND hwnd = nullptr;
+  win::HWND dlg = nullptr;
+  int id = 0;
+  win::ControlKind kind = win::ControlKind::Label;
+  bool ax = false;
+  win::RECT rect{};
+  std::string text;
+  unsigned stringId = 0;
+  win::COLORREF back = kDefaultBack;
+  win::COLORREF fore = kDefaultFore;
+  int check = 0;
+  bool isDefault = false;
+  std::string picture;
+  double min = 0, max = 100, value = 0;
+  GridData grid;
+  std::vector<std::string> items;
+  std::vector<win::LRESULT> itemData;
+  int sel = -1;
+  bool tabStop = false;
+  bool group = false;
+};
+
+struct Dialog {
+  win::HWND hwnd = nullptr;
+  win::HWND owner = nullptr;
+  win::HINSTANCE instance = nullptr;
+  std::string key;
+  int templateId = 0;
+  win::DLGPROC proc = nullptr;
+  win::LPARAM param = 0;
+  bool modal = false;
+  bool ended = false;
+  win::INT_PTR result = 0;
+  std::vector<std::unique_ptr<Control>> controls;
+  int defId = 0;
+  std::vector<rc::MenuItem> menu;
+  std::string caption;
+  unsigned captionStringId = 0;
+  win::RECT rect{};
+  win::COLORREF back = kDefaultBack;
+  bool invalid = true;
+  int paints = 0;
+  win::HWND lastFocus = nullptr;
+  std::function<win::BOOL(win::MSG*)> preTranslate;  // set by CDialog
+};
+
+Control* controlOf(win::HWND hwnd);
+std::shared_ptr<Dialog> dialogOf(win::HWND hwnd);
+// Dialogs of the calling thread, oldest first.
+std::vector<std::shared_ptr<Dialog>> threadDialogs();
+// The dialog on top: the newest visible one that has not ended.
+win::HWND topDialog();
+void notifyChanged(win::HWND hwnd);
+// Sends WM_COMMAND (standard control) or raises the event (outside control).
+void notifyParent(Control& c, win::WORD code);
+
+}  // namespace vorn::ui::detail

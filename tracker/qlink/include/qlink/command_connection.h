@@ -1,0 +1,132 @@
+// The workstation's side of the controller's command dialogue on TCP port 21: greeting, USER and
+// PASS login, command lines with their replies, PORT/RETR/STOR transfers over the owned data
+// connection, and QUIT. Every exchange ends in one call of the completion routine.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "qlink/completion.h"
+#include "qlink/data_connection.h"
+#include "qlink/tcp_socket.h"
+#include "qlink/transfer_buffer.h"
+#include "win/message.h"
+
+namespace qlink {
+
+// The controller's command port: 21, or $VORN_TCU_PORT when it holds a port number (tests and
+// tunnels).
+uint16_t commandPort();
+
+// True when text holds no control character (codes below 32 and 127), so that it cannot end
+// a protocol line early. A text may end in one CR LF when allowTrailingCrLf is set.
+bool protocolTextSafe(const char* text, bool allowTrailingCrLf = false);
+
+class CommandConnection {
+ public:
+  // "XPRTCMD": 0, or -1 when the class cannot be registered.
+  static int registerClass();
+  static void unregisterClass();
+
+  CommandConnection();
+  // Stops the connect timer, closes the control socket and destroys the window.
+  virtual ~CommandConnection();
+  CommandConnection(const CommandConnection&) = delete;
+  CommandConnection& operator=(const CommandConnection&) = delete;
+  virtual void noOperation() {}
+  // Fresh control socket, default handlers, no exchange pending.
+  virtual void reset();
+
+  void setCompletion(CompletionRoutine routine, intptr_t argument);
+  CompletionRoutine setErrorRoutine(CompletionRoutine routine, intptr_t argument);
+
+  // Connects to the controller at the dotted address and logs in. 0, or kTkrBadText when the
+  // user or password holds a control character (nothing is sent).
+  int connect(const char* address, const char* user, const char* password);
+  // Sends the text unchanged as a command (the text carries its own CR LF); the reply completes
+  // it. 0, kTkrNotSent, or kTkrBadText for a control character before the final CR LF.
+  int sendCommand(const char* text);
+  // Sends the text without starting an exchange (the current one goes on): "abor".
+  int sendRaw(const char* text);
+  int quit();
+  // Closes the control socket and the data connection; a fresh socket follows.
+  void close();
+  int localAddressText(char separator, char* destination);
+  // Retrieves the path into the buffer (data notices with notify); 0, kTkrNotSent, kTkrBadText.
+  int retrieve(TransferBuffer* buffer, uint16_t dataPort, const char* path, bool notify);
+  int store(TransferBuffer* buffer, uint16_t dataPort, const char* path);
+  const char* lastReplyText() const { return replyLine_; }
+
+  // Ends the exchange in progress, if any, with (reason, status) and drops its data connection.
+  void failExchange(CB_REASON reason, TKR_STATUS status);
+  bool exchangePending() const { return pending_; }
+  bool connected() const { return control_.isOpen(); }
+
+  // Last reply as parsed.
+  int16_t code() const { return code_; }
+  int16_t word1() const { return word1_; }
+  int16_t word2() const { return word2_; }
+  bool hasWords() const { return hasWords_; }
+
+  win::HWND window() const { return window_; }
+  DataConnection* dataConnection() const { return data_.get(); }
+
+  // Window procedure body.
+  win::LRESULT handle(win::HWND hwnd, win::UINT msg, win::WPARAM wParam, win::LPARAM lParam);
+
+  static constexpr uint32_t kReplyBufferSize = 200;
+  static constexpr int kReplyLineSize = 100;
+  static constexpr win::UINT_PTR kConnectTimer = 1;
+  static constexpr win::UINT kConnectTimeoutMs = 7000;
+
+ private:
+  enum class Read {
+    Nothing, Greeting, UserReply, CommandReply, QuitReply,
+    PortForRetrieve, RetrReply, FinalRetrieve, PortForStore, StorReply, FinalStore,
+  };
+  enum class OnError { Nothing, Report };
+
+  void complete(CB_REASON reason, TKR_STATUS status);
+  void completeRefusal();  // (word 1, word 2) when word 1 is above 8000, else (0, 4)
+  void onSocketEvent(win::WPARAM wParam, win::LPARAM lParam);
+  void onRead();
+  void onClose(int error);
+  void reportSocketError(int error);
+  // Takes one reply line from the reply buffer; false when no whole line waits.
+  bool takeLine(int& code);
+  void dispatch(int code);
+  int sendLine(const std::string& bytes);
+  int sendPort(uint16_t port);
+  void startRetrieve();
+  void startStore();
+  void stopConnectTimer();
+  void freshSocket();
+  uint32_t peerAddress() const;
+
+  std::unique_ptr<DataConnection> data_;
+  TcpSocket control_;
+  win::HWND window_ = nullptr;
+  win::UINT_PTR connectTimer_ = 0;
+  CompletionRoutine completion_ = nullptr;
+  intptr_t completionArg_ = 0;
+  CompletionRoutine errorRoutine_ = nullptr;
+  intptr_t errorArg_ = 0;
+  bool hasWords_ = false;
+  int16_t code_ = 0, word1_ = 0, word2_ = 0;
+  std::string user_, password_;
+  bool accepted_ = false, replyOk_ = false, notify_ = false;
+  bool storeClosed_ = false, storeFinal_ = false, retrieveClosed_ = false, retrieveFinal_ = false;
+  TransferBuffer* transfer_ = nullptr;
+  uint16_t dataPort_ = 0xFFFF;
+  uint16_t pendingPort_ = 0xFFFF;
+  std::string path_;
+  std::string replyBuffer_;  // received reply bytes, at most kReplyBufferSize
+  bool skippingLongLine_ = false;
+  char replyLine_[kReplyLineSize] = {};
+  Read read_ = Read::Nothing;
+  OnError onConnect_ = OnError::Report;
+  bool pending_ = false;
+  uint32_t self_ = 0;
+};
+
+}  // namespace qlink

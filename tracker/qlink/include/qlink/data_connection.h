@@ -1,0 +1,73 @@
+// The workstation's side of one active-mode data connection: listens on the data port, accepts
+// the controller's connection, receives a file into a transfer buffer or sends one out, and
+// reports acceptance, arrival of data and the end of the connection to its owner window.
+#pragma once
+#include <cstdint>
+
+#include "qlink/tcp_socket.h"
+#include "qlink/transfer_buffer.h"
+#include "win/message.h"
+
+namespace qlink {
+
+// Messages posted to the owner (wParam as the socket event gave it; lParam of the closed
+// messages: 0 for a clean close, else the WinSock error).
+constexpr win::UINT kMsgStoreAccepted = 1224;
+constexpr win::UINT kMsgStoreClosed = 1225;
+constexpr win::UINT kMsgRetrieveClosed = 1227;
+constexpr win::UINT kMsgRetrieveData = 1228;
+
+class DataConnection {
+ public:
+  // "FILEXFER": 0, or -1 when the class cannot be registered.
+  static int registerClass();
+  static void unregisterClass();
+
+  explicit DataConnection(win::HWND owner);
+  // Stops the poll timer, closes both sockets and destroys the window.
+  virtual ~DataConnection();
+  DataConnection(const DataConnection&) = delete;
+  DataConnection& operator=(const DataConnection&) = delete;
+  virtual void noOperation() {}
+
+  // Binds the listener to any local address at the port and listens. A bind or listen that
+  // fails is reported at once as the closed message with its WinSock error (posted, so the
+  // owner learns it like any other end of the connection); the result is 0 or that error.
+  int listen(uint16_t port);
+  void setMessages(win::UINT accepted, win::UINT closed, win::UINT data);
+  void receiveInto(TransferBuffer* buffer, bool notify);
+  void startSending(TransferBuffer* buffer);
+  void closeData();
+  // Only a connection from this address (network order) is accepted; 0 accepts any.
+  void setPeer(uint32_t address) { peer_ = address; }
+
+  win::HWND window() const { return window_; }
+  bool dataOpen() const { return data_.isOpen(); }
+
+  // Window procedure body.
+  win::LRESULT handle(win::HWND hwnd, win::UINT msg, win::WPARAM wParam, win::LPARAM lParam);
+
+  static constexpr int kSendPiece = 128;
+
+ private:
+  void onSocketEvent(win::WPARAM wParam, win::LPARAM lParam);
+  void fail(int error);
+  // Receives what is waiting; false (after reporting) when the connection failed.
+  bool receive();
+  void send();
+  void postOwner(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam);
+
+  TcpSocket listener_;
+  TcpSocket data_;
+  win::HWND owner_ = nullptr;
+  TransferBuffer* buffer_ = nullptr;
+  win::HWND window_ = nullptr;
+  win::UINT acceptedMsg_ = 0;
+  win::UINT closedMsg_ = 0;
+  win::UINT dataMsg_ = 0;
+  bool notify_ = false;
+  uint32_t peer_ = 0;
+  uint32_t self_ = 0;  // handle of this object in the project's handle table
+};
+
+}  // namespace qlink

@@ -1,0 +1,245 @@
+// QLINKServs: the command engine of one connection to a tracker controller. Every operation is
+// asynchronous: a method checks the engine's state, starts an exchange on the command
+// connection and returns a QLINK_RC at once; the outcome arrives later, while the caller's
+// thread pumps window messages, in the caller's asyncS record and through its callback.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Qlink32.h"
+#include "qlink/command_connection.h"
+#include "qlink/completion.h"
+#include "qlink/measure_blocks.h"
+#include "qlink/message_port.h"
+#include "qlink/transfer_buffer.h"
+
+// Result of every engine method.
+typedef int QLINK_RC;
+constexpr QLINK_RC QLINK_OK = 0;
+constexpr QLINK_RC QLINK_NOT_CONNECTED = 1;
+constexpr QLINK_RC QLINK_NO_INSTANCE = 4;
+constexpr QLINK_RC QLINK_NOTHING_TO_ABORT = 5;
+constexpr QLINK_RC QLINK_BAD_ARGUMENT = 7;  // a name not in its list, or a text that cannot be sent
+constexpr QLINK_RC QLINK_DONE_WITH_DATA = 15;
+constexpr QLINK_RC QLINK_BUSY = 16;
+constexpr QLINK_RC QLINK_ALREADY_CONNECTED = 17;
+
+#pragma pack(push, 1)
+typedef struct ASYNC_RESULT {
+  int16_t reason;   // CB_REASON
+  int16_t code;     // TKR_STATUS
+  uint16_t count;   // records
+} ASYNC_RESULT;
+#pragma pack(pop)
+
+typedef struct ASYNC_BLOCK {
+  ASYNC_RESULT* result;
+  uint8_t* records;            // record buffer, or the caller's PARM_VALUE list
+  int16_t recordSize;
+  int16_t recordsPerCallback;
+} ASYNC_BLOCK;
+
+struct asyncS;
+typedef void (*ASYNC_CALLBACK)(asyncS* completion);
+// The completion record of an operation; the caller keeps it alive until the completion.
+typedef struct asyncS {
+  ASYNC_CALLBACK callback;
+  ASYNC_BLOCK* block;
+  void* user;
+} asyncS;
+
+// Codes of the operation in progress.
+enum C_COMMANDS : int32_t {
+  CMD_NONE = 0,
+  CMD_SERVO = 2,
+  CMD_BACKSIGHT = 3,
+  CMD_FIND_RETRO = 4,
+  CMD_HOME = 5,
+  CMD_SET_DISTANCE = 6,
+  CMD_TARGET = 7,
+  CMD_WAKEUP = 8,
+  CMD_DISPLAY_SIMPLE = 10,
+  CMD_DATA_RETRIEVE = 11,
+  CMD_SHUTTER = 12,
+  CMD_LASER = 13,   // also time and moveto
+  CMD_FILE_TRANSFER = 15,
+  CMD_MESSAGE_PORT = 23,
+  CMD_CALIBRATE = 24,
+  CMD_CONFIG = 25,
+  CMD_LEVEL = 27,
+  CMD_SLEW = 28,
+  CMD_HILIGHT = 29,
+  CMD_ADM_OP = 30,
+  CMD_ADM_FIND_RETRO = 32,
+};
+
+// Enumerated command arguments: positions in their name lists.
+enum CAL_TYPE : int32_t { CAL_STARTUP = 0, CAL_DARKLEV = 1 };
+enum SERVO_MODE : int32_t { SERVO_OFF = 0, SERVO_ON, SERVO_TRACK, SERVO_NOTRACK, SERVO_SLEW };
+enum SHUT_STATE : int32_t { SHUT_CLOSE = 0, SHUT_OPEN = 1 };
+enum LASER_STATE : int32_t { LASER_OFF = 0, LASER_ON, LASER_FORCE };
+enum LEV_STATE : int32_t { LEV_OFF = 0, LEV_ON, LEV_RUN };
+enum ADM_OP : int32_t { ADM_BEAMIN = 0, ADM_BEAMOUT, ADM_FIND, ADM_PEAK, ADM_ADJUST };
+enum CFG_OPERATION : int32_t { CFG_SAVE = 0 };
+enum TARGET_TYPE : int32_t { TARGET_SMR = 0, TARGET_MIRROR, TARGET_SMR_1_2, TARGET_SMR_7_8, TARGET_SMR_USER, TARGET_SPHERE };
+enum SIGHT_MODE : int32_t { SIGHT_FRONT = 0, SIGHT_BACK = 1 };
+
+#pragma pack(push, 1)
+typedef struct MOVETO_ARG {
+  double azimuth;
+  double elevation;
+  double distance;
+  uint32_t kind;             // observation kind, printed last
+  uint8_t absolute;          // 'a' when set, 'r' when not
+  uint8_t controllerModel;   // selects the "c%d" form
+} MOVETO_ARG;
+typedef struct SEARCH_AREA {
+  double radius;
+} SEARCH_AREA;
+typedef struct QLINK_DISTANCE {
+  double distance;
+} QLINK_DISTANCE;
+typedef struct TIME_DATE_STRUCT {
+  uint8_t b0, b1;  // printed as day and month
+  uint16_t w2;     // year
+  uint8_t b4, b5, b6;  // hours, minutes, seconds
+} TIME_DATE_STRUCT;
+#pragma pack(pop)
+static_assert(sizeof(MOVETO_ARG) == 34 && offsetof(MOVETO_ARG, kind) == 24 && offsetof(MOVETO_ARG, absolute) == 28);
+static_assert(sizeof(TIME_DATE_STRUCT) == 7 && offsetof(TIME_DATE_STRUCT, w2) == 2 && offsetof(TIME_DATE_STRUCT, b4) == 4);
+
+class QLINKServs {
+ public:
+  static constexpr int kInstances = 5;
+  static constexpr int kUserSize = 10;      // longest user name or password accepted
+  static constexpr int kFieldSize = 25;     // model and serial texts
+  static constexpr uint32_t kNoStatus = 0x80000000u;
+  static constexpr uint32_t kParmBufferSize = 10000;
+  static constexpr int kMessageLineSize = 200;
+
+  // Clears the instance table and the control owner.
+  static void qlinkServsInit();
+  // Low byte: instance slot; high byte: event for processEvent. -1 for an empty slot, else 0.
+  static short routeQLINKEvent(short event, void* data);
+
+  QLINKServs();
+  ~QLINKServs();
+  QLINKServs(const QLINKServs&) = delete;
+  QLINKServs& operator=(const QLINKServs&) = delete;
+
+  // Creates the command connection. Call once before any other method.
+  void setEnvironment(unsigned kind, void* environment);
+
+  char isBusy() const { return busy_ != 0; }
+  unsigned long getTrackerStatus() const { return trackerStatus_; }
+  // Copies model and serial (at most 24 characters and a terminator each): 4, 1, or 15.
+  QLINK_RC getModelSerial(char* model, char* serial);
+  int instanceIndex() const { return index_; }
+  bool connectedFlag() const { return connected_ != 0; }
+  int busyState() const { return busy_; }
+  C_COMMANDS currentCommand() const { return command_; }
+  uint16_t dataPort() const { return dataPort_; }
+  CommandConnection* commandConnection() const { return cmd_.get(); }
+  MessagePort* messagePort() const { return port_.get(); }
+
+  // Connection.
+  QLINK_RC connect(const char* address, const char* user, const char* password, asyncS& done);
+  QLINK_RC disconnect();
+  QLINK_RC messagePortON(char* addressText, asyncS& done);
+  QLINK_RC messagePortOFF();
+  QLINK_RC abortCurrentCmd();
+
+  // Commands.
+  QLINK_RC calLevel(double a, double b, double c, double d, double e, double f, asyncS& done);
+  QLINK_RC calStart(CAL_TYPE type, asyncS& done);
+  QLINK_RC setTime(const TIME_DATE_STRUCT* when, asyncS& done);
+  QLINK_RC setServoMode(SERVO_MODE mode, asyncS& done);
+  QLINK_RC slew(double a, double b, asyncS& done);
+  QLINK_RC hilightBeam(asyncS& done);
+  QLINK_RC admOP(ADM_OP op, double value, asyncS& done);
+  QLINK_RC cfgOp(CFG_OPERATION op, asyncS& done);
+  QLINK_RC setShutter(SHUT_STATE state, asyncS& done);
+  QLINK_RC setPinhole(SHUT_STATE state, asyncS& done);
+  QLINK_RC setRetrace(SHUT_STATE state, asyncS& done);
+  QLINK_RC setLaser(LASER_STATE state, asyncS& done);
+  QLINK_RC setLevel(LEV_STATE state, asyncS& done);
+  QLINK_RC moveTo(const MOVETO_ARG* arg, asyncS& done);
+  QLINK_RC admMoveTo(const MOVETO_ARG* arg, asyncS& done);
+  QLINK_RC backsight(asyncS& done);
+  QLINK_RC findRetro(SEARCH_AREA& area, asyncS& done);
+  QLINK_RC admFindRetro(SEARCH_AREA& area, double distance, asyncS& done);
+  QLINK_RC gotoHome(SIGHT_MODE sight, asyncS& done);
+  QLINK_RC setDistance(QLINK_DISTANCE& distance, asyncS& done);
+  QLINK_RC admSetDistance(QLINK_DISTANCE& distance, asyncS& done);
+  QLINK_RC setTargetType(TARGET_TYPE type, asyncS& done);
+  QLINK_RC wakeUp(asyncS& done);
+
+  // Parameters; the caller's PARM_VALUE list is the records pointer of done's block.
+  QLINK_RC dataParmsRead(const PARMIDENT* ids, asyncS& done);
+  QLINK_RC dataParmsWrite(asyncS& done);
+
+  // Makes this engine the control owner.
+  void markControlStart();
+  static QLINKServs* controlOwner();
+
+  // Completion routines.
+  void connectCB(CB_REASON reason, TKR_STATUS code);
+  void disconnectCB(CB_REASON reason, TKR_STATUS code);
+  void stdCB(CB_REASON reason, TKR_STATUS code);
+  void errorCB(CB_REASON reason, TKR_STATUS code);
+  void messagePortCB(int reason, int code);
+  void sequenceCB(CB_REASON reason, TKR_STATUS code);
+  void dataParmsReadCB(CB_REASON reason, TKR_STATUS code);
+  void dataParmsRead2CB(CB_REASON reason, TKR_STATUS code);
+  void dataParmsWriteCB(CB_REASON reason, TKR_STATUS code);
+
+ protected:
+  using Step = void (QLINKServs::*)(CB_REASON, TKR_STATUS);
+
+  static QLINK_RC interpTKRRC(int tkrRc);
+  QLINK_RC runOK(asyncS& done);
+  // Appends CR LF, starts the command with its completion routine.
+  QLINK_RC startXmitReq(Step routine, std::string text, C_COMMANDS code, asyncS& done);
+  QLINK_RC sendNamed(const char* verb, int list, int value, C_COMMANDS code, asyncS& done);
+  int executeCallback();
+  void writeResult(CB_REASON reason, TKR_STATUS code);
+  void setRoutine(Step routine);
+  void finish(CB_REASON reason, TKR_STATUS code);  // idle, then the caller's callback
+  void retirePort();
+  void processEvent(int event, void* data);
+
+  // Forwarding functions (reason, code, argument = the engine's instance handle).
+  static void fwdRoutine(CB_REASON reason, TKR_STATUS code, intptr_t argument);
+  static void fwdError(CB_REASON reason, TKR_STATUS code, intptr_t argument);
+  static void fwdMessage(int kind, int code, intptr_t argument);
+
+  int8_t index_ = -1;
+  // Blocks last stored on the controller (measurement and display transfers).
+  MEASURE_PAUSE firstSent_{};
+  MEASURE_SEQUENCE nthSent_{};
+  PARMIDENT displaySent_[100] = {};
+  asyncS* current_ = nullptr;
+  asyncS* messageDone_ = nullptr;
+  uint8_t* recordWrite_ = nullptr;
+  int16_t recordsLeft_ = 0;
+  int32_t busy_ = 0;  // 0 idle, 1 running, 2 abort requested
+  C_COMMANDS command_ = CMD_NONE;
+  uint8_t connected_ = 0;
+  std::string user_, password_;
+  int32_t asciiTransfer_ = 0;
+  void* environment_ = nullptr;
+  uint32_t trackerStatus_ = kNoStatus;
+  std::unique_ptr<TransferBuffer> transfer_;
+  uint16_t dataPort_ = 0;
+  std::string model_, serial_;
+  uint8_t resendFirst_ = 1, resendNth_ = 1, resendDisplay_ = 1;
+  uint8_t lastWasMeasurement_ = 0;
+  std::unique_ptr<CommandConnection> cmd_;
+  std::unique_ptr<MessagePort> port_;
+  std::unique_ptr<MessagePort> retiredPort_;  // closed by an event of its own; deleted later
+  Step nextStep_ = nullptr;
+  Step routine_ = nullptr;  // the command connection's current completion
+  uint32_t self_ = 0;        // handle in the project's handle table
+  char messageLine_[kMessageLineSize] = {};
+};
