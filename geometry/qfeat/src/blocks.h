@@ -15,10 +15,14 @@ uint32_t blockSize(const void* block);
 // is a known smaller block); null when memory runs out.
 void* blockDup(const void* src, uint32_t size);
 
-// Frees the block behind a slot and clears the slot.
-inline void freeSlot(uint32_t& slotValue) {
-  if (slotValue) qfeatBlockFree(qfeatBlock(slotValue));
-  slotValue = 0;
+// Frees the block behind the 32-bit slot at slotAddr (which may be unaligned inside a packed
+// record) and clears the slot.
+inline void freeSlot(void* slotAddr) {
+  uint32_t h;
+  std::memcpy(&h, slotAddr, 4);
+  if (h) qfeatBlockFree(qfeatBlock(h));
+  h = 0;
+  std::memcpy(slotAddr, &h, 4);
 }
 
 inline uint32_t rdU32(const void* base, uint32_t off) {

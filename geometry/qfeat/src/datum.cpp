@@ -89,7 +89,7 @@ int datumClone(const XTAG* newTag, const datum* src, datum** out) {
 
 void datumFree(datum* d) {
   if (!d) return;
-  freeSlot(d->entities);
+  freeSlot(&d->entities);
   qfeatBlockFree(d);
 }
 

@@ -5,15 +5,14 @@ using namespace qfeat;
 
 namespace {
 
-// A new block with a copy of the counted block behind src; 0 for none, false on failure.
-bool dupCounted(uint32_t src, uint16_t length, uint32_t& out) {
-  out = 0;
+// A new block with a copy of the counted block behind src: its handle, 0 for none; false in
+// ok when memory runs out.
+uint32_t dupCounted(uint32_t src, uint16_t length, bool& ok) {
   const void* from = qfeatBlock(src);
-  if (!length || !from) return true;
+  if (!ok || !length || !from) return 0;
   void* p = blockDup(from, length);
-  if (!p) return false;
-  out = qfeatHandleOf(p);
-  return true;
+  if (!p) ok = false;
+  return qfeatHandleOf(p);
 }
 
 }  // namespace
@@ -89,9 +88,9 @@ int gentClone(const XTAG* newTag, const gentStru* src, gentStru** out) {
   }
   g->word46 = src->word46;
   g->extraLength = src->extraLength;
-  ok = ok && dupCounted(src->extra, src->extraLength, g->extra);
+  g->extra = dupCounted(src->extra, src->extraLength, ok);
   g->textLength = src->textLength;
-  ok = ok && dupCounted(src->text, src->textLength, g->text);
+  g->text = dupCounted(src->text, src->textLength, ok);
   if (!ok) {
     gentFree(g);
     return QFEAT_NO_MEMORY;
@@ -103,12 +102,12 @@ int gentClone(const XTAG* newTag, const gentStru* src, gentStru** out) {
 void gentFree(gentStru* g) {
   if (!g) return;
   // Every block the record owns is released, whatever its length or count says.
-  freeSlot(g->extra);
+  freeSlot(&g->extra);
   if (g->data) {
     gentFreeData(g->tag.type[1], qfeatBlock(g->data));
     g->data = 0;
   }
-  freeSlot(g->text);
+  freeSlot(&g->text);
   qfeatBlockFree(g);
 }
 

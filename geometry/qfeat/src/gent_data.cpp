@@ -141,17 +141,17 @@ void freeSlotArray(uint32_t& slotValue, uint64_t n, uint64_t cols) {
       if (cols)
         freeSlotArray(arr[i], cols, 0);
       else
-        qfeat::freeSlot(arr[i]);
+        qfeat::freeSlot(&arr[i]);
     }
   }
-  qfeat::freeSlot(slotValue);
+  qfeat::freeSlot(&slotValue);
 }
 
 void freeSubs(uint8_t type, void* data, uint32_t avail) {
   for (const Sub& s : subsOf(type, data, avail)) {
     uint32_t h = rdU32(data, s.off);
     switch (s.kind) {
-      case Sub::Plain: qfeat::freeSlot(h); break;
+      case Sub::Plain: qfeat::freeSlot(&h); break;
       case Sub::Rows: freeSlotArray(h, s.rows, 0); break;
       case Sub::Rows2: freeSlotArray(h, s.rows, s.cols); break;
     }

@@ -32,7 +32,7 @@ int objListAppend(const uint8_t entry[27], objList* l) {
 
 void objListFree(objList* l) {
   if (!l) return;
-  freeSlot(l->entries);
+  freeSlot(&l->entries);
   l->count = 0;
 }
 

@@ -71,8 +71,8 @@ int valuClone(const XTAG* newTag, const valu* src, valu** out) {
 
 void valuFree(valu* v) {
   if (!v) return;
-  freeSlot(v->extra);
-  freeSlot(v->text);
+  freeSlot(&v->extra);
+  freeSlot(&v->text);
   qfeatBlockFree(v);
 }
 

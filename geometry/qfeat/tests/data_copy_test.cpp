@@ -278,10 +278,11 @@ TEST(DeepCopyModes, CurveTailAndFixedTypes) {
   EXPECT_EQ(std::memcmp(copy, sphere.data(), 32), 0);
   qfeatBlockFree(copy);
   setDataStructureVersion(2);
-  // Into a caller's buffer.
-  double pt[3] = {1, 2, 3}, out[3] = {};
+  // Into a caller's buffer of the version's size (a point is 140 bytes from version 1 on).
+  double pt[140 / 8 + 1] = {1, 2, 3}, out[140 / 8 + 1] = {};
   void* dst = out;
   ASSERT_EQ(gentDataCopy(69, 1, 1, pt, &dst), 0);
+  EXPECT_EQ(dst, static_cast<void*>(out));
   EXPECT_EQ(out[2], 3.0);
   EXPECT_EQ(gentDataCopy(69, 1, 1, nullptr, &dst), QFEAT_BAD_ARGUMENT);
   EXPECT_EQ(gentDataCopy(69, 1, 1, pt, nullptr), QFEAT_BAD_ARGUMENT);
@@ -324,18 +325,18 @@ TEST(DeepCopyModes, EntityCloneIsIndependent) {
 
   gentStru* c = nullptr;
   ASSERT_EQ(gentClone(nullptr, g, &c), 0);
-  EXPECT_EQ(std::string(c->tag.name, 26), std::string(26, ' '));
+  EXPECT_EQ(std::string(+c->tag.name, 26), std::string(26, ' '));
   EXPECT_EQ(qfeat_numFeatures, 0);  // blank-named: never stored
-  EXPECT_EQ(c->state, 4);
-  EXPECT_EQ(c->word37, 0xDEADBEEFu);
-  EXPECT_EQ(c->condition.kind, 13);
-  EXPECT_NE(c->extra, g->extra);
-  EXPECT_NE(c->text, g->text);
-  EXPECT_NE(c->data, g->data);
+  EXPECT_EQ(+c->state, 4);
+  EXPECT_EQ(+c->word37, 0xDEADBEEFu);
+  EXPECT_EQ(+c->condition.kind, 13);
+  EXPECT_NE(+c->extra, +g->extra);
+  EXPECT_NE(+c->text, +g->text);
+  EXPECT_NE(+c->data, +g->data);
   expectCopy(119, qfeatBlock(g->data), qfeatBlock(c->data));
   gentFree(g);
-  EXPECT_EQ(std::memcmp(qfeatBlock(c->extra), "extra", 5), 0);
-  EXPECT_EQ(std::memcmp(qfeatBlock(c->text), "text", 4), 0);
+  EXPECT_EQ(std::memcmp(qfeatBlock(+c->extra), "extra", 5), 0);
+  EXPECT_EQ(std::memcmp(qfeatBlock(+c->text), "text", 4), 0);
   gentStru* c2 = nullptr;
   ASSERT_EQ(gentClone(nullptr, c, &c2), 0);
   gentFree(c2);

@@ -83,7 +83,9 @@ TEST_P(Versions, FixedSizeOfEveryType) {
   for (int t = 0; t < 256; ++t) {
     bool listed = false;
     for (const auto& row : kTable) listed = listed || row.type == t;
-    if (!listed) EXPECT_EQ(gentleSize(uint8_t(t)), 0u) << t;
+    if (!listed) {
+      EXPECT_EQ(gentleSize(uint8_t(t)), 0u) << t;
+    }
   }
 }
 
@@ -95,9 +97,13 @@ TEST_P(Versions, AllocatedDataSize) {
     gentTag(1, row.type, 1, "F", 1, &tag);
     gentStru* g = nullptr;
     ASSERT_EQ(gentAlloc(&tag, 1, &g), 0);
-    uint32_t expect = row.size[v] + ((row.type == 14 || row.type == 92) && v ? 72 : 0);
+    // Zero counts still size the one-entry arrays of the formulas: a + b + 1 and the like.
+    uint32_t zeroCounts = row.type == 112 ? 32 : row.type == 113 ? 16 : row.type == 114 ? 8
+                        : row.type == 119 ? 16 : 0;
+    uint32_t expect = row.size[v] + ((row.type == 14 || row.type == 92) && v ? 72 : 0) +
+                      zeroCounts;
     EXPECT_EQ(gentDataSize(g), expect) << int(row.type);
-    EXPECT_NE(qfeatBlock(g->data), nullptr);
+    EXPECT_NE(qfeatBlock(+g->data), nullptr);
     gentFree(g);
   }
 }

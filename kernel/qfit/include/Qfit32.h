@@ -139,9 +139,10 @@ void termCritFree(termCritStru* tc);
 // b[n..m) = 0, r[0..m) = b - A x. 0; -1 when R has a zero diagonal; -2 when m < n.
 int solveSystemLS(unsigned m, unsigned n, double* A, double* b, double* r);
 // Rank-revealing QR least squares with column pivoting, rank tolerance n*1e-5 relative to
-// |R(1,1)|; A is destroyed. b[0..n) = x in input column order (0 for columns beyond the
-// rank), r[0..m) = residuals, pivot[0..n) = 0-based input column at each pivot position.
-// Any m (also m < n). Returns the numerical rank.
+// |R(1,1)|; A is destroyed. b (at least max(m, n) entries) holds the right-hand side in
+// b[0..m) and receives x in b[0..n), in input column order (0 for the columns beyond the
+// rank); r[0..m) = residuals b - A x; pivot[0..n) = 0-based input column at each pivot
+// position. Any m (also m < n). Returns the numerical rank.
 int solveSystemLSD(unsigned m, unsigned n, double* A, double* b, double* r, int* pivot);
 // Solves the n x n A x = b; A becomes its LU factors, b becomes x. Returns b.
 double* solveSystemLU(unsigned n, double* A, double* b);
@@ -187,7 +188,8 @@ typedef int (*min1DFn)(double x, double* value);
 // Powell's method; x[0..n) start and result. Returns the direction-set iterations.
 int solveMinimization(minFunctionFn f, double ftol, int n, double* x, double* fmin);
 // Bounded Powell. Iterations; -1 on the iteration limit or a result outside the bounds;
-// the objective's negative code.
+// the objective's negative code. x never leaves the bounds: when the search ends outside
+// them, x and fmin get the best point evaluated strictly inside.
 int newSolveMinimization(minBoundedFn f, double ftol, int n, const bounds* b, double* x,
                          double* fmin);
 // Bounded 1-D minimization (golden bracketing, Brent). Iterations; -1 bracketing failed,

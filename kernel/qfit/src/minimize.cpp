@@ -33,6 +33,12 @@ struct Failure {
   int code = 0;  // -1 for a limit, else the objective's code
 };
 
+// Relative change of the direction-set pass, with a tiny absolute floor so that a minimum
+// value of exactly 0 can be recognised.
+bool converged(double fp, double fret, double ftol) {
+  return 2.0 * std::fabs(fp - fret) <= ftol * (std::fabs(fp) + std::fabs(fret)) + 1.0e-25;
+}
+
 double signOf(double a, double b) { return b >= 0.0 ? std::fabs(a) : -std::fabs(a); }
 
 // Bracketing from (a, b). With limited set, gives up after kBracketLimit steps.
@@ -279,8 +285,10 @@ int lineSearchBounded(BoundedProblem& pr, double* p, double* xi, const bounds& d
     return pr.evalScratch(value);
   };
   ClampFn clamp = [&](double t) { return clampLine(pr, p, xi, t); };
-  const double m = 0.5 * (dirBounds.lo + dirBounds.hi);
-  double ax = m - 0.1 * (m - dirBounds.lo), bx = m, cx = m + 0.1 * (dirBounds.hi - m);
+  // The bracket starts at the current point with a first step of a tenth of the half-width
+  // of the bounds (for bounds centred on 0: a = lo / 10, b = 0).
+  const double half = 0.5 * (dirBounds.hi - dirBounds.lo);
+  double ax = -0.1 * half, bx = 0.0, cx = 0.1 * half;
   double fa, fb, fc;
   Failure fail;
   if (bracket(f1, clamp, true, ax, bx, cx, fa, fb, fc, fail) < 0) return fail.code;
@@ -326,7 +334,7 @@ int solveMinimization(minFunctionFn f, double ftol, int n, double* x, double* fm
         ibig = i;
       }
     }
-    if (2.0 * std::fabs(fp - fret) <= ftol * (std::fabs(fp) + std::fabs(fret))) break;
+    if (converged(fp, fret, ftol)) break;
     if (iter >= kPowellLimit) {
       // Not converging: report it and end with the current point.
       fatalNumericError("too many iterations in Powell minimization");
@@ -382,7 +390,7 @@ int newSolveMinimization(minBoundedFn f, double ftol, int n, const bounds* b, do
       }
     }
     if (result != 0) break;
-    if (2.0 * std::fabs(fp - fret) <= ftol * (std::fabs(fp) + std::fabs(fret))) {
+    if (converged(fp, fret, ftol)) {
       result = iter;
       break;
     }

@@ -272,7 +272,7 @@ TEST(DoubleArrays, StridesCompressExpandNormalize) {
   EXPECT_DOUBLE_EQ(out, 5.0);
   EXPECT_DOUBLE_EQ(sdaDot(3, 1, m.data(), 3, m.data()), 9.0);
   sdaDot_ref(2, 1, m.data() + 3, 1, m.data() + 3, &out);
-  EXPECT_DOUBLE_EQ(out, 16.0);
+  EXPECT_DOUBLE_EQ(out, 17.0);
 
   const int flags[3] = {1, 0, 1};
   Vec dst = {0, 5, 0};

@@ -153,7 +153,7 @@ TEST(Point, ExtremesTable) {
   EXPECT_EQ(idx[0], 0);  // equally far: the earliest wins
   EXPECT_EQ(idx[1], 1);
   idx[2] = -7;
-  const point onLine[3] = {P(0, 0, 0), P(1, 1, 1), P(3, 3, 3)};
+  const point onLine[3] = {P(0, 0, 0), P(1, 0, 0), P(3, 0, 0)};
   EXPECT_EQ(pointExtremes(3, onLine, &c, idx), -2);
   EXPECT_EQ(idx[0], 2);
   EXPECT_EQ(idx[1], 0);
@@ -172,10 +172,10 @@ TEST(Point, ExtremesTable) {
 // Minimum of f over [lo, hi] by dense sampling, refined around the best sample.
 template <class F>
 double sampleMin1(F f, double lo, double hi) {
-  double best = DBL_MAX;
+  double best = DBL_MAX, arg = lo;
   for (int round = 0; round < 6; ++round) {
     const int n = 400;
-    double step = (hi - lo) / n, arg = lo;
+    double step = (hi - lo) / n;
     for (int i = 0; i <= n; ++i) {
       double t = lo + i * step, v = f(t);
       if (v < best) {
@@ -191,10 +191,10 @@ double sampleMin1(F f, double lo, double hi) {
 
 template <class F>
 double sampleMin2(F f, double lo1, double hi1, double lo2, double hi2) {
-  double best = DBL_MAX;
+  double best = DBL_MAX, a1 = lo1, a2 = lo2;
   for (int round = 0; round < 8; ++round) {
     const int n = 120;
-    double s1 = (hi1 - lo1) / n, s2 = (hi2 - lo2) / n, a1 = lo1, a2 = lo2;
+    double s1 = (hi1 - lo1) / n, s2 = (hi2 - lo2) / n;
     for (int i = 0; i <= n; ++i)
       for (int j = 0; j <= n; ++j) {
         double t1 = lo1 + i * s1, t2 = lo2 + j * s2, v = f(t1, t2);
@@ -290,7 +290,7 @@ TEST(Point, CpaAgreesWithBruteForce) {
       EXPECT_NEAR(distBetweenPoints(&q, &p), best, 1e-9);
       EXPECT_LE(distBetweenPoints(&q, &p), best + 1e-12);
     }
-    // Two lines: the point on a nearest to b, against sampling of both lines.
+    // Two lines: the common perpendicular meets a at out.
     {
       const line a{centre, normal};
       const line b{q, rng.dir()};

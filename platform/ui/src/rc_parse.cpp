@@ -116,7 +116,7 @@ class Lexer {
     ++p_;
     return true;
   }
-  const std::string& s_;
+  std::string s_;
   size_t p_ = 0;
   int line_ = 1;
 };

@@ -94,6 +94,14 @@ std::vector<std::shared_ptr<Dialog>> threadDialogs();
 // The dialog on top: the newest visible one that has not ended.
 win::HWND topDialog();
 void notifyChanged(win::HWND hwnd);
+// Private messages of the driver to a control: a value change to notify (posted after the
+// driver set the value), and an event of an outside control with stored arguments.
+constexpr win::UINT kMsgDriverChange = 0x07F0;
+constexpr win::UINT kMsgDriverFire = 0x07F1;  // wParam = dispid, lParam = ticket of the arguments
+void postAxEvent(win::HWND ctl, int dispid, const std::vector<double>& args);
+
+// Checks an option button and clears the others of its group.
+void selectOption(Control& c);
 // Sends WM_COMMAND (standard control) or raises the event (outside control).
 void notifyParent(Control& c, win::WORD code);
 

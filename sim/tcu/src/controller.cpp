@@ -154,6 +154,7 @@ struct Controller::Impl {
   std::vector<uint32_t> requested;  // ids of the last "\data\params.arg"
   int refusedLines = 0;
   std::vector<std::string> log;
+  std::string raw;
   std::vector<size_t> storePieces;
   int sessions = 0;
   bool loggedIn = false;
@@ -283,6 +284,8 @@ struct Controller::Impl {
     const ssize_t n = ::recv(cmdFd, buf, sizeof buf, 0);
     if (n <= 0) return false;
     inbuf.append(buf, static_cast<size_t>(n));
+    std::lock_guard<std::mutex> g(m);
+    raw.append(buf, static_cast<size_t>(n));
     return true;
   }
 
@@ -975,6 +978,12 @@ std::string Controller::lastCommand() const {
 void Controller::clearLog() {
   std::lock_guard<std::mutex> g(impl_->m);
   impl_->log.clear();
+  impl_->raw.clear();
+}
+
+std::string Controller::rawInput() const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return impl_->raw;
 }
 
 std::vector<size_t> Controller::lastStorePieces() const {

@@ -76,12 +76,11 @@ TEST_P(ModelByCode, SolvesTheBeamDirection) {
     double p[3];
     direction(a[0], a[1], 5.0, p);
     qamTargetStru t = target(0, 0, p);
-    double obs[3] = {0, a[0] + 2e-5, a[1] - 3e-5};
+    double obs[3] = {0, a[0] + 2e-4, a[1] - 3e-4};
     int steps = qamMachFromTarget(&t, prm, obs);
     EXPECT_GT(steps, 0);
-    const double tol = GetParam() == 7300 ? 1e-10 : 1e-8;
-    EXPECT_NEAR(obs[1], a[0], tol);
-    EXPECT_NEAR(obs[2], a[1], tol);
+    EXPECT_NEAR(obs[1], a[0], 1e-10);
+    EXPECT_NEAR(obs[2], a[1], 1e-10);
     EXPECT_NEAR(obs[0], 5.0, 1e-9);
   }
 }
@@ -117,11 +116,7 @@ TEST_P(ModelByCode, RoundTripUnderRandomSmallParameters) {
     qamTargetFromMach(obs, prm, &back);
     double q[3];
     getPoint(back, q);
-    // The inversions stop once the reading is within 1e-6 (and the distance within 1e-6 m).
-    // 7300 readings are scaled quadcell offsets, which leaves nanometres; 6300 readings are
-    // metres behind a 10x beam expander, which leaves a few nanometres more.
-    const double tol = GetParam() == 7300 ? 1e-9 : 1e-8;
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(q[k], p[k], tol) << "trial " << trial << " axis " << k;
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(q[k], p[k], 1e-9) << "trial " << trial << " axis " << k;
   }
 }
 

@@ -217,28 +217,28 @@ int ParmFile::readNumeric(TransferBuffer& buffer) { return readLines(buffer, tru
 // PauseArgFile
 
 namespace {
+// Fields of the packed blocks are passed by value (they may sit at odd addresses).
 template <class T>
-void put(ParmFile& f, PARMIDENT id, const T& field) {
+void put(ParmFile& f, PARMIDENT id, T field) {
   static_assert(sizeof(T) <= 12);
   if (PARM_VALUE* e = f.entry(id)) {
     std::memset(e->value, 0, 12);
     std::memcpy(e->value, &field, sizeof(T));
   }
 }
+// The entry's value in the field's width, or current when the file has no such entry.
 template <class T>
-void take(const ParmFile& f, PARMIDENT id, T& field) {
+T take(const ParmFile& f, PARMIDENT id, T current) {
   for (int i = 0; i < f.count(); ++i) {
     if (f.entries()[i].id == id) {
-      std::memcpy(&field, f.entries()[i].value, sizeof(T));
-      return;
+      T v;
+      std::memcpy(&v, f.entries()[i].value, sizeof(T));
+      return v;
     }
   }
+  return current;
 }
-uint16_t kindOf(const ParmFile& f, PARMIDENT typeId) {
-  uint16_t kind = 0;
-  take(f, typeId, kind);
-  return kind;
-}
+uint16_t kindOf(const ParmFile& f, PARMIDENT typeId) { return take(f, typeId, uint16_t{0}); }
 }  // namespace
 
 PauseArgFile::PauseArgFile() : ParmFile(kFileFirstWait) {}
@@ -302,27 +302,27 @@ void SequenceArgFile::setFrom(const MEASURE_SEQUENCE& b) {
 }
 
 void SequenceArgFile::fillBlock(MEASURE_SEQUENCE& b) const {
-  take(*this, 1009, b.kind);
-  take(*this, 1011, b.maxObs);
-  take(*this, 1012, b.filter);
-  take(*this, 1013, b.samples);
-  take(*this, levelIdOf(fileId_), b.compLevel);
-  take(*this, 1015, b.time);
-  take(*this, 1016, b.distance);
-  take(*this, 1017, b.angle);
-  take(*this, 1018, b.maxDist);
-  take(*this, 1019, b.event);
-  take(*this, 1020, b.rate);
-  take(*this, 1021, b.delay);
-  take(*this, 1022, b.csyst);
-  take(*this, 1023, b.fro);
-  take(*this, 1024, b.frx);
-  take(*this, 1025, b.fry);
-  take(*this, 1026, b.c1);
-  take(*this, 1027, b.c2);
-  take(*this, 1028, b.c3);
-  take(*this, 1029, b.state);
-  take(*this, 1030, b.channel);
+  b.kind = take(*this, 1009, b.kind);
+  b.maxObs = take(*this, 1011, b.maxObs);
+  b.filter = take(*this, 1012, b.filter);
+  b.samples = take(*this, 1013, b.samples);
+  b.compLevel = take(*this, levelIdOf(fileId_), b.compLevel);
+  b.time = take(*this, 1015, b.time);
+  b.distance = take(*this, 1016, b.distance);
+  b.angle = take(*this, 1017, b.angle);
+  b.maxDist = take(*this, 1018, b.maxDist);
+  b.event = take(*this, 1019, b.event);
+  b.rate = take(*this, 1020, b.rate);
+  b.delay = take(*this, 1021, b.delay);
+  b.csyst = take(*this, 1022, b.csyst);
+  b.fro = take(*this, 1023, b.fro);
+  b.frx = take(*this, 1024, b.frx);
+  b.fry = take(*this, 1025, b.fry);
+  b.c1 = take(*this, 1026, b.c1);
+  b.c2 = take(*this, 1027, b.c2);
+  b.c3 = take(*this, 1028, b.c3);
+  b.state = take(*this, 1029, b.state);
+  b.channel = take(*this, 1030, b.channel);
 }
 
 void SequenceArgFile::writeSelected(TransferBuffer& buffer, int mode, int variant) {

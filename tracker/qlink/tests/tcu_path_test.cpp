@@ -33,7 +33,7 @@ TEST(TcuCatalogue, CountsAndTerminators) {
   EXPECT_EQ(ids.count(44), 0u);
   // Spot rows: the deliberate repeats keep their places.
   EXPECT_STREQ(kTcuFiles[7].name, "STATE.DAT");
-  EXPECT_EQ(kTcuFiles[8].fileId, 76u);  // CTRLMODE.DAT listed first with 76
+  EXPECT_EQ(+kTcuFiles[8].fileId, 76u);  // CTRLMODE.DAT listed first with 76
   EXPECT_STREQ(kTcuFiles[8].name, "CTRLMODE.DAT");
   EXPECT_STREQ(kTcuDirs[69].name, "DATA");
   EXPECT_EQ(kTcuDirs[66].codes[0], 34);  // HISTORY
@@ -50,7 +50,7 @@ TEST(TcuPath, EdgeCasesOfThePathText) {
   EXPECT_STREQ(p0.fileName(), "");
   EXPECT_STREQ(p0.pathText(), "\\");
   TcuPath unknown(29);
-  EXPECT_EQ(unknown.fileId(), 0u);
+  EXPECT_EQ(+unknown.fileId(), 0u);
   EXPECT_STREQ(unknown.fileName(), "");
   EXPECT_EQ(fullPath(18), "\\READINGS\\TEMP\\TRACKER\\DEADPATH.DAT");  // codes 7.8.9
   EXPECT_EQ(fullPath(72), "\\HISTORY\\AIM\\PARAMS.DAT");               // codes 34.22
@@ -64,19 +64,19 @@ TEST(TcuPath, SetPathCases) {
   EXPECT_EQ(p.codes()[0], 15);
   EXPECT_EQ(p.codes()[1], 16);
   EXPECT_EQ(p.codes()[2], 0);
-  EXPECT_EQ(p.fileId(), 42u);
+  EXPECT_EQ(+p.fileId(), 42u);
 
   // A failing text leaves the object unchanged.
   EXPECT_EQ(p.setPath("\\OPERS\\NOWHERE"), 0);
-  EXPECT_EQ(p.fileId(), 42u);
+  EXPECT_EQ(+p.fileId(), 42u);
   EXPECT_EQ(p.codes()[1], 16);
 
   // A directory, then a file relative to it.
   ASSERT_EQ(p.setPath("\\READINGS\\SERVO\\AZ"), 1);
-  EXPECT_EQ(p.fileId(), 0u);
+  EXPECT_EQ(+p.fileId(), 0u);
   EXPECT_EQ(p.codes()[2], 44);
   ASSERT_EQ(p.setPath("ALLVAL.DAT"), 1);
-  EXPECT_EQ(p.fileId(), 108u);
+  EXPECT_EQ(+p.fileId(), 108u);
 
   struct Refused {
     const char* text;
@@ -91,7 +91,7 @@ TEST(TcuPath, SetPathCases) {
   for (const auto& r : refused) {
     TcuPath q(74);
     EXPECT_EQ(q.setPath(r.text), 0) << r.text;
-    EXPECT_EQ(q.fileId(), 74u) << r.text;
+    EXPECT_EQ(+q.fileId(), 74u) << r.text;
   }
 }
 
@@ -114,20 +114,20 @@ TEST(TcuPath, EveryFileIdRoundTrips) {
     auto ex = exceptions.find(id);
     if (ex == exceptions.end()) {
       ASSERT_EQ(ok, 1) << text;
-      EXPECT_EQ(back.fileId(), id) << text;
+      EXPECT_EQ(+back.fileId(), id) << text;
       EXPECT_EQ(std::memcmp(back.codes(), row->codes, 4), 0) << text;
     } else if (ex->second == 0) {
       EXPECT_EQ(ok, 0) << text;
     } else {
       ASSERT_EQ(ok, 1) << text;
-      EXPECT_EQ(back.fileId(), ex->second) << text;
+      EXPECT_EQ(+back.fileId(), ex->second) << text;
     }
     // The lower-case text is the same path.
     std::string lower = text;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     TcuPath low;
     EXPECT_EQ(low.setPath(lower.c_str()), ok) << lower;
-    EXPECT_EQ(low.fileId(), back.fileId()) << lower;
+    EXPECT_EQ(+low.fileId(), +back.fileId()) << lower;
   }
 }
 

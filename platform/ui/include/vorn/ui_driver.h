@@ -106,7 +106,9 @@ class Driver : public Backend {
   // Rules for file dialogs: the path to choose ("" cancels).
   void answerFile(bool save, const std::string& path, int times = -1);
 
-  // Steps. templateId 0: run at the next idle whatever is active.
+  // Steps, in order: each runs once its dialog can be used (see dialog()); templateId 0: at the
+  // next idle, on the dialog on top. Do one action per step: the action's events are handled
+  // by the loop after the step returns.
   void on(int templateId, std::function<void(DialogView&)> action);
   void setStepTimeout(uint64_t ms) { stepTimeoutMs_ = ms; }
   size_t pendingSteps() const { return steps_.size(); }
@@ -121,7 +123,8 @@ class Driver : public Backend {
   std::string report() const;
   void fail(const std::string& why);
 
-  // The dialog on top (modal or modeless), or the newest visible one with a template id.
+  // The dialog on top (modal or modeless), or the newest one with a template id that a person
+  // could use now (visible, not ended, not disabled under a modal child); invalid when none.
   win::HWND activeDialog() const;
   DialogView active() const { return DialogView(activeDialog()); }
   DialogView dialog(int templateId) const;

@@ -163,7 +163,9 @@ class Controller {
   // --- what was seen ---
   std::vector<std::string> log() const;  // every non-empty command line received, in order
   std::string lastCommand() const;
-  void clearLog();
+  // Every byte received on command connections, line ends included (exact-bytes checks).
+  std::string rawInput() const;
+  void clearLog();  // clears the log and the raw input
   std::vector<size_t> lastStorePieces() const;  // receive sizes of the last STOR
   int sessions() const;          // command connections accepted so far
   bool loggedIn() const;

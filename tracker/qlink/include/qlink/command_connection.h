@@ -8,6 +8,7 @@
 
 #include "qlink/completion.h"
 #include "qlink/data_connection.h"
+#include "qlink/hidden_window.h"
 #include "qlink/tcp_socket.h"
 #include "qlink/transfer_buffer.h"
 #include "win/message.h"
@@ -22,7 +23,7 @@ uint16_t commandPort();
 // a protocol line early. A text may end in one CR LF when allowTrailingCrLf is set.
 bool protocolTextSafe(const char* text, bool allowTrailingCrLf = false);
 
-class CommandConnection {
+class CommandConnection : public HiddenWindow {
  public:
   // "XPRTCMD": 0, or -1 when the class cannot be registered.
   static int registerClass();
@@ -61,6 +62,8 @@ class CommandConnection {
   void failExchange(CB_REASON reason, TKR_STATUS status);
   bool exchangePending() const { return pending_; }
   bool connected() const { return control_.isOpen(); }
+  // The controller's address (network order) as the control socket sees it.
+  uint32_t peerAddress() const;
 
   // Last reply as parsed.
   int16_t code() const { return code_; }
@@ -68,18 +71,18 @@ class CommandConnection {
   int16_t word2() const { return word2_; }
   bool hasWords() const { return hasWords_; }
 
-  win::HWND window() const { return window_; }
   DataConnection* dataConnection() const { return data_.get(); }
-
-  // Window procedure body.
-  win::LRESULT handle(win::HWND hwnd, win::UINT msg, win::WPARAM wParam, win::LPARAM lParam);
 
   static constexpr uint32_t kReplyBufferSize = 200;
   static constexpr int kReplyLineSize = 100;
   static constexpr win::UINT_PTR kConnectTimer = 1;
   static constexpr win::UINT kConnectTimeoutMs = 7000;
 
+ protected:
+  win::LRESULT onMessage(win::HWND hwnd, win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) override;
+
  private:
+  enum class Transfer { None, Retrieve, Store };
   enum class Read {
     Nothing, Greeting, UserReply, CommandReply, QuitReply,
     PortForRetrieve, RetrReply, FinalRetrieve, PortForStore, StorReply, FinalStore,
@@ -90,22 +93,19 @@ class CommandConnection {
   void completeRefusal();  // (word 1, word 2) when word 1 is above 8000, else (0, 4)
   void onSocketEvent(win::WPARAM wParam, win::LPARAM lParam);
   void onRead();
-  void onClose(int error);
   void reportSocketError(int error);
   // Takes one reply line from the reply buffer; false when no whole line waits.
   bool takeLine(int& code);
   void dispatch(int code);
   int sendLine(const std::string& bytes);
   int sendPort(uint16_t port);
-  void startRetrieve();
-  void startStore();
+  bool startRetrieve();
+  bool startStore();
   void stopConnectTimer();
   void freshSocket();
-  uint32_t peerAddress() const;
 
   std::unique_ptr<DataConnection> data_;
   TcpSocket control_;
-  win::HWND window_ = nullptr;
   win::UINT_PTR connectTimer_ = 0;
   CompletionRoutine completion_ = nullptr;
   intptr_t completionArg_ = 0;
@@ -126,7 +126,7 @@ class CommandConnection {
   Read read_ = Read::Nothing;
   OnError onConnect_ = OnError::Report;
   bool pending_ = false;
-  uint32_t self_ = 0;
+  Transfer transferKind_ = Transfer::None;
 };
 
 }  // namespace qlink

@@ -4,20 +4,17 @@
 #pragma once
 #include <cstdint>
 
+#include "qlink/hidden_window.h"
 #include "qlink/tcp_socket.h"
 #include "qlink/transfer_buffer.h"
 #include "win/message.h"
 
 namespace qlink {
 
-// Messages posted to the owner (wParam as the socket event gave it; lParam of the closed
-// messages: 0 for a clean close, else the WinSock error).
-constexpr win::UINT kMsgStoreAccepted = 1224;
-constexpr win::UINT kMsgStoreClosed = 1225;
-constexpr win::UINT kMsgRetrieveClosed = 1227;
-constexpr win::UINT kMsgRetrieveData = 1228;
-
-class DataConnection {
+// Posts to its owner kMsgStoreAccepted / kMsgStoreClosed for a store and kMsgRetrieveClosed /
+// kMsgRetrieveData for a retrieve (lParam of the closed messages: 0 for a clean close, else the
+// WinSock error).
+class DataConnection : public HiddenWindow {
  public:
   // "FILEXFER": 0, or -1 when the class cannot be registered.
   static int registerClass();
@@ -30,10 +27,12 @@ class DataConnection {
   DataConnection& operator=(const DataConnection&) = delete;
   virtual void noOperation() {}
 
-  // Binds the listener to any local address at the port and listens. A bind or listen that
-  // fails is reported at once as the closed message with its WinSock error (posted, so the
-  // owner learns it like any other end of the connection); the result is 0 or that error.
-  int listen(uint16_t port);
+  // Binds the listener to any local address at *port and listens; a port in use is replaced
+  // by the next free one of the local port counter, and *port says which port listens. A bind
+  // or listen that fails is reported at once as the closed message with its WinSock error
+  // (posted, so the owner learns it like any other end of the connection); the result is 0 or
+  // that error.
+  int listen(uint16_t* port);
   void setMessages(win::UINT accepted, win::UINT closed, win::UINT data);
   void receiveInto(TransferBuffer* buffer, bool notify);
   void startSending(TransferBuffer* buffer);
@@ -41,13 +40,12 @@ class DataConnection {
   // Only a connection from this address (network order) is accepted; 0 accepts any.
   void setPeer(uint32_t address) { peer_ = address; }
 
-  win::HWND window() const { return window_; }
   bool dataOpen() const { return data_.isOpen(); }
 
-  // Window procedure body.
-  win::LRESULT handle(win::HWND hwnd, win::UINT msg, win::WPARAM wParam, win::LPARAM lParam);
-
   static constexpr int kSendPiece = 128;
+
+ protected:
+  win::LRESULT onMessage(win::HWND hwnd, win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) override;
 
  private:
   void onSocketEvent(win::WPARAM wParam, win::LPARAM lParam);
@@ -61,13 +59,12 @@ class DataConnection {
   TcpSocket data_;
   win::HWND owner_ = nullptr;
   TransferBuffer* buffer_ = nullptr;
-  win::HWND window_ = nullptr;
   win::UINT acceptedMsg_ = 0;
   win::UINT closedMsg_ = 0;
   win::UINT dataMsg_ = 0;
   bool notify_ = false;
+  bool retryPending_ = false;
   uint32_t peer_ = 0;
-  uint32_t self_ = 0;  // handle of this object in the project's handle table
 };
 
 }  // namespace qlink

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "qlink/hidden_window.h"
 #include "qlink/tcp_socket.h"
 #include "win/message.h"
 
@@ -19,7 +20,7 @@ enum MESS_CALLBACK : int {
 
 using MessageEventRoutine = void (*)(int kind, int code, intptr_t argument);
 
-class MessagePort {
+class MessagePort : public HiddenWindow {
  public:
   // "MESSPORT", once per process: 0, or -1 when the class cannot be registered.
   static int registerClass();
@@ -44,15 +45,12 @@ class MessagePort {
   bool open() const { return socket_.isOpen(); }
   uint16_t port() const { return port_; }
 
-  win::LRESULT handle(win::HWND hwnd, win::UINT msg, win::WPARAM wParam, win::LPARAM lParam);
-
-  static constexpr win::UINT_PTR kPollTimer = 1;
-  static constexpr win::UINT kPollMs = 2000;
+ protected:
+  win::LRESULT onMessage(win::HWND hwnd, win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) override;
 
  private:
   void event(int kind, int code = 0);
 
-  win::HWND window_ = nullptr;
   TcpSocket socket_;
   bool listening_ = false;
   MessageEventRoutine routine_ = nullptr;
@@ -61,7 +59,6 @@ class MessagePort {
   uint16_t port_ = 0;
   bool skipping_ = false;    // dropping the rest of an over-long line
   bool dropLeadingLf_ = false;  // a CR ended the last line; its LF may follow
-  uint32_t self_ = 0;
 };
 
 // The last 50 message lines of a session with their running numbers.

@@ -3,6 +3,7 @@
 // connection and returns a QLINK_RC at once; the outcome arrives later, while the caller's
 // thread pumps window messages, in the caller's asyncS record and through its callback.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -106,7 +107,7 @@ typedef struct TIME_DATE_STRUCT {
   uint8_t b4, b5, b6;  // hours, minutes, seconds
 } TIME_DATE_STRUCT;
 #pragma pack(pop)
-static_assert(sizeof(MOVETO_ARG) == 34 && offsetof(MOVETO_ARG, kind) == 24 && offsetof(MOVETO_ARG, absolute) == 28);
+static_assert(sizeof(MOVETO_ARG) == 30 && offsetof(MOVETO_ARG, kind) == 24 && offsetof(MOVETO_ARG, absolute) == 28);
 static_assert(sizeof(TIME_DATE_STRUCT) == 7 && offsetof(TIME_DATE_STRUCT, w2) == 2 && offsetof(TIME_DATE_STRUCT, b4) == 4);
 
 class QLINKServs {
@@ -140,8 +141,8 @@ class QLINKServs {
   int busyState() const { return busy_; }
   C_COMMANDS currentCommand() const { return command_; }
   uint16_t dataPort() const { return dataPort_; }
-  CommandConnection* commandConnection() const { return cmd_.get(); }
-  MessagePort* messagePort() const { return port_.get(); }
+  qlink::CommandConnection* commandConnection() const { return cmd_.get(); }
+  qlink::MessagePort* messagePort() const { return port_.get(); }
 
   // Connection.
   QLINK_RC connect(const char* address, const char* user, const char* password, asyncS& done);
@@ -193,6 +194,7 @@ class QLINKServs {
   void dataParmsReadCB(CB_REASON reason, TKR_STATUS code);
   void dataParmsRead2CB(CB_REASON reason, TKR_STATUS code);
   void dataParmsWriteCB(CB_REASON reason, TKR_STATUS code);
+  void statconnCB(CB_REASON reason, TKR_STATUS code);
 
  protected:
   using Step = void (QLINKServs::*)(CB_REASON, TKR_STATUS);
@@ -230,14 +232,14 @@ class QLINKServs {
   int32_t asciiTransfer_ = 0;
   void* environment_ = nullptr;
   uint32_t trackerStatus_ = kNoStatus;
-  std::unique_ptr<TransferBuffer> transfer_;
+  std::unique_ptr<qlink::TransferBuffer> transfer_;
   uint16_t dataPort_ = 0;
   std::string model_, serial_;
   uint8_t resendFirst_ = 1, resendNth_ = 1, resendDisplay_ = 1;
   uint8_t lastWasMeasurement_ = 0;
-  std::unique_ptr<CommandConnection> cmd_;
-  std::unique_ptr<MessagePort> port_;
-  std::unique_ptr<MessagePort> retiredPort_;  // closed by an event of its own; deleted later
+  std::unique_ptr<qlink::CommandConnection> cmd_;
+  std::unique_ptr<qlink::MessagePort> port_;
+  std::unique_ptr<qlink::MessagePort> retiredPort_;  // closed by an event of its own; deleted later
   Step nextStep_ = nullptr;
   Step routine_ = nullptr;  // the command connection's current completion
   uint32_t self_ = 0;        // handle in the project's handle table

@@ -1,0 +1,457 @@
+#include "win/message.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "win/clock.h"
+
+using namespace win;
+
+namespace {
+
+constexpr UINT kMsg = WM_USER + 1;
+
+// What the test window saw: "msg:wParam" entries.
+std::vector<std::string>& seen() {
+  static thread_local std::vector<std::string> v;
+  return v;
+}
+
+LRESULT CALLBACK_record(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == kMsg || m == WM_TIMER) seen().push_back((m == WM_TIMER ? "T" : "M") + std::to_string(w));
+  return DefWindowProc(h, m, w, l);
+}
+
+struct TestClass {
+  explicit TestClass(WNDPROC proc = CALLBACK_record, const char* name = "VornTest", int extra = 0) : name(name) {
+    WNDCLASS wc{};
+    wc.style = CS_HREDRAW | CS_VREDRAW;
+    wc.lpfnWndProc = proc;
+    wc.cbWndExtra = extra;
+    wc.cbClsExtra = 8;
+    wc.hInstance = GetModuleHandle(nullptr);
+    wc.lpszClassName = name;
+    atom = RegisterClass(&wc);
+  }
+  ~TestClass() { UnregisterClass(name, GetModuleHandle(nullptr)); }
+  HWND create(void* param = nullptr) {
+    return CreateWindowEx(0, name, "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, GetModuleHandle(nullptr), param);
+  }
+  const char* name;
+  ATOM atom;
+};
+
+// The session wait of the tracker library: one message with removal, a taken quit posted again.
+bool pumpOne() {
+  MSG m;
+  if (!PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) return false;
+  if (m.message == WM_QUIT) {
+    PostQuitMessage(static_cast<int>(m.wParam));
+    return true;
+  }
+  TranslateMessage(&m);
+  DispatchMessage(&m);
+  return true;
+}
+void pumpWait() {
+  if (!pumpOne()) WaitMessage();
+}
+
+}  // namespace
+
+// The hidden-window pattern: the class names the object being created, WM_NCCREATE copies it
+// into the window's extra bytes, later messages reach the object through them.
+struct Owner {
+  std::vector<UINT> got;
+  static Owner* creating;
+  static LRESULT proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m == WM_NCCREATE) {
+      SetWindowLongPtr(h, 0, reinterpret_cast<LONG_PTR>(creating));
+      return 1;
+    }
+    auto* self = reinterpret_cast<Owner*>(GetWindowLongPtr(h, 0));
+    if (self && m >= WM_USER) {
+      self->got.push_back(m);
+      return 42;
+    }
+    return DefWindowProc(h, m, w, l);
+  }
+};
+Owner* Owner::creating = nullptr;
+
+TEST(Windows, HiddenWindowPatternWithExtraBytes) {
+  TestClass cls(Owner::proc, "XPRTCMD", 16);
+  ASSERT_NE(cls.atom, 0);
+  WNDCLASS again{};
+  again.lpfnWndProc = Owner::proc;
+  again.lpszClassName = "xprtcmd";  // class names ignore case
+  EXPECT_EQ(RegisterClass(&again), 0);
+  EXPECT_EQ(GetLastError(), ERROR_CLASS_ALREADY_EXISTS);
+
+  Owner o;
+  Owner::creating = &o;
+  HWND h = cls.create();
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(IsWindow(h));
+  EXPECT_EQ(SendMessage(h, WM_USER + 5, 0, 0), 42);
+  EXPECT_TRUE(PostMessage(h, WM_USER + 6, 0, 0));
+  MSG m;
+  ASSERT_TRUE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));
+  DispatchMessage(&m);
+  EXPECT_EQ(o.got, (std::vector<UINT>{WM_USER + 5, WM_USER + 6}));
+
+  // Extra bytes are bounded by cbWndExtra; class bytes by cbClsExtra.
+  SetLastError(0);
+  EXPECT_EQ(GetWindowLongPtr(h, 12), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_INDEX);
+  EXPECT_EQ(SetWindowLong(h, 12, 77), 0);
+  EXPECT_EQ(GetWindowLong(h, 12), 77);
+  EXPECT_EQ(SetClassLongPtr(h, 0, 99), 0);
+  EXPECT_EQ(GetClassLongPtr(h, 0), 99);
+  SetLastError(0);
+  EXPECT_EQ(GetClassLongPtr(h, 8), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_INDEX);
+
+  // A class with windows cannot go; a destroyed window is gone with its posted messages.
+  EXPECT_FALSE(UnregisterClass("XPRTCMD", nullptr));
+  PostMessage(h, WM_USER + 7, 0, 0);
+  EXPECT_TRUE(DestroyWindow(h));
+  EXPECT_FALSE(IsWindow(h));
+  EXPECT_FALSE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_FALSE(PostMessage(h, WM_USER, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_FALSE(DestroyWindow(h));
+  EXPECT_FALSE(IsWindow(reinterpret_cast<HWND>(0x12345)));
+}
+
+namespace {
+std::vector<std::string> gLife;
+LRESULT lifeProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  switch (m) {
+    case WM_NCCREATE: gLife.push_back("nccreate"); break;
+    case WM_CREATE:
+      gLife.push_back("create");
+      return reinterpret_cast<CREATESTRUCT*>(l)->lpCreateParams ? -1 : 0;
+    case WM_DESTROY: gLife.push_back("destroy"); break;
+    case WM_NCDESTROY: gLife.push_back("ncdestroy"); break;
+  }
+  return DefWindowProc(h, m, w, l);
+}
+}  // namespace
+
+TEST(Windows, LifecycleChildrenAndText) {
+  TestClass cls(lifeProc, "LifeClass");
+  gLife.clear();
+  HWND parent = CreateWindowEx(0, "LifeClass", "Title", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(parent, nullptr);
+  char buf[4];
+  EXPECT_EQ(GetWindowText(parent, buf, sizeof buf), 3);  // cut at size - 1
+  EXPECT_STREQ(buf, "Tit");
+  HWND child = CreateWindowEx(0, "LifeClass", "", WS_CHILD, 0, 0, 0, 0, parent,
+                              reinterpret_cast<HMENU>(1001), nullptr, nullptr);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(GetParent(child), parent);
+  EXPECT_EQ(GetDlgItem(parent, 1001), child);
+  EXPECT_EQ(GetDlgCtrlID(child), 1001);
+  EXPECT_TRUE(SetWindowText(child, "abc"));
+  EXPECT_EQ(GetWindowTextLength(child), 3);
+  EXPECT_EQ(vorn::windowChildren(parent).size(), 1u);
+  // WM_CLOSE through DefWindowProc destroys the window and its child.
+  gLife.clear();
+  SendMessage(parent, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(IsWindow(parent));
+  EXPECT_FALSE(IsWindow(child));
+  EXPECT_EQ(gLife, (std::vector<std::string>{"destroy", "destroy", "ncdestroy", "ncdestroy"}));
+  // WM_CREATE returning -1 fails the creation.
+  gLife.clear();
+  int fail = 1;
+  EXPECT_EQ(CreateWindowEx(0, "LifeClass", "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, &fail), nullptr);
+  EXPECT_EQ(gLife, (std::vector<std::string>{"nccreate", "create", "destroy", "ncdestroy"}));
+  EXPECT_EQ(CreateWindowEx(0, "NoSuchClass", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_CANNOT_FIND_WND_CLASS);
+}
+
+TEST(Queue, PeekWithAndWithoutRemovalAndFilters) {
+  TestClass cls;
+  HWND a = cls.create(), b = cls.create();
+  PostMessage(a, kMsg, 1, 0);
+  PostMessage(b, kMsg + 1, 2, 0);
+  PostThreadMessage(GetCurrentThreadId(), kMsg + 2, 3, 0);
+  MSG m;
+  ASSERT_TRUE(PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE));
+  EXPECT_EQ(m.wParam, 1u);
+  ASSERT_TRUE(PeekMessage(&m, b, 0, 0, PM_REMOVE));  // window filter
+  EXPECT_EQ(m.wParam, 2u);
+  ASSERT_TRUE(PeekMessage(&m, reinterpret_cast<HWND>(-1), 0, 0, PM_REMOVE));  // thread messages
+  EXPECT_EQ(m.hwnd, nullptr);
+  EXPECT_EQ(m.wParam, 3u);
+  EXPECT_FALSE(PeekMessage(&m, nullptr, kMsg + 5, kMsg + 9, PM_REMOVE));  // range filter
+  ASSERT_TRUE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(m.wParam, 1u);
+  EXPECT_FALSE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(GetMessage(&m, reinterpret_cast<HWND>(0x7777), 0, 0), -1);
+  DestroyWindow(a);
+  DestroyWindow(b);
+}
+
+namespace {
+HWND gReentrant;
+LRESULT reentrantProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m != kMsg) return DefWindowProc(h, m, w, l);
+  seen().push_back("begin" + std::to_string(w));
+  if (w == 1) {
+    EXPECT_EQ(vorn::dispatchDepth(), 1);
+    while (pumpOne()) {
+    }
+  }
+  if (w == 2) PostMessage(h, kMsg, 5, 0);  // posted from a nested handler: goes last
+  seen().push_back("end" + std::to_string(w));
+  return 0;
+}
+}  // namespace
+
+TEST(Queue, ReentrantPumpGetsLaterMessagesInOrder) {
+  TestClass cls(reentrantProc, "Reentrant");
+  gReentrant = cls.create();
+  seen().clear();
+  for (WPARAM i = 1; i <= 4; ++i) PostMessage(gReentrant, kMsg, i, 0);
+  MSG m;
+  while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"begin1", "begin2", "end2", "begin3", "end3", "begin4",
+                                              "end4", "begin5", "end5", "end1"}));
+  EXPECT_EQ(vorn::dispatchDepth(), 0);
+  DestroyWindow(gReentrant);
+}
+
+TEST(Timers, SevenSecondsOnTheVirtualClockWithoutRealWaiting) {
+  vorn::clock::VirtualClock vc;
+  TestClass cls;
+  HWND h = cls.create();
+  auto realStart = std::chrono::steady_clock::now();
+  DWORD t0 = GetTickCount();
+  ASSERT_EQ(SetTimer(h, 1, 7000, nullptr), 1u);
+  MSG m;
+  ASSERT_EQ(GetMessage(&m, nullptr, 0, 0), TRUE);
+  EXPECT_EQ(m.message, WM_TIMER);
+  EXPECT_EQ(m.hwnd, h);
+  EXPECT_EQ(m.wParam, 1u);
+  EXPECT_EQ(GetTickCount() - t0, 7000u);
+  // A repeating timer: the next tick is one period later.
+  ASSERT_EQ(GetMessage(&m, nullptr, 0, 0), TRUE);
+  EXPECT_EQ(GetTickCount() - t0, 14000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(3));
+  EXPECT_TRUE(KillTimer(h, 1));
+  EXPECT_FALSE(KillTimer(h, 1));
+  DestroyWindow(h);
+}
+
+TEST(Timers, TicksAreNotQueuedAndYieldToPostedMessages) {
+  vorn::clock::VirtualClock vc;
+  TestClass cls;
+  HWND h = cls.create();
+  SetTimer(h, 7, 100, nullptr);
+  vorn::clock::advance(1000);  // ten periods pass
+  PostMessage(h, kMsg, 1, 0);
+  MSG m;
+  ASSERT_TRUE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(m.message, kMsg);  // the posted message before the due tick
+  ASSERT_TRUE(PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE));
+  EXPECT_EQ(m.message, WM_TIMER);
+  ASSERT_TRUE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(m.message, WM_TIMER);
+  EXPECT_EQ(m.wParam, 7u);
+  EXPECT_FALSE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));  // one tick, not ten
+  // Killing a timer drops its pending tick; destroying the window drops its timers.
+  vorn::clock::advance(100);
+  KillTimer(h, 7);
+  EXPECT_FALSE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));
+  SetTimer(h, 8, 50, nullptr);
+  vorn::clock::advance(100);
+  DestroyWindow(h);
+  EXPECT_FALSE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));
+}
+
+namespace {
+int gTimerProcCalls = 0;
+void timerProc(HWND, UINT m, UINT_PTR, DWORD) {
+  if (m == WM_TIMER) ++gTimerProcCalls;
+}
+}  // namespace
+
+TEST(Timers, ThreadTimerWithProcAndSpinningPeekLoop) {
+  vorn::clock::VirtualClock vc;
+  UINT_PTR id = SetTimer(nullptr, 0, 2000, timerProc);
+  ASSERT_NE(id, 0u);
+  // A loop that only peeks (never blocks) still reaches the timer on the virtual clock.
+  MSG m;
+  int spins = 0;
+  while (gTimerProcCalls == 0 && spins < 100000) {
+    ++spins;
+    if (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+  }
+  EXPECT_EQ(gTimerProcCalls, 1);
+  EXPECT_TRUE(KillTimer(nullptr, id));
+}
+
+TEST(Quit, OutermostGetMessageLoopEndsWithTheExitCode) {
+  TestClass cls;
+  HWND h = cls.create();
+  PostMessage(h, kMsg, 1, 0);
+  PostQuitMessage(3);
+  MSG m;
+  ASSERT_EQ(GetMessage(&m, nullptr, 0, 0), TRUE);  // posted messages come before the quit
+  EXPECT_EQ(m.message, kMsg);
+  EXPECT_EQ(GetMessage(&m, nullptr, 0, 0), FALSE);
+  EXPECT_EQ(m.message, WM_QUIT);
+  EXPECT_EQ(static_cast<int>(m.wParam), 3);
+  EXPECT_FALSE(vorn::quitPending());
+  DestroyWindow(h);
+}
+
+namespace {
+std::atomic<bool> gInnerDone{false};
+int gInnerIterations = 0;
+LRESULT quitProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == kMsg && w == 1) {
+    // A handler meets a fatal error (quit -1) and then waits for the tracker like a session
+    // wait does: the quit is re-posted, the wait keeps blocking for real input.
+    PostQuitMessage(-1);
+    while (!gInnerDone) {
+      ++gInnerIterations;
+      pumpWait();
+    }
+    return 0;
+  }
+  if (m == kMsg && w == 2) gInnerDone = true;
+  return DefWindowProc(h, m, w, l);
+}
+}  // namespace
+
+TEST(Quit, InnerWaitKeepsBlockingWithoutSpinningAndOuterLoopStillEnds) {
+  TestClass cls(quitProc, "QuitClass");
+  HWND h = cls.create();
+  PostMessage(h, kMsg, 1, 0);
+  std::thread peer([h] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    PostMessage(h, kMsg, 2, 0);
+  });
+  MSG m;
+  int outer = 0;
+  BOOL r;
+  while ((r = GetMessage(&m, nullptr, 0, 0)) > 0) {
+    ++outer;
+    DispatchMessage(&m);
+  }
+  peer.join();
+  EXPECT_EQ(r, FALSE);
+  EXPECT_EQ(static_cast<int>(m.wParam), -1);
+  EXPECT_EQ(outer, 1);
+  // Take the quit, re-post it, block until the peer's message, dispatch it: a few rounds,
+  // not one per CPU cycle for 150 ms.
+  EXPECT_TRUE(gInnerDone);
+  EXPECT_LE(gInnerIterations, 5);
+  DestroyWindow(h);
+}
+
+namespace {
+LRESULT heldProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == kMsg) {
+    PostQuitMessage(-1);
+    EXPECT_TRUE(pumpOne());   // takes the quit and posts it again
+    EXPECT_FALSE(pumpOne());  // held inside this handler
+    EXPECT_TRUE(vorn::quitPending());
+    return 0;
+  }
+  return DefWindowProc(h, m, w, l);
+}
+}  // namespace
+
+TEST(Quit, ReportedAgainToAPeekLoopOnceTheInnerWaitHasReturned) {
+  TestClass cls(heldProc, "HeldClass");
+  HWND h = cls.create();
+  PostMessage(h, kMsg, 1, 0);
+  MSG m;
+  bool quit = false;
+  for (int i = 0; i < 10 && !quit; ++i) {
+    if (!PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) continue;
+    if (m.message == WM_QUIT)
+      quit = true;
+    else
+      DispatchMessage(&m);
+  }
+  EXPECT_TRUE(quit);
+  EXPECT_EQ(static_cast<int>(m.wParam), -1);
+  DestroyWindow(h);
+}
+
+TEST(Quit, WaitAtTopLevelHoldsTheQuitForTheLaterMessageLoop) {
+  TestClass cls;
+  HWND h = cls.create();
+  PostQuitMessage(9);
+  // A library wait called before the program's loop: it meets the quit and goes on.
+  ASSERT_TRUE(pumpOne());
+  EXPECT_TRUE(vorn::quitPending());
+  EXPECT_FALSE(pumpOne());  // held: not seen again by this wait
+  PostMessage(h, kMsg, 1, 0);
+  WaitMessage();  // returns for the real message, not for the held quit
+  EXPECT_TRUE(pumpOne());
+  MSG m;
+  EXPECT_EQ(GetMessage(&m, nullptr, 0, 0), FALSE);
+  EXPECT_EQ(static_cast<int>(m.wParam), 9);
+  DestroyWindow(h);
+}
+
+TEST(Threads, PostsFromAnotherThreadWakeTheWaitAndEachThreadHasItsQueue) {
+  std::atomic<DWORD> workerId{0};
+  std::atomic<bool> ready{false};
+  std::vector<WPARAM> got;
+  std::thread worker([&] {
+    MSG m;
+    PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);  // makes the queue
+    workerId = GetCurrentThreadId();
+    ready = true;
+    while (GetMessage(&m, nullptr, 0, 0) > 0) got.push_back(m.wParam);
+  });
+  while (!ready) std::this_thread::yield();
+  EXPECT_NE(workerId.load(), GetCurrentThreadId());
+  for (WPARAM i = 1; i <= 100; ++i) ASSERT_TRUE(PostThreadMessage(workerId, kMsg, i, 0));
+  // A WM_QUIT posted as a message ends the worker's loop too.
+  ASSERT_TRUE(PostThreadMessage(workerId, WM_QUIT, 0, 0));
+  worker.join();
+  ASSERT_EQ(got.size(), 100u);
+  for (WPARAM i = 0; i < 100; ++i) EXPECT_EQ(got[i], i + 1);
+  MSG m;
+  EXPECT_FALSE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));  // nothing landed here
+  EXPECT_FALSE(PostThreadMessage(0x7FFFFFF0, kMsg, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
+}
+
+namespace {
+LRESULT doubleProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == kMsg) return static_cast<LRESULT>(w * 2);
+  return DefWindowProc(h, m, w, l);
+}
+}  // namespace
+
+TEST(Threads, SendMessageToAWindowOfAnotherThread) {
+  TestClass cls(doubleProc, "DoubleClass");
+  std::atomic<HWND> target{nullptr};
+  std::thread worker([&] {
+    HWND h = cls.create();
+    target = h;
+    MSG m;
+    while (GetMessage(&m, nullptr, 0, 0) > 0) DispatchMessage(&m);
+    DestroyWindow(h);
+  });
+  while (!target) std::this_thread::yield();
+  EXPECT_EQ(SendMessage(target, kMsg, 21, 0), 42);
+  EXPECT_FALSE(DestroyWindow(target));  // only its own thread may destroy it
+  PostMessage(target, kMsg, 0, 0);
+  PostThreadMessage(GetWindowThreadProcessId(target, nullptr), WM_QUIT, 0, 0);
+  worker.join();
+}

@@ -1,0 +1,946 @@
+// Dialogs from templates, their controls as child windows, the modal loop, focus and painting.
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "ui_internal.h"
+#include "vorn/ui_driver.h"
+#include "win/controls.h"
+#include "win/dialog.h"
+
+namespace vorn::ui::detail {
+
+namespace {
+
+constexpr const char* kDialogClass = "VornDialog";
+constexpr const char* kControlClass = "VornControl";
+
+thread_local std::unordered_map<win::HWND, std::shared_ptr<Dialog>> tDialogMap;
+thread_local std::vector<std::shared_ptr<Dialog>> tDialogOrder;
+thread_local std::unordered_map<win::HWND, Control*> tControls;
+thread_local win::HWND tFocus = nullptr;
+thread_local std::map<uint32_t, std::vector<double>> tFired;
+thread_local uint32_t tFireSeq = 0;
+
+
+
+struct KindName {
+  const char* name;
+  win::ControlKind kind;
+};
+const KindName kKinds[] = {
+    {"label", win::ControlKind::Label},       {"button", win::ControlKind::Button},
+    {"option", win::ControlKind::OptionButton}, {"checkbox", win::ControlKind::CheckBox},
+    {"textbox", win::ControlKind::TextBox},   {"number", win::ControlKind::NumberInput},
+    {"textinput", win::ControlKind::TextInput}, {"spin", win::ControlKind::SpinButton},
+    {"grid", win::ControlKind::Grid},         {"panel", win::ControlKind::Panel},
+    {"progress", win::ControlKind::ProgressBar}, {"picture", win::ControlKind::Picture},
+    {"groupbox", win::ControlKind::GroupBox}, {"listbox", win::ControlKind::ListBox},
+    {"combobox", win::ControlKind::ComboBox},
+};
+
+bool takesTab(win::ControlKind k) {
+  using K = win::ControlKind;
+  switch (k) {
+    case K::Button: case K::OptionButton: case K::CheckBox: case K::TextBox: case K::NumberInput:
+    case K::TextInput: case K::SpinButton: case K::Grid: case K::ListBox: case K::ComboBox:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isEdit(win::ControlKind k) {
+  return k == win::ControlKind::TextBox || k == win::ControlKind::NumberInput || k == win::ControlKind::TextInput;
+}
+
+win::LRESULT DialogWndProc(win::HWND, win::UINT, win::WPARAM, win::LPARAM);
+win::LRESULT ControlWndProc(win::HWND, win::UINT, win::WPARAM, win::LPARAM);
+
+void registerClasses() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    win::WNDCLASS wc{};
+    wc.lpfnWndProc = DialogWndProc;
+    wc.cbWndExtra = win::DLGWINDOWEXTRA;
+    wc.lpszClassName = kDialogClass;
+    win::RegisterClass(&wc);
+    win::WNDCLASS cc{};
+    cc.lpfnWndProc = ControlWndProc;
+    cc.lpszClassName = kControlClass;
+    win::RegisterClass(&cc);
+  });
+}
+
+std::string keyOf(const char* name) {
+  auto v = reinterpret_cast<uintptr_t>(name);
+  if (v < 0x10000) return rc::resKey(uint32_t(v));
+  return rc::resKey(std::string(name));
+}
+
+bool parseNum(const std::string& s, double& v) {
+  char* e = nullptr;
+  v = std::strtod(s.c_str(), &e);
+  return e && e != s.c_str() && *e == '\0';
+}
+
+void applyProps(Control& c, const rc::ControlTemplate& t) {
+  for (auto& [k, v] : t.props) {
+    double d = 0;
+    bool num = parseNum(v, d);
+    if (k == "back" && num) c.back = win::COLORREF(std::strtoul(v.c_str(), nullptr, 0));
+    else if (k == "fore" && num) c.fore = win::COLORREF(std::strtoul(v.c_str(), nullptr, 0));
+    else if (k == "min" && num) c.min = d;
+    else if (k == "max" && num) c.max = d;
+    else if ((k == "value" || k == "pos") && num) c.value = d;
+    else if (k == "rows" && num) c.grid.rows = int(d);
+    else if (k == "cols" && num) c.grid.cols = int(d);
+    else if (k == "fixedrows" && num) c.grid.fixedRows = int(d);
+    else if (k == "fixedcols" && num) c.grid.fixedCols = int(d);
+    else if (k == "items") {
+      size_t s = 0;
+      while (s <= v.size()) {
+        size_t e = v.find('|', s);
+        if (e == std::string::npos) e = v.size();
+        c.items.push_back(v.substr(s, e - s));
+        c.itemData.push_back(0);
+        s = e + 1;
+      }
+    }
+  }
+  if (c.kind == win::ControlKind::Grid) c.grid.resize();
+  if (isEdit(c.kind) || c.kind == win::ControlKind::ListBox || c.kind == win::ControlKind::ComboBox)
+    c.back = kWindowBack;
+}
+
+}  // namespace
+
+void GridData::resize() {
+  rows = std::max(rows, 0);
+  cols = std::max(cols, 0);
+  fixedRows = std::clamp(fixedRows, 0, rows);
+  fixedCols = std::clamp(fixedCols, 0, cols);
+  colWidth.resize(size_t(cols), kDefaultColWidth);
+  rowHeight.resize(size_t(rows), kDefaultRowHeight);
+  cells.resize(size_t(rows));
+  for (int r = 0; r < rows; ++r) {
+    auto& row = cells[size_t(r)];
+    row.resize(size_t(cols));
+    for (int c = 0; c < cols; ++c) {
+      if (r < fixedRows || c < fixedCols) {
+        if (row[size_t(c)].back == kWindowBack && row[size_t(c)].text.empty()) row[size_t(c)].back = kDefaultBack;
+      }
+    }
+  }
+  for (auto it = merges.begin(); it != merges.end();) {
+    if (it->first.first >= rows || it->first.second >= cols) it = merges.erase(it);
+    else {
+      it->second = std::min(it->second, cols - 1);
+      ++it;
+    }
+  }
+}
+
+Control* controlOf(win::HWND hwnd) {
+  auto it = tControls.find(hwnd);
+  return it == tControls.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Dialog> dialogOf(win::HWND hwnd) {
+  auto it = tDialogMap.find(hwnd);
+  return it == tDialogMap.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Dialog>> threadDialogs() { return tDialogOrder; }
+
+win::HWND topDialog() {
+  for (auto it = tDialogOrder.rbegin(); it != tDialogOrder.rend(); ++it) {
+    auto& d = *it;
+    if (!d->ended && d->hwnd && win::IsWindowVisible(d->hwnd)) return d->hwnd;
+  }
+  return nullptr;
+}
+
+void notifyChanged(win::HWND hwnd) { CurrentBackend().changed(hwnd); }
+
+void postAxEvent(win::HWND ctl, int dispid, const std::vector<double>& args) {
+  uint32_t t = ++tFireSeq;
+  tFired[t] = args;
+  if (!win::PostMessage(ctl, kMsgDriverFire, win::WPARAM(static_cast<intptr_t>(dispid)), win::LPARAM(t)))
+    tFired.erase(t);
+}
+
+void notifyParent(Control& c, win::WORD code) {
+  if (!c.dlg) return;
+  if (c.ax) {
+    int dispid = code == win::BN_CLICKED ? win::DISPID_CLICK : win::DISPID_CHANGE;
+    RaiseAxEvent(c.hwnd, dispid, {});
+    return;
+  }
+  win::SendMessage(c.dlg, win::WM_COMMAND, win::MAKEWPARAM(win::WORD(c.id), code),
+                   reinterpret_cast<win::LPARAM>(c.hwnd));
+}
+
+namespace {
+
+// Option buttons form groups: consecutive option buttons in template order, a "group" flag
+// starting a new one.
+std::vector<Control*> optionGroup(Control& c) {
+  std::vector<Control*> out;
+  auto d = dialogOf(c.dlg);
+  if (!d) return out;
+  auto& v = d->controls;
+  size_t i = 0;
+  while (i < v.size() && v[i].get() != &c) ++i;
+  if (i == v.size()) return out;
+  size_t b = i;
+  while (b > 0 && !v[b]->group && v[b - 1]->kind == win::ControlKind::OptionButton) --b;
+  for (size_t k = b; k < v.size(); ++k) {
+    if (v[k]->kind != win::ControlKind::OptionButton || (k > b && v[k]->group)) break;
+    out.push_back(v[k].get());
+  }
+  return out;
+}
+
+}  // namespace
+
+void selectOption(Control& c) {
+  for (Control* o : optionGroup(c)) {
+    int want = o == &c ? 1 : 0;
+    if (o->check != want) {
+      o->check = want;
+      o->value = want;
+      notifyChanged(o->hwnd);
+    }
+  }
+}
+
+namespace {
+
+// Runs the kind's own reaction to a click; false when the click has no effect.
+void clickAction(Control& c) {
+  using K = win::ControlKind;
+  if (c.kind == K::CheckBox) {
+    c.check = c.check ? 0 : 1;
+    c.value = c.check;
+    notifyChanged(c.hwnd);
+  } else if (c.kind == K::OptionButton) {
+    selectOption(c);
+  }
+}
+
+win::LRESULT listMessage(Control& c, win::UINT msg, win::WPARAM w, win::LPARAM l) {
+  using namespace win;
+  const bool combo = c.kind == ControlKind::ComboBox;
+  auto count = LRESULT(c.items.size());
+  auto idx = LRESULT(static_cast<intptr_t>(w));
+  auto changed = [&] { notifyChanged(c.hwnd); };
+  switch (msg) {
+    case LB_ADDSTRING: case CB_ADDSTRING:
+      c.items.emplace_back(l ? reinterpret_cast<const char*>(l) : "");
+      c.itemData.push_back(0);
+      changed();
+      return count;
+    case LB_INSERTSTRING: case CB_INSERTSTRING: {
+      LRESULT at = idx < 0 || idx > count ? count : idx;
+      c.items.insert(c.items.begin() + at, l ? reinterpret_cast<const char*>(l) : "");
+      c.itemData.insert(c.itemData.begin() + at, 0);
+      changed();
+      return at;
+    }
+    case LB_DELETESTRING: case CB_DELETESTRING:
+      if (idx < 0 || idx >= count) return LB_ERR;
+      c.items.erase(c.items.begin() + idx);
+      c.itemData.erase(c.itemData.begin() + idx);
+      if (c.sel >= int(c.items.size())) c.sel = -1;
+      changed();
+      return LRESULT(c.items.size());
+    case LB_RESETCONTENT: case CB_RESETCONTENT:
+      c.items.clear();
+      c.itemData.clear();
+      c.sel = -1;
+      changed();
+      return 0;
+    case LB_SETCURSEL: case CB_SETCURSEL:
+      if (idx < 0 || idx >= count) {
+        c.sel = -1;
+        changed();
+        return LB_ERR;
+      }
+      c.sel = int(idx);
+      if (combo) c.text = c.items[size_t(idx)];
+      changed();
+      return idx;
+    case LB_GETCURSEL: case CB_GETCURSEL:
+      return c.sel;
+    case LB_GETCOUNT: case CB_GETCOUNT:
+      return count;
+    case LB_GETTEXT: case CB_GETLBTEXT:
+      if (idx < 0 || idx >= count) return LB_ERR;
+      if (l) std::strcpy(reinterpret_cast<char*>(l), c.items[size_t(idx)].c_str());
+      return LRESULT(c.items[size_t(idx)].size());
+    case LB_GETTEXTLEN:
+      if (idx < 0 || idx >= count) return LB_ERR;
+      return LRESULT(c.items[size_t(idx)].size());
+    case LB_GETITEMDATA: case CB_GETITEMDATA:
+      if (idx < 0 || idx >= count) return LB_ERR;
+      return c.itemData[size_t(idx)];
+    case LB_SETITEMDATA: case CB_SETITEMDATA:
+      if (idx < 0 || idx >= count) return LB_ERR;
+      c.itemData[size_t(idx)] = l;
+      return 0;
+    case LB_SETTABSTOPS:
+      return TRUE;
+    default:
+      return 0;
+  }
+}
+
+win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPARAM l) {
+  using namespace win;
+  if (msg == WM_NCCREATE) {
+    auto* cs = reinterpret_cast<CREATESTRUCT*>(l);
+    auto* c = static_cast<Control*>(cs->lpCreateParams);
+    if (c) {
+      c->hwnd = h;
+      tControls[h] = c;
+    }
+    return DefWindowProc(h, msg, w, l);
+  }
+  Control* c = controlOf(h);
+  if (!c) return DefWindowProc(h, msg, w, l);
+  if (msg == WM_NCDESTROY) {
+    tControls.erase(h);
+    if (tFocus == h) tFocus = nullptr;
+    c->hwnd = nullptr;
+    return DefWindowProc(h, msg, w, l);
+  }
+  switch (msg) {
+    case WM_SETTEXT:
+      c->text = l ? reinterpret_cast<const char*>(l) : "";
+      c->stringId = 0;
+      if (c->kind == ControlKind::NumberInput) parseNum(c->text, c->value);
+      notifyChanged(h);
+      return TRUE;
+    case WM_GETTEXT: {
+      if (w == 0 || !l) return 0;
+      size_t n = std::min(c->text.size(), size_t(w) - 1);
+      std::memcpy(reinterpret_cast<char*>(l), c->text.data(), n);
+      reinterpret_cast<char*>(l)[n] = '\0';
+      return LRESULT(n);
+    }
+    case WM_GETTEXTLENGTH:
+      return LRESULT(c->text.size());
+    case WM_ENABLE:
+    case WM_SHOWWINDOW:
+      notifyChanged(h);
+      return 0;
+    case WM_LBUTTONDOWN:
+      if (takesTab(c->kind)) SetFocus(h);
+      return 0;
+    case WM_LBUTTONUP:
+      if (!IsWindowEnabled(h) || !IsWindowEnabled(c->dlg)) return 0;
+      clickAction(*c);
+      if (c->ax) RaiseAxEvent(h, DISPID_CLICK, {1, 0, double(LOWORD(uintptr_t(l))), double(HIWORD(uintptr_t(l)))});
+      else if (c->kind == ControlKind::Button || c->kind == ControlKind::CheckBox ||
+               c->kind == ControlKind::OptionButton)
+        notifyParent(*c, BN_CLICKED);
+      return 0;
+    case WM_LBUTTONDBLCLK:
+      if (!IsWindowEnabled(h) || !IsWindowEnabled(c->dlg)) return 0;
+      if (c->ax) RaiseAxEvent(h, DISPID_DBLCLICK, {});
+      else if (c->kind == ControlKind::ListBox) notifyParent(*c, LBN_DBLCLK);
+      return 0;
+    case WM_MOUSEMOVE:
+      if (c->ax)
+        RaiseAxEvent(h, DISPID_MOUSEMOVE,
+                     {0, 0, double(LOWORD(uintptr_t(l))), double(HIWORD(uintptr_t(l)))});
+      return 0;
+    case WM_KEYDOWN:
+      if (w == VK_SPACE && (c->kind == ControlKind::Button || c->kind == ControlKind::CheckBox ||
+                            c->kind == ControlKind::OptionButton)) {
+        SendMessage(h, WM_LBUTTONUP, 0, 0);
+      }
+      return 0;
+    case WM_CHAR:
+      if (isEdit(c->kind) && IsWindowEnabled(h)) {
+        if (w == 8) {
+          if (!c->text.empty()) c->text.pop_back();
+        } else if (w >= 32) {
+          c->text += char(w);
+        } else {
+          return 0;
+        }
+        c->stringId = 0;
+        if (c->kind == ControlKind::NumberInput) parseNum(c->text, c->value);
+        notifyChanged(h);
+        notifyParent(*c, EN_CHANGE);
+      }
+      return 0;
+    case kMsgDriverChange:
+      if (!IsWindowEnabled(h) || !IsWindowEnabled(c->dlg)) return 0;
+      if (c->kind == ControlKind::OptionButton) selectOption(*c);
+      if (c->ax) RaiseAxEvent(h, DISPID_CHANGE, {});
+      else if (isEdit(c->kind)) notifyParent(*c, EN_CHANGE);
+      else if (c->kind == ControlKind::ListBox) notifyParent(*c, LBN_SELCHANGE);
+      else if (c->kind == ControlKind::ComboBox) notifyParent(*c, CBN_SELCHANGE);
+      else if (c->kind == ControlKind::OptionButton || c->kind == ControlKind::CheckBox) notifyParent(*c, BN_CLICKED);
+      return 0;
+    case kMsgDriverFire: {
+      auto it = tFired.find(uint32_t(l));
+      if (it == tFired.end()) return 0;
+      std::vector<double> args = std::move(it->second);
+      tFired.erase(it);
+      if (IsWindowEnabled(h) && IsWindowEnabled(c->dlg)) RaiseAxEvent(h, int(static_cast<intptr_t>(w)), args);
+      return 0;
+    }
+    case BM_GETCHECK:
+      return c->check;
+    case BM_SETCHECK:
+      c->check = int(w);
+      c->value = c->check;
+      notifyChanged(h);
+      return 0;
+    case BM_CLICK:
+      SendMessage(h, WM_LBUTTONDOWN, 0, 0);
+      SendMessage(h, WM_LBUTTONUP, 0, 0);
+      return 0;
+    case BM_SETIMAGE:
+    case STM_SETIMAGE: {
+      std::string old = c->picture;
+      c->picture = BitmapName(reinterpret_cast<HBITMAP>(l));
+      notifyChanged(h);
+      return 0;
+    }
+    case PBM_SETRANGE:
+      c->min = LOWORD(uintptr_t(l));
+      c->max = HIWORD(uintptr_t(l));
+      notifyChanged(h);
+      return 0;
+    case PBM_SETRANGE32:
+      c->min = double(static_cast<int>(w));
+      c->max = double(static_cast<int>(l));
+      notifyChanged(h);
+      return 0;
+    case PBM_SETPOS: {
+      LRESULT old = LRESULT(c->value);
+      c->value = std::clamp(double(static_cast<int>(w)), c->min, c->max);
+      notifyChanged(h);
+      return old;
+    }
+    case PBM_DELTAPOS: {
+      LRESULT old = LRESULT(c->value);
+      c->value = std::clamp(c->value + double(static_cast<int>(w)), c->min, c->max);
+      notifyChanged(h);
+      return old;
+    }
+    case PBM_GETPOS:
+      return LRESULT(c->value);
+    default:
+      break;
+  }
+  if ((msg >= LB_ADDSTRING && msg <= 0x01A0) || (msg >= CB_ADDSTRING && msg <= 0x0160))
+    return listMessage(*c, msg, w, l);
+  return DefWindowProc(h, msg, w, l);
+}
+
+win::LRESULT DialogWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPARAM l) {
+  using namespace win;
+  if (msg == WM_NCCREATE) {
+    auto* cs = reinterpret_cast<CREATESTRUCT*>(l);
+    auto* raw = static_cast<std::shared_ptr<Dialog>*>(cs->lpCreateParams);
+    if (raw) {
+      (*raw)->hwnd = h;
+      tDialogMap[h] = *raw;
+      tDialogOrder.push_back(*raw);
+    }
+    return DefWindowProc(h, msg, w, l);
+  }
+  auto d = dialogOf(h);
+  if (!d) return DefWindowProc(h, msg, w, l);
+  if (msg == WM_NCDESTROY) {
+    tDialogMap.erase(h);
+    tDialogOrder.erase(std::remove(tDialogOrder.begin(), tDialogOrder.end(), d), tDialogOrder.end());
+    if (!d->ended) {
+      d->ended = true;
+      d->result = -1;
+    }
+    d->hwnd = nullptr;
+    CurrentBackend().dialogHidden(h);
+    return DefWindowProc(h, msg, w, l);
+  }
+  if (d->proc) {
+    INT_PTR r = d->proc(h, msg, w, l);
+    if (r) {
+      if (msg == WM_INITDIALOG) return r;
+      return GetWindowLongPtr(h, DWLP_MSGRESULT);
+    }
+  }
+  return DefDlgProc(h, msg, w, l);
+}
+
+std::shared_ptr<Dialog> createDialog(win::HINSTANCE inst, const char* name, win::HWND owner, win::DLGPROC proc,
+                                     win::LPARAM param, bool modal) {
+  using namespace win;
+  static bool scriptChecked = false;
+  if (!scriptChecked) {
+    scriptChecked = true;
+    InstallScriptFromEnvironment();
+  }
+  registerClasses();
+  rc::DialogTemplate t;
+  if (!name || !findDialog(inst, keyOf(name), t)) {
+    SetLastError(1814);  // resource name not found
+    return nullptr;
+  }
+  auto d = std::make_shared<Dialog>();
+  d->owner = owner;
+  d->instance = inst;
+  d->key = t.key;
+  d->templateId = std::all_of(t.key.begin(), t.key.end(), ::isdigit) ? std::atoi(t.key.c_str()) : 0;
+  d->proc = proc;
+  d->param = param;
+  d->modal = modal;
+  d->menu = t.menu;
+  d->caption = t.caption;
+  if (t.captionStringId) {
+    findString(inst, t.captionStringId, d->caption);
+    d->captionStringId = t.captionStringId;
+  }
+  d->rect = RECT{t.x, t.y, t.x + t.w, t.y + t.h};
+  std::shared_ptr<Dialog> holder = d;
+  HWND h = CreateWindowEx(0, kDialogClass, d->caption.c_str(), WS_POPUP | WS_CAPTION | WS_SYSMENU, t.x, t.y, t.w,
+                          t.h, owner, nullptr, inst, &holder);
+  if (!h) return nullptr;
+  SetWindowLongPtr(h, DWLP_DLGPROC, reinterpret_cast<LONG_PTR>(proc));
+  // Controls in template order (the tab order).
+  bool prevOption = false;
+  for (auto& ct : t.controls) {
+    auto c = std::make_unique<Control>();
+    c->dlg = h;
+    c->id = ct.id;
+    for (auto& k : kKinds)
+      if (ct.kind == k.name) c->kind = k.kind;
+    c->ax = ct.flags & rc::kFlagAx;
+    c->rect = RECT{ct.x, ct.y, ct.x + ct.w, ct.y + ct.h};
+    c->text = ct.text;
+    if (ct.stringId) {
+      findString(inst, ct.stringId, c->text);
+      c->stringId = ct.stringId;
+    }
+    if (!ct.bitmap.empty()) c->picture = ct.bitmap;
+    c->isDefault = ct.flags & rc::kFlagDefault;
+    if (c->isDefault) d->defId = ct.id;
+    c->check = (ct.flags & rc::kFlagChecked) ? 1 : 0;
+    c->tabStop = (takesTab(c->kind) && !(ct.flags & rc::kFlagNoTab)) || (ct.flags & rc::kFlagTab);
+    c->group = (ct.flags & rc::kFlagGroup) || (c->kind == ControlKind::OptionButton && !prevOption);
+    prevOption = c->kind == ControlKind::OptionButton;
+    applyProps(*c, ct);
+    if (c->kind == ControlKind::OptionButton || c->kind == ControlKind::CheckBox) c->value = c->check;
+    if (c->kind == ControlKind::NumberInput && !c->text.empty()) parseNum(c->text, c->value);
+    Control* raw = c.get();
+    d->controls.push_back(std::move(c));
+    DWORD style = WS_CHILD | (raw->tabStop ? WS_TABSTOP : 0);
+    HWND ch = CreateWindowEx(0, kControlClass, raw->text.c_str(), style, ct.x, ct.y, ct.w, ct.h, h,
+                             reinterpret_cast<HMENU>(static_cast<intptr_t>(ct.id)), inst, raw);
+    if (!ch) {
+      DestroyWindow(h);
+      return nullptr;
+    }
+    ShowWindow(ch, (ct.flags & rc::kFlagHidden) ? SW_HIDE : SW_SHOW);
+    EnableWindow(ch, (ct.flags & rc::kFlagDisabled) ? FALSE : TRUE);
+  }
+  // WM_INITDIALOG; TRUE puts the focus on the first tab stop.
+  HWND first = nullptr;
+  for (auto& c : d->controls)
+    if (c->tabStop && IsWindowEnabled(c->hwnd) && IsWindowVisible(c->hwnd)) {
+      first = c->hwnd;
+      break;
+    }
+  LRESULT r = SendMessage(h, WM_INITDIALOG, reinterpret_cast<WPARAM>(first), param);
+  if (!IsWindow(h)) return nullptr;
+  if (r && first && IsWindow(first) && !d->ended) SetFocus(first);
+  if (!d->ended) {
+    ShowWindow(h, SW_SHOW);
+    CurrentBackend().dialogShown(h);
+  }
+  return d;
+}
+
+// Sends WM_PAINT to one invalid visible dialog; true when it did.
+bool paintOne() {
+  for (auto& d : threadDialogs()) {
+    if (d->hwnd && d->invalid && !d->ended && win::IsWindowVisible(d->hwnd)) {
+      d->invalid = false;
+      ++d->paints;
+      win::SendMessage(d->hwnd, win::WM_PAINT, 0, 0);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool preTranslate(win::MSG& m) {
+  using namespace win;
+  if (!m.hwnd) return false;
+  std::shared_ptr<Dialog> d = dialogOf(m.hwnd);
+  if (!d) {
+    if (Control* c = controlOf(m.hwnd)) d = dialogOf(c->dlg);
+  }
+  if (!d || !d->hwnd) return false;
+  if (d->preTranslate && d->preTranslate(&m)) return true;
+  return IsDialogMessage(d->hwnd, &m);
+}
+
+bool modalLoop(const std::shared_ptr<Dialog>& keep, const bool* ended) {
+  (void)keep;
+  while (!*ended) {
+    if (vorn::quitPending()) return false;
+    win::MSG m;
+    if (win::PeekMessage(&m, nullptr, 0, 0, win::PM_REMOVE)) {
+      if (m.message == win::WM_QUIT) {
+        win::PostQuitMessage(int(m.wParam));
+        return false;
+      }
+      if (!preTranslate(m)) {
+        win::TranslateMessage(&m);
+        win::DispatchMessage(&m);
+      }
+      continue;
+    }
+    if (paintOne()) continue;
+    CurrentBackend().idle();
+  }
+  return true;
+}
+
+std::vector<Control*> tabOrder(Dialog& d) {
+  std::vector<Control*> v;
+  for (auto& c : d.controls)
+    if (c->hwnd && c->tabStop && win::IsWindowVisible(c->hwnd) && win::IsWindowEnabled(c->hwnd)) v.push_back(c.get());
+  return v;
+}
+
+}  // namespace
+}  // namespace vorn::ui::detail
+
+using namespace vorn::ui::detail;
+
+namespace win {
+
+LRESULT DefDlgProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  auto d = dialogOf(h);
+  if (!d) return DefWindowProc(h, msg, w, l);
+  switch (msg) {
+    case WM_CLOSE:
+      SendMessage(h, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(h, IDCANCEL)));
+      return 0;
+    case DM_GETDEFID:
+      return MAKELONG(WORD(d->defId ? d->defId : IDOK), 0x534B);
+    case DM_SETDEFID:
+      d->defId = int(w);
+      for (auto& c : d->controls) {
+        bool want = c->id == d->defId && c->kind == ControlKind::Button;
+        if (c->isDefault != want) {
+          c->isDefault = want;
+          notifyChanged(c->hwnd);
+        }
+      }
+      return TRUE;
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      BeginPaint(h, &ps);
+      EndPaint(h, &ps);
+      return 0;
+    }
+    case WM_SETTEXT:
+      d->caption = l ? reinterpret_cast<const char*>(l) : "";
+      d->captionStringId = 0;
+      notifyChanged(h);
+      return TRUE;
+    case WM_GETTEXT: {
+      if (w == 0 || !l) return 0;
+      size_t n = std::min(d->caption.size(), size_t(w) - 1);
+      std::memcpy(reinterpret_cast<char*>(l), d->caption.data(), n);
+      reinterpret_cast<char*>(l)[n] = '\0';
+      return LRESULT(n);
+    }
+    case WM_GETTEXTLENGTH:
+      return LRESULT(d->caption.size());
+    case WM_INITDIALOG:
+      return TRUE;
+    case WM_COMMAND:
+    case WM_TIMER:
+    case WM_AXEVENT:
+      return 0;
+    default:
+      return DefWindowProc(h, msg, w, l);
+  }
+}
+
+INT_PTR DialogBoxParam(HINSTANCE inst, const char* name, HWND owner, DLGPROC proc, LPARAM param) {
+  auto d = createDialog(inst, name, owner, proc, param, true);
+  if (!d) return -1;
+  HWND h = d->hwnd;
+  bool reenable = false;
+  if (owner && IsWindow(owner) && IsWindowEnabled(owner)) {
+    EnableWindow(owner, FALSE);
+    reenable = true;
+  }
+  HWND focusBefore = nullptr;
+  if (auto od = dialogOf(owner)) focusBefore = od->lastFocus;
+  if (!d->ended) modalLoop(d, &d->ended);
+  INT_PTR result = d->ended ? d->result : -1;
+  if (reenable && IsWindow(owner)) EnableWindow(owner, TRUE);
+  if (h && IsWindow(h)) DestroyWindow(h);
+  if (focusBefore && IsWindow(focusBefore)) SetFocus(focusBefore);
+  return result;
+}
+
+HWND CreateDialogParam(HINSTANCE inst, const char* name, HWND owner, DLGPROC proc, LPARAM param) {
+  auto d = createDialog(inst, name, owner, proc, param, false);
+  return d ? d->hwnd : nullptr;
+}
+
+BOOL EndDialog(HWND h, INT_PTR result) {
+  auto d = dialogOf(h);
+  if (!d) return FALSE;
+  if (!d->ended) {
+    d->ended = true;
+    d->result = result;
+    ShowWindow(h, SW_HIDE);
+    vorn::ui::CurrentBackend().dialogHidden(h);
+  }
+  return TRUE;
+}
+
+BOOL IsDialogMessage(HWND h, MSG* m) {
+  auto d = dialogOf(h);
+  if (!d || !m || m->message != WM_KEYDOWN) return FALSE;
+  if (m->hwnd != h && !(controlOf(m->hwnd) && controlOf(m->hwnd)->dlg == h)) return FALSE;
+  switch (m->wParam) {
+    case VK_RETURN: {
+      int id = 0;
+      Control* f = controlOf(GetFocus());
+      if (f && f->dlg == h && f->kind == ControlKind::Button) id = f->id;
+      else id = LOWORD(uintptr_t(SendMessage(h, DM_GETDEFID, 0, 0)));
+      HWND ctl = GetDlgItem(h, id);
+      if (ctl && !IsWindowEnabled(ctl)) return TRUE;
+      SendMessage(h, WM_COMMAND, MAKEWPARAM(WORD(id), BN_CLICKED), reinterpret_cast<LPARAM>(ctl));
+      return TRUE;
+    }
+    case VK_ESCAPE:
+      SendMessage(h, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(h, IDCANCEL)));
+      return TRUE;
+    case VK_TAB: {
+      auto order = tabOrder(*d);
+      if (order.empty()) return TRUE;
+      HWND f = GetFocus();
+      size_t i = 0;
+      while (i < order.size() && order[i]->hwnd != f) ++i;
+      size_t next = i == order.size() ? 0 : (i + 1) % order.size();
+      SetFocus(order[next]->hwnd);
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+BOOL SetDlgItemText(HWND dlg, int id, const char* text) {
+  HWND c = GetDlgItem(dlg, id);
+  return c ? SetWindowText(c, text ? text : "") : FALSE;
+}
+
+UINT GetDlgItemText(HWND dlg, int id, char* buf, int max) {
+  HWND c = GetDlgItem(dlg, id);
+  if (!c || !buf || max <= 0) {
+    if (buf && max > 0) buf[0] = '\0';
+    return 0;
+  }
+  return UINT(GetWindowText(c, buf, max));
+}
+
+BOOL SetDlgItemInt(HWND dlg, int id, UINT v, BOOL isSigned) {
+  std::string s = isSigned ? std::to_string(static_cast<int>(v)) : std::to_string(v);
+  return SetDlgItemText(dlg, id, s.c_str());
+}
+
+UINT GetDlgItemInt(HWND dlg, int id, BOOL* ok, BOOL isSigned) {
+  if (ok) *ok = FALSE;
+  char buf[64];
+  HWND c = GetDlgItem(dlg, id);
+  if (!c) return 0;
+  int n = GetWindowTextLength(c);
+  if (n >= int(sizeof buf)) return 0;
+  GetWindowText(c, buf, sizeof buf);
+  const char* p = buf;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (!*p) return 0;
+  char* e = nullptr;
+  errno = 0;
+  long long v = std::strtoll(p, &e, 10);
+  while (e && (*e == ' ' || *e == '\t')) ++e;
+  if (errno || !e || *e || e == p) return 0;
+  if (isSigned ? (v < INT32_MIN || v > INT32_MAX) : (v < 0 || v > UINT32_MAX)) return 0;
+  if (ok) *ok = TRUE;
+  return UINT(static_cast<uint32_t>(v));
+}
+
+LRESULT SendDlgItemMessage(HWND dlg, int id, UINT msg, WPARAM w, LPARAM l) {
+  HWND c = GetDlgItem(dlg, id);
+  return c ? SendMessage(c, msg, w, l) : 0;
+}
+
+BOOL CheckDlgButton(HWND dlg, int id, UINT check) {
+  HWND c = GetDlgItem(dlg, id);
+  if (!c) return FALSE;
+  SendMessage(c, BM_SETCHECK, check, 0);
+  return TRUE;
+}
+
+UINT IsDlgButtonChecked(HWND dlg, int id) {
+  HWND c = GetDlgItem(dlg, id);
+  return c ? UINT(SendMessage(c, BM_GETCHECK, 0, 0)) : 0;
+}
+
+BOOL CheckRadioButton(HWND dlg, int first, int last, int check) {
+  auto d = dialogOf(dlg);
+  if (!d) return FALSE;
+  for (auto& c : d->controls)
+    if (c->id >= first && c->id <= last) SendMessage(c->hwnd, BM_SETCHECK, c->id == check ? 1 : 0, 0);
+  return TRUE;
+}
+
+HWND SetFocus(HWND h) {
+  HWND old = GetFocus();
+  if (h == old) return old;
+  if (h && !IsWindow(h)) return nullptr;
+  if (old) SendMessage(old, WM_KILLFOCUS, reinterpret_cast<WPARAM>(h), 0);
+  tFocus = h;
+  if (Control* c = controlOf(h)) {
+    if (auto d = dialogOf(c->dlg)) d->lastFocus = h;
+  }
+  if (h) SendMessage(h, WM_SETFOCUS, reinterpret_cast<WPARAM>(old), 0);
+  if (old) notifyChanged(old);
+  if (h) notifyChanged(h);
+  return old;
+}
+
+HWND GetFocus() {
+  if (tFocus && !IsWindow(tFocus)) tFocus = nullptr;
+  return tFocus;
+}
+
+HWND GetActiveWindow() { return topDialog(); }
+
+BOOL MoveWindow(HWND h, int x, int y, int w, int hgt, BOOL) {
+  if (Control* c = controlOf(h)) {
+    c->rect = RECT{x, y, x + w, y + hgt};
+    notifyChanged(h);
+    return TRUE;
+  }
+  if (auto d = dialogOf(h)) {
+    d->rect = RECT{x, y, x + w, y + hgt};
+    notifyChanged(h);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+BOOL GetWindowRect(HWND h, RECT* r) {
+  if (!r) return FALSE;
+  if (Control* c = controlOf(h)) {
+    *r = c->rect;
+    return TRUE;
+  }
+  if (auto d = dialogOf(h)) {
+    *r = d->rect;
+    return TRUE;
+  }
+  return FALSE;
+}
+
+BOOL GetClientRect(HWND h, RECT* r) {
+  RECT w;
+  if (!r || !GetWindowRect(h, &w)) return FALSE;
+  *r = RECT{0, 0, w.right - w.left, w.bottom - w.top};
+  return TRUE;
+}
+
+BOOL InvalidateRect(HWND h, const RECT*, BOOL) {
+  if (Control* c = controlOf(h)) h = c->dlg;
+  auto d = dialogOf(h);
+  if (!d) return FALSE;
+  d->invalid = true;
+  return TRUE;
+}
+
+BOOL UpdateWindow(HWND h) {
+  auto d = dialogOf(h);
+  if (!d) return FALSE;
+  if (d->invalid && IsWindowVisible(h)) {
+    d->invalid = false;
+    ++d->paints;
+    SendMessage(h, WM_PAINT, 0, 0);
+  }
+  return TRUE;
+}
+
+HDC BeginPaint(HWND h, PAINTSTRUCT* ps) {
+  if (auto d = dialogOf(h)) d->invalid = false;
+  if (ps) *ps = PAINTSTRUCT{nullptr, FALSE, RECT{}};
+  return nullptr;
+}
+
+BOOL EndPaint(HWND, const PAINTSTRUCT*) { return TRUE; }
+
+}  // namespace win
+
+namespace vorn::ui {
+
+bool SetWindowTextRes(win::HWND h, unsigned id) {
+  std::string s;
+  if (!detail::findString(nullptr, id, s)) return false;
+  win::SetWindowText(h, s.c_str());
+  if (Control* c = controlOf(h)) c->stringId = id;
+  else if (auto d = dialogOf(h)) d->captionStringId = id;
+  else return false;
+  return true;
+}
+
+bool SetDlgItemTextRes(win::HWND dlg, int id, unsigned stringId) {
+  win::HWND c = win::GetDlgItem(dlg, id);
+  return c && SetWindowTextRes(c, stringId);
+}
+
+bool SetDlgItemTextResF(win::HWND dlg, int id, unsigned stringId, const char* expected, ...) {
+  std::string fmt;
+  win::HWND h = win::GetDlgItem(dlg, id);
+  Control* c = controlOf(h);
+  if (!c || !detail::findString(nullptr, stringId, fmt) || !FormatMatches(fmt.c_str(), expected)) return false;
+  va_list ap;
+  va_start(ap, expected);
+  char buf[2048];
+  std::vsnprintf(buf, sizeof buf, fmt.c_str(), ap);
+  va_end(ap);
+  win::SetWindowText(h, buf);
+  c->stringId = stringId;
+  return true;
+}
+
+int DialogTemplateId(win::HWND dlg) {
+  auto d = dialogOf(dlg);
+  return d ? d->templateId : 0;
+}
+
+bool RunModalLoop(win::HWND dlg, const bool* ended) {
+  if (!ended) return false;
+  return modalLoop(dialogOf(dlg), ended);
+}
+
+}  // namespace vorn::ui
