@@ -66,6 +66,7 @@ struct Sock {
   bool quiet = false;  // readiness without news: not watched until the owner acts
   int pendingConnect = -1;  // outcome of a connect that ended at once (WinSock number or 0)
   bool nonBlocking = true;
+  bool sendShut = false;
   HWND hwnd = nullptr;
   UINT msg = 0;
   LONG mask = 0;
@@ -566,7 +567,15 @@ int send(SOCKET s, const char* buf, int len, int flags) {
       k->quiet = false;
     }
     wakeOwner(*k);
-    setError(vorn::wsaErrorFromErrno(e));
+    int wsa = vorn::wsaErrorFromErrno(e);
+    if (e == EPIPE) {
+      std::lock_guard g(sockLock());
+      if (k->sendShut)
+        wsa = WSAESHUTDOWN;
+      else if (!k->connected)
+        wsa = WSAENOTCONN;
+    }
+    setError(wsa);
     return SOCKET_ERROR;
   }
   return static_cast<int>(n);
@@ -657,6 +666,10 @@ int shutdown(SOCKET s, int how) {
   int nhow = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : how == SD_BOTH ? SHUT_RDWR : -1;
   if (nhow < 0) return fail(WSAEINVAL);
   if (::shutdown(k->fd, nhow) != 0) return failErrno();
+  if (how != SD_RECEIVE) {
+    std::lock_guard g(sockLock());
+    k->sendShut = true;
+  }
   return 0;
 }
 

@@ -124,9 +124,8 @@ std::vector<Sub> subsOf(uint8_t type, const void* data, uint32_t avail) {
 }
 
 // Bytes of the fixed part that can be read: the version's size, bounded by the block's own.
-uint32_t readable(uint8_t type, const void* data, uint32_t bytes) {
+uint32_t readable(const void* data, uint32_t bytes) {
   uint32_t have = qfeat::blockSize(data);
-  (void)type;
   return have < bytes ? have : bytes;
 }
 
@@ -299,7 +298,7 @@ uint32_t gentDataSize(const gentStru* g) {
   uint64_t size = gentleSize(type);
   const uint8_t* d = qfeat::at<uint8_t>(g->data);
   if (!d) return clamp32(size);
-  uint32_t avail = readable(type, d, static_cast<uint32_t>(size));
+  uint32_t avail = readable(d, static_cast<uint32_t>(size));
   auto gs = [&](uint32_t off) -> uint64_t {
     return off + kGsurfaceFields <= avail ? GsurfaceSize(d + off) : 0;
   };

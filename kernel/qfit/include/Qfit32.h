@@ -24,12 +24,14 @@ extern "C" {
 
 #ifndef VORN_POINT_DEFINED
 #define VORN_POINT_DEFINED
-// Three doubles x, y, z (also the layout of Qshape32's vector and uector).
+// Three doubles x, y, z, byte-packed (the same record as Qshape32's point, vector, uector).
+#pragma pack(push, 1)
 typedef struct point {
   double x;
   double y;
   double z;
 } point;
+#pragma pack(pop)
 #endif
 
 // An angle with its cosine and sine. The function trig() shares the name: write

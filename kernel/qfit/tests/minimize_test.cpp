@@ -140,7 +140,8 @@ TEST(BoundedPowell, NeverReturnsAPointOutsideItsBox) {
       EXPECT_LT(x[k], b[k].hi);
     }
     double check = 0;
-    boundedBowl(x - 1, &check);
+    const double p1[3] = {0.0, x[0], x[1]};  // 1-based
+    boundedBowl(p1, &check);
     EXPECT_DOUBLE_EQ(fmin, check);
     (rc >= 1 ? inside : refused)++;
     // A minimum well inside the box is found.

@@ -17,21 +17,22 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Qfit32.h"  // struct trig, fitStru, argListStru (through Qmem32.h)
 
 // ---------------------------------------------------------------------------------------------
 // Basic records. All are byte-packed arrays of IEEE doubles with no header.
 // ---------------------------------------------------------------------------------------------
 #pragma pack(push, 1)
 
-#ifndef VORN_POINT_DEFINED  // normally already defined by Qfit32.h, with the same layout
+// A position, a free vector or a unit vector: three doubles x, y, z. Byte-packed like every
+// record here, so that a point may sit at any offset of a packed record (Qfit32.h defines the
+// same record under the same guard).
+#ifndef VORN_POINT_DEFINED
 #define VORN_POINT_DEFINED
-// A position, a free vector or a unit vector: three doubles x, y, z.
-struct point {
+typedef struct point {
   double x;
   double y;
   double z;
-};
+} point;
 #endif
 typedef point vector;  // a free vector (difference of points, displacement)
 typedef point uector;  // a vector of unit length (a direction)
@@ -91,6 +92,8 @@ struct paraboloid {
 };
 
 #pragma pack(pop)
+
+#include "Qfit32.h"  // struct trig, fitStru, argListStru (through Qmem32.h)
 
 static_assert(sizeof(point) == 24 && offsetof(point, y) == 8 && offsetof(point, z) == 16);
 static_assert(sizeof(rmat) == 72);

@@ -52,8 +52,8 @@ TEST(Line, FromTwoPlanes) {
   line l{P(9, 9, 9), P(1, 0, 0)};
   EXPECT_EQ(lineFromTwoPlanes(&a, &b, &l), 0);
   EXPECT_TRUE(near3(l.u, P(0, 1, 0), 0));
-  EXPECT_NEAR(l.p.x, 3, 1e-15);
-  EXPECT_NEAR(l.p.z, 1, 1e-15);
+  EXPECT_NEAR(+l.p.x, 3, 1e-15);
+  EXPECT_NEAR(+l.p.z, 1, 1e-15);
 
   const plane c{P(0, 0, 5), P(0, 0, -1)};
   l = line{P(9, 9, 9), P(1, 0, 0)};
@@ -102,9 +102,9 @@ TEST(Line, FromPointAndTube) {
     point f;
     pointCpaTwoLines(&l, &axis, &f);
     EXPECT_NEAR(distBetweenPoints(&g, &f), 1.0, 1e-12);
-    EXPECT_LT(l.u.x, 0.0);  // towards the cylinder
+    EXPECT_LT(+l.u.x, 0.0);  // towards the cylinder
   }
-  EXPECT_NEAR(out[0].u.y, -out[1].u.y, 1e-15);
+  EXPECT_NEAR(+out[0].u.y, -+out[1].u.y, 1e-15);
 
   const tube thin{P(0, 0, 0), P(0, 0, 1), 0.0};
   const point onAxis = P(0, 0, 5);
@@ -266,7 +266,7 @@ TEST(LineFit, ConvergesFromSkewedStart) {
   EXPECT_GE(r.status, 2);
   EXPECT_LT(std::fabs(r.ln.u.y), 1e-2);
   EXPECT_LT(std::fabs(r.ln.u.z), 1e-2);
-  EXPECT_GT(r.ln.u.x, 0.99);
+  EXPECT_GT(+r.ln.u.x, 0.99);
   // Least squares: the residual sum cannot be lowered by small moves of the result.
   auto cost = [&](const line& l) {
     double s = 0;

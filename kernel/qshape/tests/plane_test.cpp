@@ -65,7 +65,7 @@ TEST(PlaneFit, SquareOrientation) {
   FitResult ccw = runPlaneFit({P(0, 0, 0), P(1, 0, 0), P(1, 1, 0), P(0, 1, 0)});
   EXPECT_EQ(ccw.setup, 4);
   EXPECT_TRUE(near3(ccw.pl.normal, P(0, 0, 1), 1e-15));
-  EXPECT_EQ(ccw.pl.p.z, 0.0);
+  EXPECT_EQ(+ccw.pl.p.z, 0.0);
   FitResult cw = runPlaneFit({P(0, 0, 0), P(0, 1, 0), P(1, 1, 0), P(1, 0, 0)});
   EXPECT_EQ(cw.setup, 4);
   EXPECT_TRUE(near3(cw.pl.normal, P(0, 0, -1), 1e-15));

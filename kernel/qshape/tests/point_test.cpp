@@ -55,15 +55,15 @@ TEST(Point, ConversionRoundTrips) {
     point p = rng.pt(50);
     point s = p;
     ASSERT_EQ(pointCartToSphere(&s), 0);
-    EXPECT_GT(s.y, -kPi - 1e-15);
-    EXPECT_LE(s.y, kPi);
-    EXPECT_GE(s.z, 0.0);
-    EXPECT_LE(s.z, kPi);
+    EXPECT_GT(+s.y, -kPi - 1e-15);
+    EXPECT_LE(+s.y, kPi);
+    EXPECT_GE(+s.z, 0.0);
+    EXPECT_LE(+s.z, kPi);
     pointSphereToCart(&s);
     EXPECT_TRUE(near3(s, p, 1e-12));
     point c = p;
     ASSERT_EQ(pointCartToPolar(&c), 0);
-    EXPECT_GE(c.x, 0.0);
+    EXPECT_GE(+c.x, 0.0);
     pointPolarToCart(&c);
     EXPECT_TRUE(near3(c, p, 1e-12));
   }

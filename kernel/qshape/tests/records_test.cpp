@@ -42,30 +42,30 @@ TEST(Records, FromComponentsCopiesUnchanged) {
   circleFromComponents(&p, &u2, 4.5, &c);
   EXPECT_TRUE(near3(c.centre, p, 0));
   EXPECT_TRUE(near3(c.normal, u2, 0));
-  EXPECT_EQ(c.radius, 4.5);
+  EXPECT_EQ(+c.radius, 4.5);
   sphere s;
   sphereFromComponents(&p, 2.5, &s);
   EXPECT_TRUE(near3(s.centre, p, 0));
-  EXPECT_EQ(s.radius, 2.5);
+  EXPECT_EQ(+s.radius, 2.5);
   tube t;
   tubeFromComponents(&p, &u2, 0.25, &t);
   EXPECT_TRUE(near3(t.axis, u2, 0));
-  EXPECT_EQ(t.radius, 0.25);
+  EXPECT_EQ(+t.radius, 0.25);
   cone k;
   coneFromComponents(&l, 0.3, &k);
   EXPECT_TRUE(near3(k.axis.u, u2, 0));
-  EXPECT_EQ(k.angle, 0.3);
+  EXPECT_EQ(+k.angle, 0.3);
   ellipsoid e;
   ellipsoidFromComponents(&l, 2, 1, &e);
-  EXPECT_EQ(e.a, 2.0);
-  EXPECT_EQ(e.b, 1.0);
+  EXPECT_EQ(+e.a, 2.0);
+  EXPECT_EQ(+e.b, 1.0);
   hyperboloid h;
   hyperboloidFromComponents(&l, 3, 4, &h);
   EXPECT_TRUE(near3(h.axis.p, p, 0));
-  EXPECT_EQ(h.b, 4.0);
+  EXPECT_EQ(+h.b, 4.0);
   paraboloid q;
   paraboloidFromComponents(&l, 0.7, &q);
-  EXPECT_EQ(q.focal, 0.7);
+  EXPECT_EQ(+q.focal, 0.7);
 }
 
 TEST(Records, InitializePlacesOnZAxis) {
@@ -81,11 +81,11 @@ TEST(Records, InitializePlacesOnZAxis) {
     EXPECT_TRUE(near3(ax->p, P(0, 0, 0), 0));
     EXPECT_TRUE(near3(ax->u, P(0, 0, 1), 0));
   }
-  EXPECT_EQ(k.angle, 0.25);
-  EXPECT_EQ(e.a, 2.0);
-  EXPECT_EQ(e.b, 1.0);
-  EXPECT_EQ(h.a, 3.0);
-  EXPECT_EQ(q.focal, 0.5);
+  EXPECT_EQ(+k.angle, 0.25);
+  EXPECT_EQ(+e.a, 2.0);
+  EXPECT_EQ(+e.b, 1.0);
+  EXPECT_EQ(+h.a, 3.0);
+  EXPECT_EQ(+q.focal, 0.5);
 }
 
 TEST(Records, ResolveRoundTripProperty) {
@@ -115,7 +115,7 @@ TEST(Records, ResolveRoundTripProperty) {
 
     circle c{p, u, r};
     circleResolve(1, &f, &c);
-    EXPECT_EQ(c.radius, r);
+    EXPECT_EQ(+c.radius, r);
     circleResolve(5, &f, &c);  // any flag other than 1 resolves into the frame
     EXPECT_TRUE(near3(c.centre, p, 1e-12));
     EXPECT_TRUE(near3(c.normal, u, 1e-14));
@@ -125,14 +125,14 @@ TEST(Records, ResolveRoundTripProperty) {
     EXPECT_TRUE(near3(s.centre, pp, 0));
     sphereResolve(0, &f, &s);
     EXPECT_TRUE(near3(s.centre, p, 1e-12));
-    EXPECT_EQ(s.radius, r);
+    EXPECT_EQ(+s.radius, r);
 
     tube t{p, u, r};
     tubeResolve(1, &f, &t);
     tubeResolve(0, &f, &t);
     EXPECT_TRUE(near3(t.p, p, 1e-12));
     EXPECT_TRUE(near3(t.axis, u, 1e-14));
-    EXPECT_EQ(t.radius, r);
+    EXPECT_EQ(+t.radius, r);
   }
 }
 
@@ -164,12 +164,12 @@ TEST(Records, ReflectTable) {
     circleReflect(c.axis, &ci);
     EXPECT_TRUE(near3(ci.centre, c.p, 0));
     EXPECT_TRUE(near3(ci.normal, c.u, 0));
-    EXPECT_EQ(ci.radius, 2.0);
+    EXPECT_EQ(+ci.radius, 2.0);
     tube t{p, u, 3.0};
     tubeReflect(c.axis, &t);
     EXPECT_TRUE(near3(t.p, c.p, 0));
     EXPECT_TRUE(near3(t.axis, c.u, 0));
-    EXPECT_EQ(t.radius, 3.0);
+    EXPECT_EQ(+t.radius, 3.0);
   }
 }
 

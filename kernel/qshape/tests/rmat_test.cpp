@@ -52,7 +52,7 @@ TEST(Rmat, ParametersEdgeCases) {
     EXPECT_TRUE(near3(P(p[0], p[1], p[2]), c.out, 1e-14));
   }
   rmat lock = fromParams(0.3, kPi / 2, 0.2);
-  EXPECT_EQ(lock.m[0][2], -1.0);
+  EXPECT_EQ(+lock.m[0][2], -1.0);
 }
 
 TEST(Rmat, ParameterRoundTripProperty) {
@@ -422,9 +422,9 @@ TEST(Xfrm, SwapAxesAndReflectTable) {
   xfrm y = x;
   xfrmReflect(-2, &y);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(y.r.m[i][1], -x.r.m[i][1]);
-    EXPECT_EQ(y.r.m[i][0], x.r.m[i][0]);
-    EXPECT_EQ(y.r.m[i][2], x.r.m[i][2]);
+    EXPECT_EQ(+y.r.m[i][1], -x.r.m[i][1]);
+    EXPECT_EQ(+y.r.m[i][0], +x.r.m[i][0]);
+    EXPECT_EQ(+y.r.m[i][2], +x.r.m[i][2]);
   }
   EXPECT_TRUE(near3(y.t, P(x.t.x, -x.t.y, x.t.z), 0));
 

@@ -345,7 +345,7 @@ win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPAR
     case WM_LBUTTONUP:
       if (!IsWindowEnabled(h) || !IsWindowEnabled(c->dlg)) return 0;
       clickAction(*c);
-      if (c->ax) RaiseAxEvent(h, DISPID_CLICK, {1, 0, double(LOWORD(uintptr_t(l))), double(HIWORD(uintptr_t(l)))});
+      if (c->ax) RaiseAxEvent(h, DISPID_CLICK, {});
       else if (c->kind == ControlKind::Button || c->kind == ControlKind::CheckBox ||
                c->kind == ControlKind::OptionButton)
         notifyParent(*c, BN_CLICKED);

@@ -256,7 +256,11 @@ void Driver::answerAnyBox(int answer, int times) { boxRules_.push_back({0, {}, t
 void Driver::answerFile(bool save, const std::string& path, int times) { fileRules_.push_back({save, path, times}); }
 
 void Driver::on(int templateId, std::function<void(DialogView&)> action) {
-  steps_.push_back({templateId, std::move(action)});
+  steps_.push_back({templateId, std::move(action), nullptr});
+}
+
+void Driver::onWhen(int templateId, std::function<bool(DialogView&)> ready, std::function<void(DialogView&)> action) {
+  steps_.push_back({templateId, std::move(action), std::move(ready)});
 }
 
 std::vector<unsigned> Driver::boxTextIds() const {
@@ -340,7 +344,7 @@ void Driver::idle() {
   if (!steps_.empty()) {
     int want = steps_.front().templateId;
     DialogView target = want == 0 ? DialogView(act) : dialog(want);
-    if (want == 0 || target.valid()) {
+    if ((want == 0 || target.valid()) && (!steps_.front().ready || steps_.front().ready(target))) {
       Step s = std::move(steps_.front());
       steps_.pop_front();
       waiting_ = false;
@@ -360,7 +364,9 @@ void Driver::idle() {
   if (now - waitSince_ >= stepTimeoutMs_) {
     std::string a = act ? std::to_string(DialogTemplateId(act)) : "none";
     if (steps_.empty()) fail("the program still waits for input after the last step (active dialog " + a + ")");
-    else fail("step for dialog " + std::to_string(steps_.front().templateId) + " never ran (active dialog " + a + ")");
+    else
+      fail("step for dialog " + std::to_string(steps_.front().templateId) + " never ran (active dialog " + a +
+           (steps_.front().ready ? ", or its condition never held)" : ")"));
     aborted_ = true;
     if (watchdog_) {
       win::KillTimer(nullptr, watchdog_);

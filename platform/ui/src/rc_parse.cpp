@@ -142,6 +142,7 @@ class Parser {
     while (tok_.kind != Token::End) {
       if (tok_.kind != Token::Word || !tok_.key.empty()) return fail("statement expected");
       std::string kw = tok_.text;
+      stmtLine_ = tok_.line;
       if (!advance()) return false;
       bool ok;
       if (kw == "string") ok = stringStmt();
@@ -151,15 +152,15 @@ class Parser {
       else if (kw == "icon") ok = fileStmt(out_.icons);
       else if (kw == "include") ok = includeStmt();
       else if (kw == "dialog") ok = dialogStmt();
-      else return fail("unknown statement '" + kw + "'");
+      else return fail("unknown statement '" + kw + "'", stmtLine_);
       if (!ok) return false;
     }
     return true;
   }
 
  private:
-  bool fail(const std::string& m) {
-    if (err_ && err_->empty()) *err_ = file_ + ":" + std::to_string(tok_.line) + ": " + m;
+  bool fail(const std::string& m, int line = 0) {
+    if (err_ && err_->empty()) *err_ = file_ + ":" + std::to_string(line ? line : tok_.line) + ": " + m;
     return false;
   }
   bool advance() {
@@ -191,7 +192,7 @@ class Parser {
   }
   bool addString(long long id, const std::string& text) {
     if (!out_.strings.emplace(static_cast<uint32_t>(id), text).second)
-      return fail("string " + std::to_string(id) + " defined twice");
+      return fail("string " + std::to_string(id) + " defined twice", stmtLine_);
     return true;
   }
   bool stringStmt() {
@@ -335,6 +336,7 @@ class Parser {
   ResourceSet& out_;
   int depth_;
   Token tok_;
+  int stmtLine_ = 0;
   std::string* err_ = nullptr;
 };
 

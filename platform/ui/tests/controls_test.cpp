@@ -213,7 +213,7 @@ TEST_F(Controls, EventsReachTheDialogByDispatchId) {
     EXPECT_FALSE(d.click(1302));
   });
   finish();
-  EXPECT_EQ(events(), (std::vector<std::string>{"1302:-600,1,50,10", "1301:-606,0,0,50,10", "1304:-610", "1303:-600,1,50,10",
+  EXPECT_EQ(events(), (std::vector<std::string>{"1302:-600", "1301:-606,0,0,50,10", "1304:-610", "1303:-600",
                                                 "1310:5", "1310:6,3,4", "1311:-601", "1306:-610", "1305:cmd:0",
                                                 "1315:cmd:1", "1315:cmd:2", "1316:cmd:1"}));
   ASSERT_EQ(drv.failures().size(), 1u);

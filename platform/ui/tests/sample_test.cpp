@@ -46,12 +46,15 @@ TEST_F(SampleProgram, ModelessDialogRunsBesideTheMainDialog) {
     // The main dialog stays usable: hover there while the modeless one is open.
     drv.dialog(100).hover(1001);
   });
+  DWORD since = 0;
   drv.on(100, [&](DialogView& d) {
     EXPECT_EQ(d.stringId(1047), 3010u);
-    drv.advance(3500);  // its timer ticks every second
+    since = GetTickCount();
   });
-  drv.on(110, [](DialogView& d) {
-    EXPECT_EQ(d.text(1103), "3");
+  // Its timer ticks every second while the driver waits.
+  drv.onWhen(110, [](DialogView& d) { return d.text(1103) == "3"; }, [&](DialogView& d) {
+    EXPECT_GE(GetTickCount() - since, 2000u);
+    EXPECT_LE(GetTickCount() - since, 3000u);
     d.click(1102);
   });
   drv.on(100, [&](DialogView&) { EXPECT_FALSE(drv.dialog(110).valid()); });
@@ -66,8 +69,8 @@ TEST_F(SampleProgram, StepMachinePollsThenGuardExpires) {
     opened = GetTickCount();
     d.click(1003);
   });
-  drv.on(120, [](DialogView& d) {
-    EXPECT_TRUE(d.enabled(1203));  // guiding: the poll has finished
+  drv.onWhen(120, [](DialogView& d) { return d.enabled(1203); }, [](DialogView& d) {
+    // Guiding: the poll has finished.
     EXPECT_EQ(d.stringId(1201), 3002u);
     EXPECT_EQ(d.back(1202), 0xCFFDFEu);
     EXPECT_EQ(d.fore(1202), 0x800000u);
@@ -92,7 +95,8 @@ TEST_F(SampleProgram, StepMachinePollsThenGuardExpires) {
 
 TEST_F(SampleProgram, StepMachineCompletes) {
   drv.on(100, [](DialogView& d) { d.click(1003); });
-  drv.on(120, [](DialogView& d) { d.click(1203); });
+  drv.onWhen(120, [](DialogView& d) { return d.enabled(1203); }, [](DialogView& d) { d.click(1203); });
+  drv.on(100, [](DialogView&) {});  // after the procedure
   exitFromMain();
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(trace().back(), "100 returned 1");

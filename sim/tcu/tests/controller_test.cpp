@@ -204,6 +204,7 @@ TEST_F(SimTcu, HeldCommandIsAnsweredAtAbortAndAStrayLineCanFollow) {
   tcu.setReplyToAbort("");
   c.send("moveto 0 0 0 a 2\r\n");
   EXPECT_EQ(c.line(100), "<timeout>");
+  ASSERT_TRUE(tcu.waitUntil([&] { return tcu.lastCommand() == "moveto 0 0 0 a 2"; }));
   tcu.releaseHeld();
   EXPECT_EQ(c.line(), "200 Move ended");
 }

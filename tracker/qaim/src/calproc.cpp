@@ -177,7 +177,8 @@ extern "C" int calcOnAxisPrms(int model, calProgressFn cb, calBacksightStru* b, 
                               calOffAxisStru* o, double* prm) {
   if (!prm) return 0;
   setModelGlobals(model, nullptr);
-  if (o && o->n >= 1) runStep(kMapStep, cb, nullptr, nullptr, o, prm);
+  // The quadcell map's own result is not used, except that a cancel there ends the procedure.
+  if (o && o->n >= 1 && runStep(kMapStep, cb, nullptr, nullptr, o, prm) < 0) return -1;
   return runStep(kOnAxisStep, cb, b, t, nullptr, prm);
 }
 

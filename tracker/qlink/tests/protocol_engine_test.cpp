@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <functional>
+#include <type_traits>
 #include <vector>
 
 #include "protocol_support.h"
+#include "simtcu/peer.h"
 
 using namespace prototest;
 using vorn::simtcu::Param;
@@ -20,6 +22,9 @@ class EngineTest : public ProtocolTest {
     return pumpUntil([&] { return d.calls >= calls; });
   }
 };
+
+static_assert(!std::is_copy_constructible_v<QLINKServs> && !std::is_copy_assignable_v<QLINKServs>,
+              "an engine owns its connections: it is never copied");
 
 TEST_F(EngineTest, LoginTakesModelSerialAndStatusFromTheReply) {
   auto e = loggedInEngine();
@@ -197,16 +202,17 @@ TEST_F(EngineTest, StateRules) {
   EXPECT_EQ(e->disconnect(), QLINK_BUSY);
   PARMIDENT ids[] = {68, 0};
   EXPECT_EQ(e->dataParmsRead(ids, other.rec), QLINK_BUSY);
+  ASSERT_TRUE(tcu.waitUntil([&] { return tcu.lastCommand() == "servo ON"; }));
   tcu.releaseHeld();
   ASSERT_TRUE(wait(d));
   d.expect(0, 0);
   EXPECT_EQ(other.calls, 0);
 
   // Five engines hold the slots (idle and e among them); the sixth has none.
-  QLINKServs third, fourth, sixth;
+  QLINKServs third, fourth, fifth;
   EXPECT_EQ(third.instanceIndex(), 2);
   EXPECT_EQ(fourth.instanceIndex(), 3);
-  EXPECT_EQ(sixth.instanceIndex(), 4);
+  EXPECT_EQ(fifth.instanceIndex(), 4);
   QLINKServs extra;
   EXPECT_EQ(extra.instanceIndex(), -1);
   extra.setEnvironment(0, nullptr);
@@ -214,6 +220,8 @@ TEST_F(EngineTest, StateRules) {
   EXPECT_EQ(extra.abortCurrentCmd(), QLINK_NO_INSTANCE);
   char m[25], s[25];
   EXPECT_EQ(extra.getModelSerial(m, s), QLINK_NO_INSTANCE);
+  ASSERT_EQ(e->disconnect(), QLINK_OK);  // the controller serves one connection at a time
+  ASSERT_TRUE(pumpUntil([&] { return !e->isBusy(); }));
   Done login2;
   ASSERT_EQ(extra.connect("127.0.0.1", "SUPERVIS", "", login2.rec), QLINK_OK);  // no slot check
   ASSERT_TRUE(wait(login2));
@@ -313,7 +321,9 @@ TEST_F(EngineTest, ParametersRoundTripForEveryValueType) {
   for (size_t i = 0; i + 1 < list.size(); ++i) {
     SCOPED_TRACE(list[i].id);
     EXPECT_EQ(back[i].type, list[i].type);
-    if (list[i].type != 6) EXPECT_EQ(std::memcmp(back[i].value, list[i].value, 12), 0);
+    if (list[i].type != 6) {
+      EXPECT_EQ(std::memcmp(back[i].value, list[i].value, 12), 0);
+    }
   }
   EXPECT_EQ(tcu.file("\\DATA\\PARAMS.ARG").value_or("?"),
             "500\r\n501\r\n64\r\n503\r\n504\r\n505\r\n508\r\n509\r\n512\r\n1040\r\n");

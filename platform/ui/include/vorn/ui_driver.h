@@ -110,6 +110,9 @@ class Driver : public Backend {
   // next idle, on the dialog on top. Do one action per step: the action's events are handled
   // by the loop after the step returns.
   void on(int templateId, std::function<void(DialogView&)> action);
+  // As on(), once `ready` also holds for the dialog (e.g. a button became enabled); time passes
+  // (timers fire) while it waits.
+  void onWhen(int templateId, std::function<bool(DialogView&)> ready, std::function<void(DialogView&)> action);
   void setStepTimeout(uint64_t ms) { stepTimeoutMs_ = ms; }
   size_t pendingSteps() const { return steps_.size(); }
 
@@ -153,6 +156,7 @@ class Driver : public Backend {
   struct Step {
     int templateId;
     std::function<void(DialogView&)> action;
+    std::function<bool(DialogView&)> ready;
   };
   std::unique_ptr<clock::VirtualClock> clock_;
   Backend* previous_ = nullptr;

@@ -1,0 +1,69 @@
+// The sample program as a process, driven by the script form of the driver.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "vorn_testing/temp_dir.h"
+#include "win/process.h"
+#include "win/resources.h"
+
+using vorn::testing::TempDir;
+
+namespace {
+
+int runScript(TempDir& dir, const std::string& script, std::vector<std::string> args = {}) {
+  std::filesystem::copy_file(VORN_SAMPLE_LIB, dir.file(std::string("SampleEnglish") + win::kLibrarySuffix),
+                             std::filesystem::copy_options::overwrite_existing);
+  setenv("VORN_UI_SCRIPT", dir.write("run.script", script).c_str(), 1);
+  setenv("VORN_UI_LOG", dir.file("ui.log").c_str(), 1);
+  int code = -1;
+  int rc = vorn::ui::SpawnProgram(VORN_SAMPLE_PROG, args, true, &code);
+  unsetenv("VORN_UI_SCRIPT");
+  unsetenv("VORN_UI_LOG");
+  return rc == 0 ? code : -100 - rc;
+}
+
+}  // namespace
+
+TEST(Script, QuitFromInnermostDialogGivesExitCodeOne) {
+  TempDir dir;
+  EXPECT_EQ(runScript(dir, R"(# three levels down, then quit
+clock virtual
+wait 100
+click 1001
+wait 101
+click 1101
+wait 102
+click 1201
+wait 103
+click 1301
+)"),
+            1);
+}
+
+TEST(Script, BoxesAreAnsweredAndLogged) {
+  TempDir dir;
+  EXPECT_EQ(runScript(dir, R"(clock virtual
+box 2001 yes
+wait 100
+hover 1003
+expect 1047 string 3011
+expect 1047 text "Runs the step machine"
+click 1007
+)"),
+            0);
+  EXPECT_EQ(TempDir::read(dir.file("ui.log")), "box 2001 [Sample] \"Do you want to exit?\" -> 6\n");
+}
+
+TEST(Script, FailedExpectationEndsTheRun) {
+  TempDir dir;
+  EXPECT_EQ(runScript(dir, R"(clock virtual
+wait 100
+expect 1001 enabled 0
+click 1007
+)"),
+            86);
+  EXPECT_NE(TempDir::read(dir.file("ui.log")).find("script failure: expect 1001 enabled \"0\", found \"1\""),
+            std::string::npos);
+}
