@@ -172,8 +172,12 @@ INT_PTR CDialog::DlgProcThunk(HWND h, UINT msg, WPARAM w, LPARAM l) {
 INT_PTR CDialog::DoModal() {
   modal_ = true;
   const char* name = templateName_.empty() ? MAKEINTRESOURCE(templateId_) : templateName_.c_str();
-  INT_PTR r = DialogBoxParam(AfxGetResourceHandle(), name, parent_ ? parent_->m_hWnd : GetActiveWindow(), DlgProcThunk,
-                             reinterpret_cast<LPARAM>(this));
+  // Owner: the parent, else the main window; when that is disabled under a modal dialog, the
+  // dialog on top.
+  HWND owner = parent_ ? parent_->m_hWnd : nullptr;
+  if (!owner && gApp && gApp->m_pMainWnd && gApp->m_pMainWnd != this) owner = gApp->m_pMainWnd->m_hWnd;
+  if (!owner || !IsWindowEnabled(owner)) owner = GetActiveWindow();
+  INT_PTR r = DialogBoxParam(AfxGetResourceHandle(), name, owner, DlgProcThunk, reinterpret_cast<LPARAM>(this));
   m_hWnd = nullptr;
   return r;
 }

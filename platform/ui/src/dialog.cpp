@@ -486,11 +486,6 @@ win::LRESULT DialogWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPARA
 std::shared_ptr<Dialog> createDialog(win::HINSTANCE inst, const char* name, win::HWND owner, win::DLGPROC proc,
                                      win::LPARAM param, bool modal) {
   using namespace win;
-  static bool scriptChecked = false;
-  if (!scriptChecked) {
-    scriptChecked = true;
-    InstallScriptFromEnvironment();
-  }
   registerClasses();
   rc::DialogTemplate t;
   if (!name || !findDialog(inst, keyOf(name), t)) {

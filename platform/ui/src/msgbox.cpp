@@ -60,6 +60,16 @@ Backend* SetBackend(Backend* b) {
 }
 
 Backend& CurrentBackend() {
+  // A script named by the environment becomes the backend of a process that installed none.
+  static std::once_flag scriptChecked;
+  std::call_once(scriptChecked, [] {
+    bool none;
+    {
+      std::lock_guard<std::mutex> lk(gMu);
+      none = gBackend == nullptr;
+    }
+    if (none) InstallScriptFromEnvironment();
+  });
   std::lock_guard<std::mutex> lk(gMu);
   return gBackend ? *gBackend : gPlain;
 }

@@ -67,3 +67,12 @@ click 1007
   EXPECT_NE(TempDir::read(dir.file("ui.log")).find("script failure: expect 1001 enabled \"0\", found \"1\""),
             std::string::npos);
 }
+
+TEST(Script, MissingLanguageLibraryIsLoggedBeforeAnyDialog) {
+  TempDir dir;
+  dir.write("sample.ini", "[Languages]\nSelectedLanguage=German\n");
+  EXPECT_EQ(runScript(dir, "box * ok\n"), 0);
+  EXPECT_EQ(TempDir::read(dir.file("ui.log")),
+            "box 0 [Error] \"The German library SampleGerman.so could not be loaded.\nThe application must "
+            "terminate.\" -> 1\n");
+}

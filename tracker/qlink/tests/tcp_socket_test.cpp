@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,24 @@ TEST(TcpSocket, TextsAndClosedSockets) {
   EXPECT_EQ(fresh.address().sin_addr.s_addr, win::inet_addr("10.0.0.5"));
   fresh.setAnyAddress();
   EXPECT_EQ(fresh.address().sin_addr.s_addr, 0u);
+  winsockCleanup();
+}
+
+// Sockets that were made but never opened do not leak their descriptors.
+TEST(TcpSocket, UnopenedHandlesAreNotLeaked) {
+  winsockStart();
+  auto openFds = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const int before = openFds();
+  for (int i = 0; i < 40; ++i) {
+    TcpSocket s;
+    s.create();
+    s.create();
+  }
+  EXPECT_EQ(openFds(), before);
   winsockCleanup();
 }
 

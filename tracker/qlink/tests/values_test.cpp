@@ -107,6 +107,22 @@ TEST(DatesAndTimes, EveryDayFrom1970To2099RoundTrips) {
         ASSERT_EQ(dateTimeToSeconds(r, &again, &us), 0);
         ASSERT_EQ(again, t);
         ASSERT_EQ(us, 123456u);
+        // The date text with a time text of that day gives the moment.
+        const uint32_t dayIndex = expected / 86400;
+        const double timeOfDay = static_cast<double>((dayIndex * 7919u) % 86400u) +
+                                 static_cast<double>((dayIndex * 37u) % 1000000u) / 1e6;
+        uint8_t tv[12] = {};
+        std::memcpy(tv, &timeOfDay, 8);
+        std::string timeText;
+        writeValue(kTypeTime, tv, timeText, nullptr);
+        double moment = 0;
+        ASSERT_EQ(dateTimeTextsToSeconds(written.c_str(), timeText.c_str(), &moment), 0) << timeText;
+        ASSERT_NEAR(moment, expected + timeOfDay, 1e-6) << written << " " << timeText;
+        uint8_t tback[12] = {};
+        ASSERT_EQ(readValue(tback, timeText.c_str(), kTypeTime, nullptr), 0);
+        double tb;
+        std::memcpy(&tb, tback, 8);
+        ASSERT_NEAR(tb, timeOfDay, 1e-7) << timeText;
       }
     }
   }

@@ -176,7 +176,7 @@ class Driver : public Backend {
 
 // Runs the script named by $VORN_UI_SCRIPT (when set) as the backend of this process; returns
 // false when the variable is unset or the script cannot be read (reason on stderr). The dialog
-// layer calls it once before the first dialog when no backend is installed.
+// layer calls it once, at its first use of a backend, when none is installed.
 //
 // Script lines ('#' starts a comment):
 //   box <textId>|"<part>"|* ok|cancel|yes|no|abort|retry|ignore [once]
