@@ -95,7 +95,8 @@ struct paraboloid {
 
 #include "Qfit32.h"  // struct trig, fitStru, argListStru (through Qmem32.h)
 
-static_assert(sizeof(point) == 24 && offsetof(point, y) == 8 && offsetof(point, z) == 16);
+static_assert(sizeof(point) == 24 && alignof(point) == 1 && offsetof(point, y) == 8 &&
+              offsetof(point, z) == 16);
 static_assert(sizeof(rmat) == 72);
 static_assert(sizeof(xfrm) == 96 && offsetof(xfrm, t) == 72);
 static_assert(sizeof(line) == 48 && offsetof(line, u) == 24);

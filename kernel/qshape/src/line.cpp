@@ -30,6 +30,11 @@ int meanOfTwo(point ap, point au, point bp, point bu, point& op, point& ou) {
 namespace {
 
 constexpr int kLinePrm = 4;
+// Parameters 0..3 move the work frame: along Y', along Z', about Y', about Z'.
+constexpr FrameMove kLineMoves[kLinePrm] = {{FrameMove::Slide, 2},
+                                            {FrameMove::Slide, 3},
+                                            {FrameMove::Spin, 2},
+                                            {FrameMove::Spin, 3}};
 
 // The trial line of the parameters in work coordinates: p = (0, prm0, prm1), u = X' turned
 // about Y' by prm2 and then about Z' by prm3.
@@ -160,8 +165,7 @@ int lineFitInitialize(int n, int maxIter, double tol, const point* pts, fitStru*
   const line start{centroid, dir};
   *ln = start;
 
-  xfrm frame;
-  xfrmFromOriginUector(&refAxis, &start.p, &start.u, &frame);
+  const xfrm frame = axisWorkFrame(refAxis, start.p, start.u);
 
   fitInitialize(kLinePrm, 2 * n, maxIter, tol, lineEvaluate, lineJacobian, fit);
   for (int i = 0; i < n; ++i) {
@@ -186,14 +190,9 @@ int lineFitImprove(fitStru* fit, line* ln) {
   if (improveUpdate(fit) != 0) return kFitUpdateFailed;
 
   const line cur = *ln;
-  xfrm frame;
   int refAxis = ctx.refAxis;
-  xfrmFromOriginUector(&refAxis, &cur.p, &cur.u, &frame);
-  const double* prm = fit->prm;
-  xfrmSlide(0, 2, prm[0], &frame);
-  xfrmSlide(0, 3, prm[1], &frame);
-  xfrmSpin(0, 2, trig(prm[2]), &frame);
-  xfrmSpin(0, 3, trig(prm[3]), &frame);
+  xfrm frame = axisWorkFrame(refAxis, cur.p, cur.u);
+  moveWorkFrame(frame, kLineMoves, fit->prm);
   *ln = line{frame.t, row(frame.r, 0)};
 
   expressPoints(frame, ctx.n, ctx.pts, ctx.work);

@@ -8,6 +8,9 @@ using namespace qshape;
 namespace {
 
 constexpr int kPlanePrm = 3;
+// Parameters 0..2 move the work frame: along X' (the normal), about Y', about Z'.
+constexpr FrameMove kPlaneMoves[kPlanePrm] = {
+    {FrameMove::Slide, 1}, {FrameMove::Spin, 2}, {FrameMove::Spin, 3}};
 
 int planeEvaluate(fitStru* fit) {
   FitContext ctx;
@@ -32,7 +35,8 @@ extern "C" {
 
 int planeFromPoints(const point* a, const point* b, const point* c, plane* out) {
   const point pa = *a, pb = *b, pc = *c;
-  out->p = scale(1.0 / 3.0, add(add(pa, pb), pc));
+  const point sum = add(add(pa, pb), pc);
+  out->p = point{sum.x / 3.0, sum.y / 3.0, sum.z / 3.0};
   point ab = sub(pa, pb);
   point ac = sub(pa, pc);
   if (vectorNormalize(&ab) == 0.0 || vectorNormalize(&ac) == 0.0) return -1;
@@ -89,8 +93,7 @@ int planeFitInitialize(int n, int maxIter, double tol, const point* pts, fitStru
   }
   *pl = start;
 
-  xfrm frame;
-  xfrmFromOriginUector(&refAxis, &start.p, &start.normal, &frame);
+  const xfrm frame = axisWorkFrame(refAxis, start.p, start.normal);
 
   fitInitialize(kPlanePrm, n, maxIter, tol, planeEvaluate, nullptr, fit);
 
@@ -111,13 +114,9 @@ int planeFitImprove(fitStru* fit, plane* pl) {
   if (improveUpdate(fit) != 0) return kFitUpdateFailed;
 
   const plane cur = *pl;
-  xfrm frame;
   int refAxis = ctx.refAxis;
-  xfrmFromOriginUector(&refAxis, &cur.p, &cur.normal, &frame);
-  const double* prm = fit->prm;
-  xfrmSlide(0, 1, prm[0], &frame);
-  xfrmSpin(0, 2, trig(prm[1]), &frame);
-  xfrmSpin(0, 3, trig(prm[2]), &frame);
+  xfrm frame = axisWorkFrame(refAxis, cur.p, cur.normal);
+  moveWorkFrame(frame, kPlaneMoves, fit->prm);
   *pl = plane{frame.t, row(frame.r, 0)};
 
   expressPoints(frame, ctx.n, ctx.pts, ctx.work);

@@ -72,6 +72,23 @@ void expressPoints(const xfrm& frame, int n, const point* pts, point* work) {
   }
 }
 
+xfrm axisWorkFrame(int& refAxis, const point& o, const uector& u) {
+  xfrm frame;
+  xfrmInitialize(&frame);
+  xfrmFromOriginUector(&refAxis, &o, &u, &frame);
+  return frame;
+}
+
+void moveWorkFrame(xfrm& frame, const FrameMove* moves, int count, const double* prm) {
+  for (int i = 0; i < count; ++i) {
+    if (moves[i].kind == FrameMove::Slide) {
+      xfrmSlide(0, moves[i].axis, prm[i], &frame);
+    } else {
+      xfrmSpin(0, moves[i].axis, trig(prm[i]), &frame);
+    }
+  }
+}
+
 void holdParameter(fitStru* fit, int i) {
   if (fit->prmState[i] != 0) {
     fit->prmState[i] = 0;

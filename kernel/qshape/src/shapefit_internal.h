@@ -68,6 +68,26 @@ void freeWork(point* work);
 void expressPoints(const xfrm& frame, int n, const point* pts, point* work);
 
 // ---------------------------------------------------------------------------------------------
+// Work frame
+// ---------------------------------------------------------------------------------------------
+// Work frame of a shape with an axis (line, plane, tube): origin o, X' along u; refAxis is the
+// in-out reference-axis index of xfrmFromOriginUector (3 at set-up, then the stored index).
+xfrm axisWorkFrame(int& refAxis, const point& o, const uector& u);
+
+// One displacement parameter of a work frame: a slide along or a spin about one of the frame's
+// own axes (1 = X', 2 = Y', 3 = Z').
+struct FrameMove {
+  enum Kind { Slide, Spin } kind;
+  int axis;
+};
+// Applies prm[i] as moves[i], in parameter order (xfrmSlide / xfrmSpin with flag 0).
+void moveWorkFrame(xfrm& frame, const FrameMove* moves, int count, const double* prm);
+template <std::size_t N>
+void moveWorkFrame(xfrm& frame, const FrameMove (&moves)[N], const double* prm) {
+  moveWorkFrame(frame, moves, static_cast<int>(N), prm);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Steps of the cycle
 // ---------------------------------------------------------------------------------------------
 // Takes parameter i out of the fit (prmState 0, nFree one less).

@@ -215,6 +215,7 @@ double sampleMin2(F f, double lo1, double hi1, double lo2, double hi2) {
 // Closest points against a brute-force search over the sampled shape.
 TEST(Point, CpaAgreesWithBruteForce) {
   Rng rng(31);
+  int crossings = 0, misses = 0;
   for (int k = 0; k < 40; ++k) {
     const point centre = rng.pt(2);
     const uector normal = rng.dir();
@@ -290,37 +291,56 @@ TEST(Point, CpaAgreesWithBruteForce) {
       EXPECT_NEAR(distBetweenPoints(&q, &p), best, 1e-9);
       EXPECT_LE(distBetweenPoints(&q, &p), best + 1e-12);
     }
-    // Two lines: the common perpendicular meets a at out.
+    // Two lines: out is the point of a nearest to b.
     {
       const line a{centre, normal};
       const line b{q, rng.dir()};
       point out;
       ASSERT_EQ(pointCpaTwoLines(&a, &b, &out), 0);
-      // out lies on a, and the segment from out to b is perpendicular to both lines.
-      point foot = out;
-      pointCpaLine(&b, &foot);
-      point d = P(foot.x - out.x, foot.y - out.y, foot.z - out.z);
-      EXPECT_NEAR(dotp(d, a.u), 0, 1e-12);
-      EXPECT_NEAR(dotp(d, b.u), 0, 1e-12);
       EXPECT_NEAR(distBetweenPoints2D(&a.u, &a.p, &out), 0, 1e-12);
+      double best = sampleMin1(
+          [&](double t) {
+            point s = P(a.p.x + t * a.u.x, a.p.y + t * a.u.y, a.p.z + t * a.u.z);
+            return distBetweenPoints2D(&b.u, &b.p, &s);
+          },
+          -50, 50);
+      EXPECT_NEAR(distBetweenPoints2D(&b.u, &b.p, &out), best, 1e-9);
     }
-    // Line and tube: the crossings lie on both.
+    // Line and tube: crossings lie on both; otherwise out[0] is the cylinder's point nearest
+    // to the line.
     {
       const tube cyl{centre, normal, radius};
-      const line l{rng.pt(0.3), rng.dir()};
+      const line l{rng.pt(2), rng.dir()};
       point two[2];
       int rc = pointCpaLineAndTube(&l, &cyl, two);
+      ASSERT_GE(rc, 1);
       if (rc == 2) {
         for (const point& x : two) {
           EXPECT_NEAR(distBetweenPoints2D(&normal, &centre, &x), radius, 1e-9);
           EXPECT_NEAR(distBetweenPoints2D(&l.u, &l.p, &x), 0, 1e-9);
         }
         EXPECT_LT(dotp(two[0], l.u), dotp(two[1], l.u));
-      } else if (rc == 1) {
-        EXPECT_NEAR(distBetweenPoints2D(&normal, &centre, &two[0]), radius, 1e-9);
+      } else {
+        EXPECT_NEAR(distBetweenPoints2D(&normal, &centre, &two[0]), radius, 1e-12);
+        // Over the cylinder's generators: the distance between the line and each generator.
+        double best = sampleMin1(
+            [&](double a) {
+              double ca = radius * std::cos(a), sa = radius * std::sin(a);
+              point g = P(centre.x + ca * e1.x + sa * e2.x, centre.y + ca * e1.y + sa * e2.y,
+                          centre.z + ca * e1.z + sa * e2.z);
+              point m = crossp(l.u, normal);
+              double len = std::sqrt(dotp(m, m));
+              point d = P(g.x - l.p.x, g.y - l.p.y, g.z - l.p.z);
+              return std::fabs(dotp(d, m)) / len;
+            },
+            -kPi, kPi);
+        EXPECT_NEAR(distBetweenPoints2D(&l.u, &l.p, &two[0]), best, 1e-9);
       }
+      ++(rc == 2 ? crossings : misses);
     }
   }
+  EXPECT_GT(crossings, 5);
+  EXPECT_GT(misses, 5);
 }
 
 }  // namespace

@@ -411,7 +411,6 @@ win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPAR
       return 0;
     case BM_SETIMAGE:
     case STM_SETIMAGE: {
-      std::string old = c->picture;
       c->picture = BitmapName(reinterpret_cast<HBITMAP>(l));
       notifyChanged(h);
       return 0;

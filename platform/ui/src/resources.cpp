@@ -120,13 +120,10 @@ HMODULE LoadLibraryEx(const char* name, void*, DWORD flags) {
     tLoadError = "empty library name";
     return nullptr;
   }
+  // A bare name means the file beside the program, never one found along a search path.
   std::string path = name;
-  void* dl = nullptr;
-  if (path.find('/') == std::string::npos) {
-    std::string beside = vorn::programDir() + path;
-    if (access(beside.c_str(), F_OK) == 0) path = beside;
-  }
-  dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (path.find('/') == std::string::npos) path = vorn::programDir() + path;
+  void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!dl) {
     const char* e = dlerror();
     tLoadError = e ? e : "cannot load";

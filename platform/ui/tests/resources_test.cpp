@@ -157,6 +157,7 @@ TEST(LanguageLibrary, MissingOrResourcelessLibrariesAreRefused) {
   TempDir dir;
   EXPECT_EQ(win::LoadLibraryEx("QtuneKlingon.so", nullptr, win::LOAD_LIBRARY_AS_DATAFILE), nullptr);
   EXPECT_FALSE(vorn::ui::lastLoadError().empty());
+  EXPECT_EQ(win::LoadLibrary("libc.so.6"), nullptr);  // bare names never come from a search path
   dir.write("junk.so", "not a library");
   EXPECT_EQ(win::LoadLibrary(dir.file("junk.so").c_str()), nullptr);
   // A shared object without resources loads as code, not as a resource library.

@@ -3,7 +3,7 @@
 // The two inversions are small Gauss-Newton fits run as the fit framework runs them
 // (numerical jacobian from the lowered point with steps of 1e-6, rank-revealing
 // least-squares step, the same termination rules), kept local so that a conversion allocates
-// nothing. The deviations must come within 1e-12 rather than within the jacobian step:
+// nothing. The deviations must come within 1e-10 rather than within the jacobian step:
 // stopping at 1e-6 would leave up to a micro-radian of pointing error in a 6300 solution
 // (its readings are metres behind a 10x beam expander) and a nano-radian in a 7300 one, while
 // one more step brings either to rounding level.
@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kMaxIter = 10;
 constexpr double kTol = 1e-6;        // jacobian step
-constexpr double kDevTol = 1e-12;    // deviation tolerance
+constexpr double kDevTol = 1e-10;    // deviation tolerance
 
 // Least squares of the m x n system A x = b (m, n <= 3) by Householder QR with column
 // pivoting; columns beyond the numerical rank (|R(k,k)| <= n 1e-5 |R(0,0)|) get 0.

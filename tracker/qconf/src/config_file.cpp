@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -347,5 +348,9 @@ extern "C" int tkr_modify_config_file(int slot, unsigned n, const char** names, 
     text += eol;
     pos = nl == std::string::npos ? old.size() : nl + 1;
   }
-  return replaceFile(path, text, mode) ? 0 : -1;
+  // A link keeps pointing at the rewritten file.
+  char* real = realpath(path.c_str(), nullptr);
+  std::string target = real ? real : path;
+  std::free(real);
+  return replaceFile(target, text, mode) ? 0 : -1;
 }

@@ -76,7 +76,7 @@ TEST_F(ConfigFile, ReadsAll73KeysWithCaseAndSpacingVariants) {
   }
   std::string path = dir.write("tc7310.cfg", text);
   ASSERT_EQ(tkr_read_config_file(2, path.c_str()), 0);
-  EXPECT_EQ(tracker[2].model, 7300);
+  EXPECT_EQ(int{tracker[2].model}, 7300);
   EXPECT_STREQ(tracker[2].configfile, path.c_str());
   for (int i = 0; i < 67; ++i) EXPECT_DOUBLE_EQ(aimOf(2, i), (i + 1) * 1.25e-3 - 0.04) << keys[i];
   for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(levelOf(2, i), (67 + i + 1) * 1.25e-3 - 0.04) << levelKeys[i];
@@ -86,7 +86,7 @@ TEST_F(ConfigFile, ReadsAll73KeysWithCaseAndSpacingVariants) {
 
 TEST_F(ConfigFile, EmptyPathGivesDefaults) {
   ASSERT_EQ(tkr_read_config_file(0, ""), 0);
-  EXPECT_EQ(tracker[0].model, 7300);
+  EXPECT_EQ(int{tracker[0].model}, 7300);
   EXPECT_STREQ(tracker[0].configfile, "");
   for (int i = 0; i < 67; ++i) EXPECT_EQ(aimOf(0, i), 0.0);
 }
@@ -113,10 +113,10 @@ TEST_F(ConfigFile, LineForms) {
     EXPECT_EQ(tkr_read_config_file(1, path.c_str()), c.rc) << c.text;
     if (c.rc == 0) {
       EXPECT_EQ(aimOf(1, 53), 20.5) << c.text;
-      EXPECT_EQ(tracker[1].model, 0) << "no model line gives 0";
+      EXPECT_EQ(int{tracker[1].model}, 0) << "no model line gives 0";
     } else {
       // The slot is as it was before the call.
-      EXPECT_EQ(tracker[1].model, 7300) << c.text;
+      EXPECT_EQ(int{tracker[1].model}, 7300) << c.text;
       EXPECT_STREQ(tracker[1].configfile, "");
     }
   }
@@ -127,7 +127,7 @@ TEST_F(ConfigFile, OnlyTheFirst132CharactersCount) {
   std::string path = dir.write("long.cfg", pad + "cal_temp 2.5" + std::string(40, '9') + "\nmodel 6300\n");
   ASSERT_EQ(tkr_read_config_file(0, path.c_str()), 0);
   EXPECT_EQ(aimOf(0, 53), 2.5);  // the digits after character 132 are not read
-  EXPECT_EQ(tracker[0].model, 6300);
+  EXPECT_EQ(int{tracker[0].model}, 6300);
 }
 
 TEST_F(ConfigFile, MissingFileAndOverlongPath) {
@@ -141,7 +141,7 @@ TEST_F(ConfigFile, OverlongConfigfileValueIsCut) {
   std::string path = dir.write("c.cfg", "configfile " + std::string(128, 'x') + "\nmodel 6300\n");
   ASSERT_EQ(tkr_read_config_file(0, path.c_str()), 0);
   EXPECT_STREQ(tracker[0].configfile, path.c_str());
-  EXPECT_EQ(tracker[0].model, 6300);
+  EXPECT_EQ(int{tracker[0].model}, 6300);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -177,9 +177,9 @@ TEST_F(ConfigFile, RewriteChangesExactlyTheChosenValues) {
             "cal_temp = 21.2500000000 ; 19\n");
   EXPECT_EQ(TempDir::read(dir.file("tc7310.cf0")), original);
   // The slot itself is not changed, and the new file reads back.
-  EXPECT_EQ(tracker[0].model, 7300);
+  EXPECT_EQ(int{tracker[0].model}, 7300);
   ASSERT_EQ(tkr_read_config_file(1, path.c_str()), 0);
-  EXPECT_EQ(tracker[1].model, 6300);
+  EXPECT_EQ(int{tracker[1].model}, 6300);
   EXPECT_EQ(aimOf(1, 53), 21.25);
   EXPECT_NEAR(aimOf(1, 18), 1.23456789e-5, 1e-10);
 }

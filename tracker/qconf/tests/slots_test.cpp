@@ -29,7 +29,7 @@ TEST(Slots, ReferenceAndActiveBlocks) {
             static_cast<void*>(reinterpret_cast<char*>(&tracker[3]) + offsetof(trackerStru, level)));
   EXPECT_NE(static_cast<void*>(aimPrmActive[3]), static_cast<void*>(aimPrmReference[3]));
   EXPECT_EQ(std::memcmp(aimPrmActive[3], aimPrmReference[3], 67 * sizeof(double)), 0);
-  EXPECT_EQ(tracker[3].model, 7300);
+  EXPECT_EQ(int{tracker[3].model}, 7300);
 
   // Writing through the reference changes the record at once; the active copy keeps its value.
   double v = 1.5e-5;

@@ -433,7 +433,7 @@ TEST_F(EngineTest, ATransferThatCannotStartIsReported) {
   low.rlim_cur = 3;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   const QLINK_RC rc = e->dataParmsRead(ids, r.rec);
-  const bool completed = wait(r);
+  const bool completed = pumpUntil([&] { return r.calls > 0; });
   setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_EQ(rc, QLINK_OK);
   ASSERT_TRUE(completed);

@@ -17,9 +17,8 @@ extern const char* const kLibrarySuffix;
 
 constexpr DWORD LOAD_LIBRARY_AS_DATAFILE = 0x2;
 
-// Loads a module with dlopen. A bare name (no '/') is looked up beside the program first,
-// then the system's library path. Returns nullptr on failure (GetLastError-style detail in
-// vorn::lastLoadError()).
+// Loads a module with dlopen. A bare name (no '/') is the file of that name beside the program
+// (no search path is used). Returns nullptr on failure (why: vorn::ui::lastLoadError()).
 HMODULE LoadLibrary(const char* name);
 // As LoadLibrary; with LOAD_LIBRARY_AS_DATAFILE the module must hold resources.
 HMODULE LoadLibraryEx(const char* name, void* reserved, DWORD flags);

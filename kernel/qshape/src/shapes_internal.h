@@ -1,0 +1,50 @@
+// Helpers shared by the sphere, circle, tube, cone, point-set and transform fits.
+#pragma once
+
+#include <type_traits>
+
+#include "Qshape32_shapes.h"
+#include "shapefit_internal.h"
+
+namespace qshape {
+
+// One context item of a fit's argument list, pushed and read back by value.
+template <class T>
+void pushItem(argListStru* list, const T& v) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  argListPushPtr(list, sizeof(T), &v);
+}
+template <class T>
+bool readItem(argListStru* list, T& v) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  return argListRead(list, sizeof(T), &v) == 0;
+}
+
+// The work frame's X axis turned about its Y axis by ry and then about its Z axis by rz
+// (right-handed): the trial axis or normal of the circle and tube fits.
+inline point spunX(double ry, double rz) {
+  point u{1.0, 0.0, 0.0};
+  vectorSpin1(2, trig(ry), &u);
+  vectorSpin1(3, trig(rz), &u);
+  return u;
+}
+
+// Distance of q from the line through c along u, measured in the plane through c normal to u.
+inline double radialDistance(const point& q, const point& c, const uector& u) {
+  const plane s{c, u};
+  point f = q;
+  pointCpaPlane(&s, &f);
+  return distBetweenPoints(&f, &c);
+}
+
+// The frame with origin o and X axis u; when p does not fix the turn about u (p on the
+// axis line), the turn is chosen by the reference axis.
+inline void frameFromOriginUectorPoint(const point& o, const uector& u, const point& p,
+                                       xfrm& x) {
+  if (xfrmFromOriginUectorPoint(&o, &u, &p, &x) != 0) {
+    int ref = 3;
+    xfrmFromOriginUector(&ref, &o, &u, &x);
+  }
+}
+
+}  // namespace qshape

@@ -1,0 +1,120 @@
+// Tubes: the least-squares cylinder fit.
+#include <vector>
+
+#include "shapes_internal.h"
+
+using namespace qshape;
+
+namespace {
+
+constexpr int kTubePrm = 5;
+
+int tubeEvaluate(fitStru* fit) {
+  FitContext ctx;
+  if (!readContext(fit, ctx, true)) return -1;
+  const double* prm = fit->prm;
+  const point p{0.0, prm[0], prm[1]};
+  const point u = spunX(prm[2], prm[3]);
+  for (int i = 0; i < ctx.n; ++i) fit->dev[i] = radialDistance(ctx.work[i], p, u) - prm[4];
+  return 0;
+}
+
+// Number of points that repeat a later point (within 1e-14).
+int countRepeats(int n, const point* pts) {
+  int count = 0;
+  for (int i = 0; i < n; ++i)
+    for (int j = i + 1; j < n; ++j)
+      if (distBetweenPoints(&pts[i], &pts[j]) < kTiny) {
+        ++count;
+        break;
+      }
+  return count;
+}
+
+}  // namespace
+
+extern "C" {
+
+int tubeFitInitialize(int fixRadius, int n, int maxIter, double tol, const point* points,
+                      fitStru* fit, tube* t) {
+  if (n < 5) return -1;
+  if (n - countRepeats(n, points) < 5) return -1;
+
+  // Start direction: from the first point to the first later point apart from it.
+  point v{0.0, 0.0, 0.0};
+  bool found = false;
+  for (int i = 1; i <= n - 4 && !found; ++i) {
+    v = sub(points[i], points[0]);
+    found = lengthOfVector(&v) >= kTiny;
+  }
+  if (!found) return -1;
+  vectorNormalize(&v);
+
+  // The points projected onto the plane through the first point normal to v.
+  plane base;
+  planeFromComponents(&points[0], &v, &base);
+  std::vector<point> proj(points, points + n);
+  for (point& q : proj) pointCpaPlane(&base, &q);
+  point centroid;
+  int idx[3];
+  switch (pointExtremes(static_cast<unsigned>(n), proj.data(), &centroid, idx)) {
+    case 0:
+      break;
+    case -1:
+      return -2;
+    case -2:
+      return -3;
+    default:
+      return -1;
+  }
+  circle section;
+  if (circleFromPoints(&proj[idx[0]], &proj[idx[1]], &proj[idx[2]], &section) != 0) return -3;
+
+  tube start;
+  tubeFromComponents(&section.centre, &section.normal, t->radius, &start);
+  if (dot(start.axis, v) < 0.0) start.axis = neg(start.axis);
+  *t = start;
+
+  fitInitialize(kTubePrm, n, maxIter, tol, tubeEvaluate, nullptr, fit);
+  fit->prm[4] = start.radius;
+  if (fixRadius != 0) holdParameter(fit, 4);
+
+  FitContext ctx;
+  ctx.n = n;
+  ctx.refAxis = 3;
+  xfrm frame;
+  xfrmFromOriginUector(&ctx.refAxis, &start.p, &start.axis, &frame);
+  ctx.work = allocWork(n);
+  ctx.pts = points;
+  expressPoints(frame, n, points, ctx.work);
+  pushContext(fit, ctx, true);
+  setTags(fit, kTubePrmTags, kTubeDevTags);
+  return setupFinish(fit);
+}
+
+int tubeFitImprove(fitStru* fit, tube* t) {
+  FitContext ctx;
+  if (!readContext(fit, ctx, true)) return kFitUpdateFailed;
+  if (improveUpdate(fit) != 0) return kFitUpdateFailed;
+
+  const double* prm = fit->prm;
+  const tube cur = *t;
+  xfrm frame;
+  int refAxis = ctx.refAxis;
+  xfrmFromOriginUector(&refAxis, &cur.p, &cur.axis, &frame);
+  xfrmSlide(0, 2, prm[0], &frame);
+  xfrmSlide(0, 3, prm[1], &frame);
+  xfrmSpin(0, 2, trig(prm[2]), &frame);
+  xfrmSpin(0, 3, trig(prm[3]), &frame);
+  point axis = row(frame.r, 0);
+  vectorNormalize(&axis);
+  tubeFromComponents(&frame.t, &axis, prm[4], t);
+
+  expressPoints(frame, ctx.n, ctx.pts, ctx.work);
+  zeroDisplacements(fit, 4);
+  return improveFinish(fit);
+}
+
+void tubeFitFree(fitStru* fit) { releaseFit(fit, true); }
+
+}  // extern "C"
