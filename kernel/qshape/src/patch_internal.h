@@ -21,9 +21,11 @@ class PatchSurface {
   point at(double u, double v) const;
   // Unit normal at (u, v) from central differences, towards the frame's +Z side.
   point normal(double u, double v) const;
-  // Closest-point search of pointCpaPatch: status, and on success foot, signed distance and
-  // parameters.
-  int closest(const point& p, double prm[2], double& dist, point& foot) const;
+  // Closest-point search of pointCpaPatch from prm: the status; when the minimizer found a
+  // point (*found), foot, signed distance and prm are written, also when the foot is not
+  // inside the patch (status -1).
+  int closest(const point& p, double prm[2], double& dist, point& foot,
+              bool* found = nullptr) const;
   bool contains(const point& p) const;
 
  private:

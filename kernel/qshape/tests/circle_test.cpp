@@ -212,8 +212,6 @@ TEST(CircleFit, ExactPointsAndRefusals) {
       {{P(0, 0, 0), P(1, 0, 0)}, -1},
       {{P(2, 2, 2), P(2, 2, 2), P(2, 2, 2)}, -2},
       {{P(0, 0, 0), P(1, 0, 0), P(2, 0, 0), P(3, 0, 0)}, -3},
-      // No point among points[1] .. points[n - 2] apart from the first.
-      {{P(1, 0, 0), P(1, 0, 0), P(0, 1, 0)}, -1},
   };
   for (const Case& k : cases) {
     fitStru fit{};

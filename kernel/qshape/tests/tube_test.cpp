@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "Qshape32_shapes.h"
+#include "lsq_oracle.h"
+
+using namespace qtest;
+
+namespace {
+
+struct TubeFit {
+  fitStru fit{};
+  int status = 0;
+  tube t{};
+  std::vector<double> dev;
+  TubeFit(int fixRadius, const std::vector<point>& pts, double startRadius, double tol = 1e-7,
+          int maxIter = 30) {
+    t.radius = startRadius;
+    status = runFit(
+        [&] {
+          return tubeFitInitialize(fixRadius, static_cast<int>(pts.size()), maxIter, tol,
+                                   pts.data(), &fit, &t);
+        },
+        [&] { return tubeFitImprove(&fit, &t); });
+    if (status >= 0) {
+      dev.assign(fit.dev, fit.dev + fit.nDev);
+      tubeFitFree(&fit);
+    }
+  }
+};
+
+// A cylinder with its cross axes; points are given by their station h along the axis and
+// their angle about it.
+struct TrueTube {
+  point p, u, m1, m2;
+  double r;
+  TrueTube(const point& base, const point& axis, double radius) : p(base), u(unit(axis)), r(radius) {
+    across(u, m1, m2);
+  }
+  point dir(double theta) const { return addp(mul(std::cos(theta), m1), mul(std::sin(theta), m2)); }
+  point at(double h, double theta, double dr = 0.0) const {
+    return addp(addp(p, mul(h, u)), mul(r + dr, dir(theta)));
+  }
+  // Columns (shift along m1, m2 at p; tilt towards m1, m2 about p; radius).
+  std::vector<Column> columns(const std::vector<double>& h, const std::vector<double>& th) const {
+    std::vector<Column> cols(5, Column(h.size()));
+    for (std::size_t i = 0; i < h.size(); ++i) {
+      const point e = dir(th[i]);
+      const double em[2] = {dotp(e, m1), dotp(e, m2)};
+      for (int j = 0; j < 2; ++j) {
+        cols[j][i] = -em[j];
+        cols[2 + j][i] = -h[i] * em[j];
+      }
+      cols[4][i] = -1.0;
+    }
+    return cols;
+  }
+  // Shift at p and tilt of a fitted tube, along m1 and m2.
+  void compare(const tube& t, double out[4]) const {
+    point a = t.axis;
+    if (dotp(a, u) < 0) a = neg3(a);
+    const point at = addp(t.p, mul(dotp(subp(p, t.p), a), a));
+    const point shift = subp(at, p);
+    out[0] = dotp(shift, m1);
+    out[1] = dotp(shift, m2);
+    out[2] = dotp(a, m1);
+    out[3] = dotp(a, m2);
+  }
+};
+
+// Stations and angles: the first two points on one line along the axis.
+void layout(Rng& rng, int n, double span, std::vector<double>& h, std::vector<double>& th) {
+  const double t0 = rng.uni(-kPi, kPi);
+  h = {-0.4, 0.4};
+  th = {t0 + span / 2, t0 + span / 2};
+  for (int i = 2; i < n; ++i) {
+    h.push_back(rng.uni(-0.5, 0.5));
+    th.push_back(t0 + rng.uni(0.0, span));
+  }
+}
+
+}  // namespace
+
+TEST(TubeFit, ExactPointsGiveTheCylinder) {
+  const TrueTube tt(P(0.1, 0.2, 0.3), P(1, 1, -0.5), 0.08);
+  std::vector<point> pts = {tt.at(-0.2, 1.0), tt.at(0.3, 1.0), tt.at(0.0, 2.5), tt.at(0.1, 4.0),
+                            tt.at(-0.1, 5.5), tt.at(0.2, 0.2)};
+  TubeFit f(0, pts, tt.r, 1e-6);
+  EXPECT_EQ(f.status, 4);
+  EXPECT_NEAR(dotp(f.t.axis, tt.u), 1.0, 1e-12);  // from the first point towards the second
+  double cmp[4];
+  tt.compare(f.t, cmp);
+  for (double v : cmp) EXPECT_NEAR(v, 0.0, 1e-12);
+  EXPECT_EQ(f.t.radius, tt.r);
+  EXPECT_EQ(f.dev.size(), pts.size());
+  for (double v : f.dev) EXPECT_NEAR(v, 0.0, 1e-12);
+}
+
+TEST(TubeFit, HeldRadiusAndTags) {
+  const TrueTube tt(P(0, 0, 0), P(0, 0, 1), 0.5);
+  std::vector<point> pts;
+  for (int i = 0; i < 10; ++i) pts.push_back(tt.at(i % 2 ? 0.3 : -0.3, i * 0.7));
+  pts[1] = tt.at(0.3, 0.0);
+  fitStru fit{};
+  tube t{P(0, 0, 0), P(0, 0, 1), 0.45};
+  int status = tubeFitInitialize(1, 10, 20, 1e-6, pts.data(), &fit, &t);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(fit.nFree, 4);
+  EXPECT_EQ(fit.nDev, 10);
+  EXPECT_STREQ(fit.prmTag[0], "Translation X'");
+  EXPECT_STREQ(fit.devTag[2], " . . . ");
+  while (status == 0) {
+    status = tubeFitImprove(&fit, &t);
+    EXPECT_EQ(t.radius, 0.45);
+  }
+  for (int i = 0; i < 10; ++i) EXPECT_NEAR(fit.dev[i], 0.05, 1e-9);
+  tubeFitFree(&fit);
+}
+
+TEST(TubeFit, DegenerateSets) {
+  const TrueTube tt(P(0, 0, 0), P(1, 0, 0), 1.0);
+  struct Case {
+    std::vector<point> pts;
+    int rc;
+  } cases[] = {
+      {{tt.at(0, 0), tt.at(1, 0), tt.at(0, 1), tt.at(0, 2)}, -1},
+      {{tt.at(0, 0), tt.at(1, 0), tt.at(0, 1), tt.at(0, 2), tt.at(0, 2)}, -1},
+      {{P(0, 0, 0), P(1, 0, 0), P(2, 0, 0), P(3, 0, 0), P(4, 0, 0)}, -2},
+      {{P(0, 0, 0), P(1, 0, 0), P(0, 0, 1), P(2, 0, 3), P(1, 0, -1)}, -3},
+  };
+  for (const Case& k : cases) {
+    fitStru fit{};
+    tube t{P(9, 9, 9), P(0, 1, 0), 0.5};
+    EXPECT_EQ(tubeFitInitialize(0, static_cast<int>(k.pts.size()), 10, 1e-6, k.pts.data(), &fit,
+                                &t),
+              k.rc);
+    EXPECT_TRUE(near3(t.p, P(9, 9, 9), 0.0));
+    EXPECT_EQ(t.radius, 0.5);
+  }
+}
+
+// Noisy points around the whole cylinder and over a 60-degree strip: within five standard
+// errors of the true axis and radius.
+TEST(TubeFit, NoisyPointsRecoverTheCylinder) {
+  const double sigma = 1e-5;
+  Rng rng(31);
+  for (int trial = 0; trial < 4; ++trial) {
+    const TrueTube tt(rng.pt(1.0), rng.dir(), rng.uni(0.05, 0.3));
+    std::vector<double> h, th;
+    layout(rng, 80, trial % 2 == 0 ? 2 * kPi : kPi / 3, h, th);
+    std::vector<point> pts;
+    for (std::size_t i = 0; i < h.size(); ++i)
+      pts.push_back(addp(tt.at(h[i], th[i]),
+                         P(rng.gauss(sigma), rng.gauss(sigma), rng.gauss(sigma))));
+    const auto se = standardErrors(tt.columns(h, th), sigma);
+    TubeFit f(0, pts, tt.r * 1.05);
+    ASSERT_GE(f.status, 1) << trial;
+    double cmp[4];
+    tt.compare(f.t, cmp);
+    for (int j = 0; j < 4; ++j) EXPECT_NEAR(cmp[j], 0.0, 5 * se[j]) << trial << " " << j;
+    EXPECT_NEAR(f.t.radius, tt.r, 5 * se[4]) << trial;
+  }
+}
+
+TEST(TubeFit, KnownLeastSquaresSolution) {
+  Rng rng(6);
+  for (double span : {2 * kPi, kPi / 3}) {
+    const TrueTube tt(P(0.3, -0.2, 0.5), P(-0.2, 1, 0.4), 0.15);
+    std::vector<double> h, th;
+    layout(rng, 30, span, h, th);
+    std::vector<double> d(h.size());
+    for (double& v : d) v = rng.gauss(2e-5);
+    projectOut(d, tt.columns(h, th));
+    std::vector<point> pts;
+    for (std::size_t i = 0; i < h.size(); ++i) pts.push_back(tt.at(h[i], th[i], d[i]));
+    TubeFit f(0, pts, tt.r * 0.95);
+    ASSERT_GE(f.status, 1);
+    double cmp[4];
+    tt.compare(f.t, cmp);
+    for (double v : cmp) EXPECT_NEAR(v, 0.0, 1e-9) << span;
+    EXPECT_NEAR(f.t.radius, tt.r, 1e-9);
+    for (std::size_t i = 0; i < h.size(); ++i) EXPECT_NEAR(f.dev[i], d[i], 1e-9);
+  }
+}
