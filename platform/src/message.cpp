@@ -224,6 +224,7 @@ LRESULT callProc(const std::shared_ptr<Window>& w, HWND h, UINT msg, WPARAM wp, 
     proc = w->proc;
   }
   if (!proc) return 0;
+  vorn::detail::quitOtherTaken();  // any other work in between: a later quit is a new one
   Queue& q = myQueue();
   ++q.depth;
   struct Leave {
@@ -309,8 +310,11 @@ void idleWait(Queue& q, bool mayBlock) {
 
 // Looks for the next message in Win32 order: posted messages, the quit, timer ticks.
 bool findMessage(Queue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove, bool forGet) {
-  processSent(q);
+  // A quit counts as re-posted only when it is posted before the next message call.
+  vorn::detail::quitOtherTaken();
+  // Drain the wake-up first, then look: a wake-up is never consumed unseen.
   pollOnce(q, 0);
+  processSent(q);
   MSG m{};
   bool found = false;
   {
@@ -516,6 +520,7 @@ HWND CreateWindowEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD st
                     int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
                     void* param) {
   Queue& q = myQueue();
+  vorn::detail::quitOtherTaken();
   auto w = std::make_shared<Window>();
   {
     std::lock_guard g(reg().m);
@@ -1005,9 +1010,10 @@ LRESULT DispatchMessage(const MSG* msg) {
 BOOL WaitMessage() {
   Queue& q = myQueue();
   q.emptyPeeks = 0;
+  vorn::detail::quitOtherTaken();
   for (;;) {
-    processSent(q);
     pollOnce(q, 0);
+    processSent(q);
     {
       std::lock_guard g(q.m);
       if (q.postCount != q.seenCount) return TRUE;

@@ -521,3 +521,254 @@ QFEAT_API int validTol(const void* tol);
 extern "C" {
 QFEAT_API extern const uint8_t qfeat_offset_table[35][8];
 }
+
+// =============================================================================================
+// Graphics data and default sizes
+// =============================================================================================
+// From data-structure version 1 on, a feature's data carries behind its shape a graphics local
+// frame (an xfrm placement in the feature's own frame: axes as rows, then the origin) and, for
+// some types, graphics sizes:
+//   type   frame  sizes
+//   8      56     -
+//   40     48     length 144
+//   63     56     height 152
+//   66     48     length 144 (frame X), width 152 (frame Y)
+//   94     56     length 152
+//   120    56     top radius 152, base radius 160, height 168
+//   141    64     height 160
+//   142    64     height 160
+// and a frame without sizes: 69 at 28, 112 at 96, 113 at 64, 114 at 32, 115 at 8, 116 at 28,
+// 117 at 24, 118 at 16, 119 at 36, 121 at 32, 122 at 24, 123 at 32, 125 at 64.
+// The graphics curves 8, 40, 113, 114, 121, 122, 123 have no frame while the 32-bit word 32
+// bytes before the end of their record (200, 184, 192, 160, 160, 152, 160) is non-zero.
+extern "C" {
+
+// Fills the graphics part of a feature's data from the points it was made from or fitted to
+// (n points in the data's frame; pts may be null when n is 0), or from the default sizes when
+// there are none. Does nothing under version 0 or for a type without a graphics part.
+QFEAT_API void setGraphicsData(uint8_t type, uint32_t n, const point* pts, void* data);
+// The graphics local frame inside a record, or null (version 0, a type without one, or a
+// graphics curve whose curve-block word is set).
+QFEAT_API xfrm* aliasGraphicsLocalFrame(uint8_t type, void* data);
+
+// The per-type routines behind setGraphicsData (no-ops under version 0).
+QFEAT_API void setGraphicsCircle(uint32_t n, const point* pts, void* data);
+QFEAT_API void setGraphicsLine(uint32_t n, const point* pts, void* data);
+QFEAT_API void setGraphicsCone(uint32_t n, const point* pts, void* data);
+QFEAT_API void setGraphicsEllipsoid(uint32_t n, const point* pts, void* data);
+QFEAT_API void setGraphicsHyperboloid(uint32_t n, const point* pts, void* data);
+QFEAT_API void setGraphicsParaboloid(uint32_t n, const point* pts, void* data);
+QFEAT_API void setGraphicsPlane(uint32_t n, const point* pts, void* data);
+QFEAT_API void setGraphicsTube(uint32_t n, const point* pts, void* data);
+
+// 1 when all twelve (three) doubles are 0.0.
+QFEAT_API int xfrmIsNull(const xfrm* x);
+QFEAT_API int vectorIsNull(const vector* v);
+// u = (0, 0, 1).
+QFEAT_API void uectorSetZ(uector* u);
+
+// Process-wide default sizes in metres (the cone angle in radians). A setter keeps the old
+// value unless the new one is greater than 0.0.
+QFEAT_API void getDefaultConeAngle(double* out);
+QFEAT_API void setDefaultConeAngle(double v);
+QFEAT_API void getDefaultConeTopRadius(double* out);
+QFEAT_API void setDefaultConeTopRadius(double v);
+QFEAT_API void getDefaultConeBaseRadius(double* out);
+QFEAT_API void setDefaultConeBaseRadius(double v);
+QFEAT_API void getDefaultEllipsoidHeight(double* out);
+QFEAT_API void setDefaultEllipsoidHeight(double v);
+QFEAT_API void getDefaultEllipsoidMajorLength(double* out);
+QFEAT_API void setDefaultEllipsoidMajorLength(double v);
+QFEAT_API void getDefaultEllipsoidMinorLength(double* out);
+QFEAT_API void setDefaultEllipsoidMinorLength(double v);
+QFEAT_API void getDefaultHyperboloidHeight(double* out);
+QFEAT_API void setDefaultHyperboloidHeight(double v);
+QFEAT_API void getDefaultHyperboloidTransverseLength(double* out);
+QFEAT_API void setDefaultHyperboloidTransverseLength(double v);
+QFEAT_API void getDefaultHyperboloidConjugateLength(double* out);
+QFEAT_API void setDefaultHyperboloidConjugateLength(double v);
+QFEAT_API void getDefaultLineLength(double* out);
+QFEAT_API void setDefaultLineLength(double v);
+QFEAT_API void getDefaultParaboloidHeight(double* out);
+QFEAT_API void setDefaultParaboloidHeight(double v);
+QFEAT_API void getDefaultParaboloidFocalLength(double* out);
+QFEAT_API void setDefaultParaboloidFocalLength(double v);
+QFEAT_API void getDefaultPlaneLength(double* out);
+QFEAT_API void setDefaultPlaneLength(double v);
+QFEAT_API void getDefaultPlaneWidth(double* out);
+QFEAT_API void setDefaultPlaneWidth(double v);
+QFEAT_API void getDefaultTubeLength(double* out);
+QFEAT_API void setDefaultTubeLength(double v);
+
+}  // extern "C"
+
+// =============================================================================================
+// Conditions and scale
+// =============================================================================================
+// Condition kinds: 13 the station's current (last) position, 22 and 81 a scale factor, 59 the
+// station's first position, 90 a temperature in degrees Celsius (with the station's expansion
+// coefficient), 91 the station position current at a time (seconds, the clock of
+// lumpEventTime). 22, 81 and 90 are absolute, the others relative to the station's positions.
+enum : uint8_t {
+  QFEAT_COND_CURRENT = 13,
+  QFEAT_COND_SCALE = 22,
+  QFEAT_COND_FIRST = 59,
+  QFEAT_COND_SCALE_81 = 81,
+  QFEAT_COND_TEMPERATURE = 90,
+  QFEAT_COND_AT_TIME = 91,
+};
+
+extern "C" {
+
+QFEAT_API int condIsAbsolute(condStru c);
+// The absolute scale of a station under a condition: 0 or 119 (no value; for the position
+// kinds the scale is still written). An unknown kind gives 0 and leaves *scale untouched.
+QFEAT_API int absScaleFromCondition(const lumpStru* station, condStru c, double* scale);
+// The factor that turns data held under `from` into data held under `to`: 0 or 119.
+QFEAT_API int diffScaleFromCondition(const lumpStru* station, condStru from, condStru to,
+                                     double* scale);
+// The absolute scale of b under c divided by that of a under c: 0 or 119.
+QFEAT_API int diffScaleBetweenSets(const lumpStru* a, const lumpStru* b, condStru c,
+                                   double* scale);
+// Scales the data of a feature type in place (count elements for types 14 and 92).
+QFEAT_API void applyScaleToCoord(uint8_t type, double scale, uint32_t count, void* data);
+// A value under a condition (angles, value types 2 and 11, are never scaled): 0 or 119.
+QFEAT_API int valuAtCondition(const valu* v, condStru c, double* out);
+// The same, then carried across coordinate sets when the value's condition is absolute, c is
+// not and the feature's set differs from the value's: 0 or 119.
+QFEAT_API int valuAtFeatCondition(const gentStru* feature, const valu* v, condStru c,
+                                  double* out);
+
+}  // extern "C"
+
+// =============================================================================================
+// Stations
+// =============================================================================================
+#pragma pack(push, 1)
+// A station event: a move ('1') or a temperature reading ('Z').
+struct event {
+  uint8_t kind;   // 49 move, 90 temperature
+  uint8_t flag;   // 1 for moves recorded by lumpMoved
+  double time;    // seconds (lumpEventTime)
+  double value;   // degrees Celsius; the largest finite double for moves
+};
+// A station position: its absolute scale (the largest finite double = none).
+struct lumpPosition {
+  double scale;
+};
+// The move that led to a position: resolved with direction 0 the transform takes coordinates
+// of the later position into first-position coordinates (after dividing by the scale), with
+// direction 1 the reverse; scale is the later position's scale relative to the first.
+struct lumpMove {
+  xfrm x;
+  double scale;
+};
+#pragma pack(pop)
+static_assert(sizeof(event) == 18 && offsetof(event, time) == 2 && offsetof(event, value) == 10);
+static_assert(sizeof(lumpPosition) == 8);
+static_assert(sizeof(lumpMove) == 104 && offsetof(lumpMove, scale) == 96);
+
+enum : uint8_t { QFEAT_EVENT_MOVE = 49, QFEAT_EVENT_TEMPERATURE = 90 };
+
+extern "C" {
+
+// A new station record pushed into the store: state 4, no expansion coefficient, no events,
+// one position without scale. 6 on out of memory.
+QFEAT_API int lumpCreate(const XTAG* tag, lumpStru** out);
+QFEAT_API int lumpDestroy(lumpStru* l);
+// Frees events, positions, moves, targets and the record (stores untouched).
+QFEAT_API void lumpFree(lumpStru* l);
+// 1-based rank among the stored station records of the same set code.
+QFEAT_API int lumpID(const lumpStru* l);
+// The stored station record with l's tag in the active set, or null.
+QFEAT_API lumpStru* lumpActiveSetAlias(const lumpStru* l);
+// 1 when a and b are the same record or have equal 26-byte names.
+QFEAT_API int sameLump(const lumpStru* a, const lumpStru* b);
+
+// Events (the caller keeps them in time order).
+QFEAT_API int lumpEventCreate(uint8_t kind, uint8_t flag, double time, double value,
+                              event** out);
+QFEAT_API int lumpEventPush(event* e, lumpStru* l);
+// Removes and frees the event; one not in the list changes nothing. 0.
+QFEAT_API int lumpEventPop(event* e, lumpStru* l);
+QFEAT_API void lumpEventFree(event* e);
+// The current time in seconds (platform clock), milliseconds as the fraction.
+QFEAT_API double lumpEventTime(void);
+QFEAT_API void lumpEventTime_ref(double* out);
+// Records a move at a time: a move event and a new position without scale. 0 or 6.
+QFEAT_API int lumpMoved(double time, lumpStru* l);
+
+// Positions and moves; i is 1-based, an i outside 1..count changes nothing.
+QFEAT_API int lumpAppendPos(double scale, lumpStru* l);
+QFEAT_API int lumpAppendMove(lumpStru* l);  // identity transform, scale 1.0
+QFEAT_API int lumpDeletePos(int i, lumpStru* l);
+QFEAT_API int lumpDeleteMove(int i, lumpStru* l);
+// The position current at time t: 1 + the move events before the first event at or after t.
+QFEAT_API uint32_t lumpPosFromTime(const lumpStru* l, double t);
+// The temperature recorded right after the (i - 1)-th move (first of all for i = 1), or the
+// largest finite double.
+QFEAT_API double lumpTemperatureAtPos(const lumpStru* l, uint32_t i);
+QFEAT_API void lumpTemperatureAtPos_ref(const lumpStru* l, uint32_t i, double* out);
+// Sets the expansion coefficient of every stored station record named as l (in every set).
+QFEAT_API int lumpSetTCE(double coefficient, const lumpStru* l);
+// Position scales from the temperatures and the expansion coefficient (else from scale and
+// the previous position), and the moves' relative scales.
+QFEAT_API void lumpSetInitScale(double scale, lumpStru* l);
+// 1 while a recorded move has no computed position scale and move yet.
+QFEAT_API int lumpRelocationInProgress(const lumpStru* l);
+
+// Observations between frames and positions.
+QFEAT_API int obsToStation(const gentStru* from, const gentStru* station, point* p);
+QFEAT_API int lobsToStation(const gentStru* from, const gentStru* station, vector* v);
+QFEAT_API void obsToCurrent(const lumpStru* l, uint32_t i, point* p);
+QFEAT_API void losToCurrent(const lumpStru* l, uint32_t i, vector* v);
+
+// Computes every move and scale from spherical readings (range, azimuth, zenith angle) of
+// named relocation targets taken before and after each move: 0, 6, 102 (the fit failed) or
+// 107 (fewer than three common targets). On failure the record is unchanged.
+QFEAT_API int lumpRelocate(uint32_t n, const char names[][26], const double times[],
+                           const point observations[], lumpStru* l);
+
+}  // extern "C"
+
+// =============================================================================================
+// Coordinates and frames
+// =============================================================================================
+extern "C" {
+
+// The frame entity that the datum names in a coordinate set, or null.
+QFEAT_API gentStru* frame_Datum(uint8_t setCode, const datum* d);
+// g's data as feature type `type` in `frame` under c, into out (at least gentDataSize(g)
+// bytes; sub-blocks referenced from out belong to the caller). d is needed across sets.
+// 0, 110, 113, 116, 118, 119, 123, 125.
+QFEAT_API int gentCoord(uint8_t type, const gentStru* g, const gentStru* frame, const datum* d,
+                        condStru c, void* out);
+// gentCoord with g's own type, rescaled to the active set when neither g nor frame is in it.
+QFEAT_API int gentCoord_2(uint8_t ignored, const gentStru* g, const gentStru* frame,
+                          const datum* d, condStru c, void* out);
+// g's data in its parent's coordinates under c (a frame's placement, not its stored inverse).
+QFEAT_API int gentCoordInParent(const gentStru* g, condStru c, void* out);
+// The transform that, resolved with direction 0, takes coordinates in `from` into `to`.
+QFEAT_API int xfrmBetweenFrames(const gentStru* from, const gentStru* to, condStru c,
+                                xfrm* out);
+// Transforms data of a feature type in place (direction 1: frame to parent).
+QFEAT_API void applyXfrmToCoord(uint8_t type, int direction, const xfrm* x, uint32_t count,
+                                void* data);
+// Frame, station and condition of a construction input in a coordinate set: 0, 110, 116 or
+// 120.
+QFEAT_API int coordInputParam(uint8_t setCode, const gentStru* input, const datum* d,
+                              gentStru** frame, lumpStru** station, condStru* cond);
+// Re-expresses g in frame under c and makes frame its parent.
+QFEAT_API int gentResolve(gentStru* frame, const datum* d, condStru c, gentStru* g);
+// Rotates g about a line entity by an angle value (value type 2).
+QFEAT_API int gentRotate(const gentStru* axis, const valu* angle, const datum* d, gentStru* g);
+// Moves g by a distance value along a vector entity.
+QFEAT_API int gentTranslate(const gentStru* direction, const valu* distance, const datum* d,
+                            gentStru* g);
+QFEAT_API int gentNormalize(gentStru* g);
+// Moves a frame's origin by minus the distance along its parent's axis `axis` (0, 1, 2).
+QFEAT_API int frameSlide(const valu* distance, int8_t axis, gentStru* frame);
+// Stores x as the frame's data and completes the frame.
+QFEAT_API int frame_Xfrm(const xfrm* x, gentStru* frame);
+
+}  // extern "C"

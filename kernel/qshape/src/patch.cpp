@@ -254,6 +254,7 @@ int patchClone(const patch* source, patch* target) {
 }
 
 void patchKnot(int i, const patch* pt, point* out) {
+  if (i < 0 || i >= kMaxKnots) return;  // outside the record: out stays as it was
   point k = pt->knot[i];
   const xfrm f = pt->frame;
   pointResolve(1, &f, &k);

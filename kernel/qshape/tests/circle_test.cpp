@@ -44,14 +44,11 @@ struct CircleFit {
 };
 
 // A circle in 3D with its in-plane axes.
-struct TrueCircle {
-  point c, n, m1, m2;
+struct TrueCircle : AxisFrame {
+  point c, n;
   double r;
   TrueCircle(const point& centre, const point& normal, double radius)
-      : c(centre), n(unit(normal)), r(radius) {
-    across(n, m1, m2);
-  }
-  point dir(double theta) const { return addp(mul(std::cos(theta), m1), mul(std::sin(theta), m2)); }
+      : AxisFrame(normal), c(centre), n(u), r(radius) {}
   // Jacobian columns (centre x, y, z, tilt about m1, tilt about m2, radius) of the rows
   // (radial, axial) of each point, at points with axial offsets a and radii r + dr.
   std::vector<Column> columns(const std::vector<double>& thetas, const std::vector<double>& a,

@@ -76,6 +76,55 @@ inline void across(const point& n, point& m1, point& m2) {
   m2 = crossp(n, m1);
 }
 
+// A unit axis with two unit vectors across it (right-handed), and the direction at angle
+// theta about the axis.
+struct AxisFrame {
+  point u, m1, m2;
+  explicit AxisFrame(const point& axis) : u(unit(axis)) { across(u, m1, m2); }
+  point dir(double theta) const {
+    return addp(mul(std::cos(theta), m1), mul(std::sin(theta), m2));
+  }
+};
+
+// A local point taken out of a frame into its parent.
+inline point outOf(const xfrm& x, const point& local) {
+  point p = local;
+  pointResolve(1, &x, &p);
+  return p;
+}
+
+// Columns of three deviations per point: the translations along the three axes, and the
+// turn about axis k of the vectors v (deviation e_k x v_i).
+inline std::vector<Column> translationColumns(std::size_t n) {
+  std::vector<Column> cols;
+  for (std::size_t k = 0; k < 3; ++k) {
+    Column col(3 * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) col[3 * i + k] = 1.0;
+    cols.push_back(col);
+  }
+  return cols;
+}
+inline Column rotationColumn(int k, const std::vector<point>& v) {
+  const point e = P(k == 0, k == 1, k == 2);
+  Column col(3 * v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const point t = crossp(e, v[i]);
+    col[3 * i] = t.x;
+    col[3 * i + 1] = t.y;
+    col[3 * i + 2] = t.z;
+  }
+  return col;
+}
+inline Column vectorColumn(const std::vector<point>& v) {
+  Column col(3 * v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    col[3 * i] = v[i].x;
+    col[3 * i + 1] = v[i].y;
+    col[3 * i + 2] = v[i].z;
+  }
+  return col;
+}
+
 // Runs a shape fit cycle: init() gives the set-up status, improve() each step's status.
 template <class Init, class Improve>
 int runFit(Init&& init, Improve&& improve) {

@@ -32,13 +32,11 @@ struct TubeFit {
 
 // A cylinder with its cross axes; points are given by their station h along the axis and
 // their angle about it.
-struct TrueTube {
-  point p, u, m1, m2;
+struct TrueTube : AxisFrame {
+  point p;
   double r;
-  TrueTube(const point& base, const point& axis, double radius) : p(base), u(unit(axis)), r(radius) {
-    across(u, m1, m2);
-  }
-  point dir(double theta) const { return addp(mul(std::cos(theta), m1), mul(std::sin(theta), m2)); }
+  TrueTube(const point& base, const point& axis, double radius)
+      : AxisFrame(axis), p(base), r(radius) {}
   point at(double h, double theta, double dr = 0.0) const {
     return addp(addp(p, mul(h, u)), mul(r + dr, dir(theta)));
   }
@@ -99,22 +97,26 @@ TEST(TubeFit, ExactPointsGiveTheCylinder) {
 
 TEST(TubeFit, HeldRadiusAndTags) {
   const TrueTube tt(P(0, 0, 0), P(0, 0, 1), 0.5);
+  // Symmetric about the axis, so that the true axis stays the solution with a held radius.
   std::vector<point> pts;
-  for (int i = 0; i < 10; ++i) pts.push_back(tt.at(i % 2 ? 0.3 : -0.3, i * 0.7));
-  pts[1] = tt.at(0.3, 0.0);
+  for (int k = 0; k < 8; ++k) {
+    pts.push_back(tt.at(-0.3, k * kPi / 4));
+    pts.push_back(tt.at(0.3, k * kPi / 4));
+  }
+  const int n = static_cast<int>(pts.size());
   fitStru fit{};
   tube t{P(0, 0, 0), P(0, 0, 1), 0.45};
-  int status = tubeFitInitialize(1, 10, 20, 1e-6, pts.data(), &fit, &t);
+  int status = tubeFitInitialize(1, n, 20, 1e-6, pts.data(), &fit, &t);
   ASSERT_EQ(status, 0);
   EXPECT_EQ(fit.nFree, 4);
-  EXPECT_EQ(fit.nDev, 10);
+  EXPECT_EQ(fit.nDev, n);
   EXPECT_STREQ(fit.prmTag[0], "Translation X'");
   EXPECT_STREQ(fit.devTag[2], " . . . ");
   while (status == 0) {
     status = tubeFitImprove(&fit, &t);
     EXPECT_EQ(t.radius, 0.45);
   }
-  for (int i = 0; i < 10; ++i) EXPECT_NEAR(fit.dev[i], 0.05, 1e-9);
+  for (int i = 0; i < n; ++i) EXPECT_NEAR(fit.dev[i], 0.05, 1e-9);
   tubeFitFree(&fit);
 }
 

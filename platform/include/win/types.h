@@ -2,6 +2,14 @@
 #pragma once
 #include <cstdint>
 
+// Macros, as other C headers (X11, GLib) define them too.
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
 namespace win {
 
 using BOOL = int;
@@ -16,8 +24,6 @@ using LRESULT = intptr_t;
 using UINT_PTR = uintptr_t;
 using COLORREF = uint32_t;
 
-constexpr BOOL TRUE = 1;
-constexpr BOOL FALSE = 0;
 
 inline constexpr WORD LOWORD(uintptr_t v) { return static_cast<WORD>(v & 0xFFFF); }
 inline constexpr WORD HIWORD(uintptr_t v) { return static_cast<WORD>((v >> 16) & 0xFFFF); }

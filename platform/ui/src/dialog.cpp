@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "paint_internal.h"
 #include "ui_internal.h"
 #include "vorn/ui_driver.h"
 #include "win/controls.h"
@@ -165,7 +166,10 @@ win::HWND topDialog() {
   return nullptr;
 }
 
-void notifyChanged(win::HWND hwnd) { CurrentBackend().changed(hwnd); }
+void notifyChanged(win::HWND hwnd) {
+  if (controlOf(hwnd)) gdi::controlChanged(hwnd);
+  CurrentBackend().changed(hwnd);
+}
 
 void postAxEvent(win::HWND ctl, int dispid, const std::vector<double>& args) {
   uint32_t t = ++tFireSeq;
@@ -315,6 +319,7 @@ win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPAR
   if (!c) return DefWindowProc(h, msg, w, l);
   if (msg == WM_NCDESTROY) {
     tControls.erase(h);
+    gdi::forget(h);
     if (tFocus == h) tFocus = nullptr;
     c->hwnd = nullptr;
     return DefWindowProc(h, msg, w, l);
@@ -470,6 +475,7 @@ win::LRESULT DialogWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPARA
     }
     d->hwnd = nullptr;
     CurrentBackend().dialogHidden(h);
+    gdi::forget(h);
     return DefWindowProc(h, msg, w, l);
   }
   if (d->proc) {
@@ -510,6 +516,7 @@ std::shared_ptr<Dialog> createDialog(win::HINSTANCE inst, const char* name, win:
   HWND h = CreateWindowEx(0, kDialogClass, d->caption.c_str(), WS_POPUP | WS_CAPTION | WS_SYSMENU, t.x, t.y, t.w,
                           t.h, owner, nullptr, inst, &holder);
   if (!h) return nullptr;
+  gdi::setGeometry(h, d->rect);
   SetWindowLongPtr(h, DWLP_DLGPROC, reinterpret_cast<LONG_PTR>(proc));
   // Controls in template order (the tab order).
   bool prevOption = false;
@@ -545,6 +552,7 @@ std::shared_ptr<Dialog> createDialog(win::HINSTANCE inst, const char* name, win:
       DestroyWindow(h);
       return nullptr;
     }
+    gdi::setGeometry(ch, raw->rect);
     ShowWindow(ch, (ct.flags & rc::kFlagHidden) ? SW_HIDE : SW_SHOW);
     EnableWindow(ch, (ct.flags & rc::kFlagDisabled) ? FALSE : TRUE);
   }
@@ -575,7 +583,7 @@ bool paintOne() {
       return true;
     }
   }
-  return false;
+  return gdi::paintOneWindow();
 }
 
 bool preTranslate(win::MSG& m) {
@@ -607,6 +615,7 @@ bool modalLoop(const std::shared_ptr<Dialog>& keep, const bool* ended) {
       continue;
     }
     if (paintOne()) continue;
+    gdi::flushThread();
     CurrentBackend().idle();
   }
   return true;
@@ -835,15 +844,23 @@ HWND GetActiveWindow() { return topDialog(); }
 BOOL MoveWindow(HWND h, int x, int y, int w, int hgt, BOOL) {
   if (Control* c = controlOf(h)) {
     c->rect = RECT{x, y, x + w, y + hgt};
+    vorn::ui::gdi::setGeometry(h, c->rect);
+    if (auto d = dialogOf(c->dlg)) d->invalid = true;  // the old place shows the dialog again
     notifyChanged(h);
     return TRUE;
   }
   if (auto d = dialogOf(h)) {
     d->rect = RECT{x, y, x + w, y + hgt};
+    vorn::ui::gdi::setGeometry(h, d->rect);
+    d->invalid = true;
     notifyChanged(h);
     return TRUE;
   }
-  return FALSE;
+  if (!IsWindow(h) || w < 0 || hgt < 0) return FALSE;
+  vorn::ui::gdi::setGeometry(h, RECT{x, y, x + w, y + hgt});
+  vorn::ui::gdi::invalidateWindow(h);
+  SendMessage(h, WM_SIZE, 0, MAKELPARAM(WORD(w), WORD(hgt)));
+  return TRUE;
 }
 
 BOOL GetWindowRect(HWND h, RECT* r) {
@@ -856,7 +873,7 @@ BOOL GetWindowRect(HWND h, RECT* r) {
     *r = d->rect;
     return TRUE;
   }
-  return FALSE;
+  return vorn::ui::gdi::getGeometry(h, *r) ? TRUE : FALSE;
 }
 
 BOOL GetClientRect(HWND h, RECT* r) {
@@ -866,32 +883,7 @@ BOOL GetClientRect(HWND h, RECT* r) {
   return TRUE;
 }
 
-BOOL InvalidateRect(HWND h, const RECT*, BOOL) {
-  if (Control* c = controlOf(h)) h = c->dlg;
-  auto d = dialogOf(h);
-  if (!d) return FALSE;
-  d->invalid = true;
-  return TRUE;
-}
 
-BOOL UpdateWindow(HWND h) {
-  auto d = dialogOf(h);
-  if (!d) return FALSE;
-  if (d->invalid && IsWindowVisible(h)) {
-    d->invalid = false;
-    ++d->paints;
-    SendMessage(h, WM_PAINT, 0, 0);
-  }
-  return TRUE;
-}
-
-HDC BeginPaint(HWND h, PAINTSTRUCT* ps) {
-  if (auto d = dialogOf(h)) d->invalid = false;
-  if (ps) *ps = PAINTSTRUCT{nullptr, FALSE, RECT{}};
-  return nullptr;
-}
-
-BOOL EndPaint(HWND, const PAINTSTRUCT*) { return TRUE; }
 
 }  // namespace win
 

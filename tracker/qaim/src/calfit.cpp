@@ -6,7 +6,6 @@
 #include <ctime>
 
 #include "internal.h"
-#include "sphere.h"
 
 namespace {
 
@@ -27,8 +26,10 @@ int count(const calTestPathStru* t) { return t && t->n > 0 ? t->n : 0; }
 int count(const calOffAxisStru* o) { return o && o->n > 0 ? o->n : 0; }
 
 void frontBack(const double* first, const double* second, double out[2]) {
-  out[0] = angleNormalized(second[1] - first[1] - M_PI);
-  out[1] = angleNormalized(first[2] + second[2]);
+  out[0] = second[1] - first[1] - M_PI;
+  out[1] = first[2] + second[2];
+  angleNormalize(&out[0]);
+  angleNormalize(&out[1]);
 }
 
 bool readContext(fitStru* fit, Context& c) {
@@ -55,9 +56,9 @@ int evaluate(fitStru* fit) {
     tgt.kind = retro ? 0 : 2;
     tgt.mode = 0;
     tgt.quadcell = c.b->face[k] == 1 ? 0 : 1;
-    double p[3] = {o1[0], o1[1], o1[2]};
-    sphereToCart(p);
-    setTargetPoint(tgt, {p[0], p[1], p[2]});
+    point p{o1[0], o1[1], o1[2]};
+    pointSphereToCart(&p);
+    setTargetPoint(tgt, p);
     double s1[3] = {o1[0], o1[1], o1[2]}, s2[3] = {o2[0], o2[1], o2[2]};
     qamMachFromTarget(&tgt, prm, s1);
     qamMachFromTarget(&tgt, prm, s2);
@@ -77,9 +78,9 @@ int evaluate(fitStru* fit) {
         tgt.kind = kind;
         tgt.mode = 1;
         tgt.quadcell = quad;
-        double p[3] = {0.0508, ang[0], ang[1]};
-        sphereToCart(p);
-        setTargetPoint(tgt, {p[0], p[1], p[2]});
+        point p{0.0508, ang[0], ang[1]};
+        pointSphereToCart(&p);
+        setTargetPoint(tgt, p);
         double uv[2] = {0, 0};
         qamOpenLoopSolution(&tgt, prm, ang, uv);
         int idx = quad * 4 + (kind == 2 ? 2 : 0);
@@ -91,14 +92,13 @@ int evaluate(fitStru* fit) {
 
   for (int k = 0; k < count(c.o); ++k) {
     qamTargetStru tgt = c.o->targets[k];
-    V3 pt = targetPoint(tgt);
-    double p[3] = {pt.x, pt.y, pt.z};
-    cartToSphere(p);
+    point p = targetPoint(tgt);
+    pointCartToSphere(&p);
     bool retro = tgt.kind == 0;
-    p[1] += retro ? prm[47] : prm[49];
-    p[2] += retro ? prm[48] : prm[50];
-    sphereToCart(p);
-    setTargetPoint(tgt, {p[0], p[1], p[2]});
+    p.y += retro ? prm[47] : prm[49];
+    p.z += retro ? prm[48] : prm[50];
+    pointSphereToCart(&p);
+    setTargetPoint(tgt, p);
     double uv[2] = {0, 0};
     qamOpenLoopSolution(&tgt, prm, c.o->angles + 2 * k, uv);
     dev[j++] = uv[0] - c.o->readings[2 * k];
@@ -235,7 +235,7 @@ int writeCalIn(FILE* f, int model, const double* prm, calBacksightStru* b, calTe
   std::fprintf(f, "\n\nNumber of offaxis target readings:  %d \n\n", nO);
   for (int k = 0; k < nO; ++k) {
     const qamTargetStru& tg = o->targets[k];
-    V3 p = targetPoint(tg);
+    point p = targetPoint(tg);
     std::fputs(tg.kind != 0 ? " M" : " R", f);
     std::fprintf(f, "%16.10f %16.10f %16.10f ", p.x, p.y, p.z);
     std::fputs(tg.quadcell != 0 ? " D" : " U", f);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Qaim32.h"
-#include "geom.h"
+#include "Qshape32.h"
 
 namespace qaim {
 
@@ -15,8 +15,8 @@ constexpr int kModel7300 = 7300;
 
 // What an evaluation of the forward solution leaves for the inverse solutions.
 struct ModelState {
-  Line elevationAxis;  // head origin along the head's Y axis, base coordinates
-  Line returnBeam;     // beam after the reflection at the target, base coordinates
+  line elevationAxis;  // head origin along the head's Y axis, base coordinates
+  line returnBeam;     // beam after the reflection at the target, base coordinates
 };
 
 // The forward solution for an explicit model code; false (nothing written) for an unknown code.
@@ -29,14 +29,13 @@ ModelState& lastState();
 double returnDistance(const ModelState& state);
 
 // Loads / stores the three doubles of a packed target record.
-inline V3 targetPoint(const qamTargetStru& t) {
-  double d[3];
-  std::memcpy(d, reinterpret_cast<const char*>(&t) + offsetof(qamTargetStru, target), sizeof d);
-  return {d[0], d[1], d[2]};
+inline point targetPoint(const qamTargetStru& t) {
+  point p;
+  std::memcpy(&p, reinterpret_cast<const char*>(&t) + offsetof(qamTargetStru, target), sizeof p);
+  return p;
 }
-inline void setTargetPoint(qamTargetStru& t, V3 p) {
-  double d[3] = {p.x, p.y, p.z};
-  std::memcpy(reinterpret_cast<char*>(&t) + offsetof(qamTargetStru, target), d, sizeof d);
+inline void setTargetPoint(qamTargetStru& t, const point& p) {
+  std::memcpy(reinterpret_cast<char*>(&t) + offsetof(qamTargetStru, target), &p, sizeof p);
 }
 
 // The temporary folder, ending in '/'.

@@ -165,8 +165,8 @@ extern "C" int qamTargetFromMach(const double* obs, double* prm, qamTargetStru* 
   ModelState& st = lastState();
   auto fit = makeFit(3, [&](const double* p, double* dev) {
     qamTargetStru copy = *target;
-    V3 t = targetPoint(copy);
-    setTargetPoint(copy, t + V3{p[0], p[1], p[2]});
+    point t = targetPoint(copy);
+    setTargetPoint(copy, point{t.x + p[0], t.y + p[1], t.z + p[2]});
     double angles[2] = {obs[1], obs[2]};
     dev[2] = 0;
     if (openLoop(qamModel, copy, prm, angles, dev, st)) dev[2] = returnDistance(st) - obs[0];
@@ -174,7 +174,8 @@ extern "C" int qamTargetFromMach(const double* obs, double* prm, qamTargetStru* 
   fit.evaluate();
   while (fit.terminate() == 0) {
     fit.step();
-    setTargetPoint(*target, targetPoint(*target) + V3{fit.prm[0], fit.prm[1], fit.prm[2]});
+    point t = targetPoint(*target);
+    setTargetPoint(*target, point{t.x + fit.prm[0], t.y + fit.prm[1], t.z + fit.prm[2]});
     fit.prm[0] = fit.prm[1] = fit.prm[2] = 0;
     fit.evaluate();
   }

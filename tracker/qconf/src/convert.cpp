@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Qaim32.h"
+#include "Qshape32.h"
 #include "internal.h"
 
 namespace {
@@ -15,45 +16,19 @@ constexpr unsigned kRaw = 3;
 constexpr unsigned kCorrectedAlt = 4;
 constexpr unsigned kCorrected = 5;
 
-void sphereToCart(double p[3]) {
-  double r = p[0], a = p[1], z = p[2];
-  p[0] = r * std::cos(a) * std::sin(z);
-  p[1] = r * std::sin(a) * std::sin(z);
-  p[2] = r * std::cos(z);
-}
-
-void cartToSphere(double p[3]) {
-  double x = p[0], y = p[1], z = p[2];
-  if (std::fabs(x) < 1e-14 && std::fabs(y) < 1e-14) {
-    if (std::fabs(z) < 1e-14) {
-      p[0] = p[1] = p[2] = 0;
-    } else if (z > 0) {
-      p[0] = z;
-      p[1] = p[2] = 0;
-    } else {
-      p[0] = -z;
-      p[1] = 0;
-      p[2] = -M_PI;
-    }
-    return;
-  }
-  double r = std::sqrt(x * x + y * y + z * z);
-  p[0] = r;
-  p[1] = std::atan2(y, x);
-  p[2] = std::acos(z / r);
-}
-
-qamTargetStru makeTarget(int mode, int quadcell, const double p[3]) {
+qamTargetStru makeTarget(int mode, int quadcell, const point& p) {
   qamTargetStru t{};
   t.kind = 0;
   t.mode = mode;
   t.quadcell = quadcell;
-  std::memcpy(reinterpret_cast<char*>(&t) + offsetof(qamTargetStru, target), p, 3 * sizeof(double));
+  std::memcpy(reinterpret_cast<char*>(&t) + offsetof(qamTargetStru, target), &p, sizeof p);
   return t;
 }
 
-void targetOf(const qamTargetStru& t, double p[3]) {
-  std::memcpy(p, reinterpret_cast<const char*>(&t) + offsetof(qamTargetStru, target), 3 * sizeof(double));
+point targetOf(const qamTargetStru& t) {
+  point p;
+  std::memcpy(&p, reinterpret_cast<const char*>(&t) + offsetof(qamTargetStru, target), sizeof p);
+  return p;
 }
 
 bool isEven(double b) { return std::fmod(std::fabs(b), 2.0) == 0.0; }
@@ -65,18 +40,18 @@ void correct(int slot, double* obs, int mode, int quadcell) {
     return;
   }
   const double raw[3] = {obs[0], obs[1], obs[2]};
-  double p[3] = {obs[0], obs[1], obs[2]};
-  sphereToCart(p);
+  point p{obs[0], obs[1], obs[2]};
+  pointSphereToCart(&p);
   qamTargetStru t = makeTarget(mode, quadcell, p);
   qamTargetFromMach(raw, aimPrmActive[slot], &t);
-  targetOf(t, p);
-  cartToSphere(p);
+  p = targetOf(t);
+  pointCartToSphere(&p);
 
   // Same turn and face as the raw observation.
   const double twoPi = 2 * M_PI;
   double b = std::floor(raw[2] / M_PI);
   double a = isEven(b) ? std::floor(raw[1] / twoPi) : std::floor((raw[1] - M_PI) / twoPi);
-  double az = p[1], zen = p[2];
+  double az = p.y, zen = p.z;
   double k = std::floor(zen / M_PI);
   if (isEven(k)) {
     az -= twoPi * std::floor(az / twoPi);
@@ -92,14 +67,14 @@ void correct(int slot, double* obs, int mode, int quadcell) {
     az += 2 * a * M_PI + M_PI;
     zen = (b + 1) * M_PI - zen;
   }
-  obs[0] = p[0];
+  obs[0] = p.x;
   obs[1] = az;
   obs[2] = zen;
 }
 
 int uncorrect(int slot, double* obs, int mode, int quadcell) {
-  double p[3] = {obs[0], obs[1], obs[2]};
-  sphereToCart(p);
+  point p{obs[0], obs[1], obs[2]};
+  pointSphereToCart(&p);
   qamTargetStru t = makeTarget(mode, quadcell, p);
   return qamMachFromTarget(&t, aimPrmActive[slot], obs);
 }
@@ -154,16 +129,12 @@ extern "C" int tkr_convert_lobs(int slot, double* L) {
   double t5 = (r[2] - r[0]) / 2 * arcsec, t6 = (r[3] - r[1]) / 2 * arcsec;
   double t1 = std::tan(t5), t2 = std::tan(t6);
   double n = 1 / std::sqrt(1 + t1 * t1 + t2 * t2);
-  double v[3] = {n * t2, -n * t1, n};
-  double len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-  if (len >= 1e-14)
-    for (double& c : v) c /= len;
-  else
-    v[0] = v[1] = v[2] = 0;
+  vector v{n * t2, -n * t1, n};
+  vectorNormalize(&v);
   L[5] = t5;
   L[6] = t6;
-  L[7] = v[0];
-  L[8] = v[1];
-  L[9] = v[2];
+  L[7] = v.x;
+  L[8] = v.y;
+  L[9] = v.z;
   return 0;
 }

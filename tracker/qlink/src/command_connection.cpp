@@ -56,7 +56,6 @@ CommandConnection::~CommandConnection() {
 void CommandConnection::reset() {
   freshSocket();
   read_ = Read::Nothing;
-  onConnect_ = OnError::Report;
   pending_ = false;
   transferKind_ = Transfer::None;
 }
@@ -141,7 +140,6 @@ int CommandConnection::connect(const char* address, const char* user, const char
   control_.setAddress(address);
   control_.selectEvents(win::FD_READ | win::FD_WRITE | win::FD_ACCEPT | win::FD_CONNECT | win::FD_CLOSE, window());
   read_ = Read::Greeting;
-  onConnect_ = OnError::Nothing;
   pending_ = true;
   transferKind_ = Transfer::None;
   const int rc = control_.connect(commandPort());
@@ -345,8 +343,7 @@ void CommandConnection::dispatch(int code) {
     case Read::Nothing:
       return;  // no exchange waits for a line
     case Read::Greeting:
-      onConnect_ = OnError::Report;
-      if (code < 1) return complete(0, kStatusFailed);
+          if (code < 1) return complete(0, kStatusFailed);
       if (code == 210) {
         read_ = Read::UserReply;
         if (sendLine("USER " + user_ + "\n") != kTkrOk) complete(0, kStatusFailed);
@@ -454,14 +451,19 @@ void CommandConnection::onSocketEvent(win::WPARAM wParam, win::LPARAM lParam) {
       onRead();
       return;
     case win::FD_CLOSE:
-      // The controller ended the connection: what it sent before is read first. An orderly
-      // close counts as a reset of the connection, never as success.
+    {
+      // The controller ended the connection: what it sent before is read first (its last
+      // reply may end the exchange and close this socket). An orderly close counts as a reset
+      // of the connection, never as success.
+      const win::SOCKET s = control_.handle();
       onRead();
+      if (control_.handle() != s) return;
       stopConnectTimer();
       control_.close();
       control_.create();
       reportSocketError(win::WSAECONNRESET);
       return;
+    }
     default:
       return;
   }

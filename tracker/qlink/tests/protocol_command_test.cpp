@@ -192,11 +192,9 @@ TEST_F(CommandTest, ControlCharactersAreRefusedBeforeSending) {
   EXPECT_EQ(tcu.rawInput(), "USER SUPERVIS\n");
 }
 
-TEST_F(CommandTest, RetrieveCompletesWhicheverOfReplyAndCloseComesFirst) {
+TEST_F(CommandTest, TransfersCompleteWhicheverOfReplyAndConnectionComesFirst) {
   login();
   const std::string body = "1=2=5\r\n" + std::string(500, 'z');
-  tcu.putFile("\\DATA\\PARAMS.DAT", body);
-  tcu.setParam(0, {});
   int transfers = 0;
   for (DataConnect when : {DataConnect::AfterReply, DataConnect::BeforeReply}) {
     for (bool finalFirst : {false, true}) {
@@ -211,11 +209,22 @@ TEST_F(CommandTest, RetrieveCompletesWhicheverOfReplyAndCloseComesFirst) {
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.base()), buf.length()), body);
     }
   }
+  for (DataConnect when : {DataConnect::AfterReply, DataConnect::BeforeReply}) {
+    tcu.setDataConnect(when);
+    TransferBuffer buf(100);
+    buf.appendText(when == DataConnect::AfterReply ? "after" : "before");
+    ASSERT_EQ(cc->store(&buf, 1300, "\\OPERS\\MEASURE\\NTH_WAIT.ARG\r\n"), 0);
+    ASSERT_TRUE(next());
+    expect(0, 0);
+    ++transfers;
+    EXPECT_EQ(tcu.file("\\OPERS\\MEASURE\\NTH_WAIT.ARG").value_or(""), when == DataConnect::AfterReply ? "after" : "before");
+  }
   pumpFor(3000);
   EXPECT_EQ(done.calls, 1 + transfers);
   const std::string raw = tcu.rawInput();
   EXPECT_EQ(count(raw, "PORT "), 1);  // one data port for every transfer
-  EXPECT_EQ(count(raw, "RETR \\OPERS\\MEASURE\\MEASURE.DAT\r\n\r\n"), transfers);
+  EXPECT_EQ(count(raw, "RETR \\OPERS\\MEASURE\\MEASURE.DAT\r\n\r\n"), 4);
+  EXPECT_EQ(count(raw, "STOR \\OPERS\\MEASURE\\NTH_WAIT.ARG\r\n\r\n"), 2);
 }
 
 TEST_F(CommandTest, StoreSendsPiecesOf128Bytes) {

@@ -22,12 +22,15 @@ struct Messages {
   std::vector<int> events;
   std::vector<std::string> lines;
   std::vector<unsigned long> statuses;
+  std::vector<uint32_t> numbers;
+  MessageRing ring;  // filled as a session fills its own
   QLINKServs* engine = nullptr;
   static void callback(asyncS* a) {
     auto* m = static_cast<Messages*>(a->user);
     m->events.push_back(m->result.reason);
     if (m->result.reason == qlink::MESS_DATA) {
       m->lines.emplace_back(m->line);
+      m->numbers.push_back(m->ring.add(m->line));
       m->statuses.push_back(m->engine ? m->engine->getTrackerStatus() : 0);
     }
   }
@@ -100,6 +103,8 @@ TEST_F(MessageTest, LinesReachTheCallbackWithTheStatusWord) {
   EXPECT_EQ(msgs.statuses[0], 0x116u);
   EXPECT_EQ(msgs.statuses[1], 0xa2u);
   EXPECT_EQ(engine->getTrackerStatus(), 0xa2u);
+  EXPECT_EQ(msgs.numbers, (std::vector<uint32_t>{0, 1}));
+  EXPECT_STREQ(msgs.ring.text(msgs.ring.last()), "M:00A2 Laser warm");
 }
 
 TEST_F(MessageTest, OnlyFourHexDigitsMakeAStatusWord) {

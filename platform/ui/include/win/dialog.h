@@ -114,6 +114,8 @@ BOOL GetWindowRect(HWND hwnd, RECT* rect);  // in the parent's coordinates for a
 BOOL GetClientRect(HWND hwnd, RECT* rect);
 BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase);
 BOOL UpdateWindow(HWND hwnd);  // sends WM_PAINT now when the window is invalid
+// MoveWindow also places windows other than dialogs and controls (then GetDC and WM_PAINT work
+// for them); it sends them WM_SIZE.
 struct HDC__;
 using HDC = HDC__*;
 struct PAINTSTRUCT {
@@ -121,7 +123,8 @@ struct PAINTSTRUCT {
   BOOL fErase;
   RECT rcPaint;
 };
-// No drawing surface yet: BeginPaint validates the window and gives a null device context.
+// BeginPaint validates the window, erases its background and gives a device context on it
+// (win/gdi.h); EndPaint releases it and, for a dialog, draws its controls on top.
 HDC BeginPaint(HWND hwnd, PAINTSTRUCT* ps);
 BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* ps);
 

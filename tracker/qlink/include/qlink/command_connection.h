@@ -39,6 +39,8 @@ class CommandConnection : public HiddenWindow {
   virtual void reset();
 
   void setCompletion(CompletionRoutine routine, intptr_t argument);
+  // Socket failures of the control connection (8190, WinSock error) go to the error routine;
+  // without one they end the exchange in progress. A close by the controller counts as 10054.
   CompletionRoutine setErrorRoutine(CompletionRoutine routine, intptr_t argument);
 
   // Connects to the controller at the dotted address and logs in. 0, or kTkrBadText when the
@@ -53,7 +55,10 @@ class CommandConnection : public HiddenWindow {
   // Closes the control socket and the data connection; a fresh socket follows.
   void close();
   int localAddressText(char separator, char* destination);
-  // Retrieves the path into the buffer (data notices with notify); 0, kTkrNotSent, kTkrBadText.
+  // Retrieves the path (which carries its own CR LF) into the buffer, with a (3, 0) notice for
+  // every arrival of data when notify is set; stores the buffer under the path. PORT goes out
+  // when the listening port differs from the one last accepted by the controller. 0 (a data
+  // port that cannot listen then completes the exchange with (0, 4)), kTkrNotSent, kTkrBadText.
   int retrieve(TransferBuffer* buffer, uint16_t dataPort, const char* path, bool notify);
   int store(TransferBuffer* buffer, uint16_t dataPort, const char* path);
   const char* lastReplyText() const { return replyLine_; }
@@ -87,7 +92,6 @@ class CommandConnection : public HiddenWindow {
     Nothing, Greeting, UserReply, CommandReply, QuitReply,
     PortForRetrieve, RetrReply, FinalRetrieve, PortForStore, StorReply, FinalStore,
   };
-  enum class OnError { Nothing, Report };
 
   void complete(CB_REASON reason, TKR_STATUS status);
   void completeRefusal();  // (word 1, word 2) when word 1 is above 8000, else (0, 4)
@@ -124,7 +128,6 @@ class CommandConnection : public HiddenWindow {
   bool skippingLongLine_ = false;
   char replyLine_[kReplyLineSize] = {};
   Read read_ = Read::Nothing;
-  OnError onConnect_ = OnError::Report;
   bool pending_ = false;
   Transfer transferKind_ = Transfer::None;
 };

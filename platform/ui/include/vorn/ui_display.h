@@ -1,0 +1,44 @@
+// What the display shows: every dialog (and every top-level window placed with MoveWindow) has
+// a backing image that its painting and its controls' looks are drawn into; the headless driver
+// keeps only the image, the X11 backend also shows it in a real window.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorn/ui_backend.h"
+
+namespace vorn::ui {
+
+// A copy of a window's pixels (0x00RRGGBB, row by row).
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<uint32_t> pixels;
+  uint32_t at(int x, int y) const { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
+};
+
+// Brings the window's backing image up to date (a pending WM_PAINT is sent, changed controls
+// are drawn again). A control or child window gives its part of its dialog's image.
+bool RenderWindow(win::HWND hwnd, Image& out);
+// Writes RenderWindow's image as a PNG file (written beside, then renamed over the target).
+bool SaveWindowPng(win::HWND hwnd, const std::string& path);
+bool SaveImagePng(const Image& img, const std::string& path);
+bool LoadImagePng(const std::string& path, Image& out);
+
+// The X11 display backend. It opens `display` (null: $DISPLAY) and fails when it cannot.
+class X11Backend : public Backend {
+ public:
+  static std::unique_ptr<X11Backend> Open(const char* display = nullptr);
+  ~X11Backend() override;
+  // The X window that shows a dialog (0 when none); for tests and screenshots.
+  virtual unsigned long xWindowOf(win::HWND dlg) const = 0;
+  // Handles every waiting X event now (the loop does this when it is idle).
+  virtual void pump() = 0;
+
+ protected:
+  X11Backend() = default;
+};
+
+}  // namespace vorn::ui

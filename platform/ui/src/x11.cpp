@@ -1,0 +1,354 @@
+// The X11 display backend: each dialog is a real top-level window showing its backing image;
+// mouse and keyboard input become the window messages the dialog layer handles.
+//
+// The X connection is read on the thread that opened it. Until the message queue can wait on
+// other descriptors, a watcher thread only polls the connection's descriptor and posts a wake
+// message to a hidden window of that thread, then waits until the events were handled; the
+// thread's loop does the reading, so timers, sockets and the display share one thread.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "paint_internal.h"
+#include "ui_internal.h"
+#include "vorn/ui_display.h"
+#include "win/dialog.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <cairo-xlib.h>
+
+namespace vorn::ui {
+
+namespace {
+
+constexpr win::UINT kMsgDisplayWake = 0x07F2;
+constexpr const char* kPumpClass = "VornDisplayPump";
+
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+
+class X11Impl : public X11Backend {
+ public:
+  X11Impl(Display* dpy) : dpy_(dpy) {
+    XSetErrorHandler(ignoreXError);
+    wmProtocols_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    wmDelete_ = XInternAtom(dpy_, "WM_DELETE_WINDOW", False);
+    static bool registered = [] {
+      win::WNDCLASS wc{};
+      wc.lpfnWndProc = PumpProc;
+      wc.lpszClassName = kPumpClass;
+      return win::RegisterClass(&wc) != 0;
+    }();
+    (void)registered;
+    pumpWnd_ = win::CreateWindowEx(0, kPumpClass, "", win::WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    win::SetWindowLongPtr(pumpWnd_, win::GWLP_USERDATA, reinterpret_cast<win::LONG_PTR>(this));
+    stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    watcher_ = std::thread([this] { watch(); });
+  }
+
+  ~X11Impl() override {
+    {
+      std::lock_guard g(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    uint64_t one = 1;
+    (void)!write(stopFd_, &one, sizeof one);
+    if (watcher_.joinable()) watcher_.join();
+    close(stopFd_);
+    if (pumpWnd_ && win::IsWindow(pumpWnd_)) win::DestroyWindow(pumpWnd_);
+    for (auto& [h, w] : wins_) XDestroyWindow(dpy_, w);
+    XCloseDisplay(dpy_);
+  }
+
+  unsigned long xWindowOf(win::HWND dlg) const override {
+    auto it = wins_.find(dlg);
+    return it == wins_.end() ? 0 : it->second;
+  }
+
+  // --- Backend ---------------------------------------------------------------------------
+  int messageBox(const MessageBoxRequest& req) override {
+    // Message boxes are not windows of their own yet: the default button answers.
+    std::fprintf(stderr, "%s: %s\n", req.caption.c_str(), req.text.c_str());
+    return DefaultBoxAnswer(req.type);
+  }
+  bool fileDialog(const FileDialogRequest&, std::string&) override { return false; }
+  void beep(win::UINT) override { XBell(dpy_, 0); }
+
+  void dialogShown(win::HWND dlg) override {
+    if (wins_.count(dlg)) return;
+    win::RECT r{};
+    if (!win::GetWindowRect(dlg, &r)) return;
+    int w = std::max(1, int(r.right - r.left)), h = std::max(1, int(r.bottom - r.top));
+    int scr = DefaultScreen(dpy_);
+    XSetWindowAttributes a{};
+    a.background_pixmap = None;
+    a.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
+                   StructureNotifyMask;
+    Window xw = XCreateWindow(dpy_, RootWindow(dpy_, scr), r.left, r.top, unsigned(w), unsigned(h), 0,
+                              CopyFromParent, InputOutput, CopyFromParent, CWBackPixmap | CWEventMask, &a);
+    XSizeHints* hints = XAllocSizeHints();
+    hints->flags = USPosition | PMinSize | PMaxSize;
+    hints->x = r.left;
+    hints->y = r.top;
+    hints->min_width = hints->max_width = w;
+    hints->min_height = hints->max_height = h;
+    XSetWMNormalHints(dpy_, xw, hints);
+    XFree(hints);
+    XSetWMProtocols(dpy_, xw, &wmDelete_, 1);
+    win::HWND owner = win::GetParent(dlg);
+    if (auto it = wins_.find(owner); it != wins_.end()) XSetTransientForHint(dpy_, xw, it->second);
+    wins_[dlg] = xw;
+    byX_[xw] = dlg;
+    setTitle(dlg);
+    XMapRaised(dpy_, xw);
+    XFlush(dpy_);
+  }
+
+  void dialogHidden(win::HWND dlg) override {
+    auto it = wins_.find(dlg);
+    if (it == wins_.end()) return;
+    byX_.erase(it->second);
+    XDestroyWindow(dpy_, it->second);
+    wins_.erase(it);
+    presented_.erase(dlg);
+    if (capture_ && win::GetParent(capture_) == dlg) capture_ = nullptr;
+    XFlush(dpy_);
+  }
+
+  void changed(win::HWND h) override {
+    if (wins_.count(h)) setTitle(h);
+  }
+
+  void idle() override {
+    pump();
+    ack();
+    win::WaitMessage();
+  }
+
+  void pump() override {
+    for (int round = 0; round < 8; ++round) {
+      bool any = false;
+      while (XPending(dpy_)) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        handle(ev);
+        any = true;
+      }
+      vorn::ui::gdi::flushThread();
+      presentAll(false);
+      if (!any && !XEventsQueued(dpy_, QueuedAlready)) break;
+    }
+  }
+
+ private:
+  static win::LRESULT PumpProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPARAM l) {
+    if (msg == kMsgDisplayWake) {
+      auto* self = reinterpret_cast<X11Impl*>(win::GetWindowLongPtr(h, win::GWLP_USERDATA));
+      if (self) {
+        self->pump();
+        self->ack();
+      }
+      return 0;
+    }
+    return win::DefWindowProc(h, msg, w, l);
+  }
+
+  void watch() {
+    int fd = ConnectionNumber(dpy_);
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      int n = ::poll(p, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || p[1].revents) return;
+      if (p[0].revents & (POLLHUP | POLLERR)) return;
+      std::unique_lock g(m_);
+      if (stop_) return;
+      pending_ = true;
+      win::PostMessage(pumpWnd_, kMsgDisplayWake, 0, 0);
+      cv_.wait(g, [this] { return !pending_ || stop_; });
+      if (stop_) return;
+    }
+  }
+
+  void ack() {
+    {
+      std::lock_guard g(m_);
+      pending_ = false;
+    }
+    cv_.notify_all();
+  }
+
+  void setTitle(win::HWND dlg) {
+    auto it = wins_.find(dlg);
+    if (it == wins_.end()) return;
+    char buf[512] = {};
+    win::GetWindowText(dlg, buf, sizeof buf);
+    XStoreName(dpy_, it->second, buf);
+  }
+
+  void present(win::HWND dlg, Window xw, bool force) {
+    uint64_t version = 0;
+    auto surf = vorn::ui::gdi::surfaceOf(dlg, &version);
+    if (!surf || !surf->ok()) return;
+    auto& last = presented_[dlg];
+    if (!force && last == version) return;
+    last = version;
+    int scr = DefaultScreen(dpy_);
+    cairo_surface_t* xs = cairo_xlib_surface_create(dpy_, xw, DefaultVisual(dpy_, scr), surf->w, surf->h);
+    cairo_t* cr = cairo_create(xs);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, surf->s, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(xs);
+    cairo_surface_destroy(xs);
+    XFlush(dpy_);
+  }
+
+  void presentAll(bool force) {
+    for (auto& [h, xw] : wins_) present(h, xw, force);
+  }
+
+  // The control of dlg under (x, y), topmost first; null for the dialog itself.
+  win::HWND hit(win::HWND dlg, int x, int y) {
+    auto d = detail::dialogOf(dlg);
+    if (!d) return nullptr;
+    for (auto it = d->controls.rbegin(); it != d->controls.rend(); ++it) {
+      auto& c = **it;
+      if (!c.hwnd || !win::IsWindowVisible(c.hwnd) || c.kind == win::ControlKind::GroupBox) continue;
+      if (x >= c.rect.left && x < c.rect.right && y >= c.rect.top && y < c.rect.bottom) return c.hwnd;
+    }
+    return nullptr;
+  }
+
+  win::LPARAM local(win::HWND target, int x, int y) {
+    win::RECT r{};
+    if (detail::controlOf(target)) win::GetWindowRect(target, &r);
+    return win::MAKELPARAM(win::WORD(x - r.left), win::WORD(y - r.top));
+  }
+
+  void handle(XEvent& ev) {
+    auto it = byX_.find(ev.xany.window);
+    if (it == byX_.end()) return;
+    win::HWND dlg = it->second;
+    switch (ev.type) {
+      case Expose:
+        if (ev.xexpose.count == 0) present(dlg, ev.xany.window, true);
+        return;
+      case ClientMessage:
+        if (ev.xclient.message_type == wmProtocols_ && Atom(ev.xclient.data.l[0]) == wmDelete_ &&
+            win::IsWindowEnabled(dlg))
+          win::PostMessage(dlg, win::WM_CLOSE, 0, 0);
+        return;
+      default:
+        break;
+    }
+    if (!win::IsWindowEnabled(dlg)) return;  // under a modal dialog
+    switch (ev.type) {
+      case ButtonPress: {
+        if (ev.xbutton.button != Button1 && ev.xbutton.button != Button3) return;
+        int x = ev.xbutton.x, y = ev.xbutton.y;
+        win::HWND t = hit(dlg, x, y);
+        win::HWND target = t ? t : dlg;
+        if (ev.xbutton.button == Button3) {
+          win::PostMessage(target, win::WM_RBUTTONDOWN, 0, local(target, x, y));
+          return;
+        }
+        bool dbl = target == lastDown_ && ev.xbutton.time - lastDownTime_ < 400;
+        lastDown_ = dbl ? nullptr : target;
+        lastDownTime_ = ev.xbutton.time;
+        capture_ = target;
+        win::PostMessage(target, dbl ? win::WM_LBUTTONDBLCLK : win::WM_LBUTTONDOWN, win::MK_LBUTTON,
+                         local(target, x, y));
+        return;
+      }
+      case ButtonRelease: {
+        int x = ev.xbutton.x, y = ev.xbutton.y;
+        if (ev.xbutton.button == Button3) {
+          win::HWND t = hit(dlg, x, y);
+          win::PostMessage(t ? t : dlg, win::WM_RBUTTONUP, 0, local(t ? t : dlg, x, y));
+          return;
+        }
+        if (ev.xbutton.button != Button1 || !capture_) return;
+        win::HWND target = capture_;
+        capture_ = nullptr;
+        // A press released outside its control is no click.
+        if (target != dlg && hit(dlg, x, y) != target) return;
+        win::PostMessage(target, win::WM_LBUTTONUP, 0, local(target, x, y));
+        return;
+      }
+      case MotionNotify: {
+        XEvent next;
+        while (XCheckTypedWindowEvent(dpy_, ev.xany.window, MotionNotify, &next)) ev = next;
+        int x = ev.xmotion.x, y = ev.xmotion.y;
+        win::HWND t = hit(dlg, x, y);
+        win::PostMessage(t ? t : dlg, win::WM_MOUSEMOVE, 0, local(t ? t : dlg, x, y));
+        return;
+      }
+      case KeyPress: {
+        char buf[8] = {};
+        KeySym sym = 0;
+        int n = XLookupString(&ev.xkey, buf, sizeof buf - 1, &sym, nullptr);
+        win::HWND focus = win::GetFocus();
+        win::HWND target = focus && detail::controlOf(focus) && detail::controlOf(focus)->dlg == dlg ? focus : dlg;
+        win::UINT vk = 0;
+        switch (sym) {
+          case XK_Return: case XK_KP_Enter: vk = win::VK_RETURN; break;
+          case XK_Escape: vk = win::VK_ESCAPE; break;
+          case XK_Tab: case XK_ISO_Left_Tab: vk = win::VK_TAB; break;
+          case XK_BackSpace: vk = 0x08; break;
+          case XK_space: vk = win::VK_SPACE; break;
+          case XK_Left: vk = 0x25; break;
+          case XK_Up: vk = 0x26; break;
+          case XK_Right: vk = 0x27; break;
+          case XK_Down: vk = 0x28; break;
+          case XK_Delete: vk = 0x2E; break;
+          default: break;
+        }
+        if (vk) win::PostMessage(target, win::WM_KEYDOWN, vk, 1);
+        else if (n == 1 && static_cast<unsigned char>(buf[0]) >= 32)
+          win::PostMessage(target, win::WM_CHAR, static_cast<unsigned char>(buf[0]), 1);
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  Display* dpy_;
+  Atom wmProtocols_ = 0, wmDelete_ = 0;
+  win::HWND pumpWnd_ = nullptr;
+  std::map<win::HWND, Window> wins_;
+  std::map<Window, win::HWND> byX_;
+  std::map<win::HWND, uint64_t> presented_;
+  win::HWND capture_ = nullptr;
+  win::HWND lastDown_ = nullptr;
+  Time lastDownTime_ = 0;
+  int stopFd_ = -1;
+  std::thread watcher_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+  bool stop_ = false;
+};
+
+}  // namespace
+
+X11Backend::~X11Backend() = default;
+
+std::unique_ptr<X11Backend> X11Backend::Open(const char* display) {
+  Display* dpy = XOpenDisplay(display);
+  if (!dpy) return nullptr;
+  return std::make_unique<X11Impl>(dpy);
+}
+
+}  // namespace vorn::ui
