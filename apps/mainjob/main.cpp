@@ -1,14 +1,604 @@
-// The main job: one compensation road against a tracker controller (by default the
-// simulated controller started on loopback).
-#include <cstdio>
+// The main job: one aim compensation of a tracker, start to end, without dialogs.
+//
+// By default it starts the simulated tracker controller on loopback (its head has true aim
+// parameters that differ from the configuration file by known errors) in a private working
+// folder; with --host/--port it talks to another controller and uses the normal settings.
+//   log in -> measure targets in front and back sight -> two-face errors -> aim calibration
+//   -> parameters to the controller (write, save) and to the configuration file (with backup)
+//   -> measure again -> before/after errors and recovered parameters -> log out.
+#include <sys/stat.h>
+#include <unistd.h>
 
-int main() {
-  std::printf(
-      "vorn main job\n"
-      "  1. start the simulated tracker controller on loopback\n"
-      "  2. log in, measure targets in front and back face, evaluate the two-face errors\n"
-      "  3. compute new aim parameters, write them to the controller and the configuration file\n"
-      "  4. measure again and print the errors before and after\n"
-      "The session layer is not built yet: nothing was measured.\n");
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Qaim32.h"
+#include "Qconf32.h"
+#include "Qlink32.h"
+#include "simtcu/controller.h"
+#include "simtcu/instrument.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Settings {
+  std::string host;  // empty: the embedded simulated controller
+  int port = 0;      // 0: the library's default (VORN_TCU_PORT, else 21)
+  std::string user = "SUPERVIS";
+  std::string password;
+  std::string workdir;  // embedded run: keep the working folder here
+  int targets = 24;
+  unsigned seed = 1;
+  double noise = 2e-7;  // embedded head: angle noise (rad); distance noise 1e-6 m per 2e-7 rad
+  bool quiet = false;
+};
+
+int usage(const char* why) {
+  if (why) std::fprintf(stderr, "vorn-mainjob: %s\n", why);
+  std::fprintf(stderr,
+               "usage: vorn-mainjob [--host ADDRESS] [--port N] [--user NAME] [--password TEXT]\n"
+               "                    [--workdir FOLDER] [--targets N] [--seed N] [--noise RAD] [--quiet]\n"
+               "  Without --host the job runs against the simulated controller started on loopback,\n"
+               "  in a private working folder (kept when --workdir names it).\n");
+  return 2;
+}
+
+std::string codeText(int rc) {
+  switch (rc) {
+    case 0: return "success";
+    case 3: return "the controller's parameter file did not parse";
+    case 4: return "command refused by the controller";
+    case 5: return "the measurement returned no single record";
+    case 7: return "bad parameter list";
+    case 9: return "aborted";
+    case 10: return "name not in its list";
+    case 11: return "measurement not set up";
+    case 12: return "move not possible";
+    case 20: return "no free model slot";
+    case 21: return "no usable configuration file for this tracker (see section TRACKER of qlink.ini)";
+    case 1000: return "not connected";
+    case 1003: return "no session";
+    case 1015: return "controller busy or command not sent";
+    case 1016: return "already connected";
+    case 10051: return "network unreachable";
+    case 10054: return "connection reset by the controller";
+    case 10060: return "no answer from the controller (time-out)";
+    case 10061: return "connection refused (nothing listens there)";
+    case 10065: return "host unreachable";
+    case 11001: return "host not found";
+    default: break;
+  }
+  if (rc > 999 && rc < 10000) return "controller error " + std::to_string(rc - 999);
+  return "error";
+}
+
+void check(int rc, const std::string& what) {
+  if (rc != 0) throw Failure(what + ": " + codeText(rc) + " (code " + std::to_string(rc) + ")");
+}
+
+void cartesian(double d, double az, double zen, double p[3]) {
+  p[0] = d * std::sin(zen) * std::cos(az);
+  p[1] = d * std::sin(zen) * std::sin(az);
+  p[2] = d * std::cos(zen);
+}
+
+using Prm = std::array<double, QAM_NPRM>;
+
+// The aim parameters the routine compensation frees (step 1 of the aim calibration).
+const std::vector<int> kAimFree = {0, 1, 2, 3, 4, 5, 7, 8, 9, 13, 14, 19, 20, 21, 22, 23, 41, 42};
+
+// {aim index, PARMIDENT} of the kinematic parameters the controller stores, in the order of the
+// kinematic list; 369 carries the marker 5.428 instead of aim parameter 10.
+const std::array<std::pair<int, PARMIDENT>, 37> kKinematicList = {{
+    {0, 292},  {1, 293},  {2, 294},  {3, 295},  {4, 296},  {5, 297},  {6, 298},  {7, 299},
+    {8, 300},  {9, 301},  {10, 369}, {13, 325}, {14, 326}, {18, 302}, {19, 303}, {20, 304},
+    {21, 305}, {22, 306}, {23, 307}, {41, 308}, {42, 309}, {53, 327}, {24, 310}, {25, 311},
+    {26, 312}, {27, 313}, {28, 314}, {29, 315}, {30, 316}, {31, 317}, {32, 318}, {33, 319},
+    {36, 320}, {37, 321}, {38, 322}, {39, 323}, {40, 324},
+}};
+
+struct Target {
+  double distance, azimuth, zenith;
+  bool mirror;
+  bool downstream;
+};
+
+std::vector<Target> targetPositions(int n, unsigned seed) {
+  std::mt19937 rng(seed * 7919u + 3u);
+  std::uniform_real_distribution<double> jitter(-0.15, 0.15), zen(0.75, 2.25), dist(2.0, 8.0);
+  std::vector<Target> out;
+  for (int k = 0; k < n; ++k) {
+    const double az = -M_PI + (k + 0.5) * 2 * M_PI / n + jitter(rng);
+    out.push_back({dist(rng), std::remainder(az, 2 * M_PI), zen(rng), k % 4 == 3, k % 5 == 4});
+  }
+  return out;
+}
+
+// Front and back raw observations {distance, azimuth, zenith} of every target.
+struct Pairs {
+  std::vector<int> kind, face;
+  std::vector<double> obs;
+  calBacksightStru rec{};
+  calBacksightStru* get() {
+    rec = {static_cast<int>(kind.size()), kind.data(), face.data(), obs.data()};
+    return &rec;
+  }
+};
+
+struct Errors {
+  double rms = 0, max = 0;
+};
+
+// Two-face error of each pair: the distance between the target points that the front and the
+// back observation give through the parameters prm.
+Errors twoFaceErrors(const Pairs& pairs, const Prm& prm) {
+  Errors e;
+  const size_t n = pairs.kind.size();
+  if (n == 0) return e;
+  double sum = 0;
+  for (size_t k = 0; k < n; ++k) {
+    double pt[2][3];
+    for (int face = 0; face < 2; ++face) {
+      double obs[3];
+      std::memcpy(obs, &pairs.obs[6 * k + 3 * static_cast<size_t>(face)], sizeof obs);
+      Prm scratch = prm;
+      qamTargetStru t{};
+      t.kind = pairs.kind[k] == 1 ? 0 : 2;
+      t.quadcell = pairs.face[k] == 1 ? 0 : 1;
+      double start[3];
+      cartesian(obs[0], obs[1], obs[2], start);
+      std::memcpy(&t.target, start, sizeof start);
+      qamTargetFromMach(obs, scratch.data(), &t);
+      std::memcpy(pt[face], &t.target, sizeof start);
+    }
+    const double d = std::hypot(pt[0][0] - pt[1][0], pt[0][1] - pt[1][1], pt[0][2] - pt[1][2]);
+    sum += d * d;
+    e.max = std::max(e.max, d);
+  }
+  e.rms = std::sqrt(sum / static_cast<double>(n));
+  return e;
+}
+
+std::string um(double metres) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.2f um", metres * 1e6);
+  return b;
+}
+
+std::string configKey(int i) {
+  std::string k = qamParameterTag[i];
+  for (char& c : k) c = c == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return k;
+}
+
+int progress(const char* text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  std::printf("    %s\n", t.c_str());
+  std::fflush(stdout);
   return 0;
+}
+
+void onMessage(unsigned number, void* ring, void*) {
+  const char* text = qlinkMessageGetText(ring, number);
+  if (text) std::printf("  tracker message %u: %s\n", number, text);
+}
+
+class Road {
+ public:
+  explicit Road(const Settings& s) : s_(s) {}
+  ~Road() { end(); }
+
+  void login(const std::string& address, const std::string& where) {
+    qlinkvbInit();
+    inited_ = true;
+    session_ = qlinkCreateSession();
+    if (session_ == 0) throw Failure("cannot create a session");
+    qlinkSetMessageCB(session_, onMessage, nullptr);
+    int rc = 0;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      rc = qlinkLogin(session_, address.c_str(), s_.user.c_str(), s_.password.c_str());
+      if (rc == 0) break;
+      if (attempt < 3) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    check(rc, "cannot log in to the tracker controller at " + where);
+    loggedIn_ = true;
+    char model[32] = {}, serial[32] = {}, version[32] = {};
+    qlinkGetModelSerial(session_, model, serial);
+    qlinkGetTCUVersion(session_, version, sizeof version - 1);
+    std::printf("  logged in: tracker %s, serial %s, controller version %s\n", model, serial, version);
+    std::printf("  kinematic model on the %s, level on the %s\n",
+                qlinkAreUsingTCUModel(session_) ? "controller" : "workstation (model slot 0)",
+                qlinkAreUsingTCULevel(session_) ? "controller" : "workstation");
+    if (!tracker || tracker[0].configfile[0] == '\0') throw Failure("model slot 0 holds no configuration file");
+    config_ = std::string(tracker[0].configfile, strnlen(tracker[0].configfile, sizeof tracker[0].configfile));
+    std::printf("  configuration file: %s\n", config_.c_str());
+  }
+
+  Prm reference() const {
+    Prm p{};
+    std::memcpy(p.data(), aimPrmReference[0], sizeof(double) * QAM_NPRM);
+    return p;
+  }
+
+  void wait(const std::string& what) { check(qlinkWaitTillComplete(session_, nullptr), what); }
+
+  void start(int rc, const std::string& what) {
+    check(rc, what);
+    wait(what);
+  }
+
+  void writeParms(std::vector<PARM_VALUE>& list, const std::string& what) {
+    list.push_back(PARM_VALUE{});
+    const int rc = qlinkWriteParmsData(session_, list.data());
+    if (rc != 0 && rc != 15) check(rc + 999, what);
+    wait(what);
+    list.pop_back();
+  }
+
+  void readParms(std::vector<PARM_VALUE>& list, const std::string& what) {
+    list.push_back(PARM_VALUE{});
+    const int rc = qlinkReadParmsData(session_, list.data());
+    if (rc == 7) check(rc, what);
+    if (rc != 0 && rc != 15) check(rc + 999, what);
+    wait(what);
+    list.pop_back();
+  }
+
+  // One raw observation {distance, azimuth, zenith} of the locked target.
+  std::array<double, 3> measureRaw() {
+    check(qlinkSetMeas1stNONE(session_), "measurement set-up");
+    check(qlinkSetMeasNthARGS(session_, 1, 1, 1000, 2), "measurement set-up");
+    check(qlinkSetMeasNthNONE(session_), "measurement set-up");
+    start(qlinkMeasure(session_, "BIN"), "measurement");
+    const int n = qlinkDataCount(session_);
+    if (n != 1) throw Failure("measurement: " + std::to_string(n) + " records instead of 1");
+    QLINK_MEAS_RECORD r{};
+    if (qlinkGetData(session_, &r, sizeof r) != static_cast<int>(sizeof r)) throw Failure("measurement: short record");
+    if (r.status != 0) throw Failure("measurement: target not locked (status " + std::to_string(r.status) + ")");
+    if (r.kind != 2) throw Failure("measurement: record of kind " + std::to_string(r.kind) + " instead of raw");
+    return {r.distance, r.azimuth, r.elevation};
+  }
+
+  void useQuadcell(bool downstream) {
+    if (quadcell_ == (downstream ? 1 : 0)) return;
+    std::vector<PARM_VALUE> list(1);
+    list[0].id = vorn::simtcu::kQuadUseId;
+    list[0].type = 5;
+    const int32_t v = downstream ? 1 : 0;
+    std::memcpy(list[0].value, &v, sizeof v);
+    writeParms(list, "selecting the quadcell");
+    quadcell_ = v;
+  }
+
+  Pairs measurePass(const std::vector<Target>& targets) {
+    Pairs p;
+    int k = 0;
+    for (const Target& t : targets) {
+      ++k;
+      start(qlinkTarget(session_, t.mirror ? "MIRROR" : "SMR"), "target type");
+      useQuadcell(t.downstream);
+      start(qlinkMoveTo(session_, t.azimuth, t.zenith, t.distance, 1, 3), "move to target " + std::to_string(k));
+      const auto front = measureRaw();
+      start(qlinkBacksight(session_), "backsight at target " + std::to_string(k));
+      const auto back = measureRaw();
+      p.kind.push_back(t.mirror ? 0 : 1);
+      p.face.push_back(t.downstream ? 0 : 1);
+      p.obs.insert(p.obs.end(), {front[0], front[1], front[2], back[0], back[1], back[2]});
+      if (!s_.quiet)
+        std::printf("    target %2d/%zu  %-6s %-10s  %.3f m  az %8.4f  zen %7.4f  front+back measured\n", k,
+                    targets.size(), t.mirror ? "mirror" : "SMR", t.downstream ? "downstream" : "upstream",
+                    front[0], front[1], front[2]);
+      std::fflush(stdout);
+    }
+    useQuadcell(false);
+    start(qlinkTarget(session_, "SMR"), "target type");
+    return p;
+  }
+
+  // The kinematic parameters to the controller, read back, then its configuration save.
+  void writeToController(const Prm& prm) {
+    std::vector<PARM_VALUE> list;
+    for (auto [aim, id] : kKinematicList) {
+      PARM_VALUE v{};
+      v.id = id;
+      v.type = 2;
+      const double value = aim == 10 ? 5.428 : prm[static_cast<size_t>(aim)];
+      std::memcpy(v.value, &value, sizeof value);
+      list.push_back(v);
+    }
+    writeParms(list, "writing the kinematic parameters");
+    std::vector<PARM_VALUE> back = list;
+    for (PARM_VALUE& v : back) std::memset(v.value, 0, sizeof v.value);
+    readParms(back, "reading the kinematic parameters back");
+    for (size_t i = 0; i < list.size(); ++i) {
+      double a, b;
+      std::memcpy(&a, list[i].value, 8);
+      std::memcpy(&b, back[i].value, 8);
+      // The parameter lines carry ten decimals.
+      if (std::fabs(a - b) > 1e-10) throw Failure("parameter " + std::to_string(list[i].id) + " reads back as " + std::to_string(b));
+    }
+    start(qlinkSaveCFG(session_), "saving the controller's configuration");
+    std::printf("  controller: %zu kinematic parameters written and read back, configuration saved\n", list.size());
+  }
+
+  // The new parameters into model slot 0 and the configuration file (the old file as backup).
+  void writeToConfiguration(const Prm& prm) {
+    std::memcpy(aimPrmReference[0], prm.data(), sizeof(double) * QAM_NPRM);
+    std::memcpy(aimPrmActive[0], prm.data(), sizeof(double) * QAM_NPRM);
+    qlinkTempComp(session_);  // the active block follows the new reference
+    std::vector<std::string> keys;
+    std::vector<const char*> names;
+    std::vector<double> values;
+    for (int i : kAimFree) keys.push_back(configKey(i));
+    for (size_t k = 0; k < kAimFree.size(); ++k) {
+      names.push_back(keys[k].c_str());
+      values.push_back(prm[static_cast<size_t>(kAimFree[k])]);
+    }
+    if (tkr_modify_config_file(0, static_cast<unsigned>(names.size()), names.data(), values.data()) != 0)
+      throw Failure("cannot rewrite the configuration file " + config_);
+    fs::path backup = config_;
+    std::string ext = backup.extension().string();
+    if (ext.empty()) backup += "0";
+    else backup.replace_extension(ext.substr(0, ext.size() - 1) + "0");
+    std::printf("  configuration file rewritten: %s (previous file kept as %s)\n", config_.c_str(),
+                backup.string().c_str());
+  }
+
+  void end() {
+    if (loggedIn_) {
+      loggedIn_ = false;
+      if (qlinkLogout(session_) == 0) qlinkWaitTillComplete(session_, nullptr);
+    }
+    if (session_ != 0) {
+      qlinkCloseSession(session_);
+      session_ = 0;
+    }
+    if (inited_) {
+      inited_ = false;
+      qlinkvbTerm();
+    }
+  }
+
+  void logout() {
+    if (!loggedIn_) return;
+    loggedIn_ = false;
+    const int rc = qlinkLogout(session_);
+    if (rc != 0 && rc != 15) check(rc + 999, "logout");
+    qlinkWaitTillComplete(session_, nullptr);
+    std::printf("  logged out\n");
+  }
+
+ private:
+  const Settings& s_;
+  int session_ = 0;
+  bool inited_ = false, loggedIn_ = false;
+  int quadcell_ = 0;
+  std::string config_;
+};
+
+// The embedded instrument: true parameters with known errors on the calibrated set.
+vorn::simtcu::InstrumentOptions simulatedHead(const Settings& s) {
+  vorn::simtcu::InstrumentOptions o;
+  std::mt19937 rng(s.seed);
+  std::uniform_real_distribution<double> u(0.3, 1.0);
+  std::bernoulli_distribution sign(0.5);
+  for (int i : kAimFree) o.truePrm[static_cast<size_t>(i)] = (sign(rng) ? 1 : -1) * u(rng) * 2e-5;
+  o.noiseAngle = s.noise;
+  o.noiseDistance = s.noise * 5.0;
+  o.seed = s.seed;
+  return o;
+}
+
+void writeText(const fs::path& p, const std::string& text) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << text;
+  if (!f.flush()) throw Failure("cannot write " + p.string());
+}
+
+// The nominal configuration file (every aim parameter 0) and qlink.ini naming it.
+std::string prepareFolder(const fs::path& dir, const std::string& model, const std::string& serial) {
+  const fs::path cfg = dir / (std::string("tc") + "7310" + ".cfg");
+  std::string text = "; tracker configuration (nominal model)\nmodel = 7300\n";
+  setModelGlobals(7300, nullptr);
+  for (int i = 0; i < QAM_NPRM; ++i) text += configKey(i) + " = 0.0000000000\n";
+  text += "level_scale = -0.0500000000\nlevel_scale_coeffC = 0.0000000000\nlevel_scale_tempC = 20.0000000000\n"
+          "level_resolution = 1.0000000000\n";
+  writeText(cfg, text);
+  writeText(dir / "qlink.ini", "[TRACKER]\n" + serial + "=" + cfg.string() + "\nTEMPCOMP_ON=1\n");
+  (void)model;
+  return cfg.string();
+}
+
+fs::path makePrivateFolder() {
+  const char* base = std::getenv("TMPDIR");
+  std::string t = std::string(base && *base ? base : "/tmp") + "/vorn-mainjob-XXXXXX";
+  std::vector<char> buf(t.begin(), t.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) throw Failure("cannot create a working folder under " + t);
+  return fs::path(buf.data());
+}
+
+// Removes the private working folder when the job ends, however it ends.
+struct FolderGuard {
+  fs::path path;
+  ~FolderGuard() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+int run(const Settings& s) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const bool embedded = s.host.empty();
+  FolderGuard guard;
+  std::unique_ptr<vorn::simtcu::Controller> tcu;
+  std::shared_ptr<vorn::simtcu::Instrument> head;
+  fs::path folder;
+  std::string address = s.host;
+  setModelGlobals(7300, nullptr);
+
+  if (embedded) {
+    std::printf("vorn main job: aim compensation against the simulated tracker controller\n");
+    if (!s.workdir.empty()) {
+      folder = fs::absolute(s.workdir);
+      fs::create_directories(folder);
+      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    } else {
+      folder = makePrivateFolder();
+      guard.path = folder;
+    }
+    fs::create_directories(folder / "tmp");
+    ::setenv("VORN_WINDIR", folder.c_str(), 1);
+    ::setenv("TMPDIR", (folder / "tmp").c_str(), 1);
+    vorn::simtcu::Options opt;
+    opt.address = "127.0.0.1";
+    tcu = std::make_unique<vorn::simtcu::Controller>(opt);
+    head = vorn::simtcu::attachInstrument(*tcu, simulatedHead(s));
+    if (!tcu->start()) throw Failure("cannot start the simulated controller: " + tcu->error());
+    ::setenv("VORN_TCU_PORT", std::to_string(tcu->port()).c_str(), 1);
+    address = "127.0.0.1";
+    const std::string cfg = prepareFolder(folder, opt.model, opt.serial);
+    std::printf("  simulated controller listening on 127.0.0.1:%u\n", static_cast<unsigned>(tcu->port()));
+    std::printf("  working folder %s (qlink.ini, nominal configuration file %s)\n", folder.c_str(),
+                fs::path(cfg).filename().c_str());
+  } else {
+    std::printf("vorn main job: aim compensation against the tracker controller at %s\n", s.host.c_str());
+    if (s.port > 0) ::setenv("VORN_TCU_PORT", std::to_string(s.port).c_str(), 1);
+  }
+
+  const std::vector<Target> targets = targetPositions(s.targets, s.seed);
+  Road road(s);
+  std::printf("1. log in\n");
+  const char* port = std::getenv("VORN_TCU_PORT");
+  road.login(address, address + ":" + (port && *port ? port : "21"));
+  const Prm before = road.reference();
+
+  std::printf("2. measure %zu targets in front and back sight\n", targets.size());
+  Pairs first = road.measurePass(targets);
+  const Errors e0 = twoFaceErrors(first, before);
+  std::printf("  two-face errors with the configured model: rms %s, max %s\n", um(e0.rms).c_str(), um(e0.max).c_str());
+
+  std::printf("3. aim calibration (%zu parameters free)\n", kAimFree.size());
+  Prm after = before;
+  const int step = calcAimCalPrms(7300, progress, first.get(), after.data());
+  if (step < 0) throw Failure("aim calibration cancelled");
+  if (step == 1) std::printf("  the fit stopped as its deviations grew; its last parameters are used\n");
+  const Errors e0fit = twoFaceErrors(first, after);
+  std::printf("  two-face errors of the same data with the new model: rms %s, max %s\n", um(e0fit.rms).c_str(),
+              um(e0fit.max).c_str());
+
+  std::printf("4. write the new parameters\n");
+  road.writeToController(after);
+  road.writeToConfiguration(after);
+
+  std::printf("5. measure again\n");
+  Pairs second = road.measurePass(targets);
+  const Errors e1 = twoFaceErrors(second, after);
+
+  std::printf("6. log out\n");
+  road.logout();
+  road.end();
+
+  std::printf("\nTwo-face errors (%zu targets)\n", targets.size());
+  std::printf("  before compensation: rms %12s   max %12s\n", um(e0.rms).c_str(), um(e0.max).c_str());
+  std::printf("  after compensation:  rms %12s   max %12s\n", um(e1.rms).c_str(), um(e1.max).c_str());
+  int rc = 0;
+  if (embedded) {
+    Prm truth{};
+    std::copy(head->options().truePrm.begin(), head->options().truePrm.end(), truth.begin());
+    const Errors noise = twoFaceErrors(second, truth);
+    std::printf("  noise level:         rms %12s   max %12s   (the same data with the simulated truth)\n",
+                um(noise.rms).c_str(), um(noise.max).c_str());
+    std::printf("\nAim parameters (configured, recovered, simulated truth; metres or radians)\n");
+    double worst = 0;
+    for (int i : kAimFree) {
+      const size_t k = static_cast<size_t>(i);
+      std::printf("  %2d %-24s %14.3e %14.3e %14.3e   diff %10.2e\n", i, qamParameterTag[i], before[k], after[k],
+                  truth[k], after[k] - truth[k]);
+      worst = std::max(worst, std::fabs(after[k] - truth[k]));
+    }
+    std::printf("  largest difference from the truth: %.2e\n", worst);
+    std::printf("  controller saves: %d; records measured: %d\n", head->saves(), head->recordsSent());
+    const bool atNoise = e1.rms <= 1.5 * noise.rms + 1e-9;
+    std::printf("\nresult: after-compensation errors %s the noise level\n", atNoise ? "are at" : "are ABOVE");
+    if (!atNoise) rc = 3;
+    tcu->stop();
+  }
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string v;
+    char* end = nullptr;
+    if (a == "--host" && value(v)) {
+      s.host = v;
+    } else if (a == "--port" && value(v)) {
+      const long p = std::strtol(v.c_str(), &end, 10);
+      if (*end || p < 1 || p > 65535) return usage("--port wants a number from 1 to 65535");
+      s.port = static_cast<int>(p);
+    } else if (a == "--user" && value(v)) {
+      s.user = v;
+    } else if (a == "--password" && value(v)) {
+      s.password = v;
+    } else if (a == "--workdir" && value(v)) {
+      s.workdir = v;
+    } else if (a == "--targets" && value(v)) {
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (*end || n < 8 || n > 200) return usage("--targets wants a number from 8 to 200");
+      s.targets = static_cast<int>(n);
+    } else if (a == "--seed" && value(v)) {
+      s.seed = static_cast<unsigned>(std::strtoul(v.c_str(), &end, 10));
+      if (*end) return usage("--seed wants a number");
+    } else if (a == "--noise" && value(v)) {
+      s.noise = std::strtod(v.c_str(), &end);
+      if (*end || !(s.noise >= 0) || s.noise > 1e-3) return usage("--noise wants radians from 0 to 1e-3");
+    } else if (a == "--quiet") {
+      s.quiet = true;
+    } else if (a == "--help" || a == "-h") {
+      return usage(nullptr);
+    } else {
+      return usage(("unknown or incomplete option " + a).c_str());
+    }
+  }
+  if (s.port > 0 && s.host.empty()) s.host = "127.0.0.1";
+  try {
+    return run(s);
+  } catch (const Failure& f) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "vorn-mainjob: error: %s\n", f.what());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "vorn-mainjob: error: %s\n", e.what());
+    return 1;
+  }
 }

@@ -275,11 +275,14 @@ bool timerDue(Queue& q, uint64_t now) {
   return false;
 }
 
-// Nearest timer expiry of the thread, or UINT64_MAX.
+// Nearest future timer expiry of the thread, or UINT64_MAX. A tick already due and still
+// waiting was passed over by a message filter: it must not make the wait spin.
 uint64_t nextDue(Queue& q) {
+  uint64_t now = vorn::clock::nowMs();
   std::lock_guard g(q.m);
   uint64_t d = UINT64_MAX;
-  for (auto& t : q.timers) d = std::min(d, t.due);
+  for (auto& t : q.timers)
+    if (t.due > now) d = std::min(d, t.due);
   return d;
 }
 

@@ -313,7 +313,6 @@ void socketPollDispatch(const SocketPoll& p) {
       auto add = [&](LONG event, int err) {
         if (k.mask & event) evs.push_back({k.hwnd, k.msg, s, static_cast<WORD>(event), static_cast<WORD>(err)});
       };
-      size_t before = evs.size();
       bool changed = false;
       if (k.connecting) {
         int err = vorn::wsaErrorFromErrno(soError(k.fd));
@@ -366,7 +365,6 @@ void socketPollDispatch(const SocketPoll& p) {
           add(win::FD_WRITE, 0);
         }
       }
-      (void)before;
       if (!changed) k.quiet = true;  // watched again once the owner acts on the socket
     }
   }

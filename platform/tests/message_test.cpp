@@ -22,13 +22,13 @@ std::vector<std::string>& seen() {
   return v;
 }
 
-LRESULT CALLBACK_record(HWND h, UINT m, WPARAM w, LPARAM l) {
+LRESULT recordProc(HWND h, UINT m, WPARAM w, LPARAM l) {
   if (m == kMsg || m == WM_TIMER) seen().push_back((m == WM_TIMER ? "T" : "M") + std::to_string(w));
   return DefWindowProc(h, m, w, l);
 }
 
 struct TestClass {
-  explicit TestClass(WNDPROC proc = CALLBACK_record, const char* name = "VornTest", int extra = 0) : name(name) {
+  explicit TestClass(WNDPROC proc = recordProc, const char* name = "VornTest", int extra = 0) : name(name) {
     WNDCLASS wc{};
     wc.style = CS_HREDRAW | CS_VREDRAW;
     wc.lpfnWndProc = proc;

@@ -1,5 +1,7 @@
 // Conditions: the scale a condition gives for a station, relative scales between conditions
 // and coordinate sets, the per-type scaling of feature data, and values under a condition.
+#include <initializer_list>
+
 #include "geom.h"
 
 using namespace qfeat;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #if __has_include("Qshape32_shapes.h")
-#include "Qshape32_shapes.h"  // the point-set best fit
+#include "Qshape32.h"  // the point-set best fit
 #endif
 
 #include "geom.h"

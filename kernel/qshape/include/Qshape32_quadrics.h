@@ -24,17 +24,17 @@ struct quadricFitStru {
   int32_t fixX;          // non-zero: no move along the work frame's X axis
   int32_t fixY;
   int32_t fixZ;
-  double offset;         // distance of the points off the surface along its normal
-  uint32_t n;            // number of points
-  const point* points;   // the points, in the parent coordinates of frame
+  double offset;        // distance of the points off the surface along its normal
+  uint32_t n;           // number of points
+  const point* points;  // the points, in the parent coordinates of frame
 };
 
 // Set-up record of paraboloidFit (in memory only).
 struct paraboloidFitStru {
-  xfrm frame;             // start frame: the start vertex lies at its origin
-  int32_t axisSel;        // frame axis along which the paraboloid opens at the start
-  int32_t fixFocal;       // non-zero: the focal length is held
-  int32_t fixDirection;   // non-zero: the axis direction is held
+  xfrm frame;            // start frame: the start vertex lies at its origin
+  int32_t axisSel;       // frame axis along which the paraboloid opens at the start
+  int32_t fixFocal;      // non-zero: the focal length is held
+  int32_t fixDirection;  // non-zero: the axis direction is held
   int32_t fixX;
   int32_t fixY;
   int32_t fixZ;
@@ -52,44 +52,45 @@ struct paraboloidFitStru {
 // libraries). The curve point at parameter t is (t, y(t), z(t)) in frame, y and z natural
 // cubic splines over the knots.
 struct frag {
-  xfrm frame;            // origin at the first point, X axis along the chord
-  double curvY[265];     // second derivatives of y over x, one per knot
-  double curvZ[265];     // second derivatives of z over x, one per knot
-  double knotX[265];     // local x of the knots (the parameters)
-  double knotY[265];     // local y of the knots
-  double knotZ[265];     // local z of the knots
-  uint16_t count;        // number of knots
-  double length;         // chord length
+  xfrm frame;         // origin at the first point, X axis along the chord
+  double curvY[265];  // second derivatives of y over x, one per knot
+  double curvZ[265];  // second derivatives of z over x, one per knot (records of the older
+                      // layout kept them at offset 112, overlapping curvY: fragRebuild)
+  double knotX[265];  // local x of the knots (the parameters)
+  double knotY[265];  // local y of the knots
+  double knotZ[265];  // local z of the knots
+  uint16_t count;     // number of knots
+  double length;      // chord length
 };
 
 // Free-form surface patch: a thin-plate spline height field over the frame's X-Y plane through
 // up to 81 knots, with a circular footprint (3,994 bytes, stored whole by other libraries).
 struct patch {
-  xfrm frame;            // Z axis is the height direction; origin on the surface
-  double coef[243];      // knot weights w[0..n), then a0, a1, a2
-  point knot[81];        // knots in frame coordinates
-  uint16_t count;        // number of knots; 0: empty patch
-  double radius;         // footprint radius in the frame's X-Y plane
+  xfrm frame;        // Z axis is the height direction; origin on the surface
+  double coef[243];  // knot weights w[0..n), then a0, a1, a2
+  point knot[81];    // knots in frame coordinates
+  uint16_t count;    // number of knots; 0: empty patch
+  double radius;     // footprint radius in the frame's X-Y plane
 };
 
 // Conic of revolution with a profile (70 bytes). The profile slot holds a handle of the
 // project's handle table (kind Profile) that names the caller's array of profileCount pairs
 // {radius, axial offset}; the record does not own the array.
 struct pbloid {
-  line axis;             // p: vertex; u: unit opening direction
-  double focal;          // distance from the vertex to the near focus, > 0
-  double eccentricity;   // < 1 ellipsoid, 1 paraboloid, > 1 hyperboloid
-  uint16_t profileCount; // number of profile stations; 0: no profile
-  uint32_t profile;      // handle of the profile array
+  line axis;              // p: vertex; u: unit opening direction
+  double focal;           // distance from the vertex to the near focus, > 0
+  double eccentricity;    // < 1 ellipsoid, 1 paraboloid, > 1 hyperboloid
+  uint16_t profileCount;  // number of profile stations; 0: no profile
+  uint32_t profile;       // handle of the profile array
 };
 
 // Control record of pbloidFitInitialize (10 bytes).
 struct pbloidFitControl {
-  uint8_t startMode;      // 0: start from start[] in a work frame; 1: from a circle of points
-  uint8_t eccentricity;   // 0 held; 2 fitted from 1.0; other: fitted from the record's value
-  uint8_t focal;          // 0 held; 2 fitted from a tenth of the first point's largest distance
-  uint8_t fit[5];         // start mode 0: 0 holds TX', TY', TZ', RX', RY'
-  uint8_t deviationKind;  // 0 normal distances, other: axial distances
+  uint8_t startMode;        // 0: start from start[] in a work frame; 1: from a circle of points
+  uint8_t eccentricity;     // 0 held; 2 fitted from 1.0; other: fitted from the record's value
+  uint8_t focal;            // 0 held; 2 fitted from a tenth of the first point's largest distance
+  uint8_t fit[5];           // start mode 0: 0 holds TX', TY', TZ', RX', RY'
+  uint8_t deviationKind;    // 0 normal distances, other: axial distances
   uint8_t parametrisation;  // 0 radius search; other: chosen per point by the slope
 };
 
@@ -98,8 +99,7 @@ struct pbloidFitControl {
 static_assert(sizeof(quadricFitStru) == 96 + 7 * 4 + 8 + 4 + sizeof(void*));
 static_assert(offsetof(quadricFitStru, offset) == 124 && offsetof(quadricFitStru, n) == 132 &&
               offsetof(quadricFitStru, points) == 136);
-static_assert(offsetof(paraboloidFitStru, offset) == 120 &&
-              offsetof(paraboloidFitStru, n) == 128 &&
+static_assert(offsetof(paraboloidFitStru, offset) == 120 && offsetof(paraboloidFitStru, n) == 128 &&
               offsetof(paraboloidFitStru, points) == 132 &&
               offsetof(paraboloidFitStru, profileCount) == 132 + sizeof(void*));
 static_assert(sizeof(frag) == 10706);

@@ -183,7 +183,8 @@ bool PatchSurface::contains(const point& p) const {
   pointResolve(0, &frame_, &o);
   for (int i = 0; i < n_; ++i) {
     for (int j = i + 1; j < n_; ++j) {
-      const point V[3] = {o, knots_[static_cast<std::size_t>(i)], knots_[static_cast<std::size_t>(j)]};
+      const point V[3] = {o, knots_[static_cast<std::size_t>(i)],
+                          knots_[static_cast<std::size_t>(j)]};
       bool pass = true;
       for (int m = 0; m < 3 && pass; ++m) {
         point M = V[(m + 1) % 3];

@@ -2,6 +2,7 @@
 // focal distance and eccentricity, with an optional profile of axial offsets over the radius.
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -28,8 +29,7 @@ uint32_t profileHandle(double* profile) {
   static std::unordered_map<const double*, uint32_t> handles;
   std::lock_guard guard(lock);
   auto it = handles.find(profile);
-  if (it != handles.end() &&
-      vorn::handleLookup(it->second, vorn::HandleKind::Profile) == profile) {
+  if (it != handles.end() && vorn::handleLookup(it->second, vorn::HandleKind::Profile) == profile) {
     return it->second;
   }
   const uint32_t h = vorn::handleRegister(profile, vorn::HandleKind::Profile);
@@ -58,6 +58,27 @@ int meridianObjective(double t, double* value) {
   const double dx = gMeridian.x - Z, dy = gMeridian.y - r;
   *value = dx * dx + dy * dy + gMeridian.z * gMeridian.z;
   return 0;
+}
+
+// Drives the slope of the squared meridian distance to zero from the minimizer's result, so
+// that the foot is exact far below the search tolerance (the fit differentiates distances
+// numerically). Only steps that reduce the slope are taken, within [lo, hi].
+double polishFoot(const pbloid& pb, double x, double lo, double hi) {
+  auto g = [](double t) {
+    double v = 0.0;
+    return meridianObjective(t, &v) == 0 ? v : std::numeric_limits<double>::quiet_NaN();
+  };
+  const double scale = pb.focal;
+  auto slope = [&](double t) {
+    const double h = 1e-6 * std::fmax(std::fabs(t), scale);
+    return (g(t + h) - g(t - h)) / (2.0 * h);
+  };
+  StepSearch cfg;
+  cfg.lo = lo;
+  cfg.hi = hi;
+  cfg.scaleLength = scale;
+  const double r = slope(x);
+  return std::isfinite(r) ? polishRoot(x, r, cfg, slope) : x;
 }
 
 }  // namespace
@@ -224,6 +245,7 @@ int pointCpaPbloid(const pbloid* pbIn, double tol, uint8_t mode, double prm[2], 
   gMode = mode;
   double x = prm[0], step = prm[1], t = tol, fx = 0.0;
   const int status = solveMin1D(meridianObjective, &step, &t, lo, hi, &x, &fx);
+  if (status >= 0) x = polishFoot(pb, x, lo, hi);
   gPbloid = nullptr;
   if (status < 0) {
     // Ask the next call for a computed start rather than leave it at an unusable parameter.
@@ -284,13 +306,32 @@ int pbloidNormal(const pbloid* pbIn, const point* p, uector* out) {
 
 void pbloidWorkFrameAlign(int axisCode, int* a, int* b) {
   switch (axisCode) {
-    case 1: *a = 3; *b = 1; break;
-    case 2: *a = 2; *b = 3; break;
-    case 3: *a = 1; *b = 2; break;
-    case -1: *a = -3; *b = -1; break;
-    case -2: *a = 2; *b = -3; break;
-    case -3: *a = -1; *b = 2; break;
-    default: break;
+    case 1:
+      *a = 3;
+      *b = 1;
+      break;
+    case 2:
+      *a = 2;
+      *b = 3;
+      break;
+    case 3:
+      *a = 1;
+      *b = 2;
+      break;
+    case -1:
+      *a = -3;
+      *b = -1;
+      break;
+    case -2:
+      *a = 2;
+      *b = -3;
+      break;
+    case -3:
+      *a = -1;
+      *b = 2;
+      break;
+    default:
+      break;
   }
 }
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "Qshape32_shapes.h"
+#include "Qshape32.h"
 #include "pbloid_internal.h"
 #include "shapes_internal.h"
 

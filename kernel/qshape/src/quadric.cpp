@@ -98,7 +98,9 @@ void pointCpaEllipsoid(const ellipsoid* e, point* p, uector* normal) {
     }
     return;
   }
-  auto meridianX = [&](double z) { return std::sqrt(std::fmax(0.0, B * B * (A * A - z * z)) / (A * A)); };
+  auto meridianX = [&](double z) {
+    return std::sqrt(std::fmax(0.0, B * B * (A * A - z * z)) / (A * A));
+  };
   auto R = [&](double z) {
     const double sx = meridianX(z);
     double theta;
@@ -138,6 +140,11 @@ void pointCpaHyperboloid(const hyperboloid* hb, point* p, uector* normal) {
   point lq = q;
   pointResolve(0, &frame, &lq);
   const double rho = lq.x, h = lq.z;
+  if (A < kTiny) {
+    // A sheet flattened onto the plane across the axis through the centre.
+    writeOut(frame, mk(rho, 0.0, 0.0), mk(0.0, 0.0, -1.0), p, normal);
+    return;
+  }
   auto meridianZ = [&](double r) { return std::sqrt(A * A * (B * B + r * r) / (B * B)); };
   auto R = [&](double r) {
     const double sz = meridianZ(r);

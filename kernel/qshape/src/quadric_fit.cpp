@@ -25,7 +25,9 @@ struct EllipsoidKind {
     sc[1] = s.b;
   }
   static bool valid(const double* sc) { return sc[0] > 0.0 && sc[1] > 0.0 && sc[0] >= sc[1]; }
-  static void cpa(const Shape& s, point* p, uector* n, const Setup&) { pointCpaEllipsoid(&s, p, n); }
+  static void cpa(const Shape& s, point* p, uector* n, const Setup&) {
+    pointCpaEllipsoid(&s, p, n);
+  }
   static double deviation(const line& ax, const double* sc, const point& r) {
     const double A = sc[0] / 2.0, B = sc[1] / 2.0, c = std::sqrt(std::fmax(0.0, A * A - B * B));
     const point f1 = axpy(ax.p, c, ax.u), f2 = axpy(ax.p, -c, ax.u);

@@ -99,8 +99,7 @@ double stepSearch(const StepSearch& cfg, Residual&& R) {
     if (!std::isfinite(probe)) break;
     r = eval(probe);
   }
-  return bestR < std::numeric_limits<double>::infinity() ? polishRoot(bestT, R(bestT), cfg, R)
-                                                         : P;
+  return bestR < std::numeric_limits<double>::infinity() ? polishRoot(bestT, R(bestT), cfg, R) : P;
 }
 
 // Trial axis of the one-shot fits, expressed in the work frame: the frame's origin moved by

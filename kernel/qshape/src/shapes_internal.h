@@ -3,7 +3,7 @@
 
 #include <type_traits>
 
-#include "Qshape32_shapes.h"
+#include "Qshape32.h"
 #include "shapefit_internal.h"
 
 namespace qshape {

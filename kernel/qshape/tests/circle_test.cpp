@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "Qshape32_shapes.h"
+#include "Qshape32.h"
 #include "lsq_oracle.h"
 
 using namespace qtest;
@@ -96,7 +96,7 @@ TEST(CircleFromPoints, OrderGivesTheNormal) {
   out.radius = 7;
   EXPECT_EQ(circleFromPoints(&a, &b, &b, &out), -2);
   EXPECT_EQ(circleFromPoints(&a, &a, &b, &out), -1);
-  EXPECT_EQ(out.radius, 7);
+  EXPECT_EQ(+out.radius, 7);
 }
 
 TEST(CircleTangent, GivenRadiusInEachQuadrant) {
@@ -107,7 +107,7 @@ TEST(CircleTangent, GivenRadiusInEachQuadrant) {
     ASSERT_EQ(circle_2LiRad1(q, &x, &y, 1.0, &c), 0);
     EXPECT_TRUE(near3(c.centre, centres[q - 1], 1e-12)) << q;
     EXPECT_TRUE(near3(c.normal, P(0, 0, 1), 1e-15));
-    EXPECT_EQ(c.radius, 1.0);
+    EXPECT_EQ(+c.radius, 1.0);
   }
   // Lines at 60 degrees: the circle touches both.
   const line a{P(1, 2, 3), P(1, 0, 0)}, b{P(1, 2, 3), P(0.5, std::sqrt(0.75), 0)};
@@ -194,7 +194,7 @@ TEST(CircleFit, ExactPointsAndRefusals) {
   EXPECT_EQ(f.status, 4);
   EXPECT_TRUE(near3(f.c.centre, tc.c, 1e-12));
   EXPECT_TRUE(near3(f.c.normal, tc.n, 1e-12));
-  EXPECT_EQ(f.c.radius, tc.r);
+  EXPECT_EQ(+f.c.radius, tc.r);
   for (double v : f.dev) EXPECT_NEAR(v, 0.0, 1e-12);
 
   // The normal follows the way from the first point to the next distinct one.
@@ -216,7 +216,7 @@ TEST(CircleFit, ExactPointsAndRefusals) {
     EXPECT_EQ(circleFitInitialize(0, static_cast<int>(k.pts.size()), 10, 1e-6, k.pts.data(),
                                   &fit, &c),
               k.rc);
-    EXPECT_EQ(c.radius, 0.5);
+    EXPECT_EQ(+c.radius, 0.5);
   }
 }
 
@@ -233,7 +233,7 @@ TEST(CircleFit, HeldRadiusStays) {
   EXPECT_STREQ(fit.devTag[4], " . . . ");
   while (status == 0) {
     status = circleFitImprove(&fit, &c);
-    EXPECT_EQ(c.radius, 0.9);
+    EXPECT_EQ(+c.radius, 0.9);
   }
   EXPECT_TRUE(near3(c.centre, P(0, 0, 0), 1e-9));
   for (int i = 0; i < 12; ++i) EXPECT_NEAR(fit.dev[2 * i], 0.1, 1e-9);

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Qshape32_shapes.h"
+#include "Qshape32.h"
 #include "lsq_oracle.h"
 
 using namespace qtest;
@@ -129,7 +129,7 @@ TEST(ConeFit, HeldEverythingAndAxisSelection) {
     EXPECT_EQ(coneFit(&s, &c, res.data()), 4) << k.sel;
     EXPECT_TRUE(near3(c.axis.p, s.frame.t, 0.0));
     EXPECT_TRUE(near3(c.axis.u, k.axis, 1e-15)) << k.sel;
-    EXPECT_EQ(c.angle, 0.4);
+    EXPECT_EQ(+c.angle, 0.4);
     for (std::size_t i = 0; i < pts.size(); ++i) {
       point q = pts[i], n{};
       pointCpaCone(&c, &q, &n);
@@ -145,7 +145,7 @@ TEST(ConeFit, HeldEverythingAndAxisSelection) {
     std::vector<double> res(pts.size());
     EXPECT_EQ(coneFit(&s, &c, res.data()), 4);
     EXPECT_TRUE(near3(c.axis.p, s.frame.t, 0.0));
-    EXPECT_EQ(c.angle, bad);
+    EXPECT_EQ(+c.angle, bad);
   }
 }
 

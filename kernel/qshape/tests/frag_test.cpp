@@ -47,7 +47,8 @@ double cubicAt(const std::vector<double>& x, const std::vector<double>& y,
   std::size_t i = 0;
   while (i + 2 < x.size() && t > x[i + 1]) ++i;
   const double h = x[i + 1] - x[i], a = (x[i + 1] - t) / h, b = (t - x[i]) / h;
-  return a * y[i] + b * y[i + 1] + ((a * a * a - a) * M[i] + (b * b * b - b) * M[i + 1]) * h * h / 6;
+  return a * y[i] + b * y[i + 1] +
+         ((a * a * a - a) * M[i] + (b * b * b - b) * M[i + 1]) * h * h / 6;
 }
 
 // Points of a bent curve in frame f: local x from 0 to L with both ends on the local X axis.
@@ -83,7 +84,7 @@ std::unique_ptr<frag> create(const Curve& c) {
 TEST(Frag, InterpolatesItsKnotsAndFollowsTheCubicBetweenThem) {
   const Curve c = makeCurve(41, 9);
   auto piece = create(c);
-  EXPECT_EQ(piece->count, 9);
+  EXPECT_EQ(+piece->count, 9);
   EXPECT_NEAR(piece->length, c.L, 1e-12);
   for (int i = 0; i < 9; ++i) {
     point k, s;
@@ -99,7 +100,8 @@ TEST(Frag, InterpolatesItsKnotsAndFollowsTheCubicBetweenThem) {
     const double t = c.L * k / 100.0;
     point s;
     fragSolve(piece.get(), t, &s);
-    EXPECT_TRUE(near3(s, out(c.f, P(t, cubicAt(c.x, c.y, My, t), cubicAt(c.x, c.z, Mz, t))), 1e-12));
+    EXPECT_TRUE(
+        near3(s, out(c.f, P(t, cubicAt(c.x, c.y, My, t), cubicAt(c.x, c.z, Mz, t))), 1e-12));
   }
 }
 
@@ -242,7 +244,8 @@ TEST(Frag, OffsetAcrossAPatch) {
   for (int i = 0; i < 6; ++i) {
     point k;
     fragKnot(i, &up, &k);
-    EXPECT_TRUE(near3(k, P(pts[i].x + 0.01 * z.x, pts[i].y + 0.01 * z.y, pts[i].z + 0.01 * z.z), 1e-7));
+    EXPECT_TRUE(
+        near3(k, P(pts[i].x + 0.01 * z.x, pts[i].y + 0.01 * z.y, pts[i].z + 0.01 * z.z), 1e-7));
   }
   // Sideways (tangent x normal) stays in the patch's plane.
   frag sideways = piece;

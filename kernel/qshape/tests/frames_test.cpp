@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Qshape32_shapes.h"
+#include "Qshape32.h"
 #include "lsq_oracle.h"
 
 using namespace qtest;

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "Qshape32_shapes.h"
+#include "Qshape32.h"
 #include "test_util.h"
 
 namespace qtest {

@@ -60,7 +60,8 @@ point analyticNormal(const patch& pt, double u, double v) {
 TEST(Patch, InterpolatesItsKnotsAndMovesItsOriginOntoTheSurface) {
   Fixture fx = makePatch(31);
   EXPECT_EQ(patchIsNull(&fx.pt), 0);
-  EXPECT_EQ(fx.pt.count, 25);
+  const int count = fx.pt.count;
+  EXPECT_EQ(count, 25);
   for (int i = 0; i < fx.pt.count; ++i) {
     point k;
     patchKnot(i, &fx.pt, &k);
@@ -117,7 +118,8 @@ TEST(Patch, ClosestPointsAgreeWithBruteForce) {
   uector n;
   patchNormalFromPrm(&fx.pt, at, &n);
   for (double side : {1.0, -1.0}) {
-    point q = P(base.x + side * 0.001 * n.x, base.y + side * 0.001 * n.y, base.z + side * 0.001 * n.z);
+    point q =
+        P(base.x + side * 0.001 * n.x, base.y + side * 0.001 * n.y, base.z + side * 0.001 * n.z);
     double prm[2] = {0.0, 0.0}, dist = 0.0;
     EXPECT_GE(pointCpaPatch(&fx.pt, prm, &dist, &q), 0);
     EXPECT_TRUE(near3(q, base, 2e-5));
@@ -198,7 +200,9 @@ TEST(Patch, ExtremesIntersectionsAndOffset) {
     point k;
     patchKnot(i, &pt, &k);
     double p2[2] = {0.0, 0.0}, d = 0.0;
-    if (pointCpaPatch(&moved, p2, &d, &k) >= 0) EXPECT_NEAR(d, -0.01, 2e-4);
+    if (pointCpaPatch(&moved, p2, &d, &k) >= 0) {
+      EXPECT_NEAR(d, -0.01, 2e-4);
+    }
   }
   // pointOffsetPatch moves a surface point along its normal.
   point q = s;
@@ -258,7 +262,8 @@ TEST(Patch, RecordRules) {
   EXPECT_EQ(patchCreate(3, &c, &zero, three, &pt), -4);
   const point onAxis[] = {P(0, 0, 1), P(0, 0, 2), P(0, 0, 3)};
   EXPECT_EQ(patchCreate(3, &c, &ax, onAxis, &pt), -3);
-  EXPECT_EQ(pt.count, 3);
+  const int setCount = pt.count;
+  EXPECT_EQ(setCount, 3);
   // Two knots with the same footprint: a singular system, still built.
   const point twin[] = {P(1, 0, 0), P(1, 0, 0.5), P(0, 1, 0), P(-1, -1, 0)};
   EXPECT_EQ(patchCreate(4, &c, &ax, twin, &pt), 0);
@@ -274,7 +279,8 @@ TEST(Patch, RecordRules) {
   EXPECT_EQ(patchCreate2(&f, 0.0, 16, grid.data(), &p2), -3);
   EXPECT_EQ(patchIsNull(&p2), 1);
   EXPECT_EQ(patchCreate2(&f, 2.0, 16, grid.data(), &p2), 0);
-  EXPECT_EQ(p2.radius, 2.0);
+  const double r2 = p2.radius;
+  EXPECT_EQ(r2, 2.0);
 
   patch empty, target;
   std::memset(&empty, 0, sizeof empty);
@@ -290,7 +296,8 @@ TEST(Patch, RecordRules) {
   // Scaling multiplies origin, knots and radius; the rotation stays.
   patch scaled = p2;
   patchScale(2.0, &scaled);
-  EXPECT_EQ(scaled.radius, 4.0);
+  const double r4 = scaled.radius;
+  EXPECT_EQ(r4, 4.0);
   EXPECT_TRUE(near3(scaled.knot[3], P(2 * p2.knot[3].x, 2 * p2.knot[3].y, 2 * p2.knot[3].z), 0.0));
   EXPECT_TRUE(nearRmat(scaled.frame.r, p2.frame.r, 0.0));
 }

@@ -14,12 +14,6 @@ using namespace qtest;
 namespace {
 
 // Near branch of the conic: axial position at radius r, by the closed form.
-double conicZ(double q, double e, double r) {
-  if (e == 1.0) return r * r / (4 * q);
-  const double B = 2 * q * (e + 1);
-  return 2 * r * r / (B + std::sqrt(B * B + 4 * (e * e - 1) * r * r));
-}
-
 double profileAt(const std::vector<double>& prof, double r) {
   if (prof.empty()) return 0.0;
   const int n = static_cast<int>(prof.size() / 2);
@@ -43,7 +37,8 @@ TEST(Pbloid, FromComponentsValidatesAndKeepsTheProfileByHandle) {
   line ax{P(0, 0, 0), P(0, 0, 1)};
   pbloid pb;
   EXPECT_EQ(pbloidFromComponents(&ax, 0.5, 1.0, 0, nullptr, &pb), 0);
-  EXPECT_EQ(pb.profileCount, 0);
+  const int none = pb.profileCount;
+  EXPECT_EQ(none, 0);
   double one[] = {0.0, 0.1};
   double dup[] = {0.0, 0.0, 0.01, 0.1, 0.01, 0.2};
   double off[] = {0.001, 0.0, 0.1, 0.1};
@@ -58,11 +53,13 @@ TEST(Pbloid, FromComponentsValidatesAndKeepsTheProfileByHandle) {
 
   double prof[] = {0.0, 0.001, 0.01, 0.002, 0.05, -0.002};
   EXPECT_EQ(pbloidFromComponents(&ax, 0.5, 1.0, 3, prof, &pb), 0);
-  EXPECT_NE(pb.profile, 0u);
+  const uint32_t handle = pb.profile, again2 = 0;
+  EXPECT_NE(handle, again2);
   EXPECT_EQ(qshape::pbloidProfile(pb), prof);
   pbloid again;
   EXPECT_EQ(pbloidFromComponents(&ax, 0.7, 1.2, 3, prof, &again), 0);
-  EXPECT_EQ(again.profile, pb.profile);  // one handle per array
+  const uint32_t h2 = again.profile;
+  EXPECT_EQ(h2, handle);  // one handle per array
 
   EXPECT_DOUBLE_EQ(pbloidShapeOffset(&pb, 0.0), 0.001);
   EXPECT_DOUBLE_EQ(pbloidShapeOffset(&pb, -0.02), pbloidShapeOffset(&pb, 0.02));
@@ -129,9 +126,9 @@ TEST(Pbloid, ClosestPointsAgreeWithBruteForce) {
         const double phi = rng.uni(0, 2 * kPi), rr = rng.uni(0.02, 0.8 * rMax);
         const double Z = conicZ(q, e, rr);
         // Off the surface along the radial direction and the axis, inside and outside.
-        const point query = out(f, P((rr + rng.uni(-0.01, 0.03)) * std::cos(phi),
-                                     (rr + rng.uni(-0.01, 0.03)) * std::sin(phi),
-                                     Z + rng.uni(-0.03, 0.01)));
+        const point query =
+            out(f, P((rr + rng.uni(-0.01, 0.03)) * std::cos(phi),
+                     (rr + rng.uni(-0.01, 0.03)) * std::sin(phi), Z + rng.uni(-0.03, 0.01)));
         point p = query;
         double prm[2] = {0.0, 0.0}, dist = 0.0;
         const int status = pointCpaPbloid(&pb, 1e-6, 0, prm, &dist, &p);
@@ -143,7 +140,9 @@ TEST(Pbloid, ClosestPointsAgreeWithBruteForce) {
         // The sign: positive when the point lies farther along the axis than its foot.
         const point u = rowOf(f.r, 2);
         const double along = dotp(P(query.x - p.x, query.y - p.y, query.z - p.z), u);
-        if (std::fabs(along) > 1e-9) EXPECT_EQ(dist > 0, along > 0);
+        if (std::fabs(along) > 1e-9) {
+          EXPECT_EQ(dist > 0, along > 0);
+        }
         point lq = query;
         pointResolve(0, &f, &lq);
         if (!withProfile && lq.z > 0.0) {
@@ -245,7 +244,9 @@ TEST(Pbloid, WorkFrameAlignTable) {
     pbloidWorkFrameAlign(code, &a, &b);
     xfrmSwapAxes(a, b, &f);
     point expect = P(0, 0, 0);
-    (std::abs(code) == 1 ? expect.x : std::abs(code) == 2 ? expect.y : expect.z) = code > 0 ? 1 : -1;
+    (std::abs(code) == 1   ? expect.x
+     : std::abs(code) == 2 ? expect.y
+                           : expect.z) = code > 0 ? 1 : -1;
     EXPECT_TRUE(near3(rowOf(f.r, 2), expect, 0.0)) << code;
   }
 }

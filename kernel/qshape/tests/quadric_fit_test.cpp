@@ -4,16 +4,11 @@
 #include <vector>
 
 #include "Qshape32_quadrics.h"
-#include "test_util.h"
+#include "surface_oracle.h"
 
 using namespace qtest;
 
 namespace {
-
-point outOf(const xfrm& f, point p) {
-  pointResolve(1, &f, &p);
-  return p;
-}
 
 // The true frame slid along its Z axis by dz and disturbed a little: a start frame.
 xfrm startFrame(const xfrm& truth, double dz) {
@@ -39,7 +34,7 @@ std::vector<point> sample(const xfrm& f, int n, double offset, double sigma, Rng
     point p, nrm;
     surf(rng, p, nrm);
     const double d = offset + (sigma > 0.0 ? rng.gauss(sigma) : 0.0);
-    pts.push_back(outOf(f, P(p.x + d * nrm.x, p.y + d * nrm.y, p.z + d * nrm.z)));
+    pts.push_back(out(f, P(p.x + d * nrm.x, p.y + d * nrm.y, p.z + d * nrm.z)));
   }
   return pts;
 }
@@ -146,7 +141,7 @@ TEST(QuadricFit, ParaboloidRecoversExactNoisyAndWeightedShapes) {
     if (variant == 2) {
       for (int i = 0; i < 5; ++i) {
         const double phi = 1.3 * i;
-        pts.push_back(outOf(truth, P(0.9 * std::cos(phi), 0.9 * std::sin(phi), 0.7)));
+        pts.push_back(out(truth, P(0.9 * std::cos(phi), 0.9 * std::sin(phi), 0.7)));
       }
     }
     paraboloidFitStru s{};
@@ -207,7 +202,7 @@ TEST(QuadricFit, StartsThatEndAtOnce) {
   e.a = 0.2;
   e.b = 0.4;
   EXPECT_EQ(ellipsoidFit(&s, &e, res.data()), 4);
-  EXPECT_EQ(e.a, 0.2);
+  EXPECT_EQ(+e.a, 0.2);
 
   // A focal length of 0: the paraboloid's set-up also returns 4 at once.
   paraboloidFitStru ps{};

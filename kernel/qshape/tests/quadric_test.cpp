@@ -39,7 +39,8 @@ TEST(QuadricClosest, EllipsoidAgreesWithBruteForce) {
     const line ax = axisOf(f);
     ellipsoidFromComponents(&ax, 2 * A, 2 * B, &e);
     auto surf = [&](double phi, double t) {
-      return out(f, P(B * std::sin(t) * std::cos(phi), B * std::sin(t) * std::sin(phi), A * std::cos(t)));
+      return out(
+          f, P(B * std::sin(t) * std::cos(phi), B * std::sin(t) * std::sin(phi), A * std::cos(t)));
     };
     for (const point& q : queries(rng, f, 1.0, -1.0, 1.0, 6)) {
       point lq = q;
@@ -115,7 +116,8 @@ TEST(QuadricClosest, ParaboloidProfileMeetsTheNominalNormalLine) {
     int i = 1;
     while (i < 4 && !(profile[2 * i] > r)) ++i;
     if (i > 3) i = 3;
-    const double x0 = profile[2 * i - 2], y0 = profile[2 * i - 1], x1 = profile[2 * i], y1 = profile[2 * i + 1];
+    const double x0 = profile[2 * i - 2], y0 = profile[2 * i - 1], x1 = profile[2 * i],
+                 y1 = profile[2 * i + 1];
     return y1 + (y1 - y0) * (r - x1) / (x1 - x0);
   };
   paraboloid par;
@@ -225,14 +227,14 @@ TEST(QuadricClosest, AdversarialQueriesEndEverySearch) {
   ellipsoid e;
   ellipsoidInitialize(2.0, 1.0, &e);
   const double profile[] = {0.0, 0.0, 0.1, 0.001};
-  const point qs[] = {P(1e-12, 0, 50), P(1e-13, 1e-13, 1e6), P(1e8, -1e8, 3e8), P(5, 0, -1e-300),
-                      P(NAN, 0, 1), P(INFINITY, 0, 0)};
+  const point qs[] = {P(1e-12, 0, 50),  P(1e-13, 1e-13, 1e6), P(1e8, -1e8, 3e8),
+                      P(5, 0, -1e-300), P(NAN, 0, 1),         P(INFINITY, 0, 0)};
   for (const point& q0 : qs) {
     uector n;
     point q = q0;
     pointCpaHyperboloid(&h, &q, &n);
     q = q0;
-    pointCpaParaboloid(&par, 4, profile, &q, &n);
+    pointCpaParaboloid(&par, 2, profile, &q, &n);
     q = q0;
     pointCpaEllipsoid(&e, &q, &n);
     if (std::isfinite(q0.x)) {
@@ -251,9 +253,7 @@ TEST(QuadricClosest, AdversarialQueriesEndEverySearch) {
   EXPECT_NEAR(distance(q0, q), bruteClosest(surf, 0.0, 1000.0, q0).dist, 1e-9);
   q = q0;
   pointCpaParaboloid(&par, 0, nullptr, &q, &n);
-  auto psurf = [&](double phi, double r) {
-    return P(r * std::cos(phi), r * std::sin(phi), r * r);
-  };
+  auto psurf = [&](double phi, double r) { return P(r * std::cos(phi), r * std::sin(phi), r * r); };
   EXPECT_NEAR(distance(q0, q), bruteClosest(psurf, 0.0, 100.0, q0).dist, 1e-9);
   // Degenerate records.
   for (double a : {0.0, 1.0}) {
@@ -263,9 +263,11 @@ TEST(QuadricClosest, AdversarialQueriesEndEverySearch) {
       hyperboloid dh;
       hyperboloidInitialize(a, b, &dh);
       point p1 = P(0.3, 0.2, 0.7), p2 = p1;
-      pointCpaEllipsoid(&de, &p1, &n);
-      pointCpaHyperboloid(&dh, &p2, &n);
+      uector n1, n2;
+      pointCpaEllipsoid(&de, &p1, &n1);
+      pointCpaHyperboloid(&dh, &p2, &n2);
       EXPECT_TRUE(std::isfinite(p1.x + p1.y + p1.z + p2.x + p2.y + p2.z));
+      EXPECT_TRUE(std::isfinite(n1.x + n1.y + n1.z + n2.x + n2.y + n2.z)) << a << " " << b;
     }
   }
   paraboloid flat;

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Qshape32_shapes.h"
+#include "Qshape32.h"
 #include "lsq_oracle.h"
 
 using namespace qtest;
@@ -92,7 +92,7 @@ TEST(SphereFit, SixAxisPointsConvergeAtOnce) {
 
   SphereFit held(1, pts, 0.5, 1e-6, 10);
   EXPECT_TRUE(held.status == 1 || held.status == 3) << held.status;
-  EXPECT_EQ(held.sp.radius, 0.5);
+  EXPECT_EQ(+held.sp.radius, 0.5);
   EXPECT_TRUE(near3(held.sp.centre, P(0, 0, 0), 1e-9));
 }
 
@@ -109,7 +109,7 @@ TEST(SphereFit, TagsAndHeldRadiusInTheRecord) {
   EXPECT_STREQ(fit.devTag[4], " . . . ");
   EXPECT_NEAR(sp.radius, 1.0, 1e-12);  // the four-point sphere until the first step
   EXPECT_EQ(sphereFitImprove(&fit, &sp) >= 0, true);
-  EXPECT_EQ(sp.radius, 1.2);
+  EXPECT_EQ(+sp.radius, 1.2);
   sphereFitFree(&fit);
 }
 
@@ -130,7 +130,7 @@ TEST(SphereFit, DegenerateSets) {
                                   &fit, &sp),
               k.rc);
     EXPECT_TRUE(near3(sp.centre, P(0, 0, 0), 0.0));
-    EXPECT_EQ(sp.radius, 0.25);
+    EXPECT_EQ(+sp.radius, 0.25);
   }
 }
 

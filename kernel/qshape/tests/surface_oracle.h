@@ -61,7 +61,8 @@ inline OracleResult bruteClosest(const std::function<point(double, double)>& sur
   double wp = dPhi, wt = dT;
   for (int round = 0; round < 40; ++round) {
     bp = golden([&](double p) { return dist(p, bt); }, bp - wp, bp + wp);
-    bt = golden([&](double t) { return dist(bp, t); }, std::fmax(t0, bt - wt), std::fmin(t1, bt + wt));
+    bt = golden([&](double t) { return dist(bp, t); }, std::fmax(t0, bt - wt),
+                std::fmin(t1, bt + wt));
     wp *= 0.6;
     wt *= 0.6;
   }
@@ -77,6 +78,13 @@ inline double distance(const point& a, const point& b) {
 inline point out(const xfrm& f, point p) {
   pointResolve(1, &f, &p);
   return p;
+}
+
+// Near branch of the conic of revolution r^2 = 2q(1 + e)Z + (e^2 - 1)Z^2: Z at radius r.
+inline double conicZ(double q, double e, double r) {
+  if (e == 1.0) return r * r / (4 * q);
+  const double B = 2 * q * (e + 1);
+  return 2 * r * r / (B + std::sqrt(B * B + 4 * (e * e - 1) * r * r));
 }
 
 }  // namespace qtest

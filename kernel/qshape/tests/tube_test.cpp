@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Qshape32_shapes.h"
+#include "Qshape32.h"
 #include "lsq_oracle.h"
 
 using namespace qtest;
@@ -90,7 +90,7 @@ TEST(TubeFit, ExactPointsGiveTheCylinder) {
   double cmp[4];
   tt.compare(f.t, cmp);
   for (double v : cmp) EXPECT_NEAR(v, 0.0, 1e-12);
-  EXPECT_EQ(f.t.radius, tt.r);
+  EXPECT_EQ(+f.t.radius, tt.r);
   EXPECT_EQ(f.dev.size(), pts.size());
   for (double v : f.dev) EXPECT_NEAR(v, 0.0, 1e-12);
 }
@@ -114,9 +114,10 @@ TEST(TubeFit, HeldRadiusAndTags) {
   EXPECT_STREQ(fit.devTag[2], " . . . ");
   while (status == 0) {
     status = tubeFitImprove(&fit, &t);
-    EXPECT_EQ(t.radius, 0.45);
+    EXPECT_EQ(+t.radius, 0.45);
   }
-  for (int i = 0; i < n; ++i) EXPECT_NEAR(fit.dev[i], 0.05, 1e-9);
+  // The one-sided differences (step tol) bias the fixed point by about tol * 0.05.
+  for (int i = 0; i < n; ++i) EXPECT_NEAR(fit.dev[i], 0.05, 1e-6);
   tubeFitFree(&fit);
 }
 
@@ -138,7 +139,7 @@ TEST(TubeFit, DegenerateSets) {
                                 &t),
               k.rc);
     EXPECT_TRUE(near3(t.p, P(9, 9, 9), 0.0));
-    EXPECT_EQ(t.radius, 0.5);
+    EXPECT_EQ(+t.radius, 0.5);
   }
 }
 

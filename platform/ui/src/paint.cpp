@@ -110,7 +110,6 @@ constexpr COLORREF kBorder = 0xADADAD;
 constexpr COLORREF kEditBorder = 0x7A7A7A;
 constexpr COLORREF kAccent = 0xD77800;   // blue
 constexpr COLORREF kGreyText = 0x6D6D6D;
-constexpr COLORREF kFixedCell = 0xE4E4E4;
 constexpr COLORREF kGridLine = 0xA0A0A0;
 constexpr COLORREF kProgress = 0x25B006;  // green
 
@@ -191,8 +190,7 @@ void drawGrid(Brushes& b, const Control& c, int w, int h) {
       const auto& cell = g.cells[size_t(row)][size_t(col)];
       int endCol = col;
       if (auto m = g.merges.find({row, col}); m != g.merges.end()) endCol = std::clamp(m->second, col, g.cols - 1);
-      bool fixed = row < g.fixedRows || col < g.fixedCols;
-      COLORREF back = fixed && cell.back == vorn::ui::kWindowBack ? kFixedCell : cell.back;
+      COLORREF back = cell.back;
       int l = xs[size_t(col)], t = ys[size_t(row)], r = xs[size_t(endCol) + 1], bt = ys[size_t(row) + 1];
       b.fill(l, t, r, bt, back);
       b.line(l, bt - 1, r, bt - 1, kGridLine);
@@ -584,8 +582,8 @@ bool RenderWindow(win::HWND hwnd, Image& out) {
   // A pending paint of the window's dialog first, then the changed controls.
   win::HWND dlg = hwnd;
   if (auto* c = detail::controlOf(hwnd)) dlg = c->dlg;
-  if (auto d = detail::dialogOf(dlg); d && d->invalid && win::IsWindowVisible(dlg)) win::UpdateWindow(dlg);
   flushThread();
+  if (auto d = detail::dialogOf(dlg); d && d->invalid && win::IsWindowVisible(dlg)) win::UpdateWindow(dlg);
   WindowTarget t;
   if (!windowTarget(hwnd, t) || !t.surface || !t.surface->ok()) return false;
   int w = std::max(0, int(t.clip.right - t.clip.left)), h = std::max(0, int(t.clip.bottom - t.clip.top));

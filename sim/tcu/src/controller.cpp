@@ -834,6 +834,12 @@ void Controller::setReply(const std::string& verb, Reply reply) {
   impl_->replies[upper(verb)] = std::move(reply);
 }
 
+Reply Controller::reply(const std::string& verb) const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  auto it = impl_->replies.find(upper(verb));
+  return it == impl_->replies.end() ? Reply{} : it->second;
+}
+
 void Controller::clearReplies() {
   std::lock_guard<std::mutex> g(impl_->m);
   impl_->replies.clear();

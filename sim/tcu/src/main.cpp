@@ -1,6 +1,9 @@
-// simtcu-server: runs the simulated tracker controller until stdin ends or a signal arrives.
+// simtcu-server: runs the simulated tracker controller, with its simulated tracker head, until
+// stdin ends or a signal arrives.
 //   simtcu-server [--port N] [--address A] [--user U] [--password P] [--ask-password]
-//                 [--model M] [--serial S]
+//                 [--model M] [--serial S] [--noise RAD]
+// The head's true aim parameters are nominal (all 0); --noise adds Gaussian noise of that size
+// to its angles (and five times it, in metres, to its distances).
 // Without --port it takes $VORN_TCU_PORT, else an ephemeral port. It prints "port N" once it
 // listens, and runs until SIGINT/SIGTERM or, when stdin is a pipe, until the pipe ends.
 #include <csignal>
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include "simtcu/controller.h"
+#include "simtcu/instrument.h"
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
@@ -22,13 +26,14 @@ void onSignal(int) { g_stop = 1; }
 int usage() {
   std::fprintf(stderr,
                "usage: simtcu-server [--port N] [--address A] [--user U] [--password P] [--ask-password]"
-               " [--model M] [--serial S]\n");
+               " [--model M] [--serial S] [--noise RAD]\n");
   return 2;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
   vorn::simtcu::Options opt;
+  vorn::simtcu::InstrumentOptions head;
   if (const char* env = std::getenv("VORN_TCU_PORT")) opt.port = static_cast<uint16_t>(std::atoi(env));
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -54,11 +59,17 @@ int main(int argc, char** argv) {
       opt.model = v;
     } else if (a == "--serial" && next(v)) {
       opt.serial = v;
+    } else if (a == "--noise" && next(v)) {
+      char* end = nullptr;
+      head.noiseAngle = std::strtod(v.c_str(), &end);
+      if (*end || !(head.noiseAngle >= 0)) return usage();
+      head.noiseDistance = 5 * head.noiseAngle;
     } else {
       return usage();
     }
   }
   vorn::simtcu::Controller tcu(opt);
+  auto instrument = vorn::simtcu::attachInstrument(tcu, head);
   if (!tcu.start()) {
     std::fprintf(stderr, "simtcu-server: %s\n", tcu.error().c_str());
     return 1;

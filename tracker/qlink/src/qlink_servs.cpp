@@ -115,7 +115,7 @@ QLINK_RC QLINKServs::getModelSerial(char* model, char* serial) {
   if (!connected_) return QLINK_NOT_CONNECTED;
   auto copy = [](char* to, const std::string& from) {
     if (!to) return;
-    const size_t n = std::min<size_t>(from.size(), kFieldSize - 1);
+    const size_t n = std::min<size_t>(from.size(), kFieldSize);  // the caller's buffer holds 26 bytes
     std::memcpy(to, from.data(), n);
     to[n] = '\0';
   };

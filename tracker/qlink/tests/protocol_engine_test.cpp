@@ -28,7 +28,7 @@ static_assert(!std::is_copy_constructible_v<QLINKServs> && !std::is_copy_assigna
 
 TEST_F(EngineTest, LoginTakesModelSerialAndStatusFromTheReply) {
   auto e = loggedInEngine();
-  char model[25], serial[25];
+  char model[26], serial[26];
   EXPECT_EQ(e->getModelSerial(model, serial), QLINK_DONE_WITH_DATA);
   EXPECT_STREQ(model, "TC7310");
   EXPECT_STREQ(serial, "S10234");
@@ -73,7 +73,7 @@ TEST_F(EngineTest, LoginReplyWithTooFewTokensFails) {
   ASSERT_TRUE(wait(d));
   d.expect(0, 4);
   EXPECT_FALSE(e.connectedFlag());
-  char model[25], serial[25];
+  char model[26], serial[26];
   EXPECT_EQ(e.getModelSerial(model, serial), QLINK_NOT_CONNECTED);
 }
 

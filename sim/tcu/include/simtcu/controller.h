@@ -128,6 +128,8 @@ class Controller {
   // --- knobs (any thread, any time) ---
   void setReply(const std::string& verb, Reply reply);  // verb case-insensitive: "servo", "RETR", "STATCONN", "PASS", ...
   void clearReplies();
+  // The knob of a verb (Ok when none is set).
+  Reply reply(const std::string& verb) const;
   void setGreeting(bool send, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   void setGreetingLine(std::string line);  // default "210 Controller ready"
   void setSplitReplies(bool on, std::chrono::milliseconds gap = std::chrono::milliseconds(60));

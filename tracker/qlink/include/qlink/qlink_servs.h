@@ -134,7 +134,8 @@ class QLINKServs {
 
   char isBusy() const { return busy_ != 0; }
   unsigned long getTrackerStatus() const { return trackerStatus_; }
-  // Copies model and serial (at most 24 characters and a terminator each): 4, 1, or 15.
+  // Copies model and serial (at most 25 characters and a terminator each, so buffers of 26
+  // bytes): 4, 1, or 15.
   QLINK_RC getModelSerial(char* model, char* serial);
   int instanceIndex() const { return index_; }
   bool connectedFlag() const { return connected_ != 0; }
@@ -180,6 +181,28 @@ class QLINKServs {
   QLINK_RC dataParmsRead(const PARMIDENT* ids, asyncS& done);
   QLINK_RC dataParmsWrite(asyncS& done);
 
+  // Measurement and display transfers: the argument files whose content changed since the last
+  // transfer are stored, then the data file is retrieved record by record into the block's
+  // records (reason 3 per batch of records per callback). ascii: lines of at most 100 bytes.
+  QLINK_RC measure(int ascii, const MEASURE_PAUSE* first, const MEASURE_SEQUENCE* nth,
+                   const PARMIDENT* display, asyncS& done);
+  QLINK_RC display(int ascii, const MEASURE_PAUSE* first, const MEASURE_SEQUENCE* nth,
+                   const PARMIDENT* display, asyncS& done);
+  // Marks a simple display as running (command 10); no exchange with the controller.
+  QLINK_RC displaySimple(unsigned long a, unsigned long b, const PARMIDENT* ids, asyncS& done);
+  void displaySimpleCB(CB_REASON reason, TKR_STATUS code);
+  QLINK_RC displaySimpleABORT() { return QLINK_OK; }
+  // True when the next start of this sort would store the argument file (tests).
+  bool resendFlags(bool& first, bool& nth, bool& display) const {
+    first = resendFirst_ != 0;
+    nth = resendNth_ != 0;
+    display = resendDisplay_ != 0;
+    return lastWasMeasurement_ != 0;
+  }
+  // Drops the connection at once (a peer that stopped answering): the socket is closed, the
+  // engine counts as disconnected, and an operation in progress completes with (8190, error).
+  void dropConnection(int wsaError);
+
   // Makes this engine the control owner.
   void markControlStart();
   static QLINKServs* controlOwner();
@@ -195,6 +218,10 @@ class QLINKServs {
   void dataParmsRead2CB(CB_REASON reason, TKR_STATUS code);
   void dataParmsWriteCB(CB_REASON reason, TKR_STATUS code);
   void statconnCB(CB_REASON reason, TKR_STATUS code);
+  void mcb1stDone(CB_REASON reason, TKR_STATUS code);
+  void mcbnthDone(CB_REASON reason, TKR_STATUS code);
+  void mcbdisplayDone(CB_REASON reason, TKR_STATUS code);
+  void mcbData(CB_REASON reason, TKR_STATUS code);
 
  protected:
   using Step = void (QLINKServs::*)(CB_REASON, TKR_STATUS);
@@ -210,6 +237,16 @@ class QLINKServs {
   void finish(CB_REASON reason, TKR_STATUS code);  // idle, then the caller's callback
   void retirePort();
   void processEvent(int event, void* data);
+  QLINK_RC measureDisplayStart(bool measurement, int ascii, const MEASURE_PAUSE* first,
+                               const MEASURE_SEQUENCE* nth, const PARMIDENT* display, asyncS& done);
+  void setReTransFlags(bool force, const MEASURE_PAUSE* first, const MEASURE_SEQUENCE* nth,
+                       const PARMIDENT* display);
+  // Moves whole records from the transfer buffer to the write position; true when a batch of
+  // records per callback is complete. final: the transfer has ended (an ASCII line without
+  // its line end counts as a line).
+  bool userDataLoaded(bool final = false);
+  // Starts a store of the transfer buffer; a start that fails completes the step with (0, 4).
+  void storeStep(Step next, const char* path);
 
   // Forwarding functions (reason, code, argument = the engine's instance handle).
   static void fwdRoutine(CB_REASON reason, TKR_STATUS code, intptr_t argument);
@@ -237,6 +274,7 @@ class QLINKServs {
   std::string model_, serial_;
   uint8_t resendFirst_ = 1, resendNth_ = 1, resendDisplay_ = 1;
   uint8_t lastWasMeasurement_ = 0;
+  uint8_t transferMeasurement_ = 0;  // sort of the transfer in progress
   std::unique_ptr<qlink::CommandConnection> cmd_;
   std::unique_ptr<qlink::MessagePort> port_;
   std::unique_ptr<qlink::MessagePort> retiredPort_;  // closed by an event of its own; deleted later

@@ -1,0 +1,273 @@
+// The sample program on a real X display (Xvfb, started here on a free display number): its
+// dialogs open as X windows, synthetic clicks (XTest) reach their handlers, and a screenshot of
+// the controls dialog matches the headless rendering.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "sample_app.h"
+#include "vorn/ui_display.h"
+#include "vorn/ui_driver.h"
+#include "vorn_testing/temp_dir.h"
+#include "win/controls.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+extern char** environ;
+
+using namespace win;
+using vorn::ui::Image;
+
+namespace {
+
+std::string findXvfb() {
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  size_t s = 0;
+  while (s <= p.size()) {
+    size_t e = p.find(':', s);
+    if (e == std::string::npos) e = p.size();
+    std::string cand = p.substr(s, e - s) + "/Xvfb";
+    if (::access(cand.c_str(), X_OK) == 0) return cand;
+    s = e + 1;
+  }
+  return {};
+}
+
+// An Xvfb server on a display number it chooses itself (-displayfd), ended with the test.
+class Xvfb {
+ public:
+  bool start(const std::string& exe, std::string& why) {
+    int fds[2];
+    if (::pipe(fds) != 0) return why = "pipe", false;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> args = {exe, "-displayfd", fd, "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      pid_ = 0;
+      return why = "cannot start Xvfb", false;
+    }
+    std::string num;
+    pollfd p{fds[0], POLLIN, 0};
+    while (::poll(&p, 1, 15000) > 0) {
+      char c;
+      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+      num += c;
+    }
+    ::close(fds[0]);
+    if (num.empty()) return why = "Xvfb did not report its display", false;
+    display_ = ":" + num;
+    return true;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string display_;
+};
+
+int runSample() {
+  sample::CSampleApp app;
+  std::string name = "sample";
+  char* argv[] = {name.data(), nullptr};
+  return vorn::ui::RunApp(app, 1, argv);
+}
+
+// The test's own connection: looks at windows and moves the pointer.
+struct Observer {
+  Display* dpy = nullptr;
+  ~Observer() {
+    if (dpy) XCloseDisplay(dpy);
+  }
+  bool viewable(Window w) {
+    XWindowAttributes a{};
+    return w && XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable;
+  }
+  // Clicks at the centre of a control of the dialog shown by window w.
+  void click(Window w, const RECT& r) {
+    int rx = 0, ry = 0;
+    Window child;
+    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), (r.left + r.right) / 2, (r.top + r.bottom) / 2, &rx, &ry,
+                          &child);
+    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), rx, ry, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XFlush(dpy);
+  }
+  Image shot(Window w) {
+    Image img;
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(dpy, w, &a)) return img;
+    XImage* x = XGetImage(dpy, w, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+    if (!x) return img;
+    img.width = a.width;
+    img.height = a.height;
+    for (int y = 0; y < a.height; ++y)
+      for (int xx = 0; xx < a.width; ++xx) img.pixels.push_back(uint32_t(XGetPixel(x, xx, y)) & 0xFFFFFF);
+    XDestroyImage(x);
+    return img;
+  }
+};
+
+// Steps run from a timer on the program's own thread, so they share its loop with the display.
+std::vector<std::function<bool()>>* gSteps = nullptr;
+size_t gStep = 0;
+int gTicks = 0;
+void tick(HWND, UINT, UINT_PTR, DWORD) {
+  if (!gSteps) return;
+  if (++gTicks > 400) {  // 20 s
+    ADD_FAILURE() << "step " << gStep << " never became ready";
+    gSteps = nullptr;
+    PostQuitMessage(99);
+    return;
+  }
+  if (gStep < gSteps->size() && (*gSteps)[gStep]()) ++gStep;
+}
+
+HWND dialogWithTemplate(int id) {
+  HWND h = GetActiveWindow();
+  return h && vorn::ui::DialogTemplateId(h) == id ? h : nullptr;
+}
+
+}  // namespace
+
+TEST(X11Display, SampleDialogInRealWindowsClickedAndCompared) {
+  std::string xvfb = findXvfb();
+  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed: the display test needs it (package xvfb)";
+  vorn::testing::TempDir dir;
+  std::filesystem::copy_file(VORN_SAMPLE_LIB, dir.file(std::string("SampleEnglish") + kLibrarySuffix));
+
+  // Headless rendering of the controls dialog as it opens.
+  Image headless;
+  {
+    sample::Reset();
+    vorn::ui::Driver drv;
+    drv.on(100, [](vorn::ui::DialogView& d) { d.click(1004); });
+    drv.on(130, [&](vorn::ui::DialogView& d) {
+      EXPECT_TRUE(vorn::ui::RenderWindow(d.hwnd(), headless));
+      d.click(IDOK);
+    });
+    drv.answerBox(2001, IDYES);
+    drv.on(100, [](vorn::ui::DialogView& d) { d.click(1007); });
+    EXPECT_EQ(runSample(), 0);
+    EXPECT_TRUE(drv.ok()) << drv.report();
+  }
+  ASSERT_EQ(headless.width, 600);
+
+  Xvfb server;
+  std::string why;
+  ASSERT_TRUE(server.start(xvfb, why)) << why;
+  auto x11 = vorn::ui::X11Backend::Open(server.display().c_str());
+  ASSERT_NE(x11, nullptr) << "cannot open " << server.display();
+  Observer obs;
+  obs.dpy = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(obs.dpy, nullptr);
+  int ev, err, maj, min;
+  ASSERT_TRUE(XTestQueryExtension(obs.dpy, &ev, &err, &maj, &min));
+  vorn::ui::Backend* previous = vorn::ui::SetBackend(x11.get());
+
+  sample::Reset();
+  Image shot;
+  int settle = 0;
+  std::vector<std::function<bool()>> steps = {
+      // The main dialog is on the screen: click "Controls".
+      [&] {
+        HWND d = dialogWithTemplate(100);
+        Window w = d ? x11->xWindowOf(d) : 0;
+        if (!obs.viewable(w) || ++settle < 4) return false;
+        settle = 0;
+        obs.click(w, RECT{10, 100, 100, 120});
+        return true;
+      },
+      // The controls dialog opened in its own window: take its picture, then click "Push".
+      [&] {
+        HWND d = dialogWithTemplate(130);
+        Window w = d ? x11->xWindowOf(d) : 0;
+        if (!obs.viewable(w) || ++settle < 4) return false;
+        settle = 0;
+        shot = obs.shot(w);
+        if (const char* keep = std::getenv("VORN_UI_PICTURES")) {
+          vorn::ui::SaveImagePng(shot, std::string(keep) + "/x11_controls.png");
+          vorn::ui::SaveImagePng(headless, std::string(keep) + "/headless_controls.png");
+        }
+        RECT push{};
+        GetWindowRect(GetDlgItem(d, 1302), &push);
+        obs.click(w, push);
+        return true;
+      },
+      // Its handler saw the click: close the dialog with "OK".
+      [&] {
+        auto& e = sample::Events();
+        if (std::find(e.begin(), e.end(), "1302:-600") == e.end()) return false;
+        HWND d = dialogWithTemplate(130);
+        if (!d) return false;
+        obs.click(x11->xWindowOf(d), RECT{10, 350, 100, 370});
+        return true;
+      },
+      // Back in the main dialog, click "Exit" (the box takes Yes).
+      [&] {
+        auto& t = sample::Trace();
+        if (std::find(t.begin(), t.end(), "130 returned 1") == t.end()) return false;
+        HWND d = dialogWithTemplate(100);
+        if (!d || ++settle < 2) return false;
+        obs.click(x11->xWindowOf(d), RECT{10, 190, 100, 210});
+        return true;
+      },
+  };
+  gSteps = &steps;
+  gStep = 0;
+  gTicks = 0;
+  UINT_PTR timer = SetTimer(nullptr, 0, 50, tick);
+  int code = runSample();
+  KillTimer(nullptr, timer);
+  gSteps = nullptr;
+  vorn::ui::SetBackend(previous);
+
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(gStep, steps.size());
+  auto& t = sample::Trace();
+  EXPECT_NE(std::find(t.begin(), t.end(), "130 returned 1"), t.end());
+  auto& e = sample::Events();
+  EXPECT_NE(std::find(e.begin(), e.end(), "1302:-600"), e.end());  // the click event of "Push"
+
+  // The screenshot matches the headless rendering (roughly: identical almost everywhere).
+  ASSERT_EQ(shot.width, headless.width);
+  ASSERT_EQ(shot.height, headless.height);
+  size_t same = 0;
+  double diff = 0;
+  for (size_t i = 0; i < shot.pixels.size(); ++i) {
+    uint32_t a = shot.pixels[i], b = headless.pixels[i];
+    same += a == b;
+    for (int s = 0; s < 24; s += 8) diff += std::abs(int((a >> s) & 0xFF) - int((b >> s) & 0xFF));
+  }
+  EXPECT_GT(double(same) / double(shot.pixels.size()), 0.98);
+  EXPECT_LT(diff / double(shot.pixels.size() * 3), 2.0);
+}
