@@ -758,7 +758,8 @@ QFEAT_API void applyXfrmToCoord(uint8_t type, int direction, const xfrm* x, uint
 // 120.
 QFEAT_API int coordInputParam(uint8_t setCode, const gentStru* input, const datum* d,
                               gentStru** frame, lumpStru** station, condStru* cond);
-// Re-expresses g in frame under c and makes frame its parent.
+// Re-expresses g in frame under c and makes frame its parent (a frame cannot move under one of
+// its own descendants: 120).
 QFEAT_API int gentResolve(gentStru* frame, const datum* d, condStru c, gentStru* g);
 // Rotates g about a line entity by an angle value (value type 2).
 QFEAT_API int gentRotate(const gentStru* axis, const valu* angle, const datum* d, gentStru* g);
@@ -766,9 +767,107 @@ QFEAT_API int gentRotate(const gentStru* axis, const valu* angle, const datum* d
 QFEAT_API int gentTranslate(const gentStru* direction, const valu* distance, const datum* d,
                             gentStru* g);
 QFEAT_API int gentNormalize(gentStru* g);
-// Moves a frame's origin by minus the distance along its parent's axis `axis` (0, 1, 2).
+// Moves a frame's origin by minus the distance along its parent's axis `axis`: 0, or 117 for
+// an axis outside 0..2.
 QFEAT_API int frameSlide(const valu* distance, int8_t axis, gentStru* frame);
-// Stores x as the frame's data and completes the frame.
+// Stores x as the frame's data and completes the frame (the scale 1.0 behind the transform is
+// written only where the record has room for it).
 QFEAT_API int frame_Xfrm(const xfrm* x, gentStru* frame);
+
+}  // extern "C"
+
+// =============================================================================================
+// Constructions: lines, planes, circles, spheres, tubes, shape fits and quadric components
+// =============================================================================================
+// A construction fills a result feature that the caller created beforehand (its tag names the
+// feature type made and the coordinate set the result is expressed in) and never creates,
+// pushes or destroys anything; the inputs are only read. On success the result holds the shape
+// in the common frame of the inputs (the lead input's parent frame, or the datum's frame of the
+// result's set), is bound to that frame, its station and the condition {13, no value}, and is
+// ready (state 4). A check that fails before the work starts changes nothing; a failure after
+// it leaves the result in state 3 with its data and binding as they were. The data-structure
+// version is 0 while a construction works and the caller's again when it returns.
+//
+// Codes: 116 invalid or missing entity, 117 invalid value or argument, 118 wrong feature type,
+// 113 input not ready, 125 invalid (or, where required, missing) datum, 110/120 no common
+// frame or station in the result's set, 6 out of memory, 102 a fit did not converge, 108 the
+// geometry is degenerate.
+//
+// A paraboloid feature (type 63) may hold a profiled paraboloid: its record keeps the axis and
+// the focal distance where a paraboloid keeps its axis and focal length, and behind the
+// largest fixed size of the type (from byte 256 of the data block) the tail {uint32 mark
+// "PBL1", eccentricity (double), profile count (uint16), uint16 0, count pairs of doubles}.
+// The profile is the feature's own copy: copied and freed with its data.
+extern "C" {
+
+// Lines (result type 40). The lead input is the first entity argument.
+QFEAT_API uint32_t line_2Po(const gentStru* first, const gentStru* second, const datum* d,
+                            gentStru* result);
+QFEAT_API uint32_t line_2Pl(const gentStru* first, const gentStru* second, const datum* d,
+                            gentStru* result);
+// The bisector of two lines.
+QFEAT_API uint32_t line_2Li(const gentStru* first, const gentStru* second, const datum* d,
+                            gentStru* result);
+QFEAT_API uint32_t line_PoVe(const gentStru* pnt, const gentStru* vec, const datum* d,
+                             gentStru* result);
+// Tangent 1 or 2 from a point to a tube's cross-section; another selector completes the result
+// without changing its data.
+QFEAT_API uint32_t line_PoTu(uint32_t selector, const gentStru* pnt, const gentStru* tub,
+                             const datum* d, gentStru* result);
+// The circle's axis, in the circle's own frame.
+QFEAT_API uint32_t line_Ci(const gentStru* circ, gentStru* result);
+
+// Planes (result type 66).
+QFEAT_API uint32_t plane_3Po(const gentStru* a, const gentStru* b, const gentStru* c,
+                             const datum* d, gentStru* result);
+// The bisector of two planes.
+QFEAT_API uint32_t plane_2Pl(const gentStru* first, const gentStru* second, const datum* d,
+                             gentStru* result);
+// The vector's components become the normal as they stand.
+QFEAT_API uint32_t plane_PoVe(const gentStru* pnt, const gentStru* vec, const datum* d,
+                              gentStru* result);
+QFEAT_API uint32_t plane_Ci(const gentStru* circ, gentStru* result);
+
+// Circles (result type 8).
+QFEAT_API uint32_t circle_PoVeRad(const gentStru* centre, const gentStru* normal,
+                                  const valu* radius, const datum* d, gentStru* result);
+// The circle through a point tangent to two lines: selector 0 the one nearer the lines'
+// crossing, 1 the farther (another selector: 117).
+QFEAT_API uint32_t circle_2LiPo(int32_t selector, const gentStru* first, const gentStru* second,
+                                const gentStru* pnt, const datum* d, gentStru* result);
+
+// Least-squares fits to n point features (the first is the lead input). The iteration limit is
+// qfeat_fitMaxIts, the tolerance 1e-6 per deviation; statuses 3 and 4 succeed, any other end
+// gives 102. The statistics of the residuals at the final parameters are written whenever the
+// fit could be set up (stats may be null); circle_Po writes three records (radial, along the
+// normal, root-sum-square of each pair). With fixRadius non-zero the radius the result holds
+// is kept, otherwise it is the start value.
+QFEAT_API uint32_t line_Po(uint32_t n, const gentStru* const* points, const datum* d,
+                           statStru* stats, gentStru* result);
+QFEAT_API uint32_t plane_Po(uint32_t n, const gentStru* const* points, const datum* d,
+                            statStru* stats, gentStru* result);
+QFEAT_API uint32_t circle_Po(uint32_t n, const gentStru* const* points, int32_t fixRadius,
+                             const datum* d, statStru* stats, gentStru* result);
+QFEAT_API uint32_t sphere_Po(uint32_t n, const gentStru* const* points, int32_t fixRadius,
+                             const datum* d, statStru* stats, gentStru* result);
+QFEAT_API uint32_t tube_Po(uint32_t n, const gentStru* const* points, int32_t fixRadius,
+                           const datum* d, statStru* stats, gentStru* result);
+
+// Quadrics from an axis line and values; the datum is required. Value types: 2 angle,
+// 20 length, 11 eccentricity.
+QFEAT_API uint32_t cone_Components(const gentStru* axis, const valu* angle, const datum* d,
+                                   gentStru* result);
+QFEAT_API uint32_t ellipsoid_Components(const gentStru* axis, const valu* major,
+                                        const valu* minor, const datum* d, gentStru* result);
+QFEAT_API uint32_t hyperboloid_Components(const gentStru* axis, const valu* transverse,
+                                          const valu* conjugate, const datum* d,
+                                          gentStru* result);
+QFEAT_API uint32_t paraboloid_Components(const gentStru* axis, const valu* focal,
+                                         const datum* d, gentStru* result);
+// A profiled paraboloid into a type-63 result: n pairs {abscissa, value}, abscissae from 0.0
+// strictly increasing (n = 0: no profile; at most 65535 pairs). The table is copied.
+QFEAT_API uint32_t pbloid_Components(const gentStru* axis, const valu* focal,
+                                     const valu* eccentricity, uint32_t n,
+                                     const double* profile, const datum* d, gentStru* result);
 
 }  // extern "C"

@@ -155,12 +155,12 @@ line axisLine(const uint8_t* buf) {
 }
 
 void rotateRows(struct trig t, const uector& axis, xfrm* x) {
-  for (auto& row : x->r.m) {
-    vector v{row[0], row[1], row[2]};
+  for (int i = 0; i < 3; ++i) {
+    vector v{x->r.m[i][0], x->r.m[i][1], x->r.m[i][2]};
     vectorRotate(t, &axis, &v);
-    row[0] = v.x;
-    row[1] = v.y;
-    row[2] = v.z;
+    x->r.m[i][0] = v.x;
+    x->r.m[i][1] = v.y;
+    x->r.m[i][2] = v.z;
   }
 }
 
@@ -286,8 +286,8 @@ int gentCoord_2(uint8_t, const gentStru* g, const gentStru* frame, const datum* 
   if (!g) return QFEAT_BAD_ENTITY;
   int rc = gentCoord(featType(g), g, frame, d, c, out);
   if (rc) return rc;
-  if (qfeat_activeSet < 0 || qfeat_activeSet >= qfeat_numSets) return QFEAT_OK;
-  const uint8_t active = qfeat_sets[qfeat_activeSet];
+  uint8_t active;
+  if (!activeSetCode(active)) return QFEAT_OK;
   if (setOf(g) != active && setOf(frame) != active && !condIsAbsolute(c)) {
     const lumpStru* l = stationOf(g);
     double s = 1.0;

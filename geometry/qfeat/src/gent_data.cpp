@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "blocks.h"
+#include "pbloid_data.h"
 
 namespace {
 
@@ -313,6 +314,9 @@ uint32_t gentDataSize(const gentStru* g) {
     case 119: size += SplineSurfaceSize(d) + gs(132); break;
     case 124: size += 34ull * rdU32(d, 0); break;
     case 125: size += DeviationGroupSize(d); break;
+    case 63:  // a profiled paraboloid keeps its tail and profile behind the fixed part
+      if (uint32_t whole = qfeat::pbloidDataBytes(d); whole > size) size = whole;
+      break;
     default: break;
   }
   return clamp32(size);
@@ -341,14 +345,16 @@ int gentDataCopy(uint8_t type, int mode, uint32_t count, const void* src, void**
     if (bytes < floor) bytes = floor < size ? floor : size;
   }
   bool allocated = false;
+  const uint32_t whole = type == QFEAT_PARABOLOID ? qfeat::pbloidDataBytes(src) : 0;
   if (!*dst) {
-    *dst = qfeatBlockAlloc(size);
+    *dst = qfeatBlockAlloc(whole > size ? whole : size);
     if (!*dst) return QFEAT_NO_MEMORY;
     allocated = true;
   }
   uint32_t have = qfeat::blockSize(src);
   uint32_t n = have < bytes ? have : bytes;
   std::memcpy(*dst, src, n);
+  if (whole) qfeat::pbloidCopyTail(src, *dst);
   // Sub-blocks of the first record whose slots were copied become the copy's own.
   if (type >= 112 && type <= 125 && !copySubs(type, src, *dst, n)) {
     if (allocated) {

@@ -56,6 +56,14 @@ class VersionScope {
   uint32_t saved_;
 };
 
+// The active set code; false when qfeat_activeSet names no entry of the set table (2 entries).
+inline bool activeSetCode(uint8_t& code) {
+  const int32_t n = qfeat_numSets < 2 ? qfeat_numSets : 2;
+  if (qfeat_activeSet < 0 || qfeat_activeSet >= n) return false;
+  code = qfeat_sets[qfeat_activeSet];
+  return true;
+}
+
 inline uint8_t featType(const gentStru* g) { return g->tag.type[1]; }
 inline uint8_t setOf(const gentStru* g) { return g->tag.type[2]; }
 inline bool isFrameType(uint8_t t) { return t == QFEAT_FRAME || t == QFEAT_STATION; }

@@ -131,9 +131,10 @@ extern "C" {
 
 int xfrmIsNull(const xfrm* x) {
   if (!x) return 0;
-  const double* d = reinterpret_cast<const double*>(x);
-  for (int i = 0; i < 12; ++i)
-    if (d[i] != 0.0) return 0;
+  double d[12];
+  std::memcpy(d, x, sizeof d);
+  for (double v : d)
+    if (v != 0.0) return 0;
   return 1;
 }
 

@@ -32,38 +32,42 @@ T* entryAt(uint32_t listHandle, uint32_t count, uint32_t i) {
   return at<T>(rdU32(qfeatBlock(listHandle), 4 * i));
 }
 
+// The list slots sit unaligned inside the packed record: they are read and written by bytes.
 // Appends a handle to a list; false when memory runs out (the list is then unchanged).
-bool listAppend(uint32_t& listHandle, uint32_t count, void* entry) {
-  uint32_t n = boundedCount(listHandle, count);
-  void* grown = qfeatBlockResize(qfeatBlock(listHandle), 4 * (n + 1));
+bool listAppend(void* slotAddr, uint32_t count, void* entry) {
+  uint32_t list = rdU32(slotAddr, 0);
+  uint32_t n = boundedCount(list, count);
+  void* grown = qfeatBlockResize(qfeatBlock(list), 4 * (n + 1));
   if (!grown) return false;
   wrU32(grown, 4 * n, qfeatHandleOf(entry));
-  listHandle = qfeatHandleOf(grown);
+  wrU32(slotAddr, 0, qfeatHandleOf(grown));
   return true;
 }
 
 // Removes entry i (0-based) from a list, freeing it.
-void listRemove(uint32_t& listHandle, uint32_t count, uint32_t i) {
-  uint32_t n = boundedCount(listHandle, count);
+void listRemove(const void* slotAddr, uint32_t count, uint32_t i) {
+  uint32_t list = rdU32(slotAddr, 0);
+  uint32_t n = boundedCount(list, count);
   if (i >= n) return;
-  auto* b = static_cast<uint8_t*>(qfeatBlock(listHandle));
+  auto* b = static_cast<uint8_t*>(qfeatBlock(list));
   qfeatBlockFree(qfeatBlock(rdU32(b, 4 * i)));
   std::memmove(b + 4 * i, b + 4 * (i + 1), 4 * (n - i - 1));
   wrU32(b, 4 * (n - 1), 0);
 }
 
 // Frees every entry of a list and the list.
-void listFree(uint32_t& listHandle, uint32_t count) {
-  uint32_t n = boundedCount(listHandle, count);
-  if (void* b = qfeatBlock(listHandle))
+void listFree(void* slotAddr, uint32_t count) {
+  uint32_t list = rdU32(slotAddr, 0);
+  uint32_t n = boundedCount(list, count);
+  if (void* b = qfeatBlock(list))
     for (uint32_t i = 0; i < n; ++i) qfeatBlockFree(qfeatBlock(rdU32(b, 4 * i)));
-  freeSlot(&listHandle);
+  freeSlot(slotAddr);
 }
 
 void freePositionsAndMoves(lumpStru* l) {
-  listFree(l->positions, l->positionCount);
+  listFree(&l->positions, l->positionCount);
   l->positionCount = 0;
-  listFree(l->moves, l->moveCount);
+  listFree(&l->moves, l->moveCount);
   l->moveCount = 0;
 }
 
@@ -252,7 +256,7 @@ int lumpCreate(const XTAG* tag, lumpStru** out) {
 
 void lumpFree(lumpStru* l) {
   if (!l) return;
-  listFree(l->events, l->eventCount);
+  listFree(&l->events, l->eventCount);
   l->eventCount = 0;
   freePositionsAndMoves(l);
   objListFree(&l->targets);
@@ -273,9 +277,10 @@ int lumpID(const lumpStru* l) {
 }
 
 lumpStru* lumpActiveSetAlias(const lumpStru* l) {
-  if (!l || qfeat_activeSet < 0 || qfeat_activeSet >= qfeat_numSets) return nullptr;
+  uint8_t code;
+  if (!l || !activeSetCode(code)) return nullptr;
   XTAG t = l->tag;
-  t.type[1] = qfeat_sets[qfeat_activeSet];
+  t.type[1] = code;
   return lumpAlias(&t);
 }
 
@@ -299,7 +304,7 @@ int lumpEventCreate(uint8_t kind, uint8_t flag, double time, double value, event
 int lumpEventPush(event* e, lumpStru* l) {
   if (!e || !l) return QFEAT_BAD_ARGUMENT;
   uint32_t n = lumpEvents(l);
-  if (!listAppend(l->events, n, e)) return QFEAT_NO_MEMORY;
+  if (!listAppend(&l->events, n, e)) return QFEAT_NO_MEMORY;
   l->eventCount = n + 1;
   return QFEAT_OK;
 }
@@ -309,7 +314,7 @@ int lumpEventPop(event* e, lumpStru* l) {
   uint32_t n = lumpEvents(l);
   for (uint32_t i = 0; i < n; ++i)
     if (lumpEventAt(l, i) == e) {
-      listRemove(l->events, n, i);
+      listRemove(&l->events, n, i);
       l->eventCount = n - 1;
       break;
     }
@@ -350,7 +355,7 @@ int lumpAppendPos(double scale, lumpStru* l) {
   auto* p = static_cast<lumpPosition*>(qfeatBlockAlloc(sizeof(lumpPosition)));
   if (!p) return QFEAT_NO_MEMORY;
   p->scale = scale;
-  if (!listAppend(l->positions, n, p)) {
+  if (!listAppend(&l->positions, n, p)) {
     qfeatBlockFree(p);
     return QFEAT_NO_MEMORY;
   }
@@ -366,7 +371,7 @@ int lumpAppendMove(lumpStru* l) {
   if (!m) return QFEAT_NO_MEMORY;
   xfrmInitialize(&m->x);
   m->scale = 1.0;
-  if (!listAppend(l->moves, n, m)) {
+  if (!listAppend(&l->moves, n, m)) {
     qfeatBlockFree(m);
     return QFEAT_NO_MEMORY;
   }
@@ -378,7 +383,7 @@ int lumpDeletePos(int i, lumpStru* l) {
   if (!l) return QFEAT_OK;
   uint32_t n = lumpPositions(l);
   if (i < 1 || static_cast<uint32_t>(i) > n) return QFEAT_OK;
-  listRemove(l->positions, n, static_cast<uint32_t>(i - 1));
+  listRemove(&l->positions, n, static_cast<uint32_t>(i - 1));
   l->positionCount = static_cast<uint16_t>(n - 1);
   return QFEAT_OK;
 }
@@ -387,7 +392,7 @@ int lumpDeleteMove(int i, lumpStru* l) {
   if (!l) return QFEAT_OK;
   uint32_t n = lumpMoves(l);
   if (i < 1 || static_cast<uint32_t>(i) > n) return QFEAT_OK;
-  listRemove(l->moves, n, static_cast<uint32_t>(i - 1));
+  listRemove(&l->moves, n, static_cast<uint32_t>(i - 1));
   l->moveCount = static_cast<uint16_t>(n - 1);
   return QFEAT_OK;
 }

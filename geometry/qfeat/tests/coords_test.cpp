@@ -298,6 +298,19 @@ TEST_F(Coords, AcrossSetsThroughDatumFrames) {
   EXPECT_PT_NEAR(coord(g, feat52, c, d), expected, kTol);
   EXPECT_PT_NEAR(coord(g, dat52, c, d), inD52, kTol);
 
+  // Neither the point nor the frame in the active set (1): gentCoord_2 brings a relative
+  // condition to the active set's scale (1 over 2).
+  gentStru* g52 = pointIn("P52", feat52, q, s52, 52);
+  const point plain = coord(g52, dat52, c);
+  std::vector<uint8_t> out(gentDataSize(g52));
+  ASSERT_EQ(gentCoord_2(0, g52, dat52, nullptr, c, out.data()), 0);
+  point active;
+  std::memcpy(&active, out.data(), sizeof active);
+  EXPECT_PT_NEAR(active, (point{plain.x / 2, plain.y / 2, plain.z / 2}), kTol);
+  ASSERT_EQ(gentCoord_2(0, g52, dat52, nullptr, {22, 3.0}, out.data()), 0);
+  std::memcpy(&active, out.data(), sizeof active);
+  EXPECT_PT_NEAR(active, coord(g52, dat52, {22, 3.0}), 0.0);
+
   // Without a datum: 125; a datum without the set-52 frame: 110.
   coord(g, feat52, c, nullptr, QFEAT_BAD_DATUM);
   datum* half = nullptr;
@@ -348,6 +361,16 @@ TEST_F(Coords, ErrorCodes) {
   // A point without a parent has no frame path.
   gentStru* loose = pointIn("LOOSE", nullptr, {0, 0, 0});
   coord(loose, h, kScale1, nullptr, QFEAT_NO_FRAME_PATH);
+  // A station never scaled has no scale for its current position.
+  XTAG rt;
+  lumpTag(1, 1, "RAW", 1, &rt);
+  lumpStru* raw = nullptr;
+  ASSERT_EQ(lumpCreate(&rt, &raw), 0);
+  lumps_.push_back(raw);
+  gentStru* rawFrame = frame("RAWF", r, randomPlace(rng), raw);
+  gentStru* rawPoint = pointIn("RAWP", rawFrame, {1, 0, 0}, raw);
+  coord(rawPoint, rawFrame, {13, kNone}, nullptr, QFEAT_NO_CONDITION_VALUE);
+  coord(rawPoint, rawFrame, kScale1, nullptr, 0);
   // A point read in its own parent under its own condition comes back unchanged.
   EXPECT_PT_NEAR(coord(p, g1, kScale1), (point{1, 2, 3}), 0.0);
 }
@@ -462,7 +485,7 @@ TEST_F(Coords, InputParametersOfAConstruction) {
   EXPECT_EQ(f, r1);
   EXPECT_EQ(l, s1);
   EXPECT_EQ(c.kind, 13);
-  EXPECT_EQ(c.value, kNone);
+  EXPECT_EQ(+c.value, kNone);
   ASSERT_EQ(coordInputParam(52, in, d, &f, &l, &c), 0);
   EXPECT_EQ(f, dat52);
   EXPECT_EQ(l, s52);

@@ -58,11 +58,11 @@ TEST(Station, CreatedWithOnePositionAndStored) {
   ASSERT_NE(l, nullptr);
   EXPECT_EQ(l->state, 4);
   EXPECT_EQ(l->byte38, 0);
-  EXPECT_EQ(l->expansion, kNone);
-  EXPECT_EQ(l->positionCount, 1);
+  EXPECT_EQ(+l->expansion, kNone);
+  EXPECT_EQ(+l->positionCount, 1);
   EXPECT_EQ(pos(l, 1)->scale, kNone);
-  EXPECT_EQ(l->moveCount, 0);
-  EXPECT_EQ(l->eventCount, 0u);
+  EXPECT_EQ(+l->moveCount, 0);
+  EXPECT_EQ(+l->eventCount, 0u);
   EXPECT_EQ(lumpIndex(l), 0);
   for (double t : {-1e9, 0.0, 1e9}) EXPECT_EQ(lumpPosFromTime(l, t), 1u);
   EXPECT_EQ(lumpTemperatureAtPos(l, 1), kNone);
@@ -74,14 +74,14 @@ TEST(Station, CreatedWithOnePositionAndStored) {
 TEST(Station, MovedAddsAnEventAndAPosition) {
   lumpStru* l = station("MOVED");
   ASSERT_EQ(lumpMoved(100.0, l), 0);
-  EXPECT_EQ(l->positionCount, 2);
-  EXPECT_EQ(l->moveCount, 0);
+  EXPECT_EQ(+l->positionCount, 2);
+  EXPECT_EQ(+l->moveCount, 0);
   EXPECT_EQ(lumpRelocationInProgress(l), 0);
-  ASSERT_EQ(l->eventCount, 1u);
+  ASSERT_EQ(+l->eventCount, 1u);
   EXPECT_EQ(ev(l, 0)->kind, QFEAT_EVENT_MOVE);
   EXPECT_EQ(ev(l, 0)->flag, 1);
-  EXPECT_EQ(ev(l, 0)->time, 100.0);
-  EXPECT_EQ(ev(l, 0)->value, kNone);
+  EXPECT_EQ(+ev(l, 0)->time, 100.0);
+  EXPECT_EQ(+ev(l, 0)->value, kNone);
   EXPECT_EQ(pos(l, 2)->scale, kNone);
   EXPECT_EQ(lumpPosFromTime(l, 100.0), 1u);
   EXPECT_EQ(lumpPosFromTime(l, 100.001), 2u);
@@ -114,7 +114,7 @@ TEST(Station, TemperaturesAndInitialScales) {
   EXPECT_EQ(pos(l, 3)->scale, kNone);
 
   ASSERT_EQ(lumpSetTCE(1.2e-5, l), 0);
-  EXPECT_EQ(l->expansion, 1.2e-5);
+  EXPECT_EQ(+l->expansion, 1.2e-5);
   lumpSetInitScale(1.0, l);
   EXPECT_EQ(pos(l, 1)->scale, 1.0);
   EXPECT_EQ(pos(l, 2)->scale, 5.0 * 1.2e-5 + 1.0);
@@ -138,9 +138,9 @@ TEST(Station, CoefficientReachesTheOtherSet) {
   lumpStru* b = station("TWIN", 52);
   lumpStru* other = station("OTHER", 1);
   ASSERT_EQ(lumpSetTCE(3e-5, a), 0);
-  EXPECT_EQ(a->expansion, 3e-5);
-  EXPECT_EQ(b->expansion, 3e-5);
-  EXPECT_EQ(other->expansion, kNone);
+  EXPECT_EQ(+a->expansion, 3e-5);
+  EXPECT_EQ(+b->expansion, 3e-5);
+  EXPECT_EQ(+other->expansion, kNone);
   EXPECT_EQ(sameLump(a, b), 1);
   EXPECT_EQ(sameLump(a, other), 0);
   EXPECT_EQ(sameLump(a, a), 1);
@@ -177,26 +177,26 @@ TEST(Station, EventAndListEditing) {
   event* loose = nullptr;
   ASSERT_EQ(lumpEventCreate(QFEAT_EVENT_MOVE, 0, 3.0, kNone, &loose), 0);
   EXPECT_EQ(lumpEventPop(loose, l), 0);  // not in the list
-  EXPECT_EQ(l->eventCount, 1u);
+  EXPECT_EQ(+l->eventCount, 1u);
   lumpEventFree(loose);
   ASSERT_EQ(lumpEventPush(b, l), 0);
   EXPECT_EQ(lumpEventPop(a, l), 0);
-  ASSERT_EQ(l->eventCount, 1u);
+  ASSERT_EQ(+l->eventCount, 1u);
   EXPECT_EQ(ev(l, 0), b);
 
   ASSERT_EQ(lumpAppendPos(2.0, l), 0);
   ASSERT_EQ(lumpAppendPos(3.0, l), 0);
   for (int bad : {0, 4, -1}) EXPECT_EQ(lumpDeletePos(bad, l), 0);
-  EXPECT_EQ(l->positionCount, 3);
+  EXPECT_EQ(+l->positionCount, 3);
   EXPECT_EQ(lumpDeletePos(2, l), 0);
-  ASSERT_EQ(l->positionCount, 2);
+  ASSERT_EQ(+l->positionCount, 2);
   EXPECT_EQ(pos(l, 2)->scale, 3.0);
   ASSERT_EQ(lumpAppendMove(l), 0);
   ASSERT_EQ(lumpAppendMove(l), 0);
   move(l, 2)->scale = 7.0;
   EXPECT_EQ(lumpDeleteMove(3, l), 0);
   EXPECT_EQ(lumpDeleteMove(1, l), 0);
-  ASSERT_EQ(l->moveCount, 1);
+  ASSERT_EQ(+l->moveCount, 1);
   EXPECT_EQ(move(l, 1)->scale, 7.0);
   lumpDestroy(l);
 }
@@ -315,8 +315,8 @@ TEST(Relocate, RecoversAKnownMoveAndScale) {
   }
   ASSERT_EQ(o.relocate(l), 0);
   EXPECT_EQ(l->state, 4);
-  ASSERT_EQ(l->positionCount, 2);
-  ASSERT_EQ(l->moveCount, 1);
+  ASSERT_EQ(+l->positionCount, 2);
+  ASSERT_EQ(+l->moveCount, 1);
   expectMove(*move(l, 1), m, s);
   EXPECT_EQ(pos(l, 1)->scale, 1.0);  // lumpSetInitScale(1.0) without temperatures
   EXPECT_NEAR(pos(l, 2)->scale, s, 1e-9);
@@ -375,7 +375,7 @@ TEST(Relocate, TwoMovesChainThroughTheFirstPosition) {
   // A target measured in position 1 and position 3 only.
   o.add("T0", 260.0, resolve1(m2, s2, kTargets[0]));
   ASSERT_EQ(o.relocate(l), 0);
-  ASSERT_EQ(l->moveCount, 2);
+  ASSERT_EQ(+l->moveCount, 2);
   expectMove(*move(l, 1), m1, s1);
   expectMove(*move(l, 2), m2, s2);
   EXPECT_NEAR(pos(l, 3)->scale, s2, 1e-9);
@@ -401,10 +401,10 @@ TEST(Relocate, TooFewCommonTargetsChangeNothing) {
   o.add("D", 50.0, kTargets[2]);
   o.add("E", 150.0, kTargets[2]);  // not a target
   EXPECT_EQ(o.relocate(l), QFEAT_TOO_FEW);
-  EXPECT_EQ(l->positions, positions);
-  EXPECT_EQ(l->moves, moves);
-  EXPECT_EQ(l->positionCount, 2);
-  EXPECT_EQ(l->moveCount, 1);
+  EXPECT_EQ(+l->positions, positions);
+  EXPECT_EQ(+l->moves, moves);
+  EXPECT_EQ(+l->positionCount, 2);
+  EXPECT_EQ(+l->moveCount, 1);
   EXPECT_EQ(move(l, 1)->scale, 5.0);
   EXPECT_EQ(pos(l, 2)->scale, 5.0);
   EXPECT_EQ(pos(l, 1)->scale, kNone);
@@ -422,8 +422,8 @@ TEST(Relocate, DegenerateTargetsGiveTheFitCode) {
     o.add(n, 150.0, {1.5 + i, 2.0 + i, 3.0 + i});
   }
   EXPECT_EQ(o.relocate(l), QFEAT_NO_CONVERGENCE);
-  EXPECT_EQ(l->moveCount, 0);
-  EXPECT_EQ(l->positionCount, 2);
+  EXPECT_EQ(+l->moveCount, 0);
+  EXPECT_EQ(+l->positionCount, 2);
   lumpDestroy(l);
 }
 

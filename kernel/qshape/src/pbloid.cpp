@@ -6,11 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#if __has_include("win/handles.h")
 #include "win/handles.h"
-#else
-#include "../../../platform/include/win/handles.h"
-#endif
 
 #include "pbloid_internal.h"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Qshape32_quadrics.h"
+#include "Qshape32.h"
 #include "geom_internal.h"
 
 namespace qshape {

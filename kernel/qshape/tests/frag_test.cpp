@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "Qshape32_quadrics.h"
+#include "Qshape32.h"
 #include "surface_oracle.h"
 
 using namespace qtest;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "../src/pbloid_internal.h"
-#include "Qshape32_quadrics.h"
+#include "Qshape32.h"
 #include "surface_oracle.h"
 
 using namespace qtest;

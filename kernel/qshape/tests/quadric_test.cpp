@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "Qshape32_quadrics.h"
+#include "Qshape32.h"
 #include "surface_oracle.h"
 
 using namespace qtest;

@@ -399,6 +399,8 @@ void adjustSelections(DC* d, int delta) {
 
 }  // namespace
 
+std::mutex& drawLock() { return table().m; }
+
 HFONT dialogFont() {
   makeStock();
   return reinterpret_cast<HFONT>(table().stock[DEFAULT_GUI_FONT]);

@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include <memory>
+#include <mutex>
 
 #include "win/gdi.h"
 
@@ -37,6 +38,10 @@ std::shared_ptr<Surface> decodeBmp(const unsigned char* data, size_t size);
 
 inline uint32_t toRgb(win::COLORREF c) { return ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF); }
 inline win::COLORREF toColorref(uint32_t rgb) { return ((rgb >> 16) & 0xFF) | (rgb & 0xFF00) | ((rgb & 0xFF) << 16); }
+
+// Held by every drawing call; readers of a backing image (the display, RenderWindow) hold it
+// too, since other threads may draw into a window.
+std::mutex& drawLock();
 
 // The font used by dialog controls.
 win::HFONT dialogFont();

@@ -3,11 +3,14 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "ui_internal.h"
 #include "vorn/ui_backend.h"
+#include "vorn/ui_display.h"
 #include "vorn/ui_driver.h"
 
 namespace vorn::ui {
@@ -68,7 +71,14 @@ Backend& CurrentBackend() {
       std::lock_guard<std::mutex> lk(gMu);
       none = gBackend == nullptr;
     }
-    if (none) InstallScriptFromEnvironment();
+    if (!none || InstallScriptFromEnvironment()) return;
+    // A display when there is one (on the thread that first shows something).
+    const char* display = std::getenv("DISPLAY");
+    if (display && *display) {
+      // Kept to the end of the process (its window and watcher live with the thread's queue).
+      static X11Backend* x11 = X11Backend::Open(display).release();
+      if (x11) SetBackend(x11);
+    }
   });
   std::lock_guard<std::mutex> lk(gMu);
   return gBackend ? *gBackend : gPlain;

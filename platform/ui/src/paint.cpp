@@ -590,6 +590,7 @@ bool RenderWindow(win::HWND hwnd, Image& out) {
   out.width = w;
   out.height = h;
   out.pixels.assign(size_t(w) * size_t(h), 0);
+  std::lock_guard lock(drawLock());
   cairo_surface_flush(t.surface->s);
   for (int y = 0; y < h; ++y) {
     const uint32_t* r = t.surface->row(y + t.clip.top) + t.clip.left;

@@ -204,11 +204,14 @@ class X11Impl : public X11Backend {
     last = version;
     int scr = DefaultScreen(dpy_);
     cairo_surface_t* xs = cairo_xlib_surface_create(dpy_, xw, DefaultVisual(dpy_, scr), surf->w, surf->h);
-    cairo_t* cr = cairo_create(xs);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(cr, surf->s, 0, 0);
-    cairo_paint(cr);
-    cairo_destroy(cr);
+    {
+      std::lock_guard lock(vorn::ui::gdi::drawLock());
+      cairo_t* cr = cairo_create(xs);
+      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+      cairo_set_source_surface(cr, surf->s, 0, 0);
+      cairo_paint(cr);
+      cairo_destroy(cr);
+    }
     cairo_surface_flush(xs);
     cairo_surface_destroy(xs);
     XFlush(dpy_);

@@ -57,7 +57,9 @@ struct Canvas {
         img.pixels.push_back((GetRValue(c) << 16) | (GetGValue(c) << 8) | GetBValue(c));
       }
     const char* dir = std::getenv("VORN_UI_PICTURES");
-    if (dir) EXPECT_TRUE(vorn::ui::SaveImagePng(img, std::string(dir) + "/" + name));
+    if (dir) {
+      EXPECT_TRUE(vorn::ui::SaveImagePng(img, std::string(dir) + "/" + name));
+    }
   }
 };
 

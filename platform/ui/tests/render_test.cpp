@@ -91,6 +91,13 @@ TEST_F(Render, ControlsDialogShowsEveryKindAndSavesPng) {
     RECT pa = d.rect(1311);
     EXPECT_EQ(img.at(pa.left + 5, pa.top + 5), 0xC0C0C0);
 
+    // A panel moved at run time shows at its new place, the dialog at the old one.
+    CAxControl(d.hwnd(), 1311).Move(pa.left + 200, pa.top, 100, 20);
+    Image moved;
+    ASSERT_TRUE(vorn::ui::RenderWindow(d.hwnd(), moved));
+    EXPECT_EQ(moved.at(pa.left + 5, pa.top + 5), dlgBack);
+    EXPECT_EQ(moved.at(pa.left + 205, pa.top + 5), 0xC0C0C0);
+    CAxControl(d.hwnd(), 1311).Move(pa.left, pa.top, 100, 20);
     // A changed control is drawn again: hide the panel, the dialog shows through.
     CAxControl(d.hwnd(), 1311).SetVisible(false);
     Image after;

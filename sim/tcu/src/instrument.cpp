@@ -163,6 +163,7 @@ void Instrument::install(Controller& c) {
   c.setParam(120, Param::ofDouble(temperatureCounts(), 3));
   c.setParam(kQuadUseId, Param::ofInt(0));
   std::lock_guard<std::mutex> g(m_);
+  lockOn(c, 0);  // at rest on its home nest
   updateStatus(c);
 }
 

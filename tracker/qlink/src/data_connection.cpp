@@ -73,14 +73,16 @@ void DataConnection::fail(int error) {
 
 bool DataConnection::receive() {
   char drop[200];
+  bool took = false;  // bytes arrived in this call
   for (;;) {
     uint8_t* at = nullptr;
     int32_t room = 0;
     if (buffer_) {
       room = buffer_->freeSpace(&at);
       if (room <= 0 || at == nullptr) {
-        if (notify_ && !retryPending_) {
-          // Let the owner take what arrived, then try again once.
+        if (notify_ && (!retryPending_ || took)) {
+          // Let the owner take what arrived, then try again; a retry that finds the buffer
+          // still full (the owner took nothing) fails the transfer.
           retryPending_ = true;
           postOwner(dataMsg_, data_.handle(), win::FD_READ);
           win::PostMessageA(window(), kMsgRetryRead, 0, 0);
@@ -96,6 +98,7 @@ bool DataConnection::receive() {
     const int16_t ask = static_cast<int16_t>(std::min<int32_t>(room, 0x7FFF));
     const int n = data_.receive(reinterpret_cast<char*>(at), ask);
     if (n > 0) {
+      took = true;
       if (buffer_) buffer_->commit(n);
       if (n < ask) return true;
       continue;  // the room was filled: more may wait

@@ -17,7 +17,8 @@
 // - Targets sit in nests. A move to (distance, azimuth, elevation) places the target in the nest
 //   within the capture radius of that nominal point, or puts a new nest there; the target kind
 //   is the one the last "target" command chose (MIRROR: a mirror facing the base origin,
-//   anything else: a retroreflector). The home nest is at kHomeAzimuth/kHomeElevation/kHomeDistance.
+//   anything else: a retroreflector). The home nest is at kHomeAzimuth/kHomeElevation/kHomeDistance;
+//   the head starts locked on it in front sight, tracking.
 // - A measurement gives the raw observation that the aim model with the true parameters yields
 //   for the locked target (qamMachFromTarget started at the nest's nominal angles, in back sight
 //   from sightFrontToBack of them), on the quadcell that parameter 110 (QUADUSE, 0 upstream,
