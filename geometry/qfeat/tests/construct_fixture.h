@@ -101,7 +101,7 @@ inline double norm3(vector a) { return std::sqrt(dot3(a, a)); }
 // ---- the world ------------------------------------------------------------------------------
 
 class World : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     setDataStructureVersion(2);
     home_ = station("HOME", 1);

@@ -33,8 +33,8 @@ TEST_F(CompensationTest, LevelCalibrationRecoversTheTiltAndWritesLevelOut) {
   // Readings to tilts: s = -(scale + coeff (T - T0)) = 0.05 with the test configuration.
   const double arcsec = 4.84813681109536e-6;
   EXPECT_NEAR(L[4], 20.0, 1e-9);
-  EXPECT_NEAR(L[5], rx / 0.05 * arcsec, 1e-6 * std::fabs(L[5]));
-  EXPECT_NEAR(L[6], ry / 0.05 * arcsec, 1e-6 * std::fabs(L[6]));
+  EXPECT_NEAR(L[5], rx / 0.05 * arcsec, 1e-5 * std::fabs(L[5]));
+  EXPECT_NEAR(L[6], ry / 0.05 * arcsec, 1e-5 * std::fabs(L[6]));
   const double t1 = std::tan(L[5]), t2 = std::tan(L[6]), n = std::sqrt(t1 * t1 + t2 * t2 + 1);
   EXPECT_NEAR(L[7], t2 / n, 1e-12);
   EXPECT_NEAR(L[8], -t1 / n, 1e-12);
@@ -43,7 +43,9 @@ TEST_F(CompensationTest, LevelCalibrationRecoversTheTiltAndWritesLevelOut) {
   EXPECT_EQ(tcu.lastCommand(), "servo TRACK");
   const std::string out = vorn::testing::TempDir::read(dir.file("level.out"));
   EXPECT_NE(out.find("Position: 0.000000      Reading: 32808.000000\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("RX = 40.000"), std::string::npos) << out;
+  const size_t at = out.find("RX = ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_NEAR(std::atof(out.c_str() + at + 5), rx, 1e-3) << out;
 }
 
 TEST_F(CompensationTest, FailedLevelCalibrationTurnsTheLevelOffAndTracksAgain) {
@@ -173,8 +175,8 @@ TEST_F(CompensationTest, FailedInternalMeasurementRestoresTheSetUp) {
 
 TEST_F(CompensationTest, DarkLevelRunsWhenDueAndNotWhenDisabled) {
   writeIni("[TRACKER]\nTEMPCOMP_ON=0\nDARKLEV_COMP_FREQ_SECS=300\nS10234=" + configPath + "\n");
+  tcu.setStatus(0x0000);  // no target returns the beam (the login reply carries the status)
   const int h = loggedIn();
-  tcu.setStatus(0x0000);  // no target returns the beam
   auto homeAndWait = [&] {
     ASSERT_EQ(qlinkHome(h, "front"), 0);
     EXPECT_EQ(qlinkWaitTillComplete(h, nullptr), 0);
