@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -414,9 +415,12 @@ void writeText(const fs::path& p, const std::string& text) {
   if (!f.flush()) throw Failure("cannot write " + p.string());
 }
 
-// The nominal configuration file (every aim parameter 0) and qlink.ini naming it.
+// The nominal configuration file (every aim parameter 0), named after the tracker model, and
+// qlink.ini naming it for the serial number.
 std::string prepareFolder(const fs::path& dir, const std::string& model, const std::string& serial) {
-  const fs::path cfg = dir / (std::string("tc") + "7310" + ".cfg");
+  std::string name = model;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const fs::path cfg = dir / (name + ".cfg");
   std::string text = "; tracker configuration (nominal model)\nmodel = 7300\n";
   setModelGlobals(7300, nullptr);
   for (int i = 0; i < QAM_NPRM; ++i) text += configKey(i) + " = 0.0000000000\n";
@@ -424,7 +428,6 @@ std::string prepareFolder(const fs::path& dir, const std::string& model, const s
           "level_resolution = 1.0000000000\n";
   writeText(cfg, text);
   writeText(dir / "qlink.ini", "[TRACKER]\n" + serial + "=" + cfg.string() + "\nTEMPCOMP_ON=1\n");
-  (void)model;
   return cfg.string();
 }
 
@@ -460,8 +463,7 @@ int run(const Settings& s) {
     std::printf("vorn main job: aim compensation against the simulated tracker controller\n");
     if (!s.workdir.empty()) {
       folder = fs::absolute(s.workdir);
-      fs::create_directories(folder);
-      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+      if (fs::create_directories(folder)) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
     } else {
       folder = makePrivateFolder();
       guard.path = folder;

@@ -324,14 +324,9 @@ TEST_F(Construct, ResultInAnotherSetThroughTheDatum) {
   std::mt19937 rng(9);
   lumpStru* home52 = station("HOME", 52);
   const Place d1 = randomPlace(rng), d52 = randomPlace(rng);
-  gentStru* dat1 = frame(root_, d1);
+  gentStru* dat1 = frame(root_, d1, 1, nullptr, "DAT");
   gentStru* root52 = frame(nullptr, identityPlace(), 52, home52);
-  gentStru* dat52 = frame(root52, d52, 52, home52);
-  char name[26];
-  std::memset(name, ' ', 26);
-  std::memcpy(name, qfeatBlock(dat1->data) ? dat1->tag.name : name, 26);
-  // A datum naming frames by the name that both datum frames share.
-  std::memcpy(dat52->tag.name, dat1->tag.name, 26);
+  gentStru* dat52 = frame(root52, d52, 52, home52, "DAT");
   XTAG dt;
   datumTag(1, "CROSS", 1, &dt);
   datum* d = nullptr;

@@ -106,18 +106,19 @@ class World : public ::testing::Test {
     setDataStructureVersion(2);
     home_ = station("HOME", 1);
     root_ = frame(nullptr, identityPlace());
+    // A valid datum that names no frame in any set (inputs and results share set 1).
     XTAG dt;
     datumTag(1, "DATUM", 1, &dt);
-    char name[26];
-    std::memset(name, ' ', 26);
-    std::memcpy(name, "DATUM", 5);
-    EXPECT_EQ(datumCreate(&dt, QFEAT_FRAME, name, &datum_), 0);
+    EXPECT_EQ(datumAlloc(&dt, &datum_), 0);
+    datum_->entityType = QFEAT_FRAME;
+    std::memset(datum_->entityName, ' ', 26);
+    std::memcpy(datum_->entityName, "DATUM", 5);
   }
   void TearDown() override {
     setDataStructureVersion(2);
     for (auto it = gents_.rbegin(); it != gents_.rend(); ++it) gentDestroy(*it);
     for (valu* v : valus_) valuDestroy(v);
-    datumDestroy(datum_);
+    datumFree(datum_);
     for (lumpStru* l : lumps_) lumpDestroy(l);
   }
 
@@ -135,9 +136,9 @@ class World : public ::testing::Test {
 
   // A feature of the type with the bytes at the start of its data, ready (state 4).
   gentStru* feature(uint8_t type, gentStru* parent, const void* bytes, size_t size,
-                    uint8_t set = 1, lumpStru* st = nullptr) {
+                    uint8_t set = 1, lumpStru* st = nullptr, std::string name = {}) {
     XTAG t;
-    const std::string name = nextName();
+    if (name.empty()) name = nextName();
     gentTag(1, type, set, name.c_str(), 1, &t);
     gentStru* g = nullptr;
     EXPECT_EQ(gentCreate(&t, 0, parent, st ? st : home_, 1, &g), 0);
@@ -147,9 +148,10 @@ class World : public ::testing::Test {
     gents_.push_back(g);
     return g;
   }
-  gentStru* frame(gentStru* parent, const Place& p, uint8_t set = 1, lumpStru* st = nullptr) {
+  gentStru* frame(gentStru* parent, const Place& p, uint8_t set = 1, lumpStru* st = nullptr,
+                  const std::string& name = {}) {
     xfrm s = storedFrame(p);
-    return feature(QFEAT_FRAME, parent, &s, sizeof s, set, st);
+    return feature(QFEAT_FRAME, parent, &s, sizeof s, set, st, name);
   }
   template <class Shape>
   gentStru* shape(uint8_t type, const Shape& s, gentStru* parent = nullptr) {

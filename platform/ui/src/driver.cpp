@@ -1,4 +1,5 @@
 // The headless driver: steps by dialog, rules for boxes and file dialogs, logs.
+#include "vorn/ui_display.h"
 #include "vorn/ui_driver.h"
 
 #include <sstream>
@@ -53,6 +54,8 @@ std::string DialogView::caption() const {
   return d ? d->caption : std::string();
 }
 unsigned DialogView::captionStringId() const { return LastStringId(dlg_); }
+bool DialogView::savePng(const std::string& path) const { return valid() && SaveWindowPng(dlg_, path); }
+
 int DialogView::paintCount() const {
   auto d = detail::dialogOf(dlg_);
   return d ? d->paints : 0;

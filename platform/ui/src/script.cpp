@@ -187,6 +187,11 @@ bool InstallScriptFromEnvironment() {
       step([id](DialogView& v) { v.menu(id); });
     } else if (cmd == "close" && t.size() == 1) {
       step([](DialogView& v) { v.close(); });
+    } else if (cmd == "png" && t.size() == 2) {
+      std::string path = unq(t[1]);
+      step([drv, path](DialogView& v) {
+        if (!v.savePng(path)) drv->fail("cannot save " + path);
+      });
     } else if (cmd == "hoverdialog" && t.size() == 1) {
       step([](DialogView& v) { v.hoverDialog(); });
     } else if (cmd == "advance" && t.size() == 2 && num(t[1], a)) {

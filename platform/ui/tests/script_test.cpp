@@ -76,3 +76,13 @@ TEST(Script, MissingLanguageLibraryIsLoggedBeforeAnyDialog) {
             "box 0 [Error] \"The German library SampleGerman.so could not be loaded.\nThe application must "
             "terminate.\" -> 1\n");
 }
+
+TEST(Script, SavesDialogPicture) {
+  TempDir dir;
+  std::string png = dir.file("controls.png");
+  EXPECT_EQ(runScript(dir, "clock virtual\nbox 2001 yes\nwait 100\nclick 1004\nwait 130\npng \"" + png +
+                               "\"\nclick 1\nwait 100\nclick 1007\n"),
+            0);
+  ASSERT_TRUE(std::filesystem::exists(png));
+  EXPECT_GT(std::filesystem::file_size(png), 1000u);
+}

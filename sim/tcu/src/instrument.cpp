@@ -134,7 +134,10 @@ std::vector<uint32_t> displayIds(const std::string& text) {
     const uint32_t file = fileIdOfPath(path);
     if (file == 0) continue;
     const qlink::ParmRow* row = qlink::parmRowByNameInFile(name.c_str(), file);
-    if (row && upper(row->name) == name) ids.push_back(row->id);
+    if (row && upper(row->name) == name) {
+      const uint32_t id = row->id;  // packed row: copy before binding a reference
+      ids.push_back(id);
+    }
   }
   return ids;
 }

@@ -59,6 +59,8 @@ class DialogView {
   std::vector<std::string> items(int id) const;  // list and combo box items
   int selection(int id) const;
   int focusId() const;  // control id with the focus, 0 for none
+  // Saves the dialog as the display shows it (PNG; see vorn/ui_display.h).
+  bool savePng(const std::string& path) const;
 
   // Acting like a person. Each returns false (and records a failure) when the control is
   // missing, hidden or disabled. Events are posted and handled by the loop after the step.
@@ -185,6 +187,7 @@ class Driver : public Backend {
 //   click|dblclick|hover|change <id>     type <id> "<text>"     select <id> <index>
 //   fire <id> <dispid>       key enter|escape|tab     menu <id>     close     hoverdialog
 //   expect <id> text|string|back|fore|enabled|visible <value>
+//   png "<path>"             saves the dialog as a PNG picture
 //   advance <ms>
 // Every asked box and file dialog is written to $VORN_UI_LOG (default: stderr).
 bool InstallScriptFromEnvironment();
