@@ -549,18 +549,11 @@ HDC BeginPaint(HWND h, PAINTSTRUCT* ps) {
   HDC dc = GetDC(h);
   RECT client{};
   GetClientRect(h, &client);
-  if (dc) {
-    // Erase the background: the dialog's colour, a window class's brush.
-    HBRUSH br = nullptr;
-    bool own = false;
-    if (d) {
-      br = CreateSolidBrush(d->back);
-      own = true;
-    } else if (vorn::ui::detail::controlOf(h) == nullptr) {
-      br = reinterpret_cast<HBRUSH>(GetClassLongPtr(h, -10 /* GCLP_HBRBACKGROUND */));
-    }
-    if (br) FillRect(dc, &client, br);
-    if (own) DeleteObject(br);
+  if (dc && d) {
+    // A dialog erases with its colour; other windows paint their whole area themselves.
+    HBRUSH br = CreateSolidBrush(d->back);
+    FillRect(dc, &client, br);
+    DeleteObject(br);
   }
   if (ps) *ps = PAINTSTRUCT{dc, FALSE, client};
   return dc;

@@ -152,6 +152,25 @@ void tick(HWND, UINT, UINT_PTR, DWORD) {
   if (gStep < gSteps->size() && (*gSteps)[gStep]()) ++gStep;
 }
 
+// Share of identical pixels and mean channel difference of two pictures of one size.
+struct Likeness {
+  double same = 0, meanDiff = 255;
+};
+Likeness compare(const Image& a, const Image& b) {
+  Likeness l;
+  if (a.width != b.width || a.height != b.height || a.pixels.empty()) return l;
+  size_t same = 0;
+  double diff = 0;
+  for (size_t i = 0; i < a.pixels.size(); ++i) {
+    uint32_t p = a.pixels[i], q = b.pixels[i];
+    same += p == q;
+    for (int s = 0; s < 24; s += 8) diff += std::abs(int((p >> s) & 0xFF) - int((q >> s) & 0xFF));
+  }
+  l.same = double(same) / double(a.pixels.size());
+  l.meanDiff = diff / double(a.pixels.size() * 3);
+  return l;
+}
+
 HWND dialogWithTemplate(int id) {
   HWND h = GetActiveWindow();
   return h && vorn::ui::DialogTemplateId(h) == id ? h : nullptr;
@@ -211,9 +230,11 @@ TEST(X11Display, SampleDialogInRealWindowsClickedAndCompared) {
       [&] {
         HWND d = dialogWithTemplate(130);
         Window w = d ? x11->xWindowOf(d) : 0;
-        if (!obs.viewable(w) || ++settle < 4) return false;
-        settle = 0;
+        if (!obs.viewable(w)) return false;
+        // The window shows the dialog once it was painted and presented.
         shot = obs.shot(w);
+        if (compare(shot, headless).same < 0.98 && ++settle < 100) return false;
+        settle = 0;
         if (const char* keep = std::getenv("VORN_UI_PICTURES")) {
           vorn::ui::SaveImagePng(shot, std::string(keep) + "/x11_controls.png");
           vorn::ui::SaveImagePng(headless, std::string(keep) + "/headless_controls.png");
@@ -261,13 +282,7 @@ TEST(X11Display, SampleDialogInRealWindowsClickedAndCompared) {
   // The screenshot matches the headless rendering (roughly: identical almost everywhere).
   ASSERT_EQ(shot.width, headless.width);
   ASSERT_EQ(shot.height, headless.height);
-  size_t same = 0;
-  double diff = 0;
-  for (size_t i = 0; i < shot.pixels.size(); ++i) {
-    uint32_t a = shot.pixels[i], b = headless.pixels[i];
-    same += a == b;
-    for (int s = 0; s < 24; s += 8) diff += std::abs(int((a >> s) & 0xFF) - int((b >> s) & 0xFF));
-  }
-  EXPECT_GT(double(same) / double(shot.pixels.size()), 0.98);
-  EXPECT_LT(diff / double(shot.pixels.size() * 3), 2.0);
+  Likeness l = compare(shot, headless);
+  EXPECT_GT(l.same, 0.98);
+  EXPECT_LT(l.meanDiff, 2.0);
 }

@@ -90,7 +90,9 @@ int qlinkvbInstance(void);                   // 1
 int qlinkvbInit(void);                       // 1; prepares once
 int qlinkvbTerm(void);                       // 0; releases once after an init
 int qlinkCreateSession(void);                // handle, or 0
-int qlinkCloseSession(int session);          // 16 while busy, else 0 (0 for a null handle)
+// 16 while busy (also from inside the session's own callbacks and waits), else 0; 0 for a null
+// handle, 1003 for an unknown one.
+int qlinkCloseSession(int session);
 int qlinkLogin(int session, const char* address, const char* user, const char* password);
 int qlinkLogout(int session);                // raw
 int qlinkAbort(int session);                 // last error; 9 after a successful abort

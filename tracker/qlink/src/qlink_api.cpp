@@ -18,10 +18,12 @@ using qlink::QlinkSession;
 namespace {
 
 bool g_prepared = false;
-// Sessions by handle; the handle table maps handles to these objects.
+// Sessions by handle; the handle table maps handles to these objects. Sessions a program
+// leaves open are not destroyed at exit (their windows belong to the thread's queue, which
+// ends before static objects do).
 std::map<uint32_t, std::unique_ptr<QlinkSession>>& sessions() {
-  static std::map<uint32_t, std::unique_ptr<QlinkSession>> s;
-  return s;
+  static auto* s = new std::map<uint32_t, std::unique_ptr<QlinkSession>>();
+  return *s;
 }
 
 QlinkSession* sessionOf(int handle) {
@@ -29,6 +31,17 @@ QlinkSession* sessionOf(int handle) {
 }
 
 constexpr int kBad = QLINK_ERR_BAD_SESSION;
+// No exception leaves the library: a failed allocation reports the engine's "not sent".
+constexpr int kNoMemory = 16 + QLINK_ERR_ENGINE;
+
+template <class F>
+int guarded(F f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    return kNoMemory;
+  }
+}
 
 qlink::MessageRing* ringOf(void* ring) {
   auto* r = static_cast<qlink::MessageRing*>(ring);
@@ -93,7 +106,7 @@ int qlinkCloseSession(int session) {
 
 int qlinkLogin(int session, const char* address, const char* user, const char* password) {
   SESSION_OR(kBad);
-  return s->login(address, user, password);
+  return guarded([&] { return s->login(address, user, password); });
 }
 
 int qlinkLogout(int session) {
@@ -156,7 +169,7 @@ int qlinkGetModelSerial(int session, char* model, char* serial) {
 
 int qlinkGetTCUVersion(int session, char* buffer, unsigned length) {
   SESSION_OR(kBad);
-  return s->version(buffer, length);
+  return guarded([&] { return s->version(buffer, length); });
 }
 
 int qlinkIsADMPresent(int session) {
@@ -196,43 +209,43 @@ int qlinkAreUsingTCULevel(int session) {
 
 int qlinkReadParmsData(int session, PARM_VALUE* list) {
   SESSION_OR(QLINK_NO_INSTANCE);
-  return s->parmRead(list);
+  return guarded([&] { return s->parmRead(list); });
 }
 
 int qlinkWriteParmsData(int session, PARM_VALUE* list) {
   SESSION_OR(QLINK_NO_INSTANCE);
-  return s->parmWrite(list);
+  return guarded([&] { return s->parmWrite(list); });
 }
 
 // --- commands ---
 
 int qlinkServo(int session, const char* mode) {
   SESSION_OR(kBad);
-  return s->named("servo", mode);
+  return guarded([&] { return s->named("servo", mode); });
 }
 int qlinkShutter(int session, const char* state) {
   SESSION_OR(kBad);
-  return s->named("shutter", state);
+  return guarded([&] { return s->named("shutter", state); });
 }
 int qlinkPinhole(int session, const char* state) {
   SESSION_OR(kBad);
-  return s->named("pinhole", state);
+  return guarded([&] { return s->named("pinhole", state); });
 }
 int qlinkRetrace(int session, const char* state) {
   SESSION_OR(kBad);
-  return s->named("retrace", state);
+  return guarded([&] { return s->named("retrace", state); });
 }
 int qlinkLaser(int session, const char* state) {
   SESSION_OR(kBad);
-  return s->named("laser", state);
+  return guarded([&] { return s->named("laser", state); });
 }
 int qlinkLevel(int session, const char* state) {
   SESSION_OR(kBad);
-  return s->named("level", state);
+  return guarded([&] { return s->named("level", state); });
 }
 int qlinkCalibrate(int session, const char* type) {
   SESSION_OR(kBad);
-  return s->named("calibrate", type);
+  return guarded([&] { return s->named("calibrate", type); });
 }
 int qlinkTarget(int session, const char* type) {
   SESSION_OR(kBad);
@@ -293,7 +306,7 @@ int qlinkSaveCFG(int session) {
 }
 int qlinkBacksight(int session) {
   SESSION_OR(kBad);
-  return s->backsight();
+  return guarded([&] { return s->backsight(); });
 }
 int qlinkSetTime(int session, void*) {
   SESSION_OR(kBad);
@@ -316,11 +329,11 @@ int qlinkTempCompDisable(int session, char flag) {
 }
 int qlinkRetraceComp(int session) {
   SESSION_OR(kBad);
-  return s->retraceComp();
+  return guarded([&] { return s->retraceComp(); });
 }
 int qlinkRetraceCompRead(int session, double* u, double* v) {
   SESSION_OR(kBad);
-  return s->retraceRead(u, v);
+  return guarded([&] { return s->retraceRead(u, v); });
 }
 int qlinkRetraceCompDisable(int session, char flag) {
   SESSION_OR(kBad);
@@ -328,7 +341,7 @@ int qlinkRetraceCompDisable(int session, char flag) {
 }
 int qlinkMeasureLevel(int session, double* levelObservation) {
   SESSION_OR(kBad);
-  return s->measureLevel(levelObservation);
+  return guarded([&] { return s->measureLevel(levelObservation); });
 }
 
 // --- measurement and display ---
@@ -454,11 +467,11 @@ int qlinkGetDispNthARGS(int, void*) { return 0; }
 
 int qlinkMeasure(int session, const char* mode) {
   SESSION_OR(kBad);
-  return s->measure(mode);
+  return guarded([&] { return s->measure(mode); });
 }
 int qlinkDisplay(int session, const char* mode) {
   SESSION_OR(kBad);
-  return s->display(mode);
+  return guarded([&] { return s->display(mode); });
 }
 int qlinkDataCount(int session) {
   SESSION_OR(0);

@@ -323,8 +323,7 @@ int QlinkSession::internalDisplay(int n, const PARMIDENT* ids, uint8_t* buffer) 
 namespace {
 // Runs one step: its start result, else its outcome after the engine is idle again.
 template <class F>
-int stepOf(QlinkSession& s, F start, const std::function<void()>& pump, const int& lastError) {
-  (void)s;
+int stepOf(F start, const std::function<void()>& pump, const int& lastError) {
   const int rc = start();
   if (rc != 0) return rc;
   pump();
@@ -336,15 +335,15 @@ int QlinkSession::retraceRead(double* u, double* v) {
   Quiet quiet(internal_);
   auto pump = [this] { pumpWhileBusy(); };
   int r;
-  if ((r = stepOf(*this, [&] { return named("servo", "NOTRACK"); }, pump, lastError_)) != 0) return r;
-  if ((r = stepOf(*this, [&] { return moveTo(false, 0.0, 0.0, 0.1, 1, 2); }, pump, lastError_)) != 0) return r;
-  if ((r = stepOf(*this, [&] { return named("retrace", "OPEN"); }, pump, lastError_)) != 0) return r;
+  if ((r = stepOf([&] { return named("servo", "NOTRACK"); }, pump, lastError_)) != 0) return r;
+  if ((r = stepOf([&] { return moveTo(false, 0.0, 0.0, 0.1, 1, 2); }, pump, lastError_)) != 0) return r;
+  if ((r = stepOf([&] { return named("retrace", "OPEN"); }, pump, lastError_)) != 0) return r;
   static const PARMIDENT kQuad[] = {7, 8, 9, 10, 0};
   uint8_t values[48] = {};
   const int kept = internalDisplay(4, kQuad, values);
   // The retrace is closed and tracking resumed whatever the readout gave.
-  r = stepOf(*this, [&] { return named("retrace", "CLOSE"); }, pump, lastError_);
-  if (r == 0) r = stepOf(*this, [&] { return named("servo", "TRACK"); }, pump, lastError_);
+  r = stepOf([&] { return named("retrace", "CLOSE"); }, pump, lastError_);
+  if (r == 0) r = stepOf([&] { return named("servo", "TRACK"); }, pump, lastError_);
   if (kept != 0) return lastError_ = kept;
   if (r != 0) return r;
   double uv[2] = {0, 0};
@@ -386,14 +385,14 @@ int QlinkSession::levelCalibration(double* L) {
   auto pump = [this] { pumpWhileBusy(); };
   // A failed calibration leaves the tracker with the level off and tracking again.
   auto fail = [&](int code) {
-    stepOf(*this, [&] { return named("level", "OFF"); }, pump, lastError_);
-    stepOf(*this, [&] { return named("servo", "TRACK"); }, pump, lastError_);
+    stepOf([&] { return named("level", "OFF"); }, pump, lastError_);
+    stepOf([&] { return named("servo", "TRACK"); }, pump, lastError_);
     lastError_ = code;
     return code;
   };
   int r;
-  if ((r = stepOf(*this, [&] { return named("servo", "NOTRACK"); }, pump, lastError_)) != 0) return fail(r);
-  if ((r = stepOf(*this, [&] { return named("level", "ON"); }, pump, lastError_)) != 0) return fail(r);
+  if ((r = stepOf([&] { return named("servo", "NOTRACK"); }, pump, lastError_)) != 0) return fail(r);
+  if ((r = stepOf([&] { return named("level", "ON"); }, pump, lastError_)) != 0) return fail(r);
   std::FILE* out = vorn::tempFileOpen("level.out", "w");
   auto closeOut = [&] {
     if (out) std::fclose(out);
@@ -405,7 +404,7 @@ int QlinkSession::levelCalibration(double* L) {
   static const PARMIDENT kLevelIds[] = {119, 120, 0};
   for (int i = 0; i < 16; ++i) {
     const double az = i * step;
-    r = stepOf(*this, [&] { return moveTo(false, az, 0.0, 0.1, 1, 2); }, pump, lastError_);
+    r = stepOf([&] { return moveTo(false, az, 0.0, 0.1, 1, 2); }, pump, lastError_);
     if (r != 0) {
       closeOut();
       return fail(r);
@@ -437,8 +436,8 @@ int QlinkSession::levelCalibration(double* L) {
     std::fprintf(out, "RY = %f\n", ry);
   }
   closeOut();
-  if ((r = stepOf(*this, [&] { return named("level", "OFF"); }, pump, lastError_)) != 0) return fail(r);
-  if ((r = stepOf(*this, [&] { return named("servo", "TRACK"); }, pump, lastError_)) != 0) return r;
+  if ((r = stepOf([&] { return named("level", "OFF"); }, pump, lastError_)) != 0) return fail(r);
+  if ((r = stepOf([&] { return named("servo", "TRACK"); }, pump, lastError_)) != 0) return r;
   L[4] = temperature;
   L[5] = rx;
   L[6] = ry;
@@ -471,7 +470,7 @@ int QlinkSession::measureLevel(double* L) {
   if (usingLevel_) {
     Quiet quiet(internal_);
     auto pump = [this] { pumpWhileBusy(); };
-    int r = stepOf(*this, [&] { return named("level", "RUN"); }, pump, lastError_);
+    int r = stepOf([&] { return named("level", "RUN"); }, pump, lastError_);
     if (r != 0) return r;
     if ((r = readParms({120, 341, 342}, parms_)) != 0) return r;
     if (lastError_ != 0) return lastError_;

@@ -242,5 +242,39 @@ TEST_F(SessionTest, InformationOfAFailingReadIsNotReportedAsSuccess) {
   EXPECT_STREQ(text, "1.0");  // "1.0.1" cut and terminated within the buffer
 }
 
+TEST_F(SessionTest, AbortOfAParameterWriteThatRanToItsEndReportsItsOutcome) {
+  const int h = loggedIn();
+  // An abort during a file transfer is only marked (nothing is sent); the write still runs to
+  // its end, and that is what the abort reports.
+  PARM_VALUE list[2] = {{370, 2, {}}, {}};
+  const double value = 0.5;
+  std::memcpy(list[0].value, &value, sizeof value);
+  ASSERT_EQ(qlinkWriteParmsData(h, list), 0);
+  EXPECT_EQ(qlinkAbort(h), 0);
+  ASSERT_TRUE(tcu.param(370).has_value());
+  EXPECT_DOUBLE_EQ(tcu.param(370)->asDouble(), value);
+  EXPECT_EQ(seen("abor"), 0);
+  // A parameter read aborted between its two transfers is aborted.
+  PARM_VALUE read[2] = {{65, 2, {}}, {}};
+  tcu.clearLog();
+  ASSERT_EQ(qlinkReadParmsData(h, read), 0);
+  EXPECT_EQ(qlinkAbort(h), QLINK_ERR_ABORTED);
+  EXPECT_EQ(seen("RETR"), 0);
+}
+
+TEST_F(SessionTest, ModelAndSerialOf25CharactersAreKeptWhole) {
+  const std::string model(25, 'M'), serial = "S123456789012345678901234";
+  ASSERT_EQ(serial.size(), 25u);
+  tcu.setLoginReply("230 " + model + " " + serial + " 0016");
+  tcu.setParam(369, vorn::simtcu::Param::ofDouble(5.428));  // no configuration file needed
+  const int h = loggedIn();
+  char m[26], sn[26];
+  std::memset(m, 'x', sizeof m);
+  std::memset(sn, 'x', sizeof sn);
+  EXPECT_EQ(qlinkGetModelSerial(h, m, sn), 15);
+  EXPECT_EQ(std::string(m), model);
+  EXPECT_EQ(std::string(sn), serial);
+}
+
 }  // namespace
 }  // namespace sessiontest

@@ -171,7 +171,6 @@ class QlinkSession {
   int readParms(std::initializer_list<PARMIDENT> ids, PARM_VALUE* out);
   int darkLevelCheck();
   void tempCheck();
-  int moveInternal(double azimuth, double elevation, double distance, int absolute, int kind, bool adm = false);
   int commandNamed(int list, const char* name, std::function<QLINK_RC(int)> start);
   int measureOrDisplay(bool display, const char* mode);
   void storeRecords(bool display);
