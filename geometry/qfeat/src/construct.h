@@ -59,6 +59,8 @@ class Construction {
  public:
   // Marks the result building and, with holdVersion, holds the version at 0.
   explicit Construction(gentStru* result, bool holdVersion = true);
+  // A value result (distances, angles): no data record, no graphics step, no parent frame.
+  explicit Construction(valu* result);
   ~Construction();
   Construction(const Construction&) = delete;
   Construction& operator=(const Construction&) = delete;
@@ -77,10 +79,11 @@ class Construction {
   uint32_t copy(uint8_t type, const gentStru* input, Shape* out) const {
     return copyBytes(type, input, out, sizeof(Shape));
   }
-  // A value under the common condition for the result as it stands (valuAtFeatCondition).
+  // A value under the common condition for a feature result as it stands
+  // (valuAtFeatCondition).
   uint32_t valueOf(const valu* v, double* out) const;
 
-  // The result's data record (checked for room by the entry checks).
+  // Feature results. The result's data record (checked for room by the entry checks).
   void* data() const;
   // Copies a shape to the start of the result's data.
   void write(const void* shape, size_t size) const;
@@ -90,6 +93,9 @@ class Construction {
   uint32_t complete(uint32_t n = 0, const point* pts = nullptr);
   // Binding and mark ready without the graphics step.
   uint32_t completeWithoutGraphics();
+  // Value results: the caller's version back, the value written, the station and condition
+  // bound, mark ready. Returns 0.
+  uint32_t completeValue(double value);
   void restoreVersion();
 
   gentStru* frame() const { return frame_; }
@@ -99,7 +105,8 @@ class Construction {
   gentStru* result() const { return result_; }
 
  private:
-  gentStru* result_;
+  gentStru* result_ = nullptr;
+  valu* value_ = nullptr;
   uint32_t saved_;
   bool held_;
   gentStru* frame_ = nullptr;

@@ -61,6 +61,12 @@ Construction::Construction(gentStru* result, bool holdVersion)
   if (held_) setDataStructureVersion(0);
 }
 
+Construction::Construction(valu* result)
+    : value_(result), saved_(getDataStructureVersion()), held_(true) {
+  value_->state = kBuilding;
+  setDataStructureVersion(0);
+}
+
 Construction::~Construction() { restoreVersion(); }
 
 void Construction::restoreVersion() {
@@ -68,7 +74,7 @@ void Construction::restoreVersion() {
 }
 
 uint32_t Construction::commonFrame(const gentStru* lead, const datum* d) {
-  return commonFrame(setOf(result_), lead, d);
+  return commonFrame(result_ ? setOf(result_) : value_->tag.type[2], lead, d);
 }
 
 uint32_t Construction::commonFrame(uint8_t setCode, const gentStru* lead, const datum* d) {
@@ -121,6 +127,15 @@ uint32_t Construction::complete(uint32_t n, const point* pts) {
 uint32_t Construction::completeWithoutGraphics() {
   bindTo(result_, frame_, station_, cond_);
   result_->state = kReady;
+  return QFEAT_OK;
+}
+
+uint32_t Construction::completeValue(double value) {
+  restoreVersion();
+  value_->value = value;
+  value_->station = qfeatHandleOf(station_);
+  value_->condition = cond_;
+  value_->state = kReady;
   return QFEAT_OK;
 }
 

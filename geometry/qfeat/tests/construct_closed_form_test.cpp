@@ -118,8 +118,8 @@ std::vector<Case> cases() {
 TEST_F(Construct, ClosedFormExamples) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    setDataStructureVersion(0);  // the bare shapes, without the graphics step's adjustments
     gentStru* r = result(c.type);
+    setDataStructureVersion(0);  // the bare shapes, without the graphics step's adjustments
     const std::vector<uint8_t> before(bytesOf(r), bytesOf(r) + 56);
     const uint32_t rc = c.run(*this, r);
     EXPECT_EQ(getDataStructureVersion(), 0u);
@@ -137,9 +137,9 @@ TEST_F(Construct, ClosedFormExamples) {
     EXPECT_EQ(r->state, 4);
     EXPECT_EQ(qfeatBlock(r->parent), root_);
     EXPECT_EQ(qfeatBlock(r->station), home_);
-    EXPECT_EQ(r->positionIndex, home_->positionCount);
+    EXPECT_EQ(+r->positionIndex, +home_->positionCount);
     EXPECT_EQ(r->condition.kind, QFEAT_COND_CURRENT);
-    EXPECT_EQ(r->condition.value, kNone);
+    EXPECT_EQ(double{r->condition.value}, kNone);
     for (size_t i = 0; i < c.expected.size(); ++i) {
       double got;
       std::memcpy(&got, bytesOf(r) + 8 * i, 8);
@@ -198,7 +198,7 @@ TEST_F(Construct, LineAndPlaneFromACircleInItsOwnFrame) {
     EXPECT_EQ(r->state, 4);
     EXPECT_EQ(qfeatBlock(r->parent), f);
     EXPECT_EQ(qfeatBlock(r->station), other);
-    EXPECT_EQ(r->positionIndex, 2);
+    EXPECT_EQ(+r->positionIndex, 2);
     EXPECT_EQ(r->condition.kind, 59);
   }
   // Entry checks: circle, result, readiness.

@@ -14,6 +14,8 @@ class Quadrics : public World {
   gentStru* axis() { return shape(QFEAT_LINE, line{{1, 2, 3}, {0, 0, 1}}); }
   // The pbloid tail of a type-63 record: mark, eccentricity, count and the profile.
   static bool tailOf(const gentStru* g, double* ecc, uint16_t* count, std::vector<double>* table) {
+    // A record with a tail reports it in its data size.
+    if (gentDataSize(g) < 256 + 16) return false;
     const uint8_t* d = bytesOf(g);
     uint32_t mark;
     std::memcpy(&mark, d + 256, 4);
@@ -192,7 +194,7 @@ TEST_F(Quadrics, PbloidOwnsACopyOfItsProfile) {
   gentStru* c = nullptr;
   ASSERT_EQ(gentClone(&t, r, &c), 0);
   gents_.push_back(c);
-  ASSERT_NE(c->data, r->data);
+  ASSERT_NE(uint32_t{c->data}, uint32_t{r->data});
   ASSERT_TRUE(tailOf(c, &ecc, &count, &got));
   EXPECT_EQ(got, std::vector<double>(values, values + 6));
   EXPECT_EQ(gentDataSize(c), 256u + 16u + 48u);

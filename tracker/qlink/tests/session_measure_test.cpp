@@ -115,7 +115,9 @@ TEST_F(MeasureTest, RecordSizesAndCorrection) {
     } else {
       EXPECT_NEAR(r.azimuth, c.kindIn == 3 && raw[1] > M_PI ? raw[1] - 2 * M_PI : raw[1], 1e-15);
     }
-    if (c.level == 1) EXPECT_EQ(out[36], 0x5a);
+    if (c.level == 1) {
+      EXPECT_EQ(out[36], 0x5a);
+    }
     if (c.displays) {
       double d;
       std::memcpy(&d, out.data() + c.size - 12, sizeof d);
