@@ -18,6 +18,7 @@
 #include "platform_internal.h"
 #include "win/clock.h"
 #include "win/handles.h"
+#include "win/winsock.h"
 
 namespace {
 
@@ -44,6 +45,15 @@ struct Timer {
   TIMERPROC proc;
 };
 
+struct Watch {
+  int fd;
+  short events;
+  vorn::FdCallback callback;
+  void* user;
+  uint64_t id;
+  bool busy = false;
+};
+
 struct Queue {
   DWORD tid = 0;
   int wakeFd = -1;
@@ -57,6 +67,8 @@ struct Queue {
   int depth = 0;
   int emptyPeeks = 0;
   UINT_PTR nextTimerId = 0x7000;
+  std::vector<Watch> watches;
+  uint64_t nextWatchId = 1;
 
   Queue() { wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
   ~Queue() {
@@ -251,12 +263,57 @@ void processSent(Queue& q) {
   }
 }
 
-// One poll of the wake fd and the thread's sockets; socket readiness becomes posted events.
-// Returns true when something arrived.
+Watch* findWatch(Queue& q, uint64_t id) {
+  for (auto& w : q.watches)
+    if (w.id == id) return &w;
+  return nullptr;
+}
+
+// Calls a watch's callback (revents 0: the pre-wait check). The watch may be changed or removed
+// by the callback; a running callback is not entered again.
+void runWatch(Queue& q, uint64_t id, short revents) {
+  Watch* w = findWatch(q, id);
+  if (!w || w->busy) return;
+  w->busy = true;
+  int fd = w->fd;
+  vorn::FdCallback cb = w->callback;
+  void* user = w->user;
+  cb(fd, revents, user);
+  w = findWatch(q, id);
+  if (!w) return;
+  w->busy = false;
+  bool over = (revents & POLLNVAL) || ((revents & (POLLHUP | POLLERR)) && !(revents & POLLIN));
+  if (over) std::erase_if(q.watches, [id](const Watch& x) { return x.id == id; });
+}
+
+// The pre-wait check of every watch; true when a callback posted something.
+bool preWaitChecks(Queue& q) {
+  if (q.watches.empty()) return false;
+  uint64_t before;
+  {
+    std::lock_guard g(q.m);
+    before = q.postCount;
+  }
+  std::vector<uint64_t> ids;
+  for (auto& w : q.watches) ids.push_back(w.id);
+  for (uint64_t id : ids) runWatch(q, id, 0);
+  std::lock_guard g(q.m);
+  return q.postCount != before;
+}
+
+// One poll of the wake fd, the thread's sockets and its watched descriptors; socket readiness
+// becomes posted events, a ready watch runs its callback. Returns true when something arrived.
 bool pollOnce(Queue& q, int timeoutMs) {
   vorn::detail::SocketPoll p;
   p.fds.push_back(pollfd{q.wakeFd, POLLIN, 0});
   p.socks.push_back(0);
+  std::vector<uint64_t> watchIds;
+  for (auto& w : q.watches) {
+    if (w.busy) continue;  // its callback runs further up this stack
+    p.fds.push_back(pollfd{w.fd, w.events, 0});
+    p.socks.push_back(INVALID_SOCKET);
+    watchIds.push_back(w.id);
+  }
   vorn::detail::socketPollPrepare(p);
   int n;
   do {
@@ -264,9 +321,15 @@ bool pollOnce(Queue& q, int timeoutMs) {
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return false;
   if (p.fds[0].revents) q.drain();
+  std::vector<std::pair<uint64_t, short>> ready;
+  for (size_t i = 0; i < watchIds.size(); ++i)
+    if (short r = p.fds[1 + i].revents) ready.emplace_back(watchIds[i], r);
   vorn::detail::socketPollDispatch(p);
+  for (auto& [id, r] : ready) runWatch(q, id, r);
   return true;
 }
+
+std::atomic<const vorn::PaintSource*> gPaintSource{nullptr};
 
 bool timerDue(Queue& q, uint64_t now) {
   std::lock_guard g(q.m);
@@ -290,6 +353,8 @@ uint64_t nextDue(Queue& q) {
 // the next timer instead of sleeping (after a grace period of real waiting when sockets may
 // answer). mayBlock = false bounds the real wait (a spinning PeekMessage loop).
 void idleWait(Queue& q, bool mayBlock) {
+  // What a watched source already holds comes first; what it posts ends the wait.
+  if (preWaitChecks(q)) return;
   uint64_t due = nextDue(q);
   if (!vorn::clock::isVirtual()) {
     int timeout = -1;
@@ -302,7 +367,7 @@ void idleWait(Queue& q, bool mayBlock) {
     return;
   }
   if (pollOnce(q, 0)) return;
-  bool sockets = vorn::detail::threadHasSockets();
+  bool sockets = !q.watches.empty() || vorn::detail::threadHasSockets();
   if (sockets && pollOnce(q, vorn::clock::graceMs())) return;
   if (due != UINT64_MAX) {
     vorn::detail::clockAdvanceTo(due);
@@ -311,7 +376,7 @@ void idleWait(Queue& q, bool mayBlock) {
   pollOnce(q, mayBlock ? -1 : 1);
 }
 
-// Looks for the next message in Win32 order: posted messages, the quit, timer ticks.
+// Looks for the next message in Win32 order: posted messages, the quit, WM_PAINT, timer ticks.
 bool findMessage(Queue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove, bool forGet) {
   // A quit counts as re-posted only when it is posted before the next message call.
   vorn::detail::quitOtherTaken();
@@ -344,6 +409,20 @@ bool findMessage(Queue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove,
                GetTickCount(), {0, 0}};
     if (remove) vorn::detail::quitTaken();
     return true;
+  }
+  const vorn::PaintSource* paints = gPaintSource.load();
+  if (paints && filter != reinterpret_cast<HWND>(-1) && rangeMatches(WM_PAINT, lo, hi)) {
+    std::vector<HWND> waiting;
+    paints->pending(waiting);
+    for (HWND h : waiting) {
+      if (!hwndMatches(filter, h)) continue;
+      if (remove) {
+        paints->taken(h);
+        vorn::detail::quitOtherTaken();
+      }
+      *out = MSG{h, WM_PAINT, 0, 0, GetTickCount(), {0, 0}};
+      return true;
+    }
   }
   if (rangeMatches(WM_TIMER, lo, hi)) {
     uint64_t now = vorn::clock::nowMs();
@@ -400,6 +479,30 @@ std::vector<win::HWND> windowChildren(win::HWND parent) {
 }
 
 int dispatchDepth() { return tHolder.q ? tHolder.q->depth : 0; }
+
+bool watchFd(int fd, short events, FdCallback callback, void* user) {
+  if (fd < 0 || !callback) {
+    win::SetLastError(win::ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  Queue& q = myQueue();
+  for (auto& w : q.watches) {
+    if (w.fd != fd) continue;
+    w.events = events;
+    w.callback = callback;
+    w.user = user;
+    return true;
+  }
+  q.watches.push_back(Watch{fd, events, callback, user, q.nextWatchId++});
+  return true;
+}
+
+bool unwatchFd(int fd) {
+  if (!tHolder.q) return false;
+  return std::erase_if(tHolder.q->watches, [fd](const Watch& w) { return w.fd == fd; }) > 0;
+}
+
+void setPaintSource(const PaintSource* source) { gPaintSource.store(source); }
 
 namespace detail {
 

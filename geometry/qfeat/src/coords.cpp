@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "geom.h"
+#include "pbloid_data.h"
 
 using namespace qfeat;
 
@@ -334,6 +335,8 @@ int gentResolve(gentStru* frame, const datum* d, condStru c, gentStru* g) {
     return rc;
   }
   if (isFrameType(type) && size >= sizeof(xfrm)) xfrmInvert(xfAt(buf, 0));
+  // The road gives the paraboloid part only; a profiled paraboloid keeps its tail.
+  if (type == QFEAT_PARABOLOID) pbloidCopyTail(qfeatBlock(g->data), buf);
   void* fresh = nullptr;
   if (g->count && gentDataCopy(type, 1, g->count, buf, &fresh)) {
     gentFreeData(type, buf);

@@ -5,9 +5,6 @@
 #include <algorithm>
 #include <vector>
 
-#if __has_include("Qshape32_shapes.h")
-#include "Qshape32.h"  // the point-set best fit
-#endif
 
 #include "geom.h"
 #include "store.h"

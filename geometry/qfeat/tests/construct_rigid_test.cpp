@@ -52,7 +52,7 @@ Shape S(point p, vector u, std::vector<double> more = {}) {
 
 using Inputs = std::vector<gentStru*>;
 
-struct Spec {
+struct Case {
   const char* name;
   uint8_t type;
   std::vector<std::pair<uint8_t, Shape>> inputs;  // in the root frame; the first is the lead
@@ -66,7 +66,7 @@ std::vector<std::pair<uint8_t, Shape>> pointsOn(const std::function<point(int)>&
   return v;
 }
 
-std::vector<Spec> specs() {
+std::vector<Case> cases() {
   const vector n1 = unit({0.2, 0.3, 0.93}), n2 = unit({0.9, -0.1, 0.2});
   const vector u1 = unit({1, 0.2, 0.1}), u2 = unit({0.1, 1, 0.3});
   const vector ax = unit({0.3, 0.4, 0.8});
@@ -172,7 +172,7 @@ std::vector<Spec> specs() {
 
 class Rigid : public World {
  public:
-  Shape run(const Spec& s, const std::vector<gentStru*>& parents, uint32_t version,
+  Shape run(const Case& s, const std::vector<gentStru*>& parents, uint32_t version,
             gentStru** resultOut) {
     Inputs in;
     for (size_t i = 0; i < s.inputs.size(); ++i) {
@@ -225,7 +225,7 @@ void expectSameGeometry(uint8_t type, const Shape& want, const Shape& got, doubl
 
 TEST_F(Rigid, EveryConstructionUnderRandomRigidChangesOfItsFrames) {
   std::mt19937 rng(2024);
-  for (const Spec& s : specs()) {
+  for (const Case& s : cases()) {
     SCOPED_TRACE(s.name);
     // A fit ends once every deviation is within 1e-6, so its shape agrees only to about that.
     const double tol = s.inputs.size() > 3 ? 1e-5 : 1e-9;
@@ -243,7 +243,7 @@ TEST_F(Rigid, EveryConstructionUnderRandomRigidChangesOfItsFrames) {
           {fa, pa}, {fb, pb}, {fc, compose(pa, pc)}};
       std::vector<gentStru*> parents;
       std::vector<std::pair<uint8_t, Shape>> local;
-      Spec moved = s;
+      Case moved = s;
       for (auto& [type, shape] : moved.inputs) {
         const auto& [f, place] = frames[std::uniform_int_distribution<size_t>(0, 2)(rng)];
         parents.push_back(f);

@@ -206,6 +206,13 @@ TEST_F(Quadrics, PbloidOwnsACopyOfItsProfile) {
   std::memcpy(&viaRoad, out.data(), sizeof viaRoad);
   EXPECT_EQ(viaRoad.focal, 0.25);
 
+  // Moving the feature under another frame keeps its pbloid.
+  gentStru* f = frame(root_, identityPlace());
+  ASSERT_EQ(gentResolve(f, datum_, r->condition, r), 0);
+  ASSERT_TRUE(tailOf(r, &ecc, &count, &got));
+  EXPECT_EQ(got, std::vector<double>(values, values + 6));
+  EXPECT_EQ(ecc, 0.9);
+
   // A plain paraboloid built into the same feature is no pbloid any more.
   ASSERT_EQ(paraboloid_Components(axis(), value(20, 0.4), datum_, r), 0u);
   EXPECT_FALSE(tailOf(r, &ecc, &count, &got));

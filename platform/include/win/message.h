@@ -243,6 +243,8 @@ inline LRESULT SendMessageA(HWND h, UINT m, WPARAM w, LPARAM l) { return SendMes
 // msgMin = msgMax = 0 = all numbers.
 BOOL GetMessage(MSG* msg, HWND hwnd, UINT msgMin, UINT msgMax);
 // Does not block. TRUE when a message was found (and, with PM_REMOVE, taken).
+// Both deliver in Win32 order: posted messages, the quit, WM_PAINT of a window that waits for
+// a paint (see vorn::setPaintSource), timer ticks.
 BOOL PeekMessage(MSG* msg, HWND hwnd, UINT msgMin, UINT msgMax, UINT removeMsg);
 inline BOOL GetMessageA(MSG* m, HWND h, UINT a, UINT b) { return GetMessage(m, h, a, b); }
 inline BOOL PeekMessageA(MSG* m, HWND h, UINT a, UINT b, UINT r) { return PeekMessage(m, h, a, b, r); }
@@ -251,8 +253,10 @@ BOOL TranslateMessage(const MSG* msg);
 // Calls the window procedure (or the TIMERPROC of a WM_TIMER) and returns its result.
 LRESULT DispatchMessage(const MSG* msg);
 inline LRESULT DispatchMessageA(const MSG* m) { return DispatchMessage(m); }
-// Blocks until new input is in the queue: a message posted since the last look, a due timer,
-// a socket event, a sent message or a quit that is not held.
+// Blocks until new input is in the queue: a message posted since the last look (also by a
+// descriptor watch, see vorn::watchFd), a due timer, a socket event, a sent message or a quit
+// that is not held. A pending WM_PAINT does not end the wait (it is delivered by the next
+// GetMessage/PeekMessage).
 BOOL WaitMessage();
 DWORD GetCurrentThreadId();
 LONG GetMessageTime();
@@ -271,5 +275,38 @@ namespace vorn {
 std::vector<win::HWND> windowChildren(win::HWND parent);
 // Depth of nested window-procedure calls on the calling thread (0 outside any dispatch).
 int dispatchDepth();
+
+// Descriptor watches of the calling thread. A watched descriptor is polled together with the
+// thread's wake-up and its sockets in every GetMessage, PeekMessage and WaitMessage, and the
+// callback runs on the watching thread inside those calls:
+// - with the poll's revents when the descriptor is ready;
+// - with revents = 0 once before each blocking wait (the pre-wait check), so a source that
+//   buffers input of its own (a display connection) handles what it already holds and flushes
+//   what it has to send before the thread sleeps.
+// A message the callback posts ends the wait: GetMessage delivers it, WaitMessage returns.
+// Readiness is level-triggered: a callback that leaves the descriptor ready is called again.
+// A callback is not called again while it runs (a message call inside it skips it). A watch
+// ends by itself after the callback saw POLLNVAL, or POLLHUP/POLLERR without POLLIN (it could
+// only report the same again). Under the virtual clock a watched descriptor counts like a
+// selected socket: the thread waits for real for the grace period before the clock jumps, and
+// blocks for real when it has no timer.
+using FdCallback = void (*)(int fd, short revents, void* user);
+// Watches fd for `events` (POLLIN, POLLOUT, ...); replaces the thread's watch of the same fd.
+// False (ERROR_INVALID_PARAMETER) for a negative fd or a missing callback.
+bool watchFd(int fd, short events, FdCallback callback, void* user);
+// Ends the calling thread's watch of fd (safe inside the callback); false when there is none.
+bool unwatchFd(int fd);
+
+// The source of WM_PAINT (the dialog layer registers one). When no posted message and no quit
+// waits, GetMessage and PeekMessage ask it for the calling thread's windows that wait for a
+// paint and deliver WM_PAINT (wParam = lParam = 0) for the first that passes the message
+// filter, before timer ticks. Taking it with removal validates the window (`taken`), so a
+// window procedure that does not paint gets no endless stream of WM_PAINT.
+struct PaintSource {
+  void (*pending)(std::vector<win::HWND>& out);  // in paint order; called on the thread itself
+  void (*taken)(win::HWND hwnd);
+};
+// Process-wide; null removes the source. The object must outlive its registration.
+void setPaintSource(const PaintSource* source);
 
 }  // namespace vorn
