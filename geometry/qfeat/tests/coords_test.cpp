@@ -11,59 +11,18 @@
 #include <vector>
 
 #include "Qfeat32.h"
+#include "placement.h"
 
 namespace {
 
 constexpr double kNone = DBL_MAX;
 constexpr double kTol = 1e-11;
 
-// ---- an independent placement algebra -----------------------------------------------------
-
-struct Place {
-  double r[3][3];  // rows: the frame's axes in the parent
-  double t[3];     // origin in the parent
-};
-
-point toParent(const Place& p, point x) {
-  return {p.r[0][0] * x.x + p.r[1][0] * x.y + p.r[2][0] * x.z + p.t[0],
-          p.r[0][1] * x.x + p.r[1][1] * x.y + p.r[2][1] * x.z + p.t[1],
-          p.r[0][2] * x.x + p.r[1][2] * x.y + p.r[2][2] * x.z + p.t[2]};
-}
-point toLocal(const Place& p, point y) {
-  double d[3] = {y.x - p.t[0], y.y - p.t[1], y.z - p.t[2]};
-  point out;
-  double* o = &out.x;
-  for (int i = 0; i < 3; ++i) o[i] = p.r[i][0] * d[0] + p.r[i][1] * d[1] + p.r[i][2] * d[2];
-  return out;
-}
-
-Place randomPlace(std::mt19937& rng) {
-  std::uniform_real_distribution<double> ang(-3.0, 3.0), off(-5.0, 5.0);
-  double a = ang(rng), b = ang(rng), c = ang(rng);
-  double rx[3][3] = {{1, 0, 0}, {0, std::cos(a), -std::sin(a)}, {0, std::sin(a), std::cos(a)}};
-  double ry[3][3] = {{std::cos(b), 0, std::sin(b)}, {0, 1, 0}, {-std::sin(b), 0, std::cos(b)}};
-  double rz[3][3] = {{std::cos(c), -std::sin(c), 0}, {std::sin(c), std::cos(c), 0}, {0, 0, 1}};
-  double tmp[3][3] = {};
-  Place p{};
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      for (int k = 0; k < 3; ++k) tmp[i][j] += ry[i][k] * rx[k][j];
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      for (int k = 0; k < 3; ++k) p.r[i][j] += rz[i][k] * tmp[k][j];
-  for (double& v : p.t) v = off(rng);
-  return p;
-}
-
-// The stored form of a frame: the inverse of its placement.
-xfrm stored(const Place& p) {
-  xfrm x;
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) x.r.m[i][j] = p.r[j][i];
-  point o = toLocal(p, {0, 0, 0});
-  x.t = o;
-  return x;
-}
+using ctest::Place;
+using ctest::randomPlace;
+using ctest::storedFrame;
+using ctest::toLocal;
+using ctest::toParent;
 
 Place placeOf(const xfrm& x) {  // x read as a placement
   Place p;
@@ -73,14 +32,6 @@ Place placeOf(const xfrm& x) {  // x read as a placement
   p.t[2] = x.t.z;
   return p;
 }
-
-#define EXPECT_PT_NEAR(a, b, tol)          \
-  do {                                     \
-    point a_ = (a), b_ = (b);              \
-    EXPECT_NEAR(a_.x, b_.x, tol) << #a;    \
-    EXPECT_NEAR(a_.y, b_.y, tol) << #a;    \
-    EXPECT_NEAR(a_.z, b_.z, tol) << #a;    \
-  } while (0)
 
 // ---- entities -------------------------------------------------------------------------------
 
@@ -121,7 +72,7 @@ class Coords : public ::testing::Test {
   gentStru* frame(const std::string& name, gentStru* parent, const Place& p, lumpStru* st = nullptr,
                   uint8_t set = 1) {
     gentStru* f = make(QFEAT_FRAME, name, parent, st, set);
-    xfrm s = stored(p);
+    xfrm s = storedFrame(p);
     std::memcpy(data(f), &s, sizeof s);
     return f;
   }

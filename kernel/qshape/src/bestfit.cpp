@@ -26,20 +26,11 @@ struct PointFitContext {
 };
 
 void pushPointFitContext(fitStru* fit, const PointFitContext& c) {
-  argListStru* list = &fit->args;
-  pushItem(list, c.n);
-  pushItem(list, c.scaleMode);
-  pushItem(list, c.a);
-  pushItem(list, c.b);
-  pushItem(list, c.w);
-  pushItem(list, c.k);
+  pushItems(&fit->args, c.n, c.scaleMode, c.a, c.b, c.w, c.k);
 }
 
 bool readPointFitContext(fitStru* fit, PointFitContext& c) {
-  argListStru* list = &fit->args;
-  argListReset(list);
-  return readItem(list, c.n) && readItem(list, c.scaleMode) && readItem(list, c.a) &&
-         readItem(list, c.b) && readItem(list, c.w) && readItem(list, c.k);
+  return readItems(&fit->args, c.n, c.scaleMode, c.a, c.b, c.w, c.k);
 }
 
 // m = W' o inverse(K'): W' has its origin times s in modes 1 and 3, K' in modes 2 and 4.

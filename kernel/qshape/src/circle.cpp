@@ -8,6 +8,13 @@ using namespace qshape;
 namespace {
 
 constexpr int kCirclePrm = 6;
+// Parameters 0..4 move the work frame: along X' (the normal), Y', Z', about Y', about Z';
+// parameter 5 is the radius.
+constexpr FrameMove kCircleMoves[5] = {{FrameMove::Slide, 1},
+                                       {FrameMove::Slide, 2},
+                                       {FrameMove::Slide, 3},
+                                       {FrameMove::Spin, 2},
+                                       {FrameMove::Spin, 3}};
 
 const circle kDefaultCircle{{0.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, 1.0};
 
@@ -181,12 +188,8 @@ int circleFitInitialize(int fixRadius, int n, int maxIter, double tol, const poi
 
   FitContext ctx;
   ctx.n = n;
-  ctx.work = allocWork(n);
   ctx.pts = points;
-  expressPoints(circleFrame(start, points[0]), n, points, ctx.work);
-  pushContext(fit, ctx, false);
-  setTags(fit, kCirclePrmTags, kCircleDevTags);
-  return setupFinish(fit);
+  return finishFrameSetup(fit, circleFrame(start, points[0]), ctx, false, kCirclePrmTags, kCircleDevTags);
 }
 
 int circleFitImprove(fitStru* fit, circle* c) {
@@ -196,18 +199,11 @@ int circleFitImprove(fitStru* fit, circle* c) {
 
   const double* prm = fit->prm;
   xfrm frame = circleFrame(*c, ctx.pts[0]);
-  xfrmSlide(0, 1, prm[0], &frame);
-  xfrmSlide(0, 2, prm[1], &frame);
-  xfrmSlide(0, 3, prm[2], &frame);
-  xfrmSpin(0, 2, trig(prm[3]), &frame);
-  xfrmSpin(0, 3, trig(prm[4]), &frame);
+  moveWorkFrame(frame, kCircleMoves, prm);
   point normal = row(frame.r, 0);
   vectorNormalize(&normal);
   circleFromComponents(&frame.t, &normal, prm[5], c);
-
-  expressPoints(frame, ctx.n, ctx.pts, ctx.work);
-  zeroDisplacements(fit, 5);
-  return improveFinish(fit);
+  return finishFrameImprove(fit, frame, ctx, 5);
 }
 
 void circleFitFree(fitStru* fit) { releaseFit(fit, false); }

@@ -3,6 +3,7 @@
 #include <new>
 #include <vector>
 
+#include "quadric_internal.h"
 #include "shapes_internal.h"
 
 using namespace qshape;
@@ -39,10 +40,7 @@ struct ConeContext {
 };
 
 bool readConeContext(fitStru* fit, ConeContext& ctx) {
-  argListStru* list = &fit->args;
-  argListReset(list);
-  return readItem(list, ctx.setup) && readItem(list, ctx.frame) && readItem(list, ctx.shape) &&
-         readItem(list, ctx.work);
+  return readItems(&fit->args, ctx.setup, ctx.frame, ctx.shape, ctx.work);
 }
 
 // The cone of the work frame: apex at its origin, axis along its Z axis.
@@ -55,19 +53,8 @@ int coneEvaluate(fitStru* fit) {
   ConeContext ctx;
   if (!readConeContext(fit, ctx)) return -1;
   const double* prm = fit->prm;
-  const xfrm& f = *ctx.frame;
-  const point ax = row(f.r, 0), ay = row(f.r, 1), az = row(f.r, 2);
-
   cone trial;
-  trial.axis.p = f.t;
-  pointTranslate(prm[0], &ax, &trial.axis.p);
-  pointTranslate(prm[1], &ay, &trial.axis.p);
-  pointTranslate(prm[2], &az, &trial.axis.p);
-  trial.axis.u = az;
-  vectorRotate(trig(prm[3]), &ax, &trial.axis.u);
-  vectorRotate(trig(prm[4]), &ay, &trial.axis.u);
-  lineResolve(0, &f, &trial.axis);
-
+  trial.axis = trialAxis(*ctx.frame, prm);
   trial.angle = ctx.shape->angle + prm[5];
   const int nDev = fit->nDev;
   if (!angleInRange(trial.angle)) {
@@ -94,11 +81,7 @@ int coneImprove(fitStru* fit) {
 
   const double* prm = fit->prm;
   xfrm& f = *ctx.frame;
-  xfrmSlide(0, 1, prm[0], &f);
-  xfrmSlide(0, 2, prm[1], &f);
-  xfrmSlide(0, 3, prm[2], &f);
-  xfrmSpin(0, 1, trig(prm[3]), &f);
-  xfrmSpin(0, 2, trig(prm[4]), &f);
+  moveWorkFrame(prm, f);
   const double angle = ctx.shape->angle + prm[5];
   if (!angleInRange(angle)) return 2;
 
@@ -172,11 +155,7 @@ int coneFit(const coneFitStru* setup, cone* c, double* residuals) {
     expressPoints(frame, n, setup->points, work.data());
     coneOfFrame(c->angle, frame, c);
 
-    argListStru* list = &fit.args;
-    pushItem(list, setup);
-    pushItem(list, &frame);
-    pushItem(list, c);
-    pushItem(list, work.data());
+    pushItems(&fit.args, setup, &frame, c, work.data());
     return setupFinish(&fit);
   };
   const int status = iterateFit(init, [&]() { return coneImprove(&fit); });

@@ -176,29 +176,11 @@ int lineFitInitialize(int n, int maxIter, double tol, const point* pts, fitStru*
   FitContext ctx;
   ctx.n = n;
   ctx.refAxis = refAxis;
-  ctx.work = allocWork(n);
   ctx.pts = pts;
-  expressPoints(frame, n, pts, ctx.work);
-  pushContext(fit, ctx, true);
-  setTags(fit, kLinePrmTags, kLineDevTags);
-  return setupFinish(fit);
+  return finishFrameSetup(fit, frame, ctx, true, kLinePrmTags, kLineDevTags);
 }
 
-int lineFitImprove(fitStru* fit, line* ln) {
-  FitContext ctx;
-  if (!readContext(fit, ctx, true)) return kFitUpdateFailed;
-  if (improveUpdate(fit) != 0) return kFitUpdateFailed;
-
-  const line cur = *ln;
-  int refAxis = ctx.refAxis;
-  xfrm frame = axisWorkFrame(refAxis, cur.p, cur.u);
-  moveWorkFrame(frame, kLineMoves, fit->prm);
-  *ln = line{frame.t, row(frame.r, 0)};
-
-  expressPoints(frame, ctx.n, ctx.pts, ctx.work);
-  zeroDisplacements(fit, kLinePrm);
-  return improveFinish(fit);
-}
+int lineFitImprove(fitStru* fit, line* ln) { return improveAxisShape(fit, ln, &line::u, kLineMoves); }
 
 void lineFitFree(fitStru* fit) { releaseFit(fit, true); }
 

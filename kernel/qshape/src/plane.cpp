@@ -100,28 +100,12 @@ int planeFitInitialize(int n, int maxIter, double tol, const point* pts, fitStru
   FitContext ctx;
   ctx.n = n;
   ctx.refAxis = refAxis;
-  ctx.work = allocWork(n);
   ctx.pts = pts;
-  expressPoints(frame, n, pts, ctx.work);
-  pushContext(fit, ctx, true);
-  setTags(fit, kPlanePrmTags, kPlaneDevTags);
-  return setupFinish(fit);
+  return finishFrameSetup(fit, frame, ctx, true, kPlanePrmTags, kPlaneDevTags);
 }
 
 int planeFitImprove(fitStru* fit, plane* pl) {
-  FitContext ctx;
-  if (!readContext(fit, ctx, true)) return kFitUpdateFailed;
-  if (improveUpdate(fit) != 0) return kFitUpdateFailed;
-
-  const plane cur = *pl;
-  int refAxis = ctx.refAxis;
-  xfrm frame = axisWorkFrame(refAxis, cur.p, cur.normal);
-  moveWorkFrame(frame, kPlaneMoves, fit->prm);
-  *pl = plane{frame.t, row(frame.r, 0)};
-
-  expressPoints(frame, ctx.n, ctx.pts, ctx.work);
-  zeroDisplacements(fit, kPlanePrm);
-  return improveFinish(fit);
+  return improveAxisShape(fit, pl, &plane::normal, kPlaneMoves);
 }
 
 void planeFitFree(fitStru* fit) { releaseFit(fit, true); }

@@ -13,17 +13,26 @@ using namespace qshape;
 
 namespace {
 
-// Focal-distance deviations of the ellipsoid and the hyperboloid.
-struct EllipsoidKind {
-  using Shape = ellipsoid;
+// The two scalars a and b of the ellipsoid and the hyperboloid: parameters 5 and 6.
+template <class S>
+struct TwoScalarKind {
+  using Shape = S;
   using Setup = quadricFitStru;
   static constexpr int kPrm = 7;
-  static double slide(const Shape& s) { return s.a / 2.0; }
-  static void initialize(const double* sc, Shape* s) { ellipsoidInitialize(sc[0], sc[1], s); }
   static void scalars(const Shape& s, double* sc) {
     sc[0] = s.a;
     sc[1] = s.b;
   }
+  static void hold(const Setup& s, fitStru* fit) {
+    if (s.fixA) holdParameter(fit, 5);
+    if (s.fixB) holdParameter(fit, 6);
+  }
+};
+
+// Focal-distance deviations of the ellipsoid and the hyperboloid.
+struct EllipsoidKind : TwoScalarKind<ellipsoid> {
+  static double slide(const Shape& s) { return s.a / 2.0; }
+  static void initialize(const double* sc, Shape* s) { ellipsoidInitialize(sc[0], sc[1], s); }
   static bool valid(const double* sc) { return sc[0] > 0.0 && sc[1] > 0.0 && sc[0] >= sc[1]; }
   static void cpa(const Shape& s, point* p, uector* n, const Setup&) {
     pointCpaEllipsoid(&s, p, n);
@@ -33,22 +42,11 @@ struct EllipsoidKind {
     const point f1 = axpy(ax.p, c, ax.u), f2 = axpy(ax.p, -c, ax.u);
     return distBetweenPoints(&r, &f1) + distBetweenPoints(&r, &f2) - sc[0];
   }
-  static void hold(const Setup& s, fitStru* fit) {
-    if (s.fixA) holdParameter(fit, 5);
-    if (s.fixB) holdParameter(fit, 6);
-  }
 };
 
-struct HyperboloidKind {
-  using Shape = hyperboloid;
-  using Setup = quadricFitStru;
-  static constexpr int kPrm = 7;
+struct HyperboloidKind : TwoScalarKind<hyperboloid> {
   static double slide(const Shape& s) { return -s.a / 2.0; }
   static void initialize(const double* sc, Shape* s) { hyperboloidInitialize(sc[0], sc[1], s); }
-  static void scalars(const Shape& s, double* sc) {
-    sc[0] = s.a;
-    sc[1] = s.b;
-  }
   static bool valid(const double* sc) { return sc[0] > 0.0 && sc[1] > 0.0; }
   static void cpa(const Shape& s, point* p, uector* n, const Setup&) {
     pointCpaHyperboloid(&s, p, n);
@@ -57,10 +55,6 @@ struct HyperboloidKind {
     const double A = sc[0] / 2.0, B = sc[1] / 2.0, c = std::sqrt(A * A + B * B);
     const point f1 = axpy(ax.p, c, ax.u), f2 = axpy(ax.p, -c, ax.u);
     return distBetweenPoints(&r, &f2) - distBetweenPoints(&r, &f1) - sc[0];
-  }
-  static void hold(const Setup& s, fitStru* fit) {
-    if (s.fixA) holdParameter(fit, 5);
-    if (s.fixB) holdParameter(fit, 6);
   }
 };
 
@@ -104,10 +98,7 @@ struct Context {
 
 template <class K>
 bool readContext(fitStru* fit, Context<K>& ctx) {
-  argListStru* list = &fit->args;
-  argListReset(list);
-  return readItem(list, ctx.setup) && readItem(list, ctx.frame) && readItem(list, ctx.shape) &&
-         readItem(list, ctx.work);
+  return readItems(&fit->args, ctx.setup, ctx.frame, ctx.shape, ctx.work);
 }
 
 template <class K>
@@ -216,11 +207,7 @@ int oneShotFit(const typename K::Setup* setup, typename K::Shape* shape, double*
     shapeOfFrame<K>(sc, frame, shape);
     expressPoints(frame, n, setup->points, work.data());
 
-    argListStru* list = &fit.args;
-    pushItem(list, setup);
-    pushItem(list, &frame);
-    pushItem(list, shape);
-    pushItem(list, work.data());
+    pushItems(&fit.args, setup, &frame, shape, work.data());
     if (!weights.empty()) {
       if constexpr (std::is_same_v<K, ParaboloidKind>) {
         fit.weight = weights.data();

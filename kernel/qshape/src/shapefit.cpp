@@ -89,6 +89,18 @@ void moveWorkFrame(xfrm& frame, const FrameMove* moves, int count, const double*
   }
 }
 
+void pushWorkContext(fitStru* fit, const xfrm& frame, FitContext ctx, bool withRefAxis) {
+  ctx.work = allocWork(ctx.n);
+  expressPoints(frame, ctx.n, ctx.pts, ctx.work);
+  pushContext(fit, ctx, withRefAxis);
+}
+
+int finishFrameImprove(fitStru* fit, const xfrm& frame, const FitContext& ctx, int nMoves) {
+  expressPoints(frame, ctx.n, ctx.pts, ctx.work);
+  zeroDisplacements(fit, nMoves);
+  return improveFinish(fit);
+}
+
 void holdParameter(fitStru* fit, int i) {
   if (fit->prmState[i] != 0) {
     fit->prmState[i] = 0;

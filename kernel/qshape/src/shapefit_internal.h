@@ -103,8 +103,38 @@ int improveFinish(fitStru* fit);
 // Reads the context, frees the work copy and calls fitFree.
 void releaseFit(fitStru* fit, bool withRefAxis);
 
+// End of a set-up whose points are expressed in frame: a work copy of ctx.pts (ctx.work is
+// allocated here), the context pushed, the tags written, then setupFinish().
+void pushWorkContext(fitStru* fit, const xfrm& frame, FitContext ctx, bool withRefAxis);
+template <std::size_t P, std::size_t D>
+int finishFrameSetup(fitStru* fit, const xfrm& frame, const FitContext& ctx, bool withRefAxis,
+                     const char* const (&prm)[P], const char* const (&dev)[D]) {
+  pushWorkContext(fit, frame, ctx, withRefAxis);
+  setTags(fit, prm, dev);
+  return setupFinish(fit);
+}
+// End of an improvement step in the moved work frame: the points expressed in it, the first
+// nMoves parameters back to 0, then improveFinish().
+int finishFrameImprove(fitStru* fit, const xfrm& frame, const FitContext& ctx, int nMoves);
+
 // Status code of a failed update.
 inline constexpr int kFitUpdateFailed = 5;
+
+// Improvement step of a fit whose shape is a point p and a direction (line, plane): the work
+// frame on (p, shape.*dir) moved by moves, the shape rebuilt from its origin and X' axis.
+template <class Shape, std::size_t N>
+int improveAxisShape(fitStru* fit, Shape* shape, uector Shape::*dir, const FrameMove (&moves)[N]) {
+  FitContext ctx;
+  if (!readContext(fit, ctx, true)) return kFitUpdateFailed;
+  if (improveUpdate(fit) != 0) return kFitUpdateFailed;
+
+  const Shape cur = *shape;
+  int refAxis = ctx.refAxis;
+  xfrm frame = axisWorkFrame(refAxis, cur.p, cur.*dir);
+  moveWorkFrame(frame, moves, fit->prm);
+  *shape = Shape{frame.t, row(frame.r, 0)};
+  return finishFrameImprove(fit, frame, ctx, static_cast<int>(N));
+}
 
 // ---------------------------------------------------------------------------------------------
 // One-shot fits (cone, ellipsoid, hyperboloid, paraboloid)

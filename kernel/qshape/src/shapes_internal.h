@@ -19,6 +19,17 @@ bool readItem(argListStru* list, T& v) {
   static_assert(std::is_trivially_copyable_v<T>);
   return argListRead(list, sizeof(T), &v) == 0;
 }
+// A whole context: pushed in argument order; read back from the start of the list, false at
+// the first item that is missing.
+template <class... T>
+void pushItems(argListStru* list, const T&... v) {
+  (pushItem(list, v), ...);
+}
+template <class... T>
+bool readItems(argListStru* list, T&... v) {
+  argListReset(list);
+  return (readItem(list, v) && ...);
+}
 
 // The work frame's X axis turned about its Y axis by ry and then about its Z axis by rz
 // (right-handed): the trial axis or normal of the circle and tube fits.

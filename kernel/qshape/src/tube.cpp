@@ -8,6 +8,12 @@ using namespace qshape;
 namespace {
 
 constexpr int kTubePrm = 5;
+// Parameters 0..3 move the work frame: along Y', Z', about Y', about Z'; parameter 4 is the
+// radius.
+constexpr FrameMove kTubeMoves[4] = {{FrameMove::Slide, 2},
+                                     {FrameMove::Slide, 3},
+                                     {FrameMove::Spin, 2},
+                                     {FrameMove::Spin, 3}};
 
 int tubeEvaluate(fitStru* fit) {
   FitContext ctx;
@@ -82,14 +88,9 @@ int tubeFitInitialize(int fixRadius, int n, int maxIter, double tol, const point
   FitContext ctx;
   ctx.n = n;
   ctx.refAxis = 3;
-  xfrm frame;
-  xfrmFromOriginUector(&ctx.refAxis, &start.p, &start.axis, &frame);
-  ctx.work = allocWork(n);
   ctx.pts = points;
-  expressPoints(frame, n, points, ctx.work);
-  pushContext(fit, ctx, true);
-  setTags(fit, kTubePrmTags, kTubeDevTags);
-  return setupFinish(fit);
+  const xfrm frame = axisWorkFrame(ctx.refAxis, start.p, start.axis);
+  return finishFrameSetup(fit, frame, ctx, true, kTubePrmTags, kTubeDevTags);
 }
 
 int tubeFitImprove(fitStru* fit, tube* t) {
@@ -99,20 +100,13 @@ int tubeFitImprove(fitStru* fit, tube* t) {
 
   const double* prm = fit->prm;
   const tube cur = *t;
-  xfrm frame;
   int refAxis = ctx.refAxis;
-  xfrmFromOriginUector(&refAxis, &cur.p, &cur.axis, &frame);
-  xfrmSlide(0, 2, prm[0], &frame);
-  xfrmSlide(0, 3, prm[1], &frame);
-  xfrmSpin(0, 2, trig(prm[2]), &frame);
-  xfrmSpin(0, 3, trig(prm[3]), &frame);
+  xfrm frame = axisWorkFrame(refAxis, cur.p, cur.axis);
+  moveWorkFrame(frame, kTubeMoves, prm);
   point axis = row(frame.r, 0);
   vectorNormalize(&axis);
   tubeFromComponents(&frame.t, &axis, prm[4], t);
-
-  expressPoints(frame, ctx.n, ctx.pts, ctx.work);
-  zeroDisplacements(fit, 4);
-  return improveFinish(fit);
+  return finishFrameImprove(fit, frame, ctx, 4);
 }
 
 void tubeFitFree(fitStru* fit) { releaseFit(fit, true); }

@@ -31,23 +31,11 @@ struct XfrmFitContext {
 };
 
 void pushXfrmFitContext(fitStru* fit, const XfrmFitContext& c) {
-  argListStru* list = &fit->args;
-  pushItem(list, c.set);
-  pushItem(list, c.parent);
-  pushItem(list, c.local);
-  pushItem(list, c.t);
-  pushItem(list, c.pf);
-  pushItem(list, c.lf);
-  pushItem(list, c.frame);
-  pushItem(list, c.scale);
+  pushItems(&fit->args, c.set, c.parent, c.local, c.t, c.pf, c.lf, c.frame, c.scale);
 }
 
 bool readXfrmFitContext(fitStru* fit, XfrmFitContext& c) {
-  argListStru* list = &fit->args;
-  argListReset(list);
-  return readItem(list, c.set) && readItem(list, c.parent) && readItem(list, c.local) &&
-         readItem(list, c.t) && readItem(list, c.pf) && readItem(list, c.lf) &&
-         readItem(list, c.frame) && readItem(list, c.scale);
+  return readItems(&fit->args, c.set, c.parent, c.local, c.t, c.pf, c.lf, c.frame, c.scale);
 }
 
 // F = PF o T o S, S = inverse(LF) with its translation times the scale.

@@ -573,6 +573,26 @@ std::shared_ptr<Dialog> createDialog(win::HINSTANCE inst, const char* name, win:
   return d;
 }
 
+// The source of WM_PAINT for GetMessage and PeekMessage: invalid visible dialogs of the
+// thread, oldest first, then its other windows waiting for a paint.
+void pendingPaints(std::vector<win::HWND>& out) {
+  for (auto& d : threadDialogs())
+    if (d->hwnd && d->invalid && !d->ended && win::IsWindowVisible(d->hwnd)) out.push_back(d->hwnd);
+  gdi::pendingWindows(out);
+}
+
+void paintTaken(win::HWND h) {
+  if (auto d = dialogOf(h)) {
+    d->invalid = false;
+    ++d->paints;
+  } else {
+    gdi::validate(h);
+  }
+}
+
+const vorn::PaintSource kPaintSource{pendingPaints, paintTaken};
+[[maybe_unused]] const bool kPaintSourceSet = (vorn::setPaintSource(&kPaintSource), true);
+
 // Sends WM_PAINT to one invalid visible dialog; true when it did.
 bool paintOne() {
   for (auto& d : threadDialogs()) {
@@ -614,8 +634,9 @@ bool modalLoop(const std::shared_ptr<Dialog>& keep, const bool* ended) {
       }
       continue;
     }
-    if (paintOne()) continue;
+    // Changed controls are drawn; a hidden one leaves its dialog to paint again first.
     gdi::flushThread();
+    if (paintOne()) continue;
     CurrentBackend().idle();
   }
   return true;

@@ -75,7 +75,7 @@ Backend& CurrentBackend() {
     // A display when there is one (on the thread that first shows something).
     const char* display = std::getenv("DISPLAY");
     if (display && *display) {
-      // Kept to the end of the process (its window and watcher live with the thread's queue).
+      // Kept to the end of the process (its descriptor watch lives with the thread's queue).
       static X11Backend* x11 = X11Backend::Open(display).release();
       if (x11) SetBackend(x11);
     }

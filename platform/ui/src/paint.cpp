@@ -425,6 +425,20 @@ void validate(HWND h) {
   s.invalidWindows.erase(h);
 }
 
+void pendingWindows(std::vector<HWND>& out) {
+  auto& s = state();
+  std::lock_guard g(s.m);
+  DWORD tid = GetCurrentThreadId();
+  for (auto it = s.invalidWindows.begin(); it != s.invalidWindows.end();) {
+    if (!IsWindow(*it)) {
+      it = s.invalidWindows.erase(it);
+      continue;
+    }
+    if (GetWindowThreadProcessId(*it, nullptr) == tid && IsWindowVisible(*it)) out.push_back(*it);
+    ++it;
+  }
+}
+
 bool paintOneWindow() {
   HWND pick = nullptr;
   {

@@ -1,6 +1,7 @@
 // Window painting shared by the dialog layer and the display backends.
 #pragma once
 #include <memory>
+#include <vector>
 
 #include "gdi_internal.h"
 
@@ -15,6 +16,9 @@ void controlChanged(win::HWND h);
 // Windows other than dialogs and controls waiting for WM_PAINT.
 void invalidateWindow(win::HWND h);
 bool paintOneWindow();  // sends one WM_PAINT of the calling thread; false when none waits
+// Appends the calling thread's visible windows of that kind waiting for WM_PAINT.
+void pendingWindows(std::vector<win::HWND>& out);
+void validate(win::HWND h);  // no WM_PAINT waits for h any more
 // Draws the changed controls of the calling thread's dialogs.
 void flushThread();
 // After a dialog's WM_PAINT: its controls on top, its other child windows invalidated.

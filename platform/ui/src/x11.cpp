@@ -1,19 +1,15 @@
 // The X11 display backend: each dialog is a real top-level window showing its backing image;
 // mouse and keyboard input become the window messages the dialog layer handles.
 //
-// The X connection is read on the thread that opened it. Until the message queue can wait on
-// other descriptors, a watcher thread only polls the connection's descriptor and posts a wake
-// message to a hidden window of that thread, then waits until the events were handled; the
-// thread's loop does the reading, so timers, sockets and the display share one thread.
+// The X connection belongs to the thread that opened it: its message loop watches the
+// connection's descriptor (vorn::watchFd), so timers, sockets and the display share one thread.
+// Events are read when the descriptor is ready and, before the thread blocks, whatever Xlib
+// already holds is handled and the changed images are shown. The backend is destroyed on the
+// same thread.
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "paint_internal.h"
 #include "ui_internal.h"
@@ -29,11 +25,7 @@ namespace vorn::ui {
 
 namespace {
 
-constexpr win::UINT kMsgDisplayWake = 0x07F2;
-constexpr const char* kPumpClass = "VornDisplayPump";
-
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
-
 
 class X11Impl : public X11Backend {
  public:
@@ -41,30 +33,12 @@ class X11Impl : public X11Backend {
     XSetErrorHandler(ignoreXError);
     wmProtocols_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
     wmDelete_ = XInternAtom(dpy_, "WM_DELETE_WINDOW", False);
-    static bool registered = [] {
-      win::WNDCLASS wc{};
-      wc.lpfnWndProc = PumpProc;
-      wc.lpszClassName = kPumpClass;
-      return win::RegisterClass(&wc) != 0;
-    }();
-    (void)registered;
-    pumpWnd_ = win::CreateWindowEx(0, kPumpClass, "", win::WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-    win::SetWindowLongPtr(pumpWnd_, win::GWLP_USERDATA, reinterpret_cast<win::LONG_PTR>(this));
-    stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    watcher_ = std::thread([this] { watch(); });
+    fd_ = ConnectionNumber(dpy_);
+    vorn::watchFd(fd_, POLLIN, OnDisplay, this);
   }
 
   ~X11Impl() override {
-    {
-      std::lock_guard g(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    uint64_t one = 1;
-    (void)!write(stopFd_, &one, sizeof one);
-    if (watcher_.joinable()) watcher_.join();
-    close(stopFd_);
-    if (pumpWnd_ && win::IsWindow(pumpWnd_)) win::DestroyWindow(pumpWnd_);
+    vorn::unwatchFd(fd_);
     for (auto& [h, w] : wins_) XDestroyWindow(dpy_, w);
     XCloseDisplay(dpy_);
   }
@@ -128,11 +102,8 @@ class X11Impl : public X11Backend {
     if (wins_.count(h)) setTitle(h);
   }
 
-  void idle() override {
-    pump();
-    ack();
-    win::WaitMessage();
-  }
+  // The wait reads the display (see OnDisplay).
+  void idle() override { win::WaitMessage(); }
 
   void pump() override {
     for (int round = 0; round < 8; ++round) {
@@ -150,42 +121,11 @@ class X11Impl : public X11Backend {
   }
 
  private:
-  static win::LRESULT PumpProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPARAM l) {
-    if (msg == kMsgDisplayWake) {
-      auto* self = reinterpret_cast<X11Impl*>(win::GetWindowLongPtr(h, win::GWLP_USERDATA));
-      if (self) {
-        self->pump();
-        self->ack();
-      }
-      return 0;
-    }
-    return win::DefWindowProc(h, msg, w, l);
-  }
-
-  void watch() {
-    int fd = ConnectionNumber(dpy_);
-    for (;;) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      int n = ::poll(p, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || p[1].revents) return;
-      if (p[0].revents & (POLLHUP | POLLERR)) return;
-      std::unique_lock g(m_);
-      if (stop_) return;
-      pending_ = true;
-      win::PostMessage(pumpWnd_, kMsgDisplayWake, 0, 0);
-      cv_.wait(g, [this] { return !pending_ || stop_; });
-      if (stop_) return;
-    }
-  }
-
-  void ack() {
-    {
-      std::lock_guard g(m_);
-      pending_ = false;
-    }
-    cv_.notify_all();
-  }
+  // The loop's watch of the connection: events when it is readable, and before the thread
+  // blocks (revents 0) what Xlib already read, changed controls and images, and the output.
+  // A hang-up is read like data: Xlib reports the lost connection to its I/O error handler,
+  // which ends the program.
+  static void OnDisplay(int, short, void* user) { static_cast<X11Impl*>(user)->pump(); }
 
   void setTitle(win::HWND dlg) {
     auto it = wins_.find(dlg);
@@ -328,20 +268,14 @@ class X11Impl : public X11Backend {
   }
 
   Display* dpy_;
+  int fd_ = -1;  // the connection's descriptor
   Atom wmProtocols_ = 0, wmDelete_ = 0;
-  win::HWND pumpWnd_ = nullptr;
   std::map<win::HWND, Window> wins_;
   std::map<Window, win::HWND> byX_;
   std::map<win::HWND, uint64_t> presented_;
   win::HWND capture_ = nullptr;
   win::HWND lastDown_ = nullptr;
   Time lastDownTime_ = 0;
-  int stopFd_ = -1;
-  std::thread watcher_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool pending_ = false;
-  bool stop_ = false;
 };
 
 }  // namespace

@@ -212,8 +212,18 @@ bool CommandConnection::startStore() {
 }
 
 int CommandConnection::retrieve(TransferBuffer* buffer, uint16_t dataPort, const char* path, bool notify) {
+  return beginTransfer(Transfer::Retrieve, buffer, dataPort, path, notify);
+}
+
+int CommandConnection::store(TransferBuffer* buffer, uint16_t dataPort, const char* path) {
+  return beginTransfer(Transfer::Store, buffer, dataPort, path, false);
+}
+
+int CommandConnection::beginTransfer(Transfer kind, TransferBuffer* buffer, uint16_t dataPort, const char* path,
+                                     bool notify) {
   if (!data_) return kTkrNotSent;
   if (!protocolTextSafe(path, true)) return kTkrBadText;
+  const bool retrieving = kind == Transfer::Retrieve;
   accepted_ = replyOk_ = storeClosed_ = storeFinal_ = retrieveClosed_ = retrieveFinal_ = false;
   notify_ = notify;
   transfer_ = buffer;
@@ -221,66 +231,29 @@ int CommandConnection::retrieve(TransferBuffer* buffer, uint16_t dataPort, const
   replyBuffer_.clear();
   skippingLongLine_ = false;
   pending_ = true;
-  transferKind_ = Transfer::Retrieve;
-  data_->setMessages(0, kMsgRetrieveClosed, kMsgRetrieveData);
-  data_->receiveInto(buffer, notify);
+  transferKind_ = kind;
+  if (retrieving) {
+    data_->setMessages(0, kMsgRetrieveClosed, kMsgRetrieveData);
+    data_->receiveInto(buffer, notify);
+  } else {
+    data_->setMessages(kMsgStoreAccepted, kMsgStoreClosed, 0);
+    data_->receiveInto(nullptr, false);
+  }
   data_->setPeer(peerAddress());
   uint16_t port = dataPort;
   if (data_->listen(&port) != 0) {
     read_ = Read::Nothing;
     return kTkrOk;  // the data connection reports the failure as its closed message
   }
+  bool sent;
   if (port != dataPort_) {
     pendingPort_ = port;
-    read_ = Read::PortForRetrieve;
-    if (sendPort(port) != kTkrOk) {
-      pending_ = false;
-      read_ = Read::Nothing;
-      transferKind_ = Transfer::None;
-      return kTkrNotSent;
-    }
-    return kTkrOk;
+    read_ = retrieving ? Read::PortForRetrieve : Read::PortForStore;
+    sent = sendPort(port) == kTkrOk;
+  } else {
+    sent = retrieving ? startRetrieve() : startStore();
   }
-  if (!startRetrieve()) {
-    pending_ = false;
-    read_ = Read::Nothing;
-    transferKind_ = Transfer::None;
-    return kTkrNotSent;
-  }
-  return kTkrOk;
-}
-
-int CommandConnection::store(TransferBuffer* buffer, uint16_t dataPort, const char* path) {
-  if (!data_) return kTkrNotSent;
-  if (!protocolTextSafe(path, true)) return kTkrBadText;
-  accepted_ = replyOk_ = storeClosed_ = storeFinal_ = retrieveClosed_ = retrieveFinal_ = false;
-  notify_ = false;
-  transfer_ = buffer;
-  path_ = path;
-  replyBuffer_.clear();
-  skippingLongLine_ = false;
-  pending_ = true;
-  transferKind_ = Transfer::Store;
-  data_->setMessages(kMsgStoreAccepted, kMsgStoreClosed, 0);
-  data_->receiveInto(nullptr, false);
-  data_->setPeer(peerAddress());
-  uint16_t port = dataPort;
-  if (data_->listen(&port) != 0) {
-    read_ = Read::Nothing;
-    return kTkrOk;
-  }
-  if (port != dataPort_) {
-    pendingPort_ = port;
-    read_ = Read::PortForStore;
-    if (sendPort(port) != kTkrOk) {
-      pending_ = false;
-      read_ = Read::Nothing;
-      transferKind_ = Transfer::None;
-      return kTkrNotSent;
-    }
-    return kTkrOk;
-  }
-  if (!startStore()) {
+  if (!sent) {
     pending_ = false;
     read_ = Read::Nothing;
     transferKind_ = Transfer::None;

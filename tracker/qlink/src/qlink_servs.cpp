@@ -403,14 +403,10 @@ void QLINKServs::sequenceCB(CB_REASON reason, TKR_STATUS code) {
   if (nextStep_) (this->*nextStep_)(reason, code);
 }
 
-QLINK_RC QLINKServs::dataParmsRead(const PARMIDENT* ids, asyncS& done) {
-  const QLINK_RC rc = runOK(done);
-  if (rc != QLINK_OK) return rc;
-  transfer_ = std::make_unique<qlink::TransferBuffer>(kParmBufferSize);
-  for (const PARMIDENT* id = ids; id && *id != 0; ++id) transfer_->appendText(format("%d\r\n", static_cast<int>(*id)).c_str());
-  nextStep_ = &QLINKServs::dataParmsReadCB;
+QLINK_RC QLINKServs::startParmStore(Step next, const char* path) {
+  nextStep_ = next;
   setRoutine(&QLINKServs::sequenceCB);
-  const int tkr = cmd_->store(transfer_.get(), dataPort_, kParamsArg);
+  const int tkr = cmd_->store(transfer_.get(), dataPort_, path);
   if (tkr != qlink::kTkrOk) {
     transfer_.reset();
     return interpTKRRC(tkr);
@@ -418,6 +414,14 @@ QLINK_RC QLINKServs::dataParmsRead(const PARMIDENT* ids, asyncS& done) {
   busy_ = 1;
   command_ = CMD_FILE_TRANSFER;
   return QLINK_OK;
+}
+
+QLINK_RC QLINKServs::dataParmsRead(const PARMIDENT* ids, asyncS& done) {
+  const QLINK_RC rc = runOK(done);
+  if (rc != QLINK_OK) return rc;
+  transfer_ = std::make_unique<qlink::TransferBuffer>(kParmBufferSize);
+  for (const PARMIDENT* id = ids; id && *id != 0; ++id) transfer_->appendText(format("%d\r\n", static_cast<int>(*id)).c_str());
+  return startParmStore(&QLINKServs::dataParmsReadCB, kParamsArg);
 }
 
 void QLINKServs::dataParmsReadCB(CB_REASON reason, TKR_STATUS code) {
@@ -466,16 +470,7 @@ QLINK_RC QLINKServs::dataParmsWrite(asyncS& done) {
   qlink::ParmFile file(list);
   transfer_ = std::make_unique<qlink::TransferBuffer>(kParmBufferSize);
   file.write(*transfer_, 0);
-  nextStep_ = &QLINKServs::dataParmsWriteCB;
-  setRoutine(&QLINKServs::sequenceCB);
-  const int tkr = cmd_->store(transfer_.get(), dataPort_, kParamsDat);
-  if (tkr != qlink::kTkrOk) {
-    transfer_.reset();
-    return interpTKRRC(tkr);
-  }
-  busy_ = 1;
-  command_ = CMD_FILE_TRANSFER;
-  return QLINK_OK;
+  return startParmStore(&QLINKServs::dataParmsWriteCB, kParamsDat);
 }
 
 void QLINKServs::dataParmsWriteCB(CB_REASON reason, TKR_STATUS code) {

@@ -103,6 +103,8 @@ class CommandConnection : public HiddenWindow {
   void dispatch(int code);
   int sendLine(const std::string& bytes);
   int sendPort(uint16_t port);
+  // The shared start of retrieve() and store(): a listening data connection, then PORT or the command.
+  int beginTransfer(Transfer kind, TransferBuffer* buffer, uint16_t dataPort, const char* path, bool notify);
   bool startRetrieve();
   bool startStore();
   void stopConnectTimer();

@@ -247,6 +247,9 @@ class QLINKServs {
   bool userDataLoaded(bool final = false);
   // Starts a store of the transfer buffer; a start that fails completes the step with (0, 4).
   void storeStep(Step next, const char* path);
+  // Starts a parameter file transfer with a store of the transfer buffer; a refused start frees
+  // the buffer and returns the refusal.
+  QLINK_RC startParmStore(Step next, const char* path);
 
   // Forwarding functions (reason, code, argument = the engine's instance handle).
   static void fwdRoutine(CB_REASON reason, TKR_STATUS code, intptr_t argument);
