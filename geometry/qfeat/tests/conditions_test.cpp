@@ -9,26 +9,13 @@
 #include <vector>
 
 #include "Qfeat32.h"
+#include "station_records.h"
 
 namespace {
 
 constexpr double kNone = DBL_MAX;
 
-lumpStru* station(const char* name, uint8_t set = 1) {
-  XTAG t;
-  lumpTag(1, set, name, 1, &t);
-  lumpStru* l = nullptr;
-  EXPECT_EQ(lumpCreate(&t, &l), 0);
-  return l;
-}
-
-template <class T>
-T* entry(uint32_t list, uint32_t i) {
-  auto* slots = static_cast<uint32_t*>(qfeatBlock(list));
-  return static_cast<T*>(qfeatBlock(slots[i]));
-}
-lumpPosition* pos(lumpStru* l, uint32_t i) { return entry<lumpPosition>(l->positions, i - 1); }
-lumpMove* move(lumpStru* l, uint32_t i) { return entry<lumpMove>(l->moves, i - 1); }
+using namespace qfeat_test;
 
 // A station moved twice (at t = 10 and 20) with position scales 1.0, 1.5, 3.0 and move scales
 // 1.5, 3.0.

@@ -10,27 +10,15 @@
 #include <vector>
 
 #include "Qfeat32.h"
+#include "station_records.h"
 #include "win/clock.h"
 
 namespace {
 
 constexpr double kNone = DBL_MAX;
 
-lumpStru* station(const char* name, uint8_t set = 1) {
-  XTAG t;
-  lumpTag(1, set, name, 1, &t);
-  lumpStru* l = nullptr;
-  EXPECT_EQ(lumpCreate(&t, &l), 0);
-  return l;
-}
+using namespace qfeat_test;
 
-template <class T>
-T* entry(uint32_t list, uint32_t i) {
-  auto* slots = static_cast<uint32_t*>(qfeatBlock(list));
-  return static_cast<T*>(qfeatBlock(slots[i]));
-}
-lumpPosition* pos(const lumpStru* l, uint32_t i) { return entry<lumpPosition>(l->positions, i - 1); }
-lumpMove* move(const lumpStru* l, uint32_t i) { return entry<lumpMove>(l->moves, i - 1); }
 event* ev(const lumpStru* l, uint32_t i) { return entry<event>(l->events, i); }
 
 void addEvent(lumpStru* l, uint8_t kind, double time, double value) {
