@@ -353,9 +353,11 @@ uint64_t nextDue(Queue& q) {
 // the next timer instead of sleeping (after a grace period of real waiting when sockets may
 // answer). mayBlock = false bounds the real wait (a spinning PeekMessage loop).
 void idleWait(Queue& q, bool mayBlock) {
+  // The next expiry is taken first: a timer that falls due while the checks run still ends the
+  // wait.
+  uint64_t due = nextDue(q);
   // What a watched source already holds comes first; what it posts ends the wait.
   if (preWaitChecks(q)) return;
-  uint64_t due = nextDue(q);
   if (!vorn::clock::isVirtual()) {
     int timeout = -1;
     if (due != UINT64_MAX) {

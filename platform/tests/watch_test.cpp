@@ -229,3 +229,32 @@ TEST(Paint, DeliveredAfterPostedMessagesAndBeforeTimers) {
   DestroyWindow(b);
   UnregisterClass("WatchTestPlain", nullptr);
 }
+
+// A timer that falls due while a slow pre-wait check runs ends the wait at once (the wait must
+// not take it for one passed over by a filter and block without a time-out).
+TEST(Watch, TimerFallingDueDuringThePreWaitCheckIsDelivered) {
+  Pipe p;
+  struct Slow {
+    int calls = 0;
+    static void cb(int, short revents, void* user) {
+      auto* s = static_cast<Slow*>(user);
+      if (revents == 0 && s->calls++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+  } slow;
+  ASSERT_TRUE(vorn::watchFd(p.r, POLLIN, Slow::cb, &slow));
+  std::atomic<bool> done{false}, rescued{false};
+  std::thread rescue([&] {  // ends a wrongly endless wait
+    for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done) rescued = ::write(p.w, "!", 1) == 1;
+  });
+  UINT_PTR t = SetTimer(nullptr, 0, 10, nullptr);
+  MSG m{};
+  ASSERT_TRUE(GetMessage(&m, nullptr, 0, 0));
+  done = true;
+  rescue.join();
+  EXPECT_FALSE(rescued) << "the wait blocked past the timer's expiry";
+  EXPECT_EQ(m.message, WM_TIMER);
+  EXPECT_EQ(m.wParam, t);
+  KillTimer(nullptr, t);
+  vorn::unwatchFd(p.r);
+}

@@ -13,6 +13,7 @@
 
 #include "Qfeat32.h"
 #include "placement.h"
+#include "station_records.h"
 
 namespace ctest {
 
@@ -43,10 +44,7 @@ class World : public ::testing::Test {
   }
 
   lumpStru* station(const char* name, uint8_t set) {
-    XTAG t;
-    lumpTag(1, set, name, 1, &t);
-    lumpStru* l = nullptr;
-    EXPECT_EQ(lumpCreate(&t, &l), 0);
+    lumpStru* l = qfeat_test::station(name, set);
     lumpSetInitScale(1.0, l);
     lumps_.push_back(l);
     return l;

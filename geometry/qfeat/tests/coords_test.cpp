@@ -12,6 +12,7 @@
 
 #include "Qfeat32.h"
 #include "placement.h"
+#include "station_records.h"
 
 namespace {
 
@@ -50,10 +51,7 @@ class Coords : public ::testing::Test {
   }
 
   lumpStru* makeStation(const char* name, uint8_t set) {
-    XTAG t;
-    lumpTag(1, set, name, 1, &t);
-    lumpStru* l = nullptr;
-    EXPECT_EQ(lumpCreate(&t, &l), 0);
+    lumpStru* l = qfeat_test::station(name, set);
     lumpSetInitScale(1.0, l);
     lumps_.push_back(l);
     return l;
@@ -83,6 +81,20 @@ class Coords : public ::testing::Test {
     return g;
   }
   static void* data(const gentStru* g) { return qfeatBlock(g->data); }
+  // A 26-character entity name, padded with spaces.
+  static void paddedName(const char* text, char (&out)[26]) {
+    std::memset(out, ' ', sizeof out);
+    std::memcpy(out, text, std::strlen(text));
+  }
+  // A datum of frames named text in set 1, destroyed with the fixture.
+  void frameDatum(const char* text, datum** d) {
+    XTAG dt;
+    datumTag(1, text, 1, &dt);
+    char name[26];
+    paddedName(text, name);
+    ASSERT_EQ(datumCreate(&dt, QFEAT_FRAME, name, d), 0);
+    datums_.push_back(*d);
+  }
   static point pointOf(const gentStru* g) {
     point q;
     std::memcpy(&q, data(g), sizeof q);
@@ -225,14 +237,10 @@ TEST_F(Coords, AcrossSetsThroughDatumFrames) {
   const point q{1.0, -2.0, 0.5};
   gentStru* g = pointIn("P", feat1, q, s1, 1);
 
-  XTAG dt;
-  datumTag(1, "DATUM", 1, &dt);
   char name[26];
-  std::memset(name, ' ', 26);
-  std::memcpy(name, "DATUM", 5);
+  paddedName("DATUM", name);
   datum* d = nullptr;
-  ASSERT_EQ(datumCreate(&dt, QFEAT_FRAME, name, &d), 0);
-  datums_.push_back(d);
+  ASSERT_NO_FATAL_FAILURE(frameDatum("DATUM", &d));
   EXPECT_EQ(frame_Datum(52, d), dat52);
   EXPECT_EQ(frame_Datum(1, d), dat1);
   EXPECT_EQ(frame_Datum(7, d), nullptr);
@@ -420,14 +428,8 @@ TEST_F(Coords, InputParametersOfAConstruction) {
   gentStru* r52 = frame("R52", nullptr, randomPlace(rng), s52, 52);
   gentStru* dat52 = frame("DAT", r52, randomPlace(rng), s52, 52);
   (void)dat1;
-  XTAG dt;
-  datumTag(1, "DAT", 1, &dt);
-  char name[26];
-  std::memset(name, ' ', 26);
-  std::memcpy(name, "DAT", 3);
   datum* d = nullptr;
-  ASSERT_EQ(datumCreate(&dt, QFEAT_FRAME, name, &d), 0);
-  datums_.push_back(d);
+  ASSERT_NO_FATAL_FAILURE(frameDatum("DAT", &d));
   gentStru* in = pointIn("IN", r1, {0, 0, 0}, s1, 1);
   gentStru* f = nullptr;
   lumpStru* l = nullptr;

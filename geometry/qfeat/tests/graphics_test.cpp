@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Qfeat32.h"
+#include "placement.h"
 
 namespace {
 
@@ -54,13 +55,7 @@ point unit(point a) {
   return {a.x / n, a.y / n, a.z / n};
 }
 
-#define EXPECT_PT(a, b)                       \
-  do {                                        \
-    point a_ = (a), b_ = (b);                 \
-    EXPECT_NEAR(a_.x, b_.x, kEps) << #a;      \
-    EXPECT_NEAR(a_.y, b_.y, kEps) << #a;      \
-    EXPECT_NEAR(a_.z, b_.z, kEps) << #a;      \
-  } while (0)
+#define EXPECT_PT(a, b) EXPECT_PT_NEAR(a, b, kEps)
 
 // The frame is orthonormal and right-handed.
 void expectRightHanded(const xfrm& x) {

@@ -24,6 +24,13 @@ constexpr int kBracketLimit = 100;
 constexpr int kBrentLimit = 100;
 constexpr int kPowellLimit = 200;
 
+// (a, b, c) <- (b, c, d).
+void shift(double& a, double& b, double& c, double d) {
+  a = b;
+  b = c;
+  c = d;
+}
+
 // f(t) along a line; returns 0 or the objective's code.
 using LineFn = std::function<int(double t, double* value)>;
 // Moves a trial t back inside the allowed range (identity for the unbounded family).
@@ -105,12 +112,8 @@ int bracket(const LineFn& f, const ClampFn& clamp, bool limited, double& ax, dou
       u = clamp(cx + kGold * (cx - bx));
       if (!eval(u, fu)) return -1;
     }
-    ax = bx;
-    bx = cx;
-    cx = u;
-    fa = fb;
-    fb = fc;
-    fc = fu;
+    shift(ax, bx, cx, u);
+    shift(fa, fb, fc, fu);
   }
   return steps;
 }
@@ -170,12 +173,8 @@ BrentEnd brent(const LineFn& f, double ax, double bx, double cx, double fbx, dou
         a = x;
       else
         b = x;
-      v = w;
-      w = x;
-      x = u;
-      fv = fw;
-      fw = fx;
-      fx = fu;
+      shift(v, w, x, u);
+      shift(fv, fw, fx, fu);
     } else {
       if (u < x)
         a = u;

@@ -11,6 +11,18 @@ double at(int useAbs, const double* x, int s, unsigned i) {
   return useAbs ? std::fabs(v) : v;
 }
 
+// The value v for which before(v, m) holds against no other; 0.0 for an empty set.
+template <class Before>
+double extreme(int useAbs, unsigned n, int s, const double* x, Before before) {
+  if (n == 0) return 0.0;
+  double m = at(useAbs, x, s, 0);
+  for (unsigned i = 1; i < n; ++i) {
+    const double v = at(useAbs, x, s, i);
+    if (before(v, m)) m = v;
+  }
+  return m;
+}
+
 }  // namespace
 
 extern "C" {
@@ -28,13 +40,7 @@ void statMean_ref(int useAbs, unsigned n, int s, const double* x, double* out) {
 
 // An empty set has minimum and maximum 0.0.
 double statMin(int useAbs, unsigned n, int s, const double* x) {
-  if (n == 0) return 0.0;
-  double m = at(useAbs, x, s, 0);
-  for (unsigned i = 1; i < n; ++i) {
-    const double v = at(useAbs, x, s, i);
-    if (v < m) m = v;
-  }
-  return m;
+  return extreme(useAbs, n, s, x, [](double v, double m) { return v < m; });
 }
 
 void statMin_ref(int useAbs, unsigned n, int s, const double* x, double* out) {
@@ -42,13 +48,7 @@ void statMin_ref(int useAbs, unsigned n, int s, const double* x, double* out) {
 }
 
 double statMax(int useAbs, unsigned n, int s, const double* x) {
-  if (n == 0) return 0.0;
-  double m = at(useAbs, x, s, 0);
-  for (unsigned i = 1; i < n; ++i) {
-    const double v = at(useAbs, x, s, i);
-    if (v > m) m = v;
-  }
-  return m;
+  return extreme(useAbs, n, s, x, [](double v, double m) { return v > m; });
 }
 
 void statMax_ref(int useAbs, unsigned n, int s, const double* x, double* out) {

@@ -30,6 +30,19 @@ void* checkedCalloc(std::size_t count, std::size_t size) {
 
 namespace {
 std::size_t span(long lo, long hi) { return hi >= lo ? static_cast<std::size_t>(hi - lo + 1) : 0; }
+
+// Rows rlo..rhi, each made by makeRow(clo, chi); freed row by row, last first, with freeRow.
+template <class T>
+T** allocRows(long rlo, long rhi, long clo, long chi, T* (*makeRow)(long, long)) {
+  T** m = static_cast<T**>(checkedMalloc(span(rlo, rhi) * sizeof(T*))) - rlo;
+  for (long i = rlo; i <= rhi; ++i) m[i] = makeRow(clo, chi);
+  return m;
+}
+template <class T>
+void freeRows(T** m, long rlo, long rhi, long clo, void (*freeRow)(T*, long)) {
+  for (long i = rhi; i >= rlo; --i) freeRow(m[i], clo);
+  std::free(m + rlo);
+}
 }  // namespace
 
 double* dvector(long lo, long hi) {
@@ -43,23 +56,17 @@ int* ivector(long lo, long hi) {
 void free_ivector(int* v, long lo) { std::free(v + lo); }
 
 double** dmatrix(long rlo, long rhi, long clo, long chi) {
-  double** m = static_cast<double**>(checkedMalloc(span(rlo, rhi) * sizeof(double*))) - rlo;
-  for (long i = rlo; i <= rhi; ++i) m[i] = dvector(clo, chi);
-  return m;
+  return allocRows<double>(rlo, rhi, clo, chi, dvector);
 }
 void free_dmatrix(double** m, long rlo, long rhi, long clo) {
-  for (long i = rhi; i >= rlo; --i) free_dvector(m[i], clo);
-  std::free(m + rlo);
+  freeRows<double>(m, rlo, rhi, clo, free_dvector);
 }
 
 int** imatrix(long rlo, long rhi, long clo, long chi) {
-  int** m = static_cast<int**>(checkedMalloc(span(rlo, rhi) * sizeof(int*))) - rlo;
-  for (long i = rlo; i <= rhi; ++i) m[i] = ivector(clo, chi);
-  return m;
+  return allocRows<int>(rlo, rhi, clo, chi, ivector);
 }
 void free_imatrix(int** m, long rlo, long rhi, long clo) {
-  for (long i = rhi; i >= rlo; --i) free_ivector(m[i], clo);
-  std::free(m + rlo);
+  freeRows<int>(m, rlo, rhi, clo, free_ivector);
 }
 
 double** submatrix(double** a, long oldrlo, long oldrhi, long oldclo, long newrlo, long newclo) {

@@ -10,11 +10,9 @@ namespace {
 constexpr int kCirclePrm = 6;
 // Parameters 0..4 move the work frame: along X' (the normal), Y', Z', about Y', about Z';
 // parameter 5 is the radius.
-constexpr FrameMove kCircleMoves[5] = {{FrameMove::Slide, 1},
-                                       {FrameMove::Slide, 2},
-                                       {FrameMove::Slide, 3},
-                                       {FrameMove::Spin, 2},
-                                       {FrameMove::Spin, 3}};
+constexpr FrameMove kCircleMoves[5] = {
+    {FrameMove::Slide, 1}, {FrameMove::Slide, 2}, {FrameMove::Slide, 3}, {FrameMove::Spin, 2},
+    {FrameMove::Spin, 3}};
 
 const circle kDefaultCircle{{0.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, 1.0};
 
@@ -189,7 +187,8 @@ int circleFitInitialize(int fixRadius, int n, int maxIter, double tol, const poi
   FitContext ctx;
   ctx.n = n;
   ctx.pts = points;
-  return finishFrameSetup(fit, circleFrame(start, points[0]), ctx, false, kCirclePrmTags, kCircleDevTags);
+  return finishFrameSetup(fit, circleFrame(start, points[0]), ctx, false, kCirclePrmTags,
+                          kCircleDevTags);
 }
 
 int circleFitImprove(fitStru* fit, circle* c) {

@@ -141,13 +141,7 @@ int coneFit(const coneFitStru* setup, cone* c, double* residuals) {
   auto init = [&]() {
     fitInitialize(kConePrm, 3 * n, kOneShotMaxIterCone, kOneShotTol, coneEvaluate, nullptr,
                   &fit);
-    if (setup->fixX) holdParameter(&fit, 0);
-    if (setup->fixY) holdParameter(&fit, 1);
-    if (setup->fixZ) holdParameter(&fit, 2);
-    if (setup->fixDirection) {
-      holdParameter(&fit, 3);
-      holdParameter(&fit, 4);
-    }
+    holdFixedMoves(*setup, &fit);
     if (setup->fixAngle) holdParameter(&fit, 5);
 
     xfrmCopy(&setup->frame, &frame);

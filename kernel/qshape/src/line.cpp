@@ -1,6 +1,7 @@
 // Lines: constructions, projection into a plane, and the least-squares line fit.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "shapefit_internal.h"
 
@@ -30,11 +31,8 @@ int meanOfTwo(point ap, point au, point bp, point bu, point& op, point& ou) {
 namespace {
 
 constexpr int kLinePrm = 4;
-// Parameters 0..3 move the work frame: along Y', along Z', about Y', about Z'.
-constexpr FrameMove kLineMoves[kLinePrm] = {{FrameMove::Slide, 2},
-                                            {FrameMove::Slide, 3},
-                                            {FrameMove::Spin, 2},
-                                            {FrameMove::Spin, 3}};
+// Parameters 0..3 move the work frame (kAxisMoves): along Y', along Z', about Y', about Z'.
+static_assert(std::size(kAxisMoves) == kLinePrm);
 
 // The trial line of the parameters in work coordinates: p = (0, prm0, prm1), u = X' turned
 // about Y' by prm2 and then about Z' by prm3.
@@ -180,7 +178,9 @@ int lineFitInitialize(int n, int maxIter, double tol, const point* pts, fitStru*
   return finishFrameSetup(fit, frame, ctx, true, kLinePrmTags, kLineDevTags);
 }
 
-int lineFitImprove(fitStru* fit, line* ln) { return improveAxisShape(fit, ln, &line::u, kLineMoves); }
+int lineFitImprove(fitStru* fit, line* ln) {
+  return improveAxisShape(fit, ln, &line::u, kAxisMoves);
+}
 
 void lineFitFree(fitStru* fit) { releaseFit(fit, true); }
 

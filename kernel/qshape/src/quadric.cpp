@@ -60,6 +60,25 @@ void writeOut(const xfrm& frame, point local, point localNormal, point* p, uecto
   *normal = localNormal;
 }
 
+// q in the local frame of a query: (rho, 0, h).
+point localPoint(const xfrm& frame, point q) {
+  pointResolve(0, &frame, &q);
+  return q;
+}
+
+// A march along the meridian parameter outwards from the axis: anchored at 0, first probe at
+// rho, the step growing while probes are accepted.
+StepSearch outwardSearch(double rho, double scaleLength) {
+  StepSearch cfg;
+  cfg.anchor = 0.0;
+  cfg.probe = rho;
+  cfg.step = rho;
+  cfg.grow = true;
+  cfg.lo = 0.0;
+  cfg.scaleLength = scaleLength;
+  return cfg;
+}
+
 // Residual (q - S)·T of a meridian point S with tangent angle theta.
 double meridianResidual(double qx, double qz, double sx, double sz, double theta) {
   return (qx - sx) * std::cos(theta) + (qz - sz) * std::sin(theta);
@@ -83,8 +102,7 @@ void pointCpaEllipsoid(const ellipsoid* e, point* p, uector* normal) {
     *normal = scale(side, u);
     return;
   }
-  point lq = q;
-  pointResolve(0, &frame, &lq);
+  const point lq = localPoint(frame, q);
   const double rho = lq.x, h = lq.z;
   if (A < kTiny || B < kTiny) {
     // Degenerate: a segment along the axis (B = 0) or a disc across it (A = 0).
@@ -137,8 +155,7 @@ void pointCpaHyperboloid(const hyperboloid* hb, point* p, uector* normal) {
     *normal = neg(u);
     return;
   }
-  point lq = q;
-  pointResolve(0, &frame, &lq);
+  const point lq = localPoint(frame, q);
   const double rho = lq.x, h = lq.z;
   if (A < kTiny) {
     // A sheet flattened onto the plane across the axis through the centre.
@@ -151,14 +168,7 @@ void pointCpaHyperboloid(const hyperboloid* hb, point* p, uector* normal) {
     const double theta = sz > 0.0 ? std::atan(A * A * r / (B * B * sz)) : kHalfPi;
     return meridianResidual(rho, h, r, sz, theta);
   };
-  StepSearch cfg;
-  cfg.anchor = 0.0;
-  cfg.probe = rho;
-  cfg.step = rho;
-  cfg.grow = true;
-  cfg.lo = 0.0;
-  cfg.scaleLength = std::fmax(A, B);
-  const double r = stepSearch(cfg, R);
+  const double r = stepSearch(outwardSearch(rho, std::fmax(A, B)), R);
   const double sz = meridianZ(r);
   writeOut(frame, mk(r, 0.0, sz), mk(r / (B * B), 0.0, -sz / (A * A)), p, normal);
 }
@@ -178,20 +188,12 @@ void pointCpaParaboloid(const paraboloid* par, uint16_t profileCount, const doub
     *normal = neg(u);
     return;
   }
-  point lq = q;
-  pointResolve(0, &frame, &lq);
+  const point lq = localPoint(frame, q);
   const double rho = lq.x, h = lq.z;
   auto R = [&](double r) {
     return meridianResidual(rho, h, r, r * r / (4.0 * f), std::atan(r / (2.0 * f)));
   };
-  StepSearch cfg;
-  cfg.anchor = 0.0;
-  cfg.probe = rho;
-  cfg.step = rho;
-  cfg.grow = true;
-  cfg.lo = 0.0;
-  cfg.scaleLength = std::fmax(std::fabs(f), rho);
-  const double r = stepSearch(cfg, R);
+  const double r = stepSearch(outwardSearch(rho, std::fmax(std::fabs(f), rho)), R);
   point foot = mk(r, 0.0, r * r / (4.0 * f));
   const point localNormal = mk(r / (2.0 * f), 0.0, -1.0);
   if (useProfile) {
@@ -201,11 +203,7 @@ void pointCpaParaboloid(const paraboloid* par, uint16_t profileCount, const doub
     auto Rc = [&](double t) {
       return meridianResidual(Q.x, Q.z, t, t * t / (4.0 * f) + corr(t), theta);
     };
-    StepSearch cc = cfg;
-    cc.probe = Q.x;
-    cc.step = Q.x;
-    cc.scaleLength = std::fmax(std::fabs(f), Q.x);
-    const double t = stepSearch(cc, Rc);
+    const double t = stepSearch(outwardSearch(Q.x, std::fmax(std::fabs(f), Q.x)), Rc);
     foot = mk(t, 0.0, t * t / (4.0 * f) + corr(t));
   }
   writeOut(frame, foot, localNormal, p, normal);

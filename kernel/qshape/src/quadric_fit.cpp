@@ -119,6 +119,20 @@ void paraboloidWeights(const paraboloidFitStru& set, const paraboloid& par, doub
   }
 }
 
+// The trial scalars: the shape's own plus the increments prm[5..]. Out of range: false, with
+// the deviations set to 0.
+template <class K>
+bool trialScalars(fitStru* fit, const typename K::Shape& shape, double* sc) {
+  K::scalars(shape, sc);
+  constexpr int nScalar = K::kPrm - 5;
+  for (int k = 0; k < nScalar; ++k) sc[k] += fit->prm[5 + k];
+  if (!K::valid(sc)) {
+    sdaSet(static_cast<unsigned>(fit->nDev), 0.0, fit->dev);
+    return false;
+  }
+  return true;
+}
+
 template <class K>
 int evaluate(fitStru* fit) {
   Context<K> ctx;
@@ -126,13 +140,7 @@ int evaluate(fitStru* fit) {
   const double* prm = fit->prm;
   typename K::Shape trial;
   double sc[2];
-  K::scalars(*ctx.shape, sc);
-  constexpr int nScalar = K::kPrm - 5;
-  for (int k = 0; k < nScalar; ++k) sc[k] += prm[5 + k];
-  if (!K::valid(sc)) {
-    sdaSet(static_cast<unsigned>(fit->nDev), 0.0, fit->dev);
-    return 2;
-  }
+  if (!trialScalars<K>(fit, *ctx.shape, sc)) return 2;
   K::initialize(sc, &trial);
   trial.axis = trialAxis(*ctx.frame, prm);
   const double offset = ctx.setup->offset;
@@ -154,13 +162,7 @@ int improve(fitStru* fit) {
   const double* prm = fit->prm;
   moveWorkFrame(prm, *ctx.frame);
   double sc[2];
-  K::scalars(*ctx.shape, sc);
-  constexpr int nScalar = K::kPrm - 5;
-  for (int k = 0; k < nScalar; ++k) sc[k] += prm[5 + k];
-  if (!K::valid(sc)) {
-    sdaSet(static_cast<unsigned>(fit->nDev), 0.0, fit->dev);
-    return 2;
-  }
+  if (!trialScalars<K>(fit, *ctx.shape, sc)) return 2;
   shapeOfFrame<K>(sc, *ctx.frame, ctx.shape);
   zeroDisplacements(fit, K::kPrm);
   const auto& set = *ctx.setup;
@@ -190,13 +192,7 @@ int oneShotFit(const typename K::Setup* setup, typename K::Shape* shape, double*
   fitStru fit;
   auto init = [&]() {
     fitInitialize(K::kPrm, n, kOneShotMaxIterQuadric, kOneShotTol, evaluate<K>, nullptr, &fit);
-    if (setup->fixX) holdParameter(&fit, 0);
-    if (setup->fixY) holdParameter(&fit, 1);
-    if (setup->fixZ) holdParameter(&fit, 2);
-    if (setup->fixDirection) {
-      holdParameter(&fit, 3);
-      holdParameter(&fit, 4);
-    }
+    holdFixedMoves(*setup, &fit);
     K::hold(*setup, &fit);
 
     xfrmCopy(&setup->frame, &frame);

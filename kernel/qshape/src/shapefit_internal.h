@@ -86,6 +86,10 @@ template <std::size_t N>
 void moveWorkFrame(xfrm& frame, const FrameMove (&moves)[N], const double* prm) {
   moveWorkFrame(frame, moves, static_cast<int>(N), prm);
 }
+// The moves of a work frame whose X' is the shape's axis (line, tube): along Y', along Z',
+// about Y', about Z'.
+inline constexpr FrameMove kAxisMoves[4] = {
+    {FrameMove::Slide, 2}, {FrameMove::Slide, 3}, {FrameMove::Spin, 2}, {FrameMove::Spin, 3}};
 
 // ---------------------------------------------------------------------------------------------
 // Steps of the cycle

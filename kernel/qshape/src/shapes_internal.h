@@ -31,6 +31,19 @@ bool readItems(argListStru* list, T&... v) {
   return (readItem(list, v) && ...);
 }
 
+// Takes out of a one-shot fit the frame moves its set-up fixes: the slides 0..2 (fixX, fixY,
+// fixZ) and the turns 3 and 4 (fixDirection).
+template <class Setup>
+void holdFixedMoves(const Setup& s, fitStru* fit) {
+  if (s.fixX) holdParameter(fit, 0);
+  if (s.fixY) holdParameter(fit, 1);
+  if (s.fixZ) holdParameter(fit, 2);
+  if (s.fixDirection) {
+    holdParameter(fit, 3);
+    holdParameter(fit, 4);
+  }
+}
+
 // The work frame's X axis turned about its Y axis by ry and then about its Z axis by rz
 // (right-handed): the trial axis or normal of the circle and tube fits.
 inline point spunX(double ry, double rz) {

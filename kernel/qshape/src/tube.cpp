@@ -8,12 +8,7 @@ using namespace qshape;
 namespace {
 
 constexpr int kTubePrm = 5;
-// Parameters 0..3 move the work frame: along Y', Z', about Y', about Z'; parameter 4 is the
-// radius.
-constexpr FrameMove kTubeMoves[4] = {{FrameMove::Slide, 2},
-                                     {FrameMove::Slide, 3},
-                                     {FrameMove::Spin, 2},
-                                     {FrameMove::Spin, 3}};
+// Parameters 0..3 move the work frame (kAxisMoves); parameter 4 is the radius.
 
 int tubeEvaluate(fitStru* fit) {
   FitContext ctx;
@@ -102,7 +97,7 @@ int tubeFitImprove(fitStru* fit, tube* t) {
   const tube cur = *t;
   int refAxis = ctx.refAxis;
   xfrm frame = axisWorkFrame(refAxis, cur.p, cur.axis);
-  moveWorkFrame(frame, kTubeMoves, prm);
+  moveWorkFrame(frame, kAxisMoves, prm);
   point axis = row(frame.r, 0);
   vectorNormalize(&axis);
   tubeFromComponents(&frame.t, &axis, prm[4], t);

@@ -51,16 +51,12 @@ struct TrueCone : AxisFrame {
 // A start record with the cone's axis along the start frame's X axis (axisSel 1), the apex
 // and axis moved a little off the truth.
 coneFitStru startNear(const TrueCone& tc, const std::vector<point>& pts, double offset) {
-  coneFitStru s{};
   const point apex = addp(tc.a, mul(2e-3, tc.m1));
   point axis = unit(addp(tc.u, mul(3e-3, tc.m2)));
   int ref = 3;
-  xfrmFromOriginUector(&ref, &apex, &axis, &s.frame);
-  s.axisSel = 1;
-  s.offset = offset;
-  s.n = static_cast<uint32_t>(pts.size());
-  s.points = pts.data();
-  return s;
+  xfrm start{};
+  xfrmFromOriginUector(&ref, &apex, &axis, &start);
+  return oneShotSetup<coneFitStru>(start, 1, pts, offset);
 }
 
 }  // namespace

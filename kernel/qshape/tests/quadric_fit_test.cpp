@@ -76,58 +76,44 @@ void paraboloidPoint(Rng& rng, point& p, point& n) {
 }
 
 quadricFitStru quadricSetup(const xfrm& start, const std::vector<point>& pts, double offset) {
-  quadricFitStru s{};
-  s.frame = start;
-  s.axisSel = 3;
-  s.offset = offset;
-  s.n = static_cast<uint32_t>(pts.size());
-  s.points = pts.data();
-  return s;
+  return oneShotSetup<quadricFitStru>(start, 3, pts, offset);
+}
+
+// A two-scalar quadric (full lengths 2A, 2B) fitted to exact and noisy samples off its
+// surface by offset, from a start frame slid by dz and scalars 2% off; noisyTol is the
+// tolerance with noise.
+template <class Shape, class Surface, class Fit>
+void expectTwoScalarFit(unsigned seed, double dz, double offset, double noisyTol, Surface surf,
+                        Fit fit) {
+  Rng rng(seed);
+  const xfrm truth = rng.frame(1.0);
+  for (double sigma : {0.0, 1e-5}) {
+    SCOPED_TRACE(sigma);
+    auto pts = sample(truth, 80, offset, sigma, rng, surf);
+    quadricFitStru s = quadricSetup(startFrame(truth, dz), pts, offset);
+    Shape q;
+    q.a = 2 * A * 1.02;
+    q.b = 2 * B * 0.98;
+    std::vector<double> res(pts.size());
+    const int status = fit(&s, &q, res.data());
+    EXPECT_GE(status, 1);
+    EXPECT_LE(status, 4);
+    const double tol = sigma > 0.0 ? noisyTol : 1e-6;
+    expectAxis(q.axis, truth, tol);
+    EXPECT_NEAR(q.a, 2 * A, tol);
+    EXPECT_NEAR(q.b, 2 * B, tol);
+    EXPECT_LT(rms(res), sigma > 0.0 ? 2 * sigma : 1e-7);
+  }
 }
 
 }  // namespace
 
 TEST(QuadricFit, EllipsoidRecoversExactAndNoisyShapes) {
-  Rng rng(21);
-  const xfrm truth = rng.frame(1.0);
-  for (double sigma : {0.0, 1e-5}) {
-    const double offset = 0.01;
-    auto pts = sample(truth, 80, offset, sigma, rng, ellipsoidPoint);
-    quadricFitStru s = quadricSetup(startFrame(truth, -A), pts, offset);
-    ellipsoid e;
-    e.a = 2 * A * 1.02;
-    e.b = 2 * B * 0.98;
-    std::vector<double> res(pts.size());
-    const int status = ellipsoidFit(&s, &e, res.data());
-    EXPECT_GE(status, 1);
-    EXPECT_LE(status, 4);
-    const double tol = sigma > 0.0 ? 1e-4 : 1e-6;
-    expectAxis(e.axis, truth, tol);
-    EXPECT_NEAR(e.a, 2 * A, tol);
-    EXPECT_NEAR(e.b, 2 * B, tol);
-    EXPECT_LT(rms(res), sigma > 0.0 ? 2 * sigma : 1e-7);
-  }
+  expectTwoScalarFit<ellipsoid>(21, -A, 0.01, 1e-4, ellipsoidPoint, ellipsoidFit);
 }
 
 TEST(QuadricFit, HyperboloidRecoversExactAndNoisyShapes) {
-  Rng rng(22);
-  const xfrm truth = rng.frame(1.0);
-  for (double sigma : {0.0, 1e-5}) {
-    auto pts = sample(truth, 80, 0.0, sigma, rng, hyperboloidPoint);
-    quadricFitStru s = quadricSetup(startFrame(truth, A), pts, 0.0);
-    hyperboloid h;
-    h.a = 2 * A * 1.02;
-    h.b = 2 * B * 0.98;
-    std::vector<double> res(pts.size());
-    const int status = hyperboloidFit(&s, &h, res.data());
-    EXPECT_GE(status, 1);
-    EXPECT_LE(status, 4);
-    const double tol = sigma > 0.0 ? 2e-4 : 1e-6;
-    expectAxis(h.axis, truth, tol);
-    EXPECT_NEAR(h.a, 2 * A, tol);
-    EXPECT_NEAR(h.b, 2 * B, tol);
-    EXPECT_LT(rms(res), sigma > 0.0 ? 2 * sigma : 1e-7);
-  }
+  expectTwoScalarFit<hyperboloid>(22, A, 0.0, 2e-4, hyperboloidPoint, hyperboloidFit);
 }
 
 TEST(QuadricFit, ParaboloidRecoversExactNoisyAndWeightedShapes) {
@@ -144,12 +130,7 @@ TEST(QuadricFit, ParaboloidRecoversExactNoisyAndWeightedShapes) {
         pts.push_back(out(truth, P(0.9 * std::cos(phi), 0.9 * std::sin(phi), 0.7)));
       }
     }
-    paraboloidFitStru s{};
-    s.frame = startFrame(truth, 0.0);
-    s.axisSel = 3;
-    s.offset = offset;
-    s.n = static_cast<uint32_t>(pts.size());
-    s.points = pts.data();
+    paraboloidFitStru s = oneShotSetup<paraboloidFitStru>(startFrame(truth, 0.0), 3, pts, offset);
     if (variant == 2) {
       s.weightCount = 3;
       s.weights = weights;

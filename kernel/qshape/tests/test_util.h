@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "Qshape32.h"
 
@@ -64,6 +65,19 @@ struct Rng {
 inline double dotp(const point& a, const point& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 inline point crossp(const point& a, const point& b) {
   return point{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+// The set-up record of a one-shot fit (cone, ellipsoid, hyperboloid) over pts, which it points
+// into: start frame, axis selector and offset.
+template <class Setup>
+Setup oneShotSetup(const xfrm& start, int axisSel, const std::vector<point>& pts, double offset) {
+  Setup s{};
+  s.frame = start;
+  s.axisSel = axisSel;
+  s.offset = offset;
+  s.n = static_cast<uint32_t>(pts.size());
+  s.points = pts.data();
+  return s;
 }
 
 }  // namespace qtest

@@ -593,17 +593,14 @@ void paintTaken(win::HWND h) {
 const vorn::PaintSource kPaintSource{pendingPaints, paintTaken};
 [[maybe_unused]] const bool kPaintSourceSet = (vorn::setPaintSource(&kPaintSource), true);
 
-// Sends WM_PAINT to one invalid visible dialog; true when it did.
+// Sends one WM_PAINT of the calling thread at once; false when none waits.
 bool paintOne() {
-  for (auto& d : threadDialogs()) {
-    if (d->hwnd && d->invalid && !d->ended && win::IsWindowVisible(d->hwnd)) {
-      d->invalid = false;
-      ++d->paints;
-      win::SendMessage(d->hwnd, win::WM_PAINT, 0, 0);
-      return true;
-    }
-  }
-  return gdi::paintOneWindow();
+  std::vector<win::HWND> waiting;
+  pendingPaints(waiting);
+  if (waiting.empty()) return false;
+  paintTaken(waiting.front());
+  win::SendMessage(waiting.front(), win::WM_PAINT, 0, 0);
+  return true;
 }
 
 bool preTranslate(win::MSG& m) {

@@ -439,30 +439,6 @@ void pendingWindows(std::vector<HWND>& out) {
   }
 }
 
-bool paintOneWindow() {
-  HWND pick = nullptr;
-  {
-    auto& s = state();
-    std::lock_guard g(s.m);
-    DWORD tid = GetCurrentThreadId();
-    for (auto it = s.invalidWindows.begin(); it != s.invalidWindows.end();) {
-      if (!IsWindow(*it)) {
-        it = s.invalidWindows.erase(it);
-        continue;
-      }
-      if (GetWindowThreadProcessId(*it, nullptr) == tid && IsWindowVisible(*it)) {
-        pick = *it;
-        s.invalidWindows.erase(it);
-        break;
-      }
-      ++it;
-    }
-  }
-  if (!pick) return false;
-  SendMessage(pick, WM_PAINT, 0, 0);
-  return true;
-}
-
 void flushThread() {
   std::vector<HWND> dirty;
   {

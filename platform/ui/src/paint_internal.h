@@ -15,7 +15,6 @@ void forget(win::HWND h);
 void controlChanged(win::HWND h);
 // Windows other than dialogs and controls waiting for WM_PAINT.
 void invalidateWindow(win::HWND h);
-bool paintOneWindow();  // sends one WM_PAINT of the calling thread; false when none waits
 // Appends the calling thread's visible windows of that kind waiting for WM_PAINT.
 void pendingWindows(std::vector<win::HWND>& out);
 void validate(win::HWND h);  // no WM_PAINT waits for h any more

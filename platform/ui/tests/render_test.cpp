@@ -257,3 +257,51 @@ TEST_F(Render, ChildWindowOfOwnClassIsPlacedAndPainted) {
   UnregisterClass("RenderTestVideo", nullptr);
   FreeLibrary(lib);
 }
+
+namespace {
+
+std::vector<UINT> gPlainSeen;
+
+LRESULT plainWindowProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  if (msg == WM_APP || msg == WM_TIMER || msg == WM_PAINT) gPlainSeen.push_back(msg);
+  if (msg == WM_PAINT) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(h, &ps);
+    HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
+    FillRect(dc, &ps.rcPaint, red);
+    DeleteObject(red);
+    EndPaint(h, &ps);
+    return 0;
+  }
+  if (msg == WM_TIMER) PostQuitMessage(7);
+  return DefWindowProc(h, msg, w, l);
+}
+
+}  // namespace
+
+// A top-level window of its own class in a plain GetMessage loop (no dialog loop): after
+// InvalidateRect the loop delivers WM_PAINT after the posted message and before the timer tick.
+TEST_F(Render, PlainMessageLoopGetsPaintBetweenPostedMessagesAndTimers) {
+  WNDCLASS wc{};
+  wc.lpfnWndProc = plainWindowProc;
+  wc.lpszClassName = "RenderTestPlain";
+  ASSERT_NE(RegisterClass(&wc), 0);
+  HWND h = CreateWindowEx(0, "RenderTestPlain", "plain", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(MoveWindow(h, 10, 10, 40, 30, FALSE));
+  ShowWindow(h, SW_SHOW);
+  InvalidateRect(h, nullptr, TRUE);
+  PostMessage(h, WM_APP, 0, 0);
+  SetTimer(h, 1, 100, nullptr);
+  MSG m{};
+  while (GetMessage(&m, nullptr, 0, 0)) DispatchMessage(&m);
+  EXPECT_EQ(m.wParam, 7u);
+  EXPECT_EQ(gPlainSeen, (std::vector<UINT>{WM_APP, WM_PAINT, WM_TIMER}));
+  Image img;
+  ASSERT_TRUE(vorn::ui::RenderWindow(h, img));
+  ASSERT_EQ(img.width, 40);
+  EXPECT_EQ(img.at(20, 15), 0xFF0000u);
+  vorn::quitClear();
+  DestroyWindow(h);
+  UnregisterClass("RenderTestPlain", nullptr);
+}

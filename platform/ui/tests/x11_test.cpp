@@ -1,6 +1,7 @@
 // The sample program on a real X display (Xvfb, started here on a free display number): its
 // dialogs open as X windows, synthetic clicks (XTest) reach their handlers, and a screenshot of
-// the controls dialog matches the headless rendering.
+// the controls dialog matches the headless rendering. The display is read by the program's own
+// message loop (a descriptor watch), which also runs the steps' timer.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -204,8 +205,14 @@ TEST(X11Display, SampleDialogInRealWindowsClickedAndCompared) {
   Xvfb server;
   std::string why;
   ASSERT_TRUE(server.start(xvfb, why)) << why;
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+  auto threadsBefore = threads();
   auto x11 = vorn::ui::X11Backend::Open(server.display().c_str());
   ASSERT_NE(x11, nullptr) << "cannot open " << server.display();
+  // The program's own loop reads the display: no thread of its own.
+  EXPECT_EQ(threads(), threadsBefore);
   Observer obs;
   obs.dpy = XOpenDisplay(server.display().c_str());
   ASSERT_NE(obs.dpy, nullptr);

@@ -339,6 +339,27 @@ struct Controller::Impl {
     return it->second;
   }
 
+  // Sends the preliminary reply, with the data connection opened before or after it as set;
+  // -1 when there is none to use (a 425 went out, or the connection is never made: the
+  // workstation waits and "abor" or QUIT end it).
+  int openDataConnection(DataConnect when) {
+    int fd = -1;
+    if (when == DataConnect::BeforeReply) {
+      fd = connectTo(dataAddr, dataPort);
+      if (fd < 0) {
+        sendLine("425 Cannot open data connection");
+        return -1;
+      }
+    }
+    sendLine("150 Opening data connection");
+    if (when == DataConnect::Never) return -1;
+    if (fd < 0) {
+      fd = connectTo(dataAddr, dataPort);
+      if (fd < 0) sendLine("425 Cannot open data connection");
+    }
+    return fd;
+  }
+
   void handleRetrieve(const std::string& arg, bool& endSession) {
     const std::string path = normalisePath(arg);
     if (applyKnob(replyFor("RETR"), endSession)) return;
@@ -362,23 +383,8 @@ struct Controller::Impl {
       piece = chunk;
       gap = chunkGap;
     }
-    int fd = -1;
-    if (when == DataConnect::BeforeReply) {
-      fd = connectTo(dataAddr, dataPort);
-      if (fd < 0) {
-        sendLine("425 Cannot open data connection");
-        return;
-      }
-    }
-    sendLine("150 Opening data connection");
-    if (when == DataConnect::Never) return;  // the workstation waits; "abor" or QUIT end it
-    if (fd < 0) {
-      fd = connectTo(dataAddr, dataPort);
-      if (fd < 0) {
-        sendLine("425 Cannot open data connection");
-        return;
-      }
-    }
+    int fd = openDataConnection(when);
+    if (fd < 0) return;
     const std::string& data = *content;
     size_t pos = 0;
     bool aborted = false;
@@ -465,23 +471,8 @@ struct Controller::Impl {
       std::lock_guard<std::mutex> g(m);
       when = dataConnect;
     }
-    int fd = -1;
-    if (when == DataConnect::BeforeReply) {
-      fd = connectTo(dataAddr, dataPort);
-      if (fd < 0) {
-        sendLine("425 Cannot open data connection");
-        return;
-      }
-    }
-    sendLine("150 Opening data connection");
-    if (when == DataConnect::Never) return;
-    if (fd < 0) {
-      fd = connectTo(dataAddr, dataPort);
-      if (fd < 0) {
-        sendLine("425 Cannot open data connection");
-        return;
-      }
-    }
+    int fd = openDataConnection(when);
+    if (fd < 0) return;
     std::string data;
     std::vector<size_t> pieces;
     bool complete = false;

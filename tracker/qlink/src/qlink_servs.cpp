@@ -9,6 +9,7 @@
 #include "qlink/parm_files.h"
 #include "qlink/token_list.h"
 #include "qlink/values.h"
+#include "session_internal.h"
 #include "win/handles.h"
 
 namespace {
@@ -24,13 +25,13 @@ constexpr const char* kParamsArg = "\\data\\params.arg\r\n";
 constexpr const char* kParamsDat = "\\data\\params.dat\r\n";
 
 // Enumeration lists of the command arguments.
-constexpr int kListServo = 2;
-constexpr int kListShutter = 12;
-constexpr int kListTarget = 14;
-constexpr int kListLaser = 15;
-constexpr int kListCalibrate = 18;
-constexpr int kListAdm = 19;
-constexpr int kListLevel = 20;
+using qlink::kListAdm;
+using qlink::kListCalibrate;
+using qlink::kListLaser;
+using qlink::kListLevel;
+using qlink::kListServo;
+using qlink::kListShutter;
+using qlink::kListTarget;
 
 QLINKServs* engineOf(intptr_t argument) {
   return vorn::handleGet<QLINKServs>(static_cast<uint32_t>(argument), kEngineKind);

@@ -34,6 +34,25 @@ double doubleAt(const uint8_t* p) {
 
 void putDouble(uint8_t* p, double d) { std::memcpy(p, &d, sizeof d); }
 
+// Puts a transfer set-up's pause, sequence and ASCII flag back at the end of a scope.
+class KeepArgs {
+ public:
+  explicit KeepArgs(TransferSetup& s) : s_(s), first_(s.first), nth_(s.nth), ascii_(s.ascii) {}
+  ~KeepArgs() {
+    s_.first = first_;
+    s_.nth = nth_;
+    s_.ascii = ascii_;
+  }
+  KeepArgs(const KeepArgs&) = delete;
+  KeepArgs& operator=(const KeepArgs&) = delete;
+
+ private:
+  TransferSetup& s_;
+  const MEASURE_PAUSE first_;
+  const MEASURE_SEQUENCE nth_;
+  const int ascii_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -249,9 +268,7 @@ int QlinkSession::getData(bool display, void* buffer, int maxBytes) {
 // Internal measurements
 
 int QlinkSession::internalPoint(double* azimuth, double* elevation, double* distance) {
-  const MEASURE_PAUSE keepFirst = meas_.first;
-  const MEASURE_SEQUENCE keepNth = meas_.nth;
-  const int keepAscii = meas_.ascii;
+  const KeepArgs keep(meas_);
   set1stNone(false);
   setNthArgs(false, 1, 1, 1000, 3);
   setNthNone(false);
@@ -282,16 +299,11 @@ int QlinkSession::internalPoint(double* azimuth, double* elevation, double* dist
       }
     }
   }
-  meas_.first = keepFirst;
-  meas_.nth = keepNth;
-  meas_.ascii = keepAscii;
   return result;
 }
 
 int QlinkSession::internalDisplay(int n, const PARMIDENT* ids, uint8_t* buffer) {
-  const MEASURE_PAUSE keepFirst = disp_.first;
-  const MEASURE_SEQUENCE keepNth = disp_.nth;
-  const int keepAscii = disp_.ascii;
+  const KeepArgs keep(disp_);
   set1stNone(true);
   setNthArgs(true, 1, 1, 4000, 2);
   setNthNone(true);
@@ -311,9 +323,6 @@ int QlinkSession::internalDisplay(int n, const PARMIDENT* ids, uint8_t* buffer) 
       result = 0;
     }
   }
-  disp_.first = keepFirst;
-  disp_.nth = keepNth;
-  disp_.ascii = keepAscii;
   return result;
 }
 
