@@ -624,6 +624,26 @@ HINSTANCE GetModuleHandle(LPCSTR) {
   return reinterpret_cast<HINSTANCE>(&self);
 }
 
+// Removes a window from the registry, its class count and its parent's children, releases its
+// handle and drops its pending messages and timers.
+static void forgetWindow(Window& w, HWND hwnd) {
+  {
+    std::lock_guard g(reg().m);
+    reg().windows.erase(w.id);
+    w.cls->windows--;
+    if (w.parent) {
+      auto p = reg().windows.find(w.parent);
+      if (p != reg().windows.end()) std::erase(p->second->children, w.id);
+    }
+  }
+  vorn::handleRelease(w.id);
+  if (auto q = w.queue.lock()) {
+    std::lock_guard g(q->m);
+    std::erase_if(q->posted, [&](const MSG& m) { return m.hwnd == hwnd; });
+    std::erase_if(q->timers, [&](const Timer& t) { return t.hwnd == hwnd; });
+  }
+}
+
 HWND CreateWindowEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x, int y,
                     int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
                     void* param) {
@@ -671,16 +691,7 @@ HWND CreateWindowEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD st
                   windowName, className, exStyle};
   if (!callProc(w, h, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs))) {
     callProc(w, h, WM_NCDESTROY, 0, 0);
-    {
-      std::lock_guard g(reg().m);
-      reg().windows.erase(w->id);
-      w->cls->windows--;
-      if (w->parent) {
-        auto p = reg().windows.find(w->parent);
-        if (p != reg().windows.end()) std::erase(p->second->children, w->id);
-      }
-    }
-    vorn::handleRelease(w->id);
+    forgetWindow(*w, h);
     return nullptr;
   }
   if (callProc(w, h, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1) {
@@ -706,21 +717,7 @@ BOOL DestroyWindow(HWND hwnd) {
   callProc(w, hwnd, WM_DESTROY, 0, 0);
   for (HWND c : vorn::windowChildren(hwnd)) DestroyWindow(c);
   callProc(w, hwnd, WM_NCDESTROY, 0, 0);
-  {
-    std::lock_guard g(reg().m);
-    reg().windows.erase(w->id);
-    w->cls->windows--;
-    if (w->parent) {
-      auto p = reg().windows.find(w->parent);
-      if (p != reg().windows.end()) std::erase(p->second->children, w->id);
-    }
-  }
-  vorn::handleRelease(w->id);
-  if (auto q = w->queue.lock()) {
-    std::lock_guard g(q->m);
-    std::erase_if(q->posted, [&](const MSG& m) { return m.hwnd == hwnd; });
-    std::erase_if(q->timers, [&](const Timer& t) { return t.hwnd == hwnd; });
-  }
+  forgetWindow(*w, hwnd);
   return TRUE;
 }
 
