@@ -211,17 +211,11 @@ TEST(LineFit, RecoversNoisyLine) {
   const int n = 100;
   const double sigma = 1e-5;
   for (int trial = 0; trial < 10; ++trial) {
-    const point p0 = rng.pt(2);
-    const uector u = rng.dir();
-    int idx = 3;
-    rmat frame;
-    rmatFromUector(&idx, &u, &frame);
-    const point e1 = rowOf(frame, 1), e2 = rowOf(frame, 2);
+    const RandomAxes f = randomAxes(rng, 2);
     std::vector<point> pts;
     for (int i = 0; i < n; ++i) {
       double t = rng.uni(-3, 3), a = rng.gauss(sigma), b = rng.gauss(sigma);
-      pts.push_back(P(p0.x + t * u.x + a * e1.x + b * e2.x, p0.y + t * u.y + a * e1.y + b * e2.y,
-                      p0.z + t * u.z + a * e1.z + b * e2.z));
+      pts.push_back(f.at(t, a, b));
     }
     FitResult r = runLineFit(pts, 50, 1e-9);
     ASSERT_GE(r.setup, 0);
@@ -229,11 +223,9 @@ TEST(LineFit, RecoversNoisyLine) {
     EXPECT_LE(r.status, 4);
     const double bound = 5 * sigma / std::sqrt(double(n));
     // Direction within the bound in angle (either sense: it follows the points' order).
-    double s = dotp(r.ln.u, u) < 0 ? -1 : 1;
-    point du = P(r.ln.u.x - s * u.x, r.ln.u.y - s * u.y, r.ln.u.z - s * u.z);
-    EXPECT_LT(lengthOfVector(&du), bound);
+    EXPECT_LT(directionError(r.ln.u, f.u), bound);
     // Position: the fitted line passes the true line's point within the bound.
-    EXPECT_LT(distBetweenPoints2D(&r.ln.u, &r.ln.p, &p0), bound);
+    EXPECT_LT(distBetweenPoints2D(&r.ln.u, &r.ln.p, &f.p0), bound);
     EXPECT_NEAR(lengthOfVector(&r.ln.u), 1.0, 1e-14);
   }
 }

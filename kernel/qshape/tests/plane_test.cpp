@@ -129,51 +129,35 @@ TEST(PlaneFit, RecoversNoisyPlane) {
   const int n = 100;
   const double sigma = 1e-5;
   for (int trial = 0; trial < 10; ++trial) {
-    const point p0 = rng.pt(2);
-    const uector normal = rng.dir();
-    int idx = 3;
-    rmat frame;
-    rmatFromUector(&idx, &normal, &frame);
-    const point e1 = rowOf(frame, 1), e2 = rowOf(frame, 2);
+    const RandomAxes f = randomAxes(rng, 2);  // u is the plane's normal
     std::vector<point> pts;
     for (int i = 0; i < n; ++i) {
       double s = rng.uni(-3, 3), t = rng.uni(-3, 3), h = rng.gauss(sigma);
-      pts.push_back(P(p0.x + s * e1.x + t * e2.x + h * normal.x,
-                      p0.y + s * e1.y + t * e2.y + h * normal.y,
-                      p0.z + s * e1.z + t * e2.z + h * normal.z));
+      pts.push_back(f.at(h, s, t));
     }
     FitResult r = runPlaneFit(pts, plane{}, 50, 1e-9);
     ASSERT_GE(r.setup, 0);
     EXPECT_GE(r.status, 1);
     EXPECT_LE(r.status, 4);
     const double bound = 5 * sigma / std::sqrt(double(n));
-    double sgn = dotp(r.pl.normal, normal) < 0 ? -1 : 1;
-    point dn = P(r.pl.normal.x - sgn * normal.x, r.pl.normal.y - sgn * normal.y,
-                 r.pl.normal.z - sgn * normal.z);
-    EXPECT_LT(lengthOfVector(&dn), bound);
-    EXPECT_LT(std::fabs(distBetweenPoints1D(&r.pl.normal, &r.pl.p, &p0)), bound);
+    EXPECT_LT(directionError(r.pl.normal, f.u), bound);
+    EXPECT_LT(std::fabs(distBetweenPoints1D(&r.pl.normal, &r.pl.p, &f.p0)), bound);
     EXPECT_NEAR(lengthOfVector(&r.pl.normal), 1.0, 1e-14);
   }
 }
 
 TEST(PlaneFit, ExactDataGivesExactPlane) {
   Rng rng(72);
-  const point p0 = rng.pt(2);
-  const uector normal = rng.dir();
-  int idx = 3;
-  rmat frame;
-  rmatFromUector(&idx, &normal, &frame);
+  const RandomAxes f = randomAxes(rng, 2);  // u is the plane's normal
   std::vector<point> pts;
   for (int i = 0; i < 30; ++i) {
     double s = rng.uni(-2, 2), t = rng.uni(-2, 2);
-    pts.push_back(P(p0.x + s * frame.m[1][0] + t * frame.m[2][0],
-                    p0.y + s * frame.m[1][1] + t * frame.m[2][1],
-                    p0.z + s * frame.m[1][2] + t * frame.m[2][2]));
+    pts.push_back(f.at(0, s, t));
   }
   FitResult r = runPlaneFit(pts);
   EXPECT_EQ(r.setup, 4);
-  EXPECT_NEAR(std::fabs(dotp(r.pl.normal, normal)), 1.0, 1e-14);
-  EXPECT_LT(std::fabs(distBetweenPoints1D(&normal, &p0, &r.pl.p)), 1e-13);
+  EXPECT_NEAR(std::fabs(dotp(r.pl.normal, f.u)), 1.0, 1e-14);
+  EXPECT_LT(std::fabs(distBetweenPoints1D(&f.u, &f.p0, &r.pl.p)), 1e-13);
 }
 
 // The orientation rule follows pts[0], the first point apart from it, and the centre.

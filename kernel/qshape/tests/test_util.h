@@ -67,6 +67,36 @@ inline point crossp(const point& a, const point& b) {
   return point{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 
+// A random point p0 with a random unit direction u and two unit vectors e1, e2 across it.
+struct RandomAxes {
+  point p0;
+  uector u;
+  point e1, e2;
+  // p0 + a u + b e1 + c e2
+  point at(double a, double b, double c) const {
+    return point{p0.x + a * u.x + b * e1.x + c * e2.x, p0.y + a * u.y + b * e1.y + c * e2.y,
+                 p0.z + a * u.z + b * e1.z + c * e2.z};
+  }
+};
+inline RandomAxes randomAxes(Rng& rng, double spread) {
+  RandomAxes f;
+  f.p0 = rng.pt(spread);
+  f.u = rng.dir();
+  int idx = 3;
+  rmat frame;
+  rmatFromUector(&idx, &f.u, &frame);
+  f.e1 = rowOf(frame, 1);
+  f.e2 = rowOf(frame, 2);
+  return f;
+}
+
+// How far a fitted unit vector lies from the true one, in whichever sense it came out.
+inline double directionError(const uector& got, const uector& want) {
+  const double s = dotp(got, want) < 0 ? -1 : 1;
+  const point d{got.x - s * want.x, got.y - s * want.y, got.z - s * want.z};
+  return std::sqrt(dotp(d, d));
+}
+
 // The set-up record of a one-shot fit (cone, ellipsoid, hyperboloid) over pts, which it points
 // into: start frame, axis selector and offset.
 template <class Setup>
