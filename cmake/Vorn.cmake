@@ -41,3 +41,42 @@ function(vorn_test_dir prefix)
     vorn_test(${prefix}_${stem} LABEL ${T_LABEL} SOURCES ${t} ${T_EXTRA_SOURCES} LIBS ${T_LIBS} ${args})
   endforeach()
 endfunction()
+
+# vorn_library(<name> SHARED|STATIC|MODULE SOURCES <files...>
+#              [PUBLIC_DEPS <targets...>] [PRIVATE_DEPS <targets...>]
+#              [TESTS <label> [TEST_LIBS <targets...>] [TEST_DIR <folder>] [TEST_SOURCES <files...>]])
+# The one way a library of this project is declared: an explicit source list, include/ as its
+# public surface (when present), src/ as a private include root, and its tests (every
+# <TEST_DIR>/*_test.cpp, default tests/) as one program per file labelled <label>.
+# Dependencies are PRIVATE unless a public header needs them.
+function(vorn_library name kind)
+  cmake_parse_arguments(L "" "TESTS;TEST_DIR;TEST_TIMEOUT"
+    "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;TEST_LIBS;TEST_SOURCES" ${ARGN})
+  if(L_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "vorn_library(${name}): unknown arguments ${L_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT L_SOURCES)
+    message(FATAL_ERROR "vorn_library(${name}): SOURCES is empty")
+  endif()
+  add_library(${name} ${kind} ${L_SOURCES})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
+  target_link_libraries(${name} PUBLIC ${L_PUBLIC_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+  if(L_TESTS)
+    set(args)
+    if(L_TEST_DIR)
+      list(APPEND args DIR ${L_TEST_DIR})
+    endif()
+    if(L_TEST_TIMEOUT)
+      list(APPEND args TIMEOUT ${L_TEST_TIMEOUT})
+    endif()
+    if(L_TEST_SOURCES)
+      list(APPEND args EXTRA_SOURCES ${L_TEST_SOURCES})
+    endif()
+    vorn_test_dir(${L_TESTS} LABEL ${L_TESTS} LIBS ${name} ${L_TEST_LIBS} ${args})
+  endif()
+endfunction()

@@ -9,7 +9,7 @@
 
 #include "paint_internal.h"
 #include "ui_internal.h"
-#include "vorn/ui_driver.h"
+#include "vorn/ui/driver.h"
 #include "win/controls.h"
 #include "win/dialog.h"
 

@@ -1,6 +1,6 @@
 // The headless driver: steps by dialog, rules for boxes and file dialogs, logs.
-#include "vorn/ui_display.h"
-#include "vorn/ui_driver.h"
+#include "vorn/ui/display.h"
+#include "vorn/ui/driver.h"
 
 #include <sstream>
 

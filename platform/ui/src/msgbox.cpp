@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "ui_internal.h"
-#include "vorn/ui_backend.h"
-#include "vorn/ui_display.h"
-#include "vorn/ui_driver.h"
+#include "vorn/ui/backend.h"
+#include "vorn/ui/display.h"
+#include "vorn/ui/driver.h"
 
 namespace vorn::ui {
 

@@ -11,7 +11,7 @@
 
 #include "paint_internal.h"
 #include "ui_internal.h"
-#include "vorn/ui_display.h"
+#include "vorn/ui/display.h"
 #include "win/gdi.h"
 
 namespace vorn::ui::gdi {

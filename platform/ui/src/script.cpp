@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "ui_internal.h"
-#include "vorn/ui_driver.h"
+#include "vorn/ui/driver.h"
 #include "win/msgbox.h"
 
 namespace vorn::ui {

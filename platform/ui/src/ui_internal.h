@@ -18,7 +18,7 @@ win::HBITMAP findBitmap(win::HINSTANCE h, const std::string& key, bool icon);
 #include <memory>
 #include <vector>
 
-#include "vorn/ui_backend.h"
+#include "vorn/ui/backend.h"
 #include "win/controls.h"
 
 namespace vorn::ui::detail {

@@ -13,7 +13,7 @@
 
 #include "paint_internal.h"
 #include "ui_internal.h"
-#include "vorn/ui_display.h"
+#include "vorn/ui/display.h"
 #include "win/dialog.h"
 
 #include <X11/Xlib.h>

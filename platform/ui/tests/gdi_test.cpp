@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "vorn/ui_display.h"
+#include "vorn/ui/display.h"
 #include "vorn_testing/temp_dir.h"
 #include "win/gdi.h"
 

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "sample_fixture.h"
-#include "vorn/ui_display.h"
+#include "vorn/ui/display.h"
 #include "win/gdi.h"
 
 using namespace win;

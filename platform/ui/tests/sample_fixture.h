@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "sample_app.h"
-#include "vorn/ui_driver.h"
+#include "vorn/ui/driver.h"
 #include "vorn_testing/temp_dir.h"
 #include "win/clock.h"
 

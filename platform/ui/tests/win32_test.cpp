@@ -2,7 +2,7 @@
 // painting, boxes and file dialogs, command lines.
 #include <gtest/gtest.h>
 
-#include "vorn/ui_driver.h"
+#include "vorn/ui/driver.h"
 #include "vorn_testing/temp_dir.h"
 #include "win/afx.h"
 

@@ -16,8 +16,8 @@
 #include <functional>
 
 #include "sample_app.h"
-#include "vorn/ui_display.h"
-#include "vorn/ui_driver.h"
+#include "vorn/ui/display.h"
+#include "vorn/ui/driver.h"
 #include "vorn_testing/temp_dir.h"
 #include "win/controls.h"
 

@@ -3,7 +3,7 @@
 //
 // Window device contexts (GetDC, BeginPaint) draw into the backing image of the window's
 // top-level dialog (controls and child windows at their offset, clipped to their rectangle);
-// the display backend shows that image (vorn/ui_display.h). Objects are checked handles: an
+// the display backend shows that image (vorn/ui/display.h). Objects are checked handles: an
 // unknown or deleted handle fails the call, it is never dereferenced.
 //
 // Fonts take a face name and a height in pixels (negative: character height, positive: cell

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/ui_backend.h"
+#include "vorn/ui/backend.h"
 
 namespace vorn::ui {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/ui_backend.h"
+#include "vorn/ui/backend.h"
 #include "win/clock.h"
 #include "win/controls.h"
 
@@ -59,7 +59,7 @@ class DialogView {
   std::vector<std::string> items(int id) const;  // list and combo box items
   int selection(int id) const;
   int focusId() const;  // control id with the focus, 0 for none
-  // Saves the dialog as the display shows it (PNG; see vorn/ui_display.h).
+  // Saves the dialog as the display shows it (PNG; see vorn/ui/display.h).
   bool savePng(const std::string& path) const;
 
   // Acting like a person. Each returns false (and records a failure) when the control is

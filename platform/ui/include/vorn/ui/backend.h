@@ -1,5 +1,5 @@
 // The seam between the dialog layer and a display. The headless driver (tests, scripted runs)
-// is one backend, the X11 display (vorn/ui_display.h) another. A process that installs none
+// is one backend, the X11 display (vorn/ui/display.h) another. A process that installs none
 // gets, at its first use: the script of $VORN_UI_SCRIPT when set, else the X11 display when
 // $DISPLAY names one that opens, else a plain backend: boxes go to stderr and take their
 // default button, file dialogs are cancelled.
