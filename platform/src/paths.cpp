@@ -75,6 +75,24 @@ std::string windowsDir() {
   return withSlash(withSlash(x) + "vorn");
 }
 
+std::string dataDir() {
+  std::string d = envOr("VORN_DATADIR");
+  if (d.empty()) {
+    std::string x = envOr("XDG_DATA_HOME");
+    if (x.empty()) x = withSlash(homeDir()) + ".local/share";
+    d = withSlash(x) + "vorn";
+  }
+  d = withSlash(d);
+  // Each missing component is made private; existing ones are left as they are.
+  for (size_t slash = d.find('/', 1); slash != std::string::npos; slash = d.find('/', slash + 1)) {
+    std::string part = d.substr(0, slash);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
+  }
+  struct stat st;
+  if (stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
+  return d;
+}
+
 std::string programDir() {
   std::string d = envOr("VORN_PROGDIR");
   if (!d.empty()) return withSlash(d);

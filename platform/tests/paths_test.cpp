@@ -75,6 +75,36 @@ TEST(Paths, FixedNamesInTheTempFolderNeverFollowALink) {
   EXPECT_EQ(vorn::tempFileOpen("missing", "r"), nullptr);
 }
 
+TEST(Paths, DataFolderFromTheSettingOrTheUserDataHomeMadePrivate) {
+  TempDir dir;
+  auto mode = [](const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? int(st.st_mode & 0777) : -1;
+  };
+  // The setting, missing folders made with mode 0700.
+  setenv("VORN_DATADIR", dir.file("a/b").c_str(), 1);
+  EXPECT_EQ(vorn::dataDir(), dir.file("a/b") + "/");
+  EXPECT_EQ(mode(dir.file("a")), 0700);
+  EXPECT_EQ(mode(dir.file("a/b")), 0700);
+  // Without it: $XDG_DATA_HOME/vorn, else ~/.local/share/vorn.
+  unsetenv("VORN_DATADIR");
+  setenv("XDG_DATA_HOME", dir.file("xdg").c_str(), 1);
+  EXPECT_EQ(vorn::dataDir(), dir.file("xdg") + "/vorn/");
+  EXPECT_EQ(mode(dir.file("xdg/vorn")), 0700);
+  unsetenv("XDG_DATA_HOME");
+  setenv("HOME", dir.file("home").c_str(), 1);
+  EXPECT_EQ(vorn::dataDir(), dir.file("home") + "/.local/share/vorn/");
+  EXPECT_EQ(mode(dir.file("home/.local/share/vorn")), 0700);
+  // An existing folder keeps its mode; a file in the folder's place is refused.
+  ASSERT_EQ(chmod(dir.file("a/b").c_str(), 0750), 0);
+  setenv("VORN_DATADIR", (dir.file("a/b") + "/").c_str(), 1);
+  EXPECT_EQ(vorn::dataDir(), dir.file("a/b") + "/");
+  EXPECT_EQ(mode(dir.file("a/b")), 0750);
+  setenv("VORN_DATADIR", dir.write("plain", "x").c_str(), 1);
+  EXPECT_EQ(vorn::dataDir(), "");
+  unsetenv("VORN_DATADIR");
+}
+
 TEST(Clock, VirtualTimeSleepAndLocalTime) {
   setenv("TZ", "UTC", 1);
   tzset();

@@ -1,6 +1,8 @@
-// Folders: the Windows folder, the folder beside the program and the temporary path.
+// Folders: the Windows folder, the data folder, the folder beside the program and the temporary path.
 //
 // Windows folder: $VORN_WINDIR when set, else $XDG_CONFIG_HOME/vorn (default ~/.config/vorn).
+// Data folder (the compensation programs' exchange files and logs): $VORN_DATADIR when set, else
+// $XDG_DATA_HOME/vorn (default ~/.local/share/vorn); missing folders are made with mode 0700.
 // Beside the program: $VORN_PROGDIR when set, else the directory of the running executable.
 // Temporary path: $TMPDIR when set, else the per-user directory /tmp/vorn-<uid> (mode 0700,
 // made when missing, refused when it is a link or not the user's own). Fixed file names in the
@@ -28,8 +30,10 @@ inline DWORD GetModuleFileNameA(void* m, char* b, DWORD n) { return GetModuleFil
 
 namespace vorn {
 
-// The three folders with a trailing '/' ("" when the temporary path cannot be made safe).
+// The folders with a trailing '/' ("" when the temporary path cannot be made safe, or when the
+// data folder cannot be made or is no folder).
 std::string windowsDir();
+std::string dataDir();
 std::string programDir();
 std::string tempDir();
 // A file name resolved as the profile functions do: a bare name in the Windows folder.

@@ -1,0 +1,4 @@
+// Qcyclic's entry point.
+#include "vorn/qcyclic/qcyclic.h"
+
+int main() { return vorn::qcyclic::qcyclicMain(); }
