@@ -7,7 +7,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 bin="${1:?usage: check-exports.sh <bin folder> [--update]}"
 update="${2:-}"
-internal='^_ZN?K?(4qfit|6qshape|4qaim|5qconf|5qfeat|5qlink|4vorn(4qmem|4qfit|6qshape|4qaim|5qconf|5qfeat|5qlink|10qlinkproto|6qstore))'
+internal='^_ZN?K?(4qfit|6qshape|4qaim|5qconf|5qfeat|5qlink|6qdrive|4vorn(6qdrive|4core|4qmem|4qfit|6qshape|4qaim|5qconf|5qfeat|5qlink|10qlinkproto|6qstore))'
 status=0
 for list in "$here"/exports/*.txt; do
   lib="$(basename "$list" .txt)"

@@ -1,0 +1,75 @@
+// simotcu-server: runs the simulated older tracker controller until stdin ends or a signal arrives.
+//   simotcu-server [--port N] [--address A] [--password P] [--no-password] [--blocks N]
+// Without --port it takes $VORN_OTCU_PORT, else an ephemeral port. It prints "port N" once it
+// listens, and runs until SIGINT/SIGTERM or, when stdin is a pipe, until the pipe ends.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "simotcu/controller.h"
+
+namespace {
+volatile std::sig_atomic_t gStop = 0;
+void onSignal(int) { gStop = 1; }
+
+int usage() {
+  std::fprintf(stderr, "usage: simotcu-server [--port N] [--address A] [--password P] [--no-password] [--blocks N]\n");
+  return 2;
+}
+
+bool parsePort(const char* text, uint16_t& out) {
+  char* end = nullptr;
+  const long p = std::strtol(text, &end, 10);
+  if (*text == 0 || *end || p < 0 || p > 65535) return false;
+  out = static_cast<uint16_t>(p);
+  return true;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  vorn::simotcu::Options opt;
+  if (const char* env = std::getenv("VORN_OTCU_PORT"); env && !parsePort(env, opt.port)) return usage();
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasNext = i + 1 < argc;
+    if (a == "--port" && hasNext) {
+      if (!parsePort(argv[++i], opt.port)) return usage();
+    } else if (a == "--address" && hasNext) {
+      opt.address = argv[++i];
+    } else if (a == "--password" && hasNext) {
+      opt.factoryPassword = argv[++i];
+    } else if (a == "--no-password") {
+      opt.askPassword = false;
+    } else if (a == "--blocks" && hasNext) {
+      opt.measureBlocks = std::atoi(argv[++i]);
+    } else {
+      return usage();
+    }
+  }
+  vorn::simotcu::Controller otcu(opt);
+  if (!otcu.start()) {
+    std::fprintf(stderr, "simotcu-server: %s\n", otcu.error().c_str());
+    return 1;
+  }
+  std::printf("port %u\n", static_cast<unsigned>(otcu.port()));
+  std::fflush(stdout);
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  struct stat st {};
+  const bool watchStdin = ::fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+  while (!gStop) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    const int r = ::poll(&p, watchStdin ? 1 : 0, 200);
+    if (r == 1 && (p.revents & (POLLIN | POLLHUP))) {
+      char b[256];
+      if (::read(STDIN_FILENO, b, sizeof b) <= 0) break;
+    }
+  }
+  otcu.stop();
+  return 0;
+}
