@@ -1,0 +1,176 @@
+// Output writers: planar 4:2:0, YUY2 and the four RGB packings, with chroma replication.
+#include "video/pixel_writer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vorn::engine {
+namespace {
+
+inline uint8_t clamp255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// Rows of one picture line: luma and the chroma lines that serve it.
+struct Line {
+  const uint8_t* y;
+  const uint8_t* cb;
+  const uint8_t* cr;
+};
+
+// Chroma of the picture's luma line `row` (null planes give the grey line).
+Line lineOf(const YuvPicture& p, uint32_t row, const uint8_t* grey) {
+  if (!p.cb || !p.cr) return {p.y + size_t{row} * p.yStride, grey, grey};
+  const size_t c = size_t{row >> p.vShift} * p.cStride;
+  return {p.y + size_t{row} * p.yStride, p.cb + c, p.cr + c};
+}
+
+// The factors of the packed form (13 bits) and of the scalar form (16 bits).
+struct ChromaTerms {
+  int r, g, b;
+};
+inline ChromaTerms terms13(int cb, int cr) {
+  const int db = cb - 128, dr = cr - 128;
+  return {(11485 * dr + 4096) >> 13, (2819 * db + 5850 * dr + 4096) >> 13, (14516 * db + 4096) >> 13};
+}
+inline ChromaTerms terms16(int cb, int cr) {
+  const int db = cb - 128, dr = cr - 128;
+  return {(91880 * dr + 32768) >> 16, (22552 * db + 46800 * dr + 32768) >> 16, (116128 * db + 32768) >> 16};
+}
+inline Rgb apply(int y, ChromaTerms t) { return {clamp255(y + t.r), clamp255(y - t.g), clamp255(y + t.b)}; }
+
+// One line: groups of four pixels in the packed form (each chroma sample's terms computed once
+// for the 2^HS pixels that share it), the remainder in the scalar form.
+template <class Pack, uint32_t HS>
+void writeRgbLine(const Line& l, uint32_t width, uint8_t* out) {
+  constexpr uint32_t kBytes = Pack::kBytes;
+  const uint32_t packed = width & ~3u;
+  for (uint32_t x = 0; x < packed; x += 1u << HS) {
+    const ChromaTerms t = terms13(l.cb[x >> HS], l.cr[x >> HS]);
+    for (uint32_t i = 0; i < (1u << HS); ++i) Pack::put(out + size_t{x + i} * kBytes, apply(l.y[x + i], t));
+  }
+  for (uint32_t x = packed; x < width; ++x)
+    Pack::put(out + size_t{x} * kBytes, apply(l.y[x], terms16(l.cb[x >> HS], l.cr[x >> HS])));
+}
+
+// Grey: R = G = B = Y.
+template <class Pack>
+void writeGreyLine(const uint8_t* y, uint32_t width, uint8_t* out) {
+  for (uint32_t x = 0; x < width; ++x) Pack::put(out + size_t{x} * Pack::kBytes, {y[x], y[x], y[x]});
+}
+
+struct Pack555 {
+  static constexpr uint32_t kBytes = 2;
+  static void put(uint8_t* o, Rgb c) {
+    const uint16_t v = static_cast<uint16_t>(((c.r >> 3) << 10) | ((c.g >> 3) << 5) | (c.b >> 3));
+    std::memcpy(o, &v, 2);
+  }
+};
+struct Pack565 {
+  static constexpr uint32_t kBytes = 2;
+  static void put(uint8_t* o, Rgb c) {
+    const uint16_t v = static_cast<uint16_t>(((c.r >> 3) << 11) | ((c.g >> 2) << 5) | (c.b >> 3));
+    std::memcpy(o, &v, 2);
+  }
+};
+struct Pack24 {
+  static constexpr uint32_t kBytes = 3;
+  static void put(uint8_t* o, Rgb c) {
+    o[0] = c.b;
+    o[1] = c.g;
+    o[2] = c.r;
+  }
+};
+struct Pack32 {
+  static constexpr uint32_t kBytes = 4;
+  static void put(uint8_t* o, Rgb c) {
+    o[0] = c.b;
+    o[1] = c.g;
+    o[2] = c.r;
+    o[3] = 0;
+  }
+};
+
+template <class Pack>
+void writeRgb(const VideoOutput& o, const YuvPicture& p, uint32_t width, uint32_t height, bool bottomUp) {
+  const bool grey = !p.cb || !p.cr;
+  for (uint32_t row = 0; row < height; ++row) {
+    const uint32_t outRow = bottomUp ? height - 1 - row : row;
+    uint8_t* out = o.planes[0] + size_t{outRow} * o.stride * Pack::kBytes;
+    const Line l = lineOf(p, row, nullptr);
+    if (grey) writeGreyLine<Pack>(l.y, width, out);
+    else if (p.hShift) writeRgbLine<Pack, 1>(l, width, out);
+    else writeRgbLine<Pack, 0>(l, width, out);
+  }
+}
+
+void writeYuy2(const VideoOutput& o, const YuvPicture& p, uint32_t width, uint32_t height) {
+  const bool grey = !p.cb || !p.cr;
+  static const uint8_t kGrey[1] = {128};
+  for (uint32_t row = 0; row < height; ++row) {
+    const Line l = lineOf(p, row, kGrey);
+    uint8_t* out = o.planes[0] + size_t{row} * o.stride * 2;
+    for (uint32_t x = 0; x < width; x += 2) {
+      const uint32_t cx = grey ? 0 : x >> p.hShift;
+      out[size_t{x} * 2] = l.y[x];
+      out[size_t{x} * 2 + 1] = l.cb[cx];
+      if (x + 1 < width) {
+        out[size_t{x} * 2 + 2] = l.y[x + 1];
+        out[size_t{x} * 2 + 3] = l.cr[cx];
+      }
+    }
+  }
+}
+
+void writeYuv420(const VideoOutput& o, const YuvPicture& p, uint32_t width, uint32_t height) {
+  for (uint32_t row = 0; row < height; ++row)
+    std::memcpy(o.planes[0] + size_t{row} * o.stride, p.y + size_t{row} * p.yStride, width);
+  const uint32_t cStride = o.stride / 2;
+  const uint32_t cWidth = std::min((width + 1) / 2, cStride);
+  const uint32_t cHeight = std::min((height + 1) / 2, o.rows / 2);
+  for (uint32_t row = 0; row < cHeight; ++row) {
+    uint8_t* outCb = o.planes[1] + size_t{row} * cStride;
+    uint8_t* outCr = o.planes[2] + size_t{row} * cStride;
+    if (!p.cb || !p.cr) {
+      std::memset(outCb, 128, cWidth);
+      std::memset(outCr, 128, cWidth);
+      continue;
+    }
+    // Chroma at the luma position (2x, 2y) of each output chroma sample.
+    const size_t line = size_t{(2 * row) >> p.vShift} * p.cStride;
+    const uint8_t* cb = p.cb + line;
+    const uint8_t* cr = p.cr + line;
+    if (p.hShift == 1) {
+      std::memcpy(outCb, cb, cWidth);
+      std::memcpy(outCr, cr, cWidth);
+    } else {
+      for (uint32_t x = 0; x < cWidth; ++x) {
+        outCb[x] = cb[2 * x];
+        outCr[x] = cr[2 * x];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Rgb yccToRgb13(int y, int cb, int cr) { return apply(y, terms13(cb, cr)); }
+Rgb yccToRgb16(int y, int cb, int cr) { return apply(y, terms16(cb, cr)); }
+
+void videoWriteOutput(const VideoOutput& o, const YuvPicture& p) {
+  const uint32_t width = std::min(p.width, o.stride);
+  const uint32_t height = std::min(p.height, o.rows);
+  if (!o.planes[0] || width == 0 || height == 0) return;
+  switch (o.format) {
+    case VIDEO_PIXEL_YUV420:
+      if (o.planes[1] && o.planes[2]) writeYuv420(o, p, width, height);
+      return;
+    case VIDEO_PIXEL_YUY2: return writeYuy2(o, p, width, height);
+    case VIDEO_PIXEL_RGB555: return writeRgb<Pack555>(o, p, width, height, false);
+    case VIDEO_PIXEL_RGB565: return writeRgb<Pack565>(o, p, width, height, false);
+    case VIDEO_PIXEL_BGR24: return writeRgb<Pack24>(o, p, width, height, false);
+    case VIDEO_PIXEL_BGR24_UP: return writeRgb<Pack24>(o, p, width, height, true);
+    case VIDEO_PIXEL_BGRX32: return writeRgb<Pack32>(o, p, width, height, false);
+    default: return;
+  }
+}
+
+}  // namespace vorn::engine
