@@ -1,10 +1,11 @@
+// The real and the virtual clock: tick count, sleeping, wall-clock and local time.
 #include "win/clock.h"
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "platform_internal.h"
+#include "core_internal.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// The thread's last-error value, and the global-heap requests that have no meaning here.
 #include "win/error.h"
 
 #include "win/heap.h"

@@ -1,34 +1,45 @@
+// The handle table: one process-wide map from 32-bit handles to registered objects and kinds.
 #include "win/handles.h"
 
 #include <mutex>
-#include <deque>
-#include <vector>
+#include <unordered_map>
+
+#include "vorn/assert.h"
 
 namespace vorn {
 namespace {
 
-// A handle is (generation << 20) | (slot + 1); generations make a stale handle miss.
-constexpr uint32_t kSlotBits = 20;
-constexpr uint32_t kSlotMask = (1u << kSlotBits) - 1;
-constexpr uint32_t kMaxSlots = kSlotMask;  // slot + 1 must fit the mask
+// Handles are the values of one counter that runs through [kFirst, 2^32) and then starts again
+// at kFirst, passing over values that are still live. A released handle therefore comes back
+// only after every other value of the range has been handed out (about 4.29e9 registrations),
+// whatever the order of releases; no slot of a table is reused early. Values below kFirst are
+// never handles.
+constexpr uint32_t kFirst = 0x100000;
+constexpr uint32_t kMaxLive = 0xFFFFF;  // live handles at which the table counts as full
 
 struct Entry {
-  void* obj = nullptr;
-  HandleKind kind = HandleKind::Generic;
-  uint32_t generation = 1;
-  bool live = false;
+  void* obj;
+  HandleKind kind;
 };
 
 struct Table {
   std::mutex lock;
-  std::vector<Entry> entries;
-  std::deque<uint32_t> freeSlots;
-  uint32_t live = 0;
+  std::unordered_map<uint32_t, Entry> live;  // under lock
+  uint32_t next = kFirst;                    // the next value to try, under lock
 };
 
 Table& table() {
   static Table* t = new Table;  // never destroyed: handles may be released during exit
   return *t;
+}
+
+// The counter's next value that is not live (called under the lock, with room in the table).
+uint32_t takeValue(Table& t) {
+  for (;;) {
+    uint32_t v = t.next;
+    t.next = v == UINT32_MAX ? kFirst : v + 1;
+    if (!t.live.count(v)) return v;
+  }
 }
 
 }  // namespace
@@ -37,58 +48,34 @@ uint32_t handleRegister(void* obj, HandleKind kind) {
   if (!obj) return 0;
   Table& t = table();
   std::lock_guard g(t.lock);
-  uint32_t slot;
-  if (!t.freeSlots.empty()) {
-    slot = t.freeSlots.front();
-    t.freeSlots.pop_front();
-  } else {
-    if (t.entries.size() >= kMaxSlots) return 0;
-    slot = static_cast<uint32_t>(t.entries.size());
-    t.entries.emplace_back();
-  }
-  Entry& e = t.entries[slot];
-  e.obj = obj;
-  e.kind = kind;
-  e.live = true;
-  ++t.live;
-  return ((e.generation & 0xFFFu) << kSlotBits) | (slot + 1);
-}
-
-static Entry* find(Table& t, uint32_t h) {
-  uint32_t slot = (h & kSlotMask);
-  if (slot == 0 || slot > t.entries.size()) return nullptr;
-  Entry& e = t.entries[slot - 1];
-  if (!e.live || ((e.generation & 0xFFFu) != (h >> kSlotBits))) return nullptr;
-  return &e;
+  if (t.live.size() >= kMaxLive) return 0;
+  uint32_t h = takeValue(t);
+  VORN_ASSERT(h >= kFirst);
+  t.live.emplace(h, Entry{obj, kind});
+  return h;
 }
 
 void* handleLookup(uint32_t h, HandleKind kind) {
+  if (h < kFirst) return nullptr;
   Table& t = table();
   std::lock_guard g(t.lock);
-  Entry* e = find(t, h);
-  if (!e) return nullptr;
-  if (kind != HandleKind::Any && e->kind != kind) return nullptr;
-  return e->obj;
+  auto it = t.live.find(h);
+  if (it == t.live.end()) return nullptr;
+  if (kind != HandleKind::Any && it->second.kind != kind) return nullptr;
+  return it->second.obj;
 }
 
 bool handleRelease(uint32_t h) {
+  if (h < kFirst) return false;
   Table& t = table();
   std::lock_guard g(t.lock);
-  Entry* e = find(t, h);
-  if (!e) return false;
-  e->live = false;
-  e->obj = nullptr;
-  e->generation = (e->generation % 0xFFFu) + 1;
-  --t.live;
-  // Released slots queue at the back so that a stale handle stays stale for long.
-  t.freeSlots.push_back(static_cast<uint32_t>(e - t.entries.data()));
-  return true;
+  return t.live.erase(h) > 0;
 }
 
 uint32_t handleCount() {
   Table& t = table();
   std::lock_guard g(t.lock);
-  return t.live;
+  return static_cast<uint32_t>(t.live.size());
 }
 
 }  // namespace vorn

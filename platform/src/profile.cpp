@@ -1,3 +1,4 @@
+// Private profile (ini) files: reading, lookup, and writing through a renamed temporary file.
 #include "win/profile.h"
 
 #include <fcntl.h>
@@ -9,10 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,13 +72,27 @@ Line classify(std::string raw, std::string eol) {
   return l;
 }
 
-File readFile(const std::string& path) {
-  File f;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return f;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+// Reads the whole file into f. A missing file reads as empty; false (errno set) when the file
+// exists but cannot be read completely, so that a write never replaces what it could not see.
+bool readFile(const std::string& path, File& f) {
+  f = File();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  std::string text;
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      return false;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
   bool crlf = false;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -99,7 +111,7 @@ File readFile(const std::string& path) {
     pos = nl == std::string::npos ? text.size() : nl + 1;
   }
   if (crlf) f.eol = "\r\n";
-  return f;
+  return true;
 }
 
 // Index of the first section header named `section`, or -1.
@@ -214,7 +226,7 @@ DWORD GetPrivateProfileString(const char* section, const char* key, const char* 
   File f;
   {
     std::lock_guard g(profileLock());
-    f = readFile(vorn::windowsFilePath(file));
+    readFile(vorn::windowsFilePath(file), f);  // one that cannot be read gives the defaults
   }
   if (!section) {
     std::vector<std::string> names;
@@ -265,7 +277,11 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
   }
   std::string path = vorn::windowsFilePath(file);
   std::lock_guard g(profileLock());
-  File f = readFile(path);
+  File f;
+  if (!readFile(path, f)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
   std::string sec = trim(section);
   long s = findSection(f, sec);
   if (!key) {

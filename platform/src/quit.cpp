@@ -1,8 +1,10 @@
+// The per-thread quit flag: PostQuitMessage, the held quit of re-posting waits, and the loop hooks.
 #include "win/quit.h"
 
 #include <atomic>
 
-#include "platform_internal.h"
+#include "core_internal.h"
+#include "vorn/assert.h"
 
 namespace {
 thread_local bool tQuitPending = false;
@@ -12,17 +14,25 @@ thread_local bool tQuitHeld = false;
 thread_local int tHeldDepth = 0;
 thread_local bool tJustTook = false;
 std::atomic<unsigned long> gQuitPosts{0};
+std::atomic<const vorn::core::LoopHooks*> gLoop{nullptr};
+
+int loopDepth() {
+  const vorn::core::LoopHooks* h = gLoop.load(std::memory_order_acquire);
+  int depth = h ? h->dispatchDepth() : 0;
+  VORN_ASSERT(depth >= 0);
+  return depth;
+}
 }  // namespace
 
 namespace win {
 void PostQuitMessage(int exitCode) {
   tQuitHeld = tJustTook;
-  tHeldDepth = vorn::dispatchDepth();
+  tHeldDepth = loopDepth();
   tJustTook = false;
   tQuitPending = true;
   tQuitCode = exitCode;
   ++gQuitPosts;
-  vorn::detail::wakeThread();
+  if (const vorn::core::LoopHooks* h = gLoop.load(std::memory_order_acquire)) h->wakeThread();
 }
 }  // namespace win
 
@@ -39,7 +49,7 @@ unsigned long quitPostCount() { return gQuitPosts.load(); }
 
 namespace detail {
 bool quitVisibleToPeek() {
-  return tQuitPending && (!tQuitHeld || vorn::dispatchDepth() < tHeldDepth);
+  return tQuitPending && (!tQuitHeld || loopDepth() < tHeldDepth);
 }
 void quitTaken() {
   tQuitPending = false;
@@ -48,4 +58,11 @@ void quitTaken() {
 }
 void quitOtherTaken() { tJustTook = false; }
 }  // namespace detail
+
+namespace core {
+void setLoopHooks(const LoopHooks* hooks) {
+  VORN_ASSERT(hooks && hooks->dispatchDepth && hooks->wakeThread);
+  gLoop.store(hooks, std::memory_order_release);
+}
+}  // namespace core
 }  // namespace vorn

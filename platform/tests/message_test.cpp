@@ -1,3 +1,4 @@
+// Windows and classes, the message queue, timers on the virtual clock, the quit, and threads.
 #include "win/message.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Folders (Windows, data, program, temporary), files in the temporary folder, and the clock.
 #include "win/paths.h"
 
 #include <gtest/gtest.h>

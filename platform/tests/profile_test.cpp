@@ -1,12 +1,20 @@
+// Private profile files: lookup rules, lists, writes that keep the file's other lines, and
+// files that cannot be read.
 #include "win/profile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "vorn_testing/temp_dir.h"
+#include "win/error.h"
 
 using namespace win;
 using vorn::testing::TempDir;
@@ -17,6 +25,21 @@ std::string get(const char* sec, const char* key, const char* file, const char* 
   char buf[256];
   GetPrivateProfileString(sec, key, def, buf, size, file);
   return buf;
+}
+
+// Runs fn on a thread that the file modes bind. Capabilities are per thread: for root the
+// thread drops CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH; other users are bound anyway.
+template <class F>
+void withFileModesEnforced(F fn) {
+  std::thread([&] {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    if (syscall(SYS_capget, &head, caps) == 0) {
+      caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+      syscall(SYS_capset, &head, caps);
+    }
+    fn();
+  }).join();
 }
 
 }  // namespace
@@ -146,4 +169,35 @@ TEST(Profile, WriteMakesANewFileAndTheWinIniForms) {
   EXPECT_STREQ(buf, "10.0.0.5");
   EXPECT_EQ(GetProfileInt("trackers", "none", 17), 17u);
   EXPECT_FALSE(WritePrivateProfileString(nullptr, "k", "v", "qlink.ini"));
+}
+
+TEST(Profile, AWriteToAFileThatCannotBeReadFailsAndLeavesItAsItIs) {
+  TempDir dir;
+  const std::string text = "; calibration\n[Parameters]\nDist=100\nOther=x\n";
+  std::string path = dir.write("cal.ini", text);
+  ASSERT_EQ(chmod(path.c_str(), 0200), 0);  // it exists, but only for writing
+  withFileModesEnforced([&] {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd >= 0) close(fd);
+    ASSERT_LT(fd, 0) << "the test thread can still read a mode 0200 file";
+    SetLastError(0);
+    EXPECT_FALSE(WritePrivateProfileString("Parameters", "Added", "yes", "cal.ini"));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(WritePrivateProfileString("Parameters", "Dist", nullptr, "cal.ini"));
+    EXPECT_FALSE(WritePrivateProfileString("Parameters", nullptr, nullptr, "cal.ini"));
+    // Reading it gives the defaults, as for a missing file.
+    EXPECT_EQ(GetPrivateProfileInt("Parameters", "Dist", 7, "cal.ini"), 7u);
+  });
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0200u);
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(TempDir::read(path), text);
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);  // no temporary file left behind
+  // A folder in the file's place cannot be read either.
+  std::filesystem::create_directory(dir.file("folder.ini"));
+  EXPECT_FALSE(WritePrivateProfileString("S", "k", "v", "folder.ini"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("folder.ini")));
 }

@@ -1,3 +1,4 @@
+// Sockets through the message queue: events in order, refused and reset connections, options.
 #include "win/winsock.h"
 
 #include <gtest/gtest.h>

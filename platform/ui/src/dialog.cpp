@@ -26,6 +26,7 @@ thread_local std::unordered_map<win::HWND, Control*> tControls;
 thread_local win::HWND tFocus = nullptr;
 thread_local std::map<uint32_t, std::vector<double>> tFired;
 thread_local uint32_t tFireSeq = 0;
+thread_local win::UINT tMouseKeys = 0;  // MK_SHIFT | MK_CONTROL of the last mouse message
 
 
 
@@ -317,6 +318,7 @@ win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPAR
   }
   Control* c = controlOf(h);
   if (!c) return DefWindowProc(h, msg, w, l);
+  if (msg >= WM_MOUSEMOVE && msg <= WM_RBUTTONUP) tMouseKeys = UINT(w) & (MK_SHIFT | MK_CONTROL);
   if (msg == WM_NCDESTROY) {
     tControls.erase(h);
     gdi::forget(h);
@@ -835,6 +837,11 @@ BOOL CheckRadioButton(HWND dlg, int first, int last, int check) {
   for (auto& c : d->controls)
     if (c->id >= first && c->id <= last) SendMessage(c->hwnd, BM_SETCHECK, c->id == check ? 1 : 0, 0);
   return TRUE;
+}
+
+int16_t GetKeyState(int vk) {
+  const UINT bit = vk == int(VK_SHIFT) ? MK_SHIFT : vk == int(VK_CONTROL) ? MK_CONTROL : 0;
+  return (tMouseKeys & bit) ? int16_t(0x8000) : int16_t(0);
 }
 
 HWND SetFocus(HWND h) {

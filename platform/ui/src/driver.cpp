@@ -144,11 +144,14 @@ Control* actionable(win::HWND dlg, int id, const char* what) {
 }
 }  // namespace
 
-bool DialogView::click(int id) {
+bool DialogView::click(int id) { return click(id, 0); }
+
+bool DialogView::click(int id, win::UINT keys) {
   Control* c = actionable(dlg_, id, "click");
   if (!c) return false;
-  win::PostMessage(c->hwnd, win::WM_LBUTTONDOWN, win::MK_LBUTTON, centre(*c));
-  win::PostMessage(c->hwnd, win::WM_LBUTTONUP, 0, centre(*c));
+  keys &= win::MK_SHIFT | win::MK_CONTROL;
+  win::PostMessage(c->hwnd, win::WM_LBUTTONDOWN, win::MK_LBUTTON | keys, centre(*c));
+  win::PostMessage(c->hwnd, win::WM_LBUTTONUP, keys, centre(*c));
   return true;
 }
 

@@ -1,3 +1,4 @@
+// Placeholders of printf formats: parsing a format into its arguments, and comparing two formats.
 #include "format_check.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// Starting programs (posix_spawn, an argument vector), waiting for them, opening documents, help.
 #include "win/process.h"
 
 #include <fcntl.h>

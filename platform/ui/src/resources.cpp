@@ -1,3 +1,4 @@
+// Modules and resources: language libraries by name, strings, bitmaps, icons, the resource handle.
 #include "win/resources.h"
 
 #include <dlfcn.h>

@@ -160,6 +160,11 @@ bool InstallScriptFromEnvironment() {
       drv->setStepTimeout(uint64_t(a));
     } else if (cmd == "wait" && t.size() == 2 && num(t[1], a)) {
       dialog = int(a);
+    } else if (cmd == "click" && t.size() == 3 && num(t[1], a) &&
+               (t[2] == "shift" || t[2] == "ctrl" || t[2] == "shift+ctrl")) {
+      int id = int(a);
+      win::UINT keys = (t[2] == "ctrl" ? 0 : win::MK_SHIFT) | (t[2] == "shift" ? 0 : win::MK_CONTROL);
+      step([id, keys](DialogView& v) { v.click(id, keys); });
     } else if ((cmd == "click" || cmd == "dblclick" || cmd == "hover" || cmd == "change") && t.size() == 2 &&
                num(t[1], a)) {
       int id = int(a);

@@ -27,6 +27,11 @@ namespace {
 
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
+// Shift and Ctrl held during a button event, as the mouse messages carry them.
+win::WPARAM keysOf(unsigned state) {
+  return ((state & ShiftMask) ? win::MK_SHIFT : 0) | ((state & ControlMask) ? win::MK_CONTROL : 0);
+}
+
 class X11Impl : public X11Backend {
  public:
   X11Impl(Display* dpy) : dpy_(dpy) {
@@ -210,8 +215,8 @@ class X11Impl : public X11Backend {
         lastDown_ = dbl ? nullptr : target;
         lastDownTime_ = ev.xbutton.time;
         capture_ = target;
-        win::PostMessage(target, dbl ? win::WM_LBUTTONDBLCLK : win::WM_LBUTTONDOWN, win::MK_LBUTTON,
-                         local(target, x, y));
+        win::PostMessage(target, dbl ? win::WM_LBUTTONDBLCLK : win::WM_LBUTTONDOWN,
+                         win::MK_LBUTTON | keysOf(ev.xbutton.state), local(target, x, y));
         return;
       }
       case ButtonRelease: {
@@ -226,7 +231,7 @@ class X11Impl : public X11Backend {
         capture_ = nullptr;
         // A press released outside its control is no click.
         if (target != dlg && hit(dlg, x, y) != target) return;
-        win::PostMessage(target, win::WM_LBUTTONUP, 0, local(target, x, y));
+        win::PostMessage(target, win::WM_LBUTTONUP, keysOf(ev.xbutton.state), local(target, x, y));
         return;
       }
       case MotionNotify: {

@@ -1,3 +1,4 @@
+// Controls of the sample program's dialog: template state, properties, grids, events, tab order.
 #include "sample_fixture.h"
 
 using namespace win;

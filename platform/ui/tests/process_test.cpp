@@ -1,3 +1,4 @@
+// Starting programs: arguments as given, waiting, missing programs, ShellExecute and the opener.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

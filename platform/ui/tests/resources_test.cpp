@@ -1,3 +1,4 @@
+// Resources: format placeholders, the resource source and compiler, language libraries by name.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// The sample dialog program under the driver: nested and modeless dialogs, step machines, boxes.
 #include "sample_fixture.h"
 
 using namespace win;

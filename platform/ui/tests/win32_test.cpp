@@ -147,6 +147,27 @@ TEST_F(Win32, SaveFileDialogAddsDefaultExtensionAndChecksBuffer) {
   EXPECT_FALSE(drv.files()[3].ruled);
 }
 
+std::vector<std::string> gKeys;
+
+INT_PTR keysProc(HWND h, UINT msg, WPARAM w, LPARAM) {
+  if (msg != WM_COMMAND) return msg == WM_INITDIALOG;
+  gKeys.push_back(std::to_string(LOWORD(w)) + (GetKeyState(VK_SHIFT) < 0 ? " shift" : "") +
+                  (GetKeyState(VK_CONTROL) < 0 ? " ctrl" : ""));
+  if (LOWORD(w) == IDOK) EndDialog(h, 5);
+  return TRUE;
+}
+
+TEST_F(Win32, ClickWithShiftAndCtrlHeld) {
+  gKeys.clear();
+  drv.on(140, [](DialogView& d) { d.click(IDCANCEL, MK_SHIFT); });
+  drv.on(140, [](DialogView& d) { d.click(IDCANCEL, MK_CONTROL); });
+  drv.on(140, [](DialogView& d) { d.click(IDCANCEL, MK_SHIFT | MK_CONTROL); });
+  drv.on(140, [](DialogView& d) { d.click(IDOK); });
+  EXPECT_EQ(DialogBoxParam(nullptr, MAKEINTRESOURCE(140), nullptr, keysProc, 0), 5);
+  EXPECT_EQ(gKeys, (std::vector<std::string>{"2 shift", "2 ctrl", "2 shift ctrl", "1"}));
+  EXPECT_TRUE(drv.ok()) << drv.report();
+}
+
 TEST(CommandLine, ParsedLikeTheFramework) {
   struct Info : CCommandLineInfo {
     std::vector<std::string> seen;

@@ -57,6 +57,11 @@ constexpr UINT VK_CONTROL = 0x11;
 constexpr UINT VK_ESCAPE = 0x1B;
 constexpr UINT VK_SPACE = 0x20;
 
+// The state of a key as the current mouse message found it: negative (high bit set) while the
+// key is down. Shift and Ctrl are the MK_SHIFT and MK_CONTROL bits of the last mouse message a
+// control of this thread received; other keys read as up.
+int16_t GetKeyState(int vk);
+
 // Notification codes in HIWORD(wParam) of WM_COMMAND.
 constexpr WORD BN_CLICKED = 0;
 constexpr WORD BN_DOUBLECLICKED = 5;

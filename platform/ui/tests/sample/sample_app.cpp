@@ -1,3 +1,4 @@
+// The sample dialog program of the tests: its dialogs, handlers, settings and procedures.
 #include "sample_app.h"
 
 #include <cstdio>

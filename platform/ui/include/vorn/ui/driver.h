@@ -65,6 +65,7 @@ class DialogView {
   // Acting like a person. Each returns false (and records a failure) when the control is
   // missing, hidden or disabled. Events are posted and handled by the loop after the step.
   bool click(int id);
+  bool click(int id, win::UINT keys);               // keys held: MK_SHIFT and/or MK_CONTROL
   bool dblclick(int id);
   bool hover(int id);
   void hoverDialog();
@@ -185,6 +186,7 @@ class Driver : public Backend {
 //   file open|save "<path>"|cancel [once]
 //   wait <templateId>        the following actions go to that dialog once it is active
 //   click|dblclick|hover|change <id>     type <id> "<text>"     select <id> <index>
+//   click <id> shift|ctrl|shift+ctrl     a click with those keys held
 //   fire <id> <dispid>       key enter|escape|tab     menu <id>     close     hoverdialog
 //   expect <id> text|string|back|fore|enabled|visible <value>
 //   png "<path>"             saves the dialog as a PNG picture
