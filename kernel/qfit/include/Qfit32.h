@@ -71,13 +71,17 @@ typedef struct mapStru {
 // ---------------------------------------------------------------------------------------
 // Fit framework and termination criteria
 
-// Status codes of termCritCheck / fitTerminate.
+// Fit statuses: 0 to 4 from termCritCheck / fitTerminate; the fits built on the framework
+// (Qshape32's shape and transform fits, Qaim32's calibration) return them from their set-up
+// and step functions, with FIT_UPDATE_FAILED for a step that could not be made.
 enum {
-  FIT_CONTINUE = 0,    // some deviation is outside its tolerance
-  FIT_MAX_ITER = 1,    // the iteration limit is reached
-  FIT_DIVERGING = 2,   // the deviations are getting worse
-  FIT_STALLED = 3,     // the change in the deviations is very small
-  FIT_CONVERGED = 4    // every deviation is within its tolerance
+  FIT_CONTINUE = 0,      // some deviation is outside its tolerance
+  FIT_MAX_ITER = 1,      // the iteration limit is reached
+  FIT_DIVERGING = 2,     // the deviations are getting worse
+  FIT_STALLED = 3,       // the change in the deviations is very small
+  FIT_CONVERGED = 4,     // every deviation is within its tolerance
+  FIT_UPDATE_FAILED = 5  // the least-squares update failed (or a transform fit's work frames
+                         // could not be built); the estimate keeps its last values
 };
 
 typedef struct termCritStru {

@@ -1,4 +1,7 @@
+// Our QR least-squares layer over LAPACK: plain and column-pivoted solves.
 #include "lapack_qr.h"
+
+#include "vorn/assert.h"
 
 #include <algorithm>
 #include <cmath>
@@ -66,6 +69,7 @@ int residuals(const double* X, int m, int kq, const double* tau, const std::vect
 }  // namespace
 
 int decompose(double* X, int m, int n, double* qraux) {
+  VORN_ASSERT(m >= n && n >= 0);
   if (m == 0 || n == 0) return 0;
   const int ld = std::max(1, m);
   int info = 0;
@@ -81,6 +85,7 @@ int decompose(double* X, int m, int n, double* qraux) {
 
 int solve(const double* X, int m, int n, const double* qraux, const double* y, double* coef,
           double* rsd) {
+  VORN_ASSERT(m >= n && n >= 0);
   for (int j = 0; j < n; ++j)
     if (X[static_cast<std::size_t>(j) * m + j] == 0.0) return j + 1;
   std::vector<double> qty(y, y + m);

@@ -1,14 +1,15 @@
 // Minimizers without derivatives: Powell's direction set (unbounded and bounded) and a
-// bounded one-dimensional search. The line state travels along the calls, so the
-// minimizers are re-entrant.
+// bounded one-dimensional search, on closures (qfit/minimize.h); the exported functions are
+// adapters. The line state travels along the calls, so the minimizers are re-entrant.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <functional>
 #include <vector>
 
 #include "Qfit32.h"
+#include "qfit/minimize.h"
 #include "qfit_internal.h"
+#include "vorn/assert.h"
 
 using namespace qfit;
 
@@ -32,9 +33,9 @@ void shift(double& a, double& b, double& c, double d) {
 }
 
 // f(t) along a line; returns 0 or the objective's code.
-using LineFn = std::function<int(double t, double* value)>;
+using LineFn = FunctionRef<int(double t, double* value)>;
 // Moves a trial t back inside the allowed range (identity for the unbounded family).
-using ClampFn = std::function<double(double t)>;
+using ClampFn = FunctionRef<double(double t)>;
 
 struct Failure {
   int code = 0;  // -1 for a limit, else the objective's code
@@ -50,7 +51,7 @@ double signOf(double a, double b) { return b >= 0.0 ? std::fabs(a) : -std::fabs(
 
 // Bracketing from (a, b). With limited set, gives up after kBracketLimit steps.
 // Returns the steps taken, or -1 with fail set.
-int bracket(const LineFn& f, const ClampFn& clamp, bool limited, double& ax, double& bx,
+int bracket(LineFn f, ClampFn clamp, bool limited, double& ax, double& bx,
             double& cx, double& fa, double& fb, double& fc, Failure& fail) {
   auto eval = [&](double t, double& v) {
     const int rc = f(t, &v);
@@ -122,7 +123,7 @@ enum class BrentEnd { Converged, Limit, Failed };
 
 // Brent's parabolic minimizer on the bracket (ax, bx, cx) with f(bx) = fbx. xmin and fmin
 // get the best point also when the limit is reached.
-BrentEnd brent(const LineFn& f, double ax, double bx, double cx, double fbx, double tol,
+BrentEnd brent(LineFn f, double ax, double bx, double cx, double fbx, double tol,
                double& xmin, double& fmin, int& iterations, Failure& fail) {
   double a = std::min(ax, cx), b = std::max(ax, cx);
   double x = bx, w = bx, v = bx;
@@ -201,7 +202,7 @@ BrentEnd brent(const LineFn& f, double ax, double bx, double cx, double fbx, dou
 // Unbounded family
 
 struct UnboundedProblem {
-  minFunctionFn f;
+  MinObjective f;
   int n;
   std::vector<double> scratch;  // 1-based point handed to f
 };
@@ -214,12 +215,12 @@ double evalAt(UnboundedProblem& pr, const double* p1) {
 // Line search from p along xi (both 1-based); xi becomes the step taken, p the new point.
 void lineSearchUnbounded(UnboundedProblem& pr, double* p, double* xi, double& fret) {
   const int n = pr.n;
-  LineFn f1 = [&](double t, double* value) {
+  auto f1 = [&](double t, double* value) {
     for (int j = 1; j <= n; ++j) pr.scratch[j] = p[j] + t * xi[j];
     *value = pr.f(pr.scratch.data());
     return 0;
   };
-  ClampFn none = [](double t) { return t; };
+  auto none = [](double t) { return t; };
   double ax = 0.0, xx = 1.0, bx = 0.0, fa, fx, fb;
   Failure fail;
   bracket(f1, none, false, ax, xx, bx, fa, fx, fb, fail);
@@ -238,7 +239,7 @@ void lineSearchUnbounded(UnboundedProblem& pr, double* p, double* xi, double& fr
 // Status family
 
 struct BoundedProblem {
-  minBoundedFn f;
+  MinBoundedObjective f;
   int n;
   const bounds* box;            // entry k-1 for coordinate k
   std::vector<double> scratch;  // 1-based point handed to f
@@ -279,11 +280,11 @@ double clampLine(const BoundedProblem& pr, const double* p, const double* xi, do
 int lineSearchBounded(BoundedProblem& pr, double* p, double* xi, const bounds& dirBounds,
                       double& fret) {
   const int n = pr.n;
-  LineFn f1 = [&](double t, double* value) {
+  auto f1 = [&](double t, double* value) {
     for (int j = 1; j <= n; ++j) pr.scratch[j] = p[j] + t * xi[j];
     return pr.evalScratch(value);
   };
-  ClampFn clamp = [&](double t) { return clampLine(pr, p, xi, t); };
+  auto clamp = [&](double t) { return clampLine(pr, p, xi, t); };
   // The bracket starts at the current point with a first step of a tenth of the half-width
   // of the bounds (for bounds centred on 0: a = lo / 10, b = 0).
   const double half = 0.5 * (dirBounds.hi - dirBounds.lo);
@@ -306,9 +307,9 @@ int lineSearchBounded(BoundedProblem& pr, double* p, double* xi, const bounds& d
 
 }  // namespace
 
-extern "C" {
+namespace qfit {
 
-int solveMinimization(minFunctionFn f, double ftol, int n, double* x, double* fmin) {
+int minimize(MinObjective f, double ftol, int n, double* x, double* fmin) {
   if (n < 1) return 0;
   UnboundedProblem pr{f, n, std::vector<double>(static_cast<std::size_t>(n) + 1)};
   std::vector<double> p(n + 1), pt(n + 1), ptt(n + 1), xit(n + 1);
@@ -359,8 +360,8 @@ int solveMinimization(minFunctionFn f, double ftol, int n, double* x, double* fm
   return iter;
 }
 
-int newSolveMinimization(minBoundedFn f, double ftol, int n, const bounds* b, double* x,
-                         double* fmin) {
+int minimizeBounded(MinBoundedObjective f, double ftol, int n, const bounds* b, double* x,
+                    double* fmin) {
   if (n < 1) return -1;
   BoundedProblem pr{f, n, b, std::vector<double>(static_cast<std::size_t>(n) + 1), {}, DBL_MAX, false};
   std::vector<double> p(n + 1), pt(n + 1), ptt(n + 1), xit(n + 1);
@@ -419,6 +420,7 @@ int newSolveMinimization(minBoundedFn f, double ftol, int n, const bounds* b, do
   }
 
   const bool inside = pr.inside(p.data());
+  VORN_ASSERT(!pr.haveBest || pr.inside(pr.best.data()));
   if (result >= 0 && !inside) result = -1;
   if (inside) {
     for (int i = 1; i <= n; ++i) x[i - 1] = p[i];
@@ -431,7 +433,8 @@ int newSolveMinimization(minBoundedFn f, double ftol, int n, const bounds* b, do
   return result;
 }
 
-int solveMin1D(min1DFn f, double* step, double* tol, double lo, double hi, double* x, double* fx) {
+int minimize1D(Min1DObjective f, double* step, double* tol, double lo, double hi, double* x,
+               double* fx) {
   *step = std::max(std::fabs(*step), 1.0e-6);
   *step = std::max(*step, *x * 1.0e-6);
   *tol = std::max(std::fabs(*tol), 1.0e-6);
@@ -441,21 +444,20 @@ int solveMin1D(min1DFn f, double* step, double* tol, double lo, double hi, doubl
   double c = *x + *step;
   if (c >= hi) c = hi;
 
-  LineFn f1 = [&](double t, double* value) { return f(t, value); };
-  ClampFn clamp = [&](double t) {
+  auto clamp = [&](double t) {
     if (t > hi) t = hi;
     if (t < lo) t = lo;
     return t;
   };
   double fa, fb, fc;
   Failure fail;
-  const int steps = bracket(f1, clamp, true, a, b, c, fa, fb, fc, fail);
+  const int steps = bracket(f, clamp, true, a, b, c, fa, fb, fc, fail);
   if (steps < 0) return fail.code;
   *step = std::min(std::fabs(c - b), std::fabs(b - a)) / kGold;
 
   double xmin = b, fmin = fb;
   int iters = 0;
-  switch (brent(f1, a, b, c, fb, *tol, xmin, fmin, iters, fail)) {
+  switch (brent(f, a, b, c, fb, *tol, xmin, fmin, iters, fail)) {
     case BrentEnd::Converged:
       *x = xmin;
       *fx = fmin;
@@ -470,6 +472,24 @@ int solveMin1D(min1DFn f, double* step, double* tol, double lo, double hi, doubl
       *fx = DBL_MAX;
       return fail.code;
   }
+}
+
+}  // namespace qfit
+
+extern "C" {
+
+int solveMinimization(minFunctionFn f, double ftol, int n, double* x, double* fmin) {
+  return qfit::minimize([f](const double* p) { return f(p); }, ftol, n, x, fmin);
+}
+
+int newSolveMinimization(minBoundedFn f, double ftol, int n, const bounds* b, double* x,
+                         double* fmin) {
+  return qfit::minimizeBounded([f](const double* p, double* v) { return f(p, v); }, ftol, n, b, x,
+                               fmin);
+}
+
+int solveMin1D(min1DFn f, double* step, double* tol, double lo, double hi, double* x, double* fx) {
+  return qfit::minimize1D([f](double t, double* v) { return f(t, v); }, step, tol, lo, hi, x, fx);
 }
 
 }  // extern "C"

@@ -1,3 +1,4 @@
+// Support of Qfit32: the fatal numeric error hook, checked allocation and 1-based arrays.
 #include <cstdio>
 #include <cstdlib>
 

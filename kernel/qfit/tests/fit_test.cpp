@@ -42,18 +42,18 @@ TEST_P(TermCrit, Rule) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TermCrit,
     ::testing::Values(
-        TermCase{"StartWithinTolerance", 10, 0.1, {}, {0.05, -0.1}, 0, 4},
-        TermCase{"StartOutsideTolerance", 10, 0.1, {}, {0.05, -0.2}, 0, 0},
-        TermCase{"LimitBeatsConvergence", 10, 0.1, {0.5, 0.5}, {0.0, 0.01}, 10, 1},
-        TermCase{"LimitBeatsDivergence", 3, 0.1, {0.5, 0.5}, {5.0, 5.0}, 3, 1},
-        TermCase{"GettingWorse", 10, 0.1, {0.5, -0.5}, {1.25, -1.25}, 2, 2},
-        TermCase{"WorseNotCheckedAtIterationOne", 10, 0.1, {0.5, -0.5}, {1.25, -1.25}, 1, 0},
-        TermCase{"SmallChange", 10, 1e-6, {0.5, 0.5}, {0.5002, 0.5002}, 2, 3},
-        TermCase{"SmallChangeBeatsConvergence", 10, 1.0, {0.5, 0.5}, {0.5001, 0.5}, 1, 3},
-        TermCase{"ZeroSumsAreSmallChange", 10, 0.1, {0.0, 0.0}, {0.0, 0.0}, 1, 3},
-        TermCase{"ChangeAtThreshold", 10, 1e-6, {0.5, 0.5}, {0.5005, 0.5005}, 2, 0},
-        TermCase{"Converged", 10, 0.1, {1.0, 1.0}, {0.05, 0.05}, 3, 4},
-        TermCase{"ImprovingButOutside", 10, 0.1, {1.0, 1.0}, {0.5, 0.05}, 3, 0}),
+        TermCase{"StartWithinTolerance", 10, 0.1, {}, {0.05, -0.1}, 0, FIT_CONVERGED},
+        TermCase{"StartOutsideTolerance", 10, 0.1, {}, {0.05, -0.2}, 0, FIT_CONTINUE},
+        TermCase{"LimitBeatsConvergence", 10, 0.1, {0.5, 0.5}, {0.0, 0.01}, 10, FIT_MAX_ITER},
+        TermCase{"LimitBeatsDivergence", 3, 0.1, {0.5, 0.5}, {5.0, 5.0}, 3, FIT_MAX_ITER},
+        TermCase{"GettingWorse", 10, 0.1, {0.5, -0.5}, {1.25, -1.25}, 2, FIT_DIVERGING},
+        TermCase{"WorseNotCheckedAtIterationOne", 10, 0.1, {0.5, -0.5}, {1.25, -1.25}, 1, FIT_CONTINUE},
+        TermCase{"SmallChange", 10, 1e-6, {0.5, 0.5}, {0.5002, 0.5002}, 2, FIT_STALLED},
+        TermCase{"SmallChangeBeatsConvergence", 10, 1.0, {0.5, 0.5}, {0.5001, 0.5}, 1, FIT_STALLED},
+        TermCase{"ZeroSumsAreSmallChange", 10, 0.1, {0.0, 0.0}, {0.0, 0.0}, 1, FIT_STALLED},
+        TermCase{"ChangeAtThreshold", 10, 1e-6, {0.5, 0.5}, {0.5005, 0.5005}, 2, FIT_CONTINUE},
+        TermCase{"Converged", 10, 0.1, {1.0, 1.0}, {0.05, 0.05}, 3, FIT_CONVERGED},
+        TermCase{"ImprovingButOutside", 10, 0.1, {1.0, 1.0}, {0.5, 0.05}, 3, FIT_CONTINUE}),
     [](const ::testing::TestParamInfo<TermCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
@@ -124,7 +124,7 @@ int runFit(fitStru& fit, Data& data, const FitSetup& s) {
   argListPushPtr(&fit.args, sizeof pd, &pd);
   fitEvaluate(&fit);
   int status;
-  while ((status = fitTerminate(&fit)) == 0) {
+  while ((status = fitTerminate(&fit)) == FIT_CONTINUE) {
     EXPECT_EQ(fitJacobean(&fit), 0);
     EXPECT_EQ(fitUpdatePrm(&fit), 0);
     fitEvaluate(&fit);
@@ -152,12 +152,12 @@ TEST(Fit, RecoversExponentialModel) {
     Data data = makeData();
     fitStru fit;
     const int status = runFit(fit, data, v.setup);
-    EXPECT_EQ(status, 4);
+    EXPECT_EQ(status, FIT_CONVERGED);
     EXPECT_LE(fit.iteration, 10);
     EXPECT_NEAR(fit.prm[0], kA, 1e-10);
     EXPECT_NEAR(fit.prm[1], kB, 1e-10);
     EXPECT_NEAR(fit.prm[2], kC, 1e-10);
-    EXPECT_EQ(fit.term.status, 4);
+    EXPECT_EQ(fit.term.status, FIT_CONVERGED);
     EXPECT_EQ(data.jacobianCalls > 0, v.setup.analytic);
     fitFree(&fit);
   }
@@ -191,7 +191,7 @@ TEST(Fit, StartWithinToleranceNeedsNoJacobian) {
   Data* pd = &data;
   argListPushPtr(&fit.args, sizeof pd, &pd);
   fitEvaluate(&fit);
-  EXPECT_EQ(fitTerminate(&fit), 4);
+  EXPECT_EQ(fitTerminate(&fit), FIT_CONVERGED);
   EXPECT_EQ(data.jacobianCalls, 0);
   EXPECT_EQ(fit.iteration, 0);
   fitFree(&fit);
@@ -204,7 +204,7 @@ TEST(Fit, NothingFreeConvergesWithoutTouchingCriteria) {
   for (int i = 0; i < 3; ++i) fit.prmState[i] = 0;
   fit.nFree = 0;
   fit.term.status = 77;
-  EXPECT_EQ(fitTerminate(&fit), 4);
+  EXPECT_EQ(fitTerminate(&fit), FIT_CONVERGED);
   EXPECT_EQ(fit.term.status, 77);
   EXPECT_EQ(fit.term.iteration, 0);
   fitFree(&fit);
@@ -352,7 +352,7 @@ TEST(Fit, SynopsisCopiesStateAndOwnsItsWeights) {
   EXPECT_EQ(syn.dev[2], -0.25);
   EXPECT_EQ(syn.term.cur[1], 0.125);
   EXPECT_EQ(syn.term.tol[0], 1e-3);
-  EXPECT_EQ(syn.term.status, 3);
+  EXPECT_EQ(syn.term.status, FIT_STALLED);
   EXPECT_EQ(syn.term.maxIter, 7);
   EXPECT_EQ(syn.jac, nullptr);
   EXPECT_EQ(syn.prmStep, nullptr);

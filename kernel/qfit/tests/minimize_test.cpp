@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Qfit32.h"
+#include "qfit/minimize.h"
 #include "win/quit.h"
 
 namespace {
@@ -219,6 +220,44 @@ TEST(Min1D, ObjectiveFailureInBrentGivesLargestDouble) {
   EXPECT_EQ(rc, -8);
   EXPECT_EQ(x, DBL_MAX);
   EXPECT_EQ(fx, DBL_MAX);
+}
+
+// ---------------------------------------------------------------------------------------
+// The closure entry points
+
+TEST(Closures, ExportedFunctionsAreTheSameSearches) {
+  double a[3] = {0.1, 0.2, 0.3}, b[3] = {0.1, 0.2, 0.3}, fa = 0, fb = 0;
+  const int ia = solveMinimization(skewedQuadratic, 1e-10, 3, a, &fa);
+  const int ib = qfit::minimize([](const double* x) { return skewedQuadratic(x); }, 1e-10, 3, b, &fb);
+  EXPECT_EQ(ia, ib);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(a[k], b[k]);
+  EXPECT_EQ(fa, fb);
+}
+
+TEST(Closures, SearchesNestWithTheirTargetsInTheClosures) {
+  // g(a) = min over x of (x - a)^2 + (a - 1)^2 = (a - 1)^2, the inner minimum found by a
+  // search inside the outer search's objective: no shared context between the two.
+  int inner = 0;
+  auto g = [&](double a, double* value) {
+    double x[1] = {0.0}, f = 0.0;
+    const bounds box{-10.0, 10.0};
+    const int rc = qfit::minimizeBounded(
+        [a](const double* p, double* v) {
+          *v = (p[1] - a) * (p[1] - a) + (a - 1.0) * (a - 1.0);
+          return 0;
+        },
+        1e-12, 1, &box, x, &f);
+    if (rc < 0) return rc;
+    ++inner;
+    EXPECT_NEAR(x[0], a, 1e-5);
+    *value = f;
+    return 0;
+  };
+  double step = 0.5, tol = 1e-8, a = -2.0, fa = 0.0;
+  ASSERT_GE(qfit::minimize1D(g, &step, &tol, -3.0, 3.0, &a, &fa), 0);
+  EXPECT_NEAR(a, 1.0, 1e-5);
+  EXPECT_NEAR(fa, 0.0, 1e-10);
+  EXPECT_GT(inner, 3);
 }
 
 }  // namespace

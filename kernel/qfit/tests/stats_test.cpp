@@ -1,3 +1,4 @@
+// Statistics of strided values, running means and residual vectors.
 #include <gtest/gtest.h>
 
 #include <cmath>

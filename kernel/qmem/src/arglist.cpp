@@ -1,3 +1,4 @@
+// Argument lists: bytes pushed (inserted at the position), poked and read back in order.
 #include "Qmem32.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Row-pointer matrices over one contiguous block.
 #include "Qmem32.h"
 
 #include <cstddef>

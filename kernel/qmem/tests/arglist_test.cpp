@@ -1,3 +1,4 @@
+// Argument lists: push, reset and read back in order, insertion, poking and the 16-bit size limit.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Row-pointer matrices: rows over one row-major block, empty shapes and refused sizes.
 #include <gtest/gtest.h>
 
 #include "Qmem32.h"

@@ -11,7 +11,7 @@
 //    trailing double* and returns nothing;
 //  - an angle that cannot be formed is reported as the largest finite double;
 //  - status results: 0 success, small negative codes for bad or degenerate input; the shape
-//    fits return the fit status codes (0..4 of the framework, 5 failed update).
+//    fits return Qfit32's fit statuses (FIT_CONTINUE .. FIT_CONVERGED, FIT_UPDATE_FAILED).
 #pragma once
 
 #include <cstddef>
@@ -401,7 +401,8 @@ int coneFit(const coneFitStru* setup, cone* c, double* residuals);
 // 0 ready to step; 4 already converged; -1 fewer than 3 points; -2 coincident points; -3
 // collinear points; -4 the weights fail the coverage check; -6 no memory; -7 a mode above 4;
 // -8 a NULL record or an index in idx outside 0 to n - 1; -9 the held axis parallel to the
-// start estimate's next axis; -10 a start scale that is not positive.
+// start estimate's next axis; -10 a negative start scale, or (once the chosen triangles
+// are sound) a start scale of 0 or not finite.
 int pointFitInitialize(unsigned int scaleMode, unsigned int axisMode, unsigned int n,
                        int maxIter, double tol, const point* a, const point* b,
                        const double* weights, const int* idx, fitStru* fit, xfrm* m,
@@ -487,12 +488,15 @@ struct paraboloidFitStru {
 // Free-form curve piece through 2 to 265 points (10,706 bytes, stored whole by other
 // libraries). The curve point at parameter t is (t, y(t), z(t)) in frame, y and z natural
 // cubic splines over the knots.
+// The second derivatives of y are split: knots 0 and 1 in curvY, the others in curvYTail
+// (the record's reserved bytes); curvZ keeps offset 112. Records whose y derivatives ran on
+// through curvZ, and records with curvZ at 2216, read right after fragRebuild.
 struct frag {
-  xfrm frame;         // origin at the first point, X axis along the chord
-  double curvY[265];  // second derivatives of y over x, one per knot
-  double curvZ[265];  // second derivatives of z over x, one per knot (records of the older
-                      // layout kept them at offset 112, overlapping curvY: fragRebuild)
-  double knotX[265];  // local x of the knots (the parameters)
+  xfrm frame;             // origin at the first point, X axis along the chord
+  double curvY[2];        // second derivatives of y over x at knots 0 and 1
+  double curvZ[265];      // second derivatives of z over x, one per knot
+  double curvYTail[263];  // second derivatives of y over x at knots 2 .. 264
+  double knotX[265];      // local x of the knots (the parameters)
   double knotY[265];  // local y of the knots
   double knotZ[265];  // local z of the knots
   uint16_t count;     // number of knots
@@ -510,8 +514,8 @@ struct patch {
 };
 
 // Conic of revolution with a profile (70 bytes). The profile slot holds a handle of the
-// project's handle table (kind Profile) that names the caller's array of profileCount pairs
-// {radius, axial offset}; the record does not own the array.
+// project's handle table (kind QSHAPE_PROFILE_HANDLE_KIND) that names the caller's array of
+// profileCount pairs {radius, axial offset}; the record does not own the array.
 struct pbloid {
   line axis;              // p: vertex; u: unit opening direction
   double focal;           // distance from the vertex to the near focus, > 0
@@ -519,6 +523,10 @@ struct pbloid {
   uint16_t profileCount;  // number of profile stations; 0: no profile
   uint32_t profile;       // handle of the profile array
 };
+
+// Handle kind of pbloid::profile: vorn::HandleKind User + 2 (win/handles.h lists the kinds). A
+// library that fills a pbloid record itself registers the profile array with this kind.
+constexpr uint32_t QSHAPE_PROFILE_HANDLE_KIND = 102;
 
 // Control record of pbloidFitInitialize (10 bytes).
 struct pbloidFitControl {
@@ -539,7 +547,8 @@ static_assert(offsetof(paraboloidFitStru, offset) == 120 && offsetof(paraboloidF
               offsetof(paraboloidFitStru, points) == 132 &&
               offsetof(paraboloidFitStru, profileCount) == 132 + sizeof(void*));
 static_assert(sizeof(frag) == 10706);
-static_assert(offsetof(frag, curvY) == 96 && offsetof(frag, curvZ) == 2216 &&
+static_assert(offsetof(frag, curvY) == 96 && offsetof(frag, curvZ) == 112 &&
+              offsetof(frag, curvYTail) == 2232 &&
               offsetof(frag, knotX) == 4336 && offsetof(frag, knotY) == 6456 &&
               offsetof(frag, knotZ) == 8576 && offsetof(frag, count) == 10696 &&
               offsetof(frag, length) == 10698);
@@ -580,8 +589,8 @@ int paraboloidFit(const paraboloidFitStru* setup, paraboloid* par, double* resid
 // 0; -1 fewer than 2 points; -2 more than 265; -3 first and last point closer than 1e-14;
 // -4 the points do not advance strictly along the chord (the record is left as it was).
 int fragCreate(int n, const point* points, frag* piece);
-// Recomputes both splines of a record from its stored knots (frame and knots kept), e.g. for
-// records written by an older layout: 0; -1 count outside 2..265; -4 knots not increasing.
+// Recomputes both splines of a record from its stored knots (frame and knots kept), for
+// records written in an older layout: 0; -1 count outside 2..265; -4 knots not increasing.
 int fragRebuild(frag* piece);
 void fragClone(const frag* source, frag* target);
 void fragKnot(int i, const frag* piece, point* out);

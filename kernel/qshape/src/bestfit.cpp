@@ -174,12 +174,14 @@ int pointFitInitialize(unsigned int scaleMode, unsigned int axisMode, unsigned i
     *scale = scaleMode == 0 ? 1.0 : (scaleMode == 1 ? 1.0 / q : q);
   }
   const double s = *scale;
-  // A scale of zero (or not a number) cannot relate the two sets.
-  if (!(s > 0.0) || !std::isfinite(s)) return -10;
+  if (s < 0.0) return -10;
 
   xfrm fa, fb;
   if ((rc = triangleFrame(a0, a1, a2, fa)) != 0) return rc;
   if ((rc = triangleFrame(b0, b1, b2, fb)) != 0) return rc;
+  // A scale of zero (or not a number) cannot relate the two sets. Tested after the frames:
+  // coincident A points give q = 0, which is their fault (-2), not the scale's.
+  if (!(s > 0.0) || !std::isfinite(s)) return -10;
 
   std::unique_ptr<xfrm> kf, wf;
   try {
@@ -241,8 +243,8 @@ int pointFitInitialize(unsigned int scaleMode, unsigned int axisMode, unsigned i
 
 int pointFitImprove(fitStru* fit, xfrm* m, double* scale) {
   PointFitContext c;
-  if (!readPointFitContext(fit, c)) return kFitUpdateFailed;
-  if (improveUpdate(fit) != 0) return kFitUpdateFailed;
+  if (!readPointFitContext(fit, c)) return FIT_UPDATE_FAILED;
+  if (improveUpdate(fit) != 0) return FIT_UPDATE_FAILED;
   double* prm = fit->prm;
   *scale = prm[6];
   xfrm t;
@@ -251,7 +253,7 @@ int pointFitImprove(fitStru* fit, xfrm* m, double* scale) {
   formResult(c.scaleMode, *c.w, *c.k, prm[6], m);
   zeroDisplacements(fit, 6);
   int status = improveFinish(fit);
-  if (prm[6] < 0.0) status = 2;
+  if (prm[6] < 0.0) status = FIT_DIVERGING;
   return status;
 }
 

@@ -193,8 +193,8 @@ int circleFitInitialize(int fixRadius, int n, int maxIter, double tol, const poi
 
 int circleFitImprove(fitStru* fit, circle* c) {
   FitContext ctx;
-  if (!readContext(fit, ctx, false)) return kFitUpdateFailed;
-  if (improveUpdate(fit) != 0) return kFitUpdateFailed;
+  if (!readContext(fit, ctx, false)) return FIT_UPDATE_FAILED;
+  if (improveUpdate(fit) != 0) return FIT_UPDATE_FAILED;
 
   const double* prm = fit->prm;
   xfrm frame = circleFrame(*c, ctx.pts[0]);

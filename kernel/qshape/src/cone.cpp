@@ -59,7 +59,7 @@ int coneEvaluate(fitStru* fit) {
   const int nDev = fit->nDev;
   if (!angleInRange(trial.angle)) {
     sdaSet(static_cast<unsigned>(nDev), 0.0, fit->dev);
-    return 2;
+    return FIT_DIVERGING;  // the trial left the valid shapes
   }
   const double offset = ctx.setup->offset;
   for (int i = 0; 3 * i + 2 < nDev; ++i) {
@@ -76,14 +76,14 @@ int coneEvaluate(fitStru* fit) {
 
 int coneImprove(fitStru* fit) {
   ConeContext ctx;
-  if (!readConeContext(fit, ctx)) return kFitUpdateFailed;
-  if (improveUpdate(fit) != 0) return kFitUpdateFailed;
+  if (!readConeContext(fit, ctx)) return FIT_UPDATE_FAILED;
+  if (improveUpdate(fit) != 0) return FIT_UPDATE_FAILED;
 
   const double* prm = fit->prm;
   xfrm& f = *ctx.frame;
   moveWorkFrame(prm, f);
   const double angle = ctx.shape->angle + prm[5];
-  if (!angleInRange(angle)) return 2;
+  if (!angleInRange(angle)) return FIT_DIVERGING;
 
   expressPoints(f, static_cast<int>(ctx.setup->n), ctx.setup->points, ctx.work);
   coneOfFrame(angle, f, ctx.shape);

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "patch_internal.h"
+#include "qfit/minimize.h"
+#include "vorn/assert.h"
 
 using namespace qshape;
 
@@ -18,6 +20,16 @@ constexpr double kSearchTol = 1e-6;
 constexpr double kDiffStep = 1e-6;
 constexpr double kNaturalEnd = 1e30;
 constexpr int kOffsetStop = 15;
+
+// Second derivative of y at knot i: the first two in curvY, the others in curvYTail.
+double curvY(const frag& f, int i) {
+  VORN_ASSERT(i >= 0 && i < kMaxKnots);
+  return i < 2 ? f.curvY[i] : f.curvYTail[i - 2];
+}
+void setCurvY(frag& f, int i, double v) {
+  VORN_ASSERT(i >= 0 && i < kMaxKnots);
+  (i < 2 ? f.curvY[i] : f.curvYTail[i - 2]) = v;
+}
 
 // Aligned, 1-based working copy of a piece's splines (index 0 unused).
 class FragCurve {
@@ -35,7 +47,7 @@ class FragCurve {
       x_[k] = f.knotX[i];
       y_[k] = f.knotY[i];
       z_[k] = f.knotZ[i];
-      y2_[k] = f.curvY[i];
+      y2_[k] = curvY(f, i);
       z2_[k] = f.curvZ[i];
     }
   }
@@ -74,6 +86,7 @@ bool knotsIncrease(int n, const double* x) {
 
 // Natural splines of y and z over x (0-based, n values) into the record's arrays.
 void buildSplines(int n, const double* x, const double* y, const double* z, frag* piece) {
+  VORN_ASSERT(n >= 2 && n <= kMaxKnots && knotsIncrease(n, x));
   const auto size = static_cast<std::size_t>(n) + 1;
   std::vector<double> xs(size), ys(size), zs(size), y2(size), z2(size);
   for (int i = 0; i < n; ++i) {
@@ -84,49 +97,15 @@ void buildSplines(int n, const double* x, const double* y, const double* z, frag
   spline(xs.data(), ys.data(), n, kNaturalEnd, kNaturalEnd, y2.data());
   spline(xs.data(), zs.data(), n, kNaturalEnd, kNaturalEnd, z2.data());
   for (int i = 0; i < n; ++i) {
-    piece->curvY[i] = y2[static_cast<std::size_t>(i) + 1];
+    setCurvY(*piece, i, y2[static_cast<std::size_t>(i) + 1]);
     piece->curvZ[i] = z2[static_cast<std::size_t>(i) + 1];
   }
 }
 
-// Targets of the search objectives (one search at a time, as the minimizers).
-thread_local const FragCurve* gCurve = nullptr;
-thread_local point gPoint;
-thread_local line gLine;
-thread_local plane gPlane;
-thread_local point gDirection;
-
-double pointObjective(const double* x) {
-  const point s = gCurve->at(x[1]);
-  return distBetweenPoints(&s, &gPoint);
-}
-
-double lineObjective(const double* x) {
-  const point s = gCurve->at(x[1]);
-  const point q = axpy(gLine.p, x[2], gLine.u);
-  return distBetweenPoints(&s, &q);
-}
-
-double planeObjective(const double* x) {
-  const point s = gCurve->at(x[1]);
-  return std::fabs(distBetweenPoints1D(&gPlane.normal, &s, &gPlane.p));
-}
-
-double extremeObjective(const double* x) {
-  const point T = gCurve->tangent(x[1]);
-  point A = cross(gDirection, T);
-  if (vectorNormalize(&A) == 0.0) return 1.0;
-  point B = cross(T, A);
-  vectorNormalize(&B);
-  return 1.0 - std::fabs(dot(B, gDirection));
-}
-
-// Runs Powell's search on the curve with the given objective; x holds the start values.
-int search(const FragCurve& c, minFunctionFn f, int n, double* x, double* fmin) {
-  gCurve = &c;
-  const int status = solveMinimization(f, kSearchTol, n, x, fmin);
-  gCurve = nullptr;
-  return status;
+// Powell's search over the curve's parameters (and a line's), x holding the start values;
+// the objective is a closure over its target.
+int search(qfit::MinObjective f, int n, double* x, double* fmin) {
+  return qfit::minimize(f, kSearchTol, n, x, fmin);
 }
 
 }  // namespace
@@ -203,9 +182,14 @@ void fragTangentFromPrm(const frag* piece, double t, uector* out) {
 int pointCpaFrag(const frag* piece, double* t, double* dist, point* p) {
   const FragCurve c(*piece);
   double x[1] = {t ? *t : c.length() / 2.0};
-  gPoint = *p;
+  const point target = *p;
   double fmin = 0.0;
-  const int status = search(c, pointObjective, 1, x, &fmin);
+  const int status = search(
+      [&](const double* v) {
+        const point s = c.at(v[1]);
+        return distBetweenPoints(&s, &target);
+      },
+      1, x, &fmin);
   *p = c.at(x[0]);
   *dist = fmin;
   if (t) *t = x[0];
@@ -215,9 +199,15 @@ int pointCpaFrag(const frag* piece, double* t, double* dist, point* p) {
 int lineCpaFrag(const frag* piece, const line* ln, double prm[2], double* dist) {
   const FragCurve c(*piece);
   double x[2] = {prm ? prm[0] : c.length() / 2.0, prm ? prm[1] : 0.0};
-  gLine = *ln;
+  const line target = *ln;
   double fmin = 0.0;
-  const int status = search(c, lineObjective, 2, x, &fmin);
+  const int status = search(
+      [&](const double* v) {
+        const point s = c.at(v[1]);
+        const point q = axpy(target.p, v[2], target.u);
+        return distBetweenPoints(&s, &q);
+      },
+      2, x, &fmin);
   *dist = fmin;
   if (prm) {
     prm[0] = x[0];
@@ -229,9 +219,14 @@ int lineCpaFrag(const frag* piece, const line* ln, double prm[2], double* dist) 
 int planeCpaFrag(const frag* piece, const plane* pl, double* t, double* dist) {
   const FragCurve c(*piece);
   double x[1] = {t ? *t : c.length() / 2.0};
-  gPlane = *pl;
+  const plane target = *pl;
   double fmin = 0.0;
-  const int status = search(c, planeObjective, 1, x, &fmin);
+  const int status = search(
+      [&](const double* v) {
+        const point s = c.at(v[1]);
+        return std::fabs(distBetweenPoints1D(&target.normal, &s, &target.p));
+      },
+      1, x, &fmin);
   const point s = c.at(x[0]);
   *dist = distBetweenPoints1D(&pl->normal, &pl->p, &s);
   if (t) *t = x[0];
@@ -253,9 +248,19 @@ int fragPrmFromUector(const frag* piece, const uector* u, double* t) {
   {
     const FragCurve c(*piece);
     x[0] = t ? *t : c.length() / 2.0;
-    gDirection = *u;
+    const point dir = *u;
     double fmin = 0.0;
-    status = search(c, extremeObjective, 1, x, &fmin);
+    // 0 where the tangent is perpendicular to dir, 1 where it is parallel.
+    status = search(
+        [&](const double* v) {
+          const point T = c.tangent(v[1]);
+          point A = cross(dir, T);
+          if (vectorNormalize(&A) == 0.0) return 1.0;
+          point B = cross(T, A);
+          vectorNormalize(&B);
+          return 1.0 - std::fabs(dot(B, dir));
+        },
+        1, x, &fmin);
     foot = c.at(x[0]);
   }
   if (pointProxFrag(0.5, piece, &foot) == 0) return -3;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "patch_internal.h"
+#include "qfit/minimize.h"
 
 using namespace qshape;
 
@@ -74,32 +75,14 @@ void placeKnots(int n, const point* points, patch* pt) {
   buildSpline(pt);
 }
 
-// Targets of the search objectives (one search at a time, as the minimizers).
-thread_local const PatchSurface* gSurface = nullptr;
-thread_local point gTarget;
-thread_local double gLimit = 0.0;
-thread_local point gDirection;
-thread_local line gLine;
-
-int distanceObjective(const double* x, double* value) {
-  if (std::fabs(x[1]) > gLimit || std::fabs(x[2]) > gLimit) return -1;
-  const point s = gSurface->at(x[1], x[2]);
-  *value = distBetweenPoints(&gTarget, &s);
-  return 0;
-}
-
-int heightObjective(const double* x, double* value) {
-  if (std::fabs(x[1]) > gLimit || std::fabs(x[2]) > gLimit) return -1;
-  const point s = gSurface->at(x[1], x[2]);
-  const point o = gSurface->frame().t;
-  *value = distBetweenPoints1D(&gDirection, &o, &s);
-  return 0;
-}
-
-double lineObjective(const double* x) {
-  const point s = gSurface->at(x[1], x[2]);
-  const point q = axpy(gLine.p, x[3], gLine.u);
-  return distBetweenPoints(&s, &q);
+// Objectives bounded by lim in both parameters: -1 beyond, else 0 and the value of f.
+template <class F>
+auto boundedBy(double lim, F f) {
+  return [lim, f](const double* x, double* value) {
+    if (std::fabs(x[1]) > lim || std::fabs(x[2]) > lim) return -1;
+    *value = f(x[1], x[2]);
+    return 0;
+  };
 }
 
 // Final steps of both closest-point searches: foot, signed distance, parameters, containment.
@@ -162,15 +145,18 @@ point PatchSurface::normal(double u, double v) const {
 int PatchSurface::closest(const point& p, double prm[2], double& dist, point& foot,
                           bool* found) const {
   if (found) *found = false;
+  // A target that is not a finite point has no foot point (the objective would be NaN
+  // everywhere, which the minimizer takes for a minimum).
+  if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) return -1;
   double x[2] = {prm[0], prm[1]};
   const double lim = kGolden * radius_;
   bounds b[2] = {{-lim, lim}, {-lim, lim}};
-  gSurface = this;
-  gTarget = p;
-  gLimit = lim;
   double fmin = 0.0;
-  const int status = newSolveMinimization(distanceObjective, kSearchTol, 2, b, x, &fmin);
-  gSurface = nullptr;
+  const auto distance = boundedBy(lim, [&](double u, double v) {
+    const point s = at(u, v);
+    return distBetweenPoints(&p, &s);
+  });
+  const int status = qfit::minimizeBounded(distance, kSearchTol, 2, b, x, &fmin);
   if (status < 0) return status;
   if (found) *found = true;
   return finishClosest(*this, p, x[0], x[1], fmin, status, prm, &dist, &foot);
@@ -414,12 +400,13 @@ int patchPrmFromUector(const patch* pt, const uector* u, double prm[2]) {
   double x[2] = {prm ? prm[0] : 0.0, prm ? prm[1] : 0.0};
   bounds b[2];
   for (int k = 0; k < 2; ++k) b[k] = bounds{std::fmax(x[k] - R, -R), std::fmin(x[k] + R, R)};
-  gSurface = &s;
-  gDirection = U;
-  gLimit = R;
   double fmin = 0.0;
-  const int status = newSolveMinimization(heightObjective, kSearchTol, 2, b, x, &fmin);
-  gSurface = nullptr;
+  const point o = s.frame().t;
+  const auto height = boundedBy(R, [&](double pu, double pv) {
+    const point q = s.at(pu, pv);
+    return distBetweenPoints1D(&U, &o, &q);
+  });
+  const int status = qfit::minimizeBounded(height, kSearchTol, 2, b, x, &fmin);
   if (status < 0) return status;
   if (!s.contains(s.at(x[0], x[1]))) return -3;
   if (prm) {
@@ -440,11 +427,15 @@ int planeCpaPatch(const patch* pt, const plane* pl, point* out) {
 int lineCpaPatch(const patch* pt, const line* ln, double prm[3], double* dist) {
   const PatchSurface s(*pt);
   double x[3] = {prm ? prm[0] : 0.0, prm ? prm[1] : 0.0, prm ? prm[2] : 0.0};
-  gSurface = &s;
-  gLine = *ln;
+  const line target = *ln;
   double fmin = 0.0;
-  const int status = solveMinimization(lineObjective, kSearchTol, 3, x, &fmin);
-  gSurface = nullptr;
+  const int status = qfit::minimize(
+      [&](const double* v) {
+        const point q = s.at(v[1], v[2]);
+        const point r = axpy(target.p, v[3], target.u);
+        return distBetweenPoints(&q, &r);
+      },
+      kSearchTol, 3, x, &fmin);
   *dist = fmin;
   if (prm) {
     for (int k = 0; k < 3; ++k) prm[k] = x[k];

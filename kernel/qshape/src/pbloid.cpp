@@ -9,6 +9,7 @@
 #include "win/handles.h"
 
 #include "pbloid_internal.h"
+#include "qfit/minimize.h"
 
 using namespace qshape;
 
@@ -18,6 +19,9 @@ constexpr double kGolden = 1.618034;
 constexpr int kStartTries = 100;
 constexpr double kL = DBL_MAX;
 
+constexpr auto kProfileKind = static_cast<vorn::HandleKind>(QSHAPE_PROFILE_HANDLE_KIND);
+static_assert(kProfileKind == vorn::userHandleKind(2));  // as listed in win/handles.h
+
 // One handle per profile array, so that building many records over the same array does not
 // grow the handle table.
 uint32_t profileHandle(double* profile) {
@@ -25,18 +29,13 @@ uint32_t profileHandle(double* profile) {
   static std::unordered_map<const double*, uint32_t> handles;
   std::lock_guard guard(lock);
   auto it = handles.find(profile);
-  if (it != handles.end() && vorn::handleLookup(it->second, vorn::HandleKind::Profile) == profile) {
+  if (it != handles.end() && vorn::handleLookup(it->second, kProfileKind) == profile) {
     return it->second;
   }
-  const uint32_t h = vorn::handleRegister(profile, vorn::HandleKind::Profile);
+  const uint32_t h = vorn::handleRegister(profile, kProfileKind);
   if (h != 0) handles[profile] = h;
   return h;
 }
-
-// Targets of the one-dimensional search's objective (one search at a time).
-thread_local const pbloid* gPbloid = nullptr;
-thread_local point gMeridian;
-thread_local uint8_t gMode = 0;
 
 // Meridian foot (axial, radial) of a search parameter: false where the relation fails.
 bool footOf(const pbloid& pb, uint8_t mode, double t, double& Z, double& r) {
@@ -48,21 +47,22 @@ bool footOf(const pbloid& pb, uint8_t mode, double t, double& Z, double& r) {
   return pbloidRadiusAt(pb, t, &r) == 0;
 }
 
-int meridianObjective(double t, double* value) {
+// Squared distance from the point P (meridian coordinates) to the foot of parameter t.
+int meridianDistance(const pbloid& pb, uint8_t mode, const point& P, double t, double* value) {
   double Z = 0.0, r = 0.0;
-  if (!footOf(*gPbloid, gMode, t, Z, r)) return -1;
-  const double dx = gMeridian.x - Z, dy = gMeridian.y - r;
-  *value = dx * dx + dy * dy + gMeridian.z * gMeridian.z;
+  if (!footOf(pb, mode, t, Z, r)) return -1;
+  const double dx = P.x - Z, dy = P.y - r;
+  *value = dx * dx + dy * dy + P.z * P.z;
   return 0;
 }
 
 // Drives the slope of the squared meridian distance to zero from the minimizer's result, so
 // that the foot is exact far below the search tolerance (the fit differentiates distances
 // numerically). Only steps that reduce the slope are taken, within [lo, hi].
-double polishFoot(const pbloid& pb, double x, double lo, double hi) {
-  auto g = [](double t) {
+double polishFoot(const pbloid& pb, uint8_t mode, const point& P, double x, double lo, double hi) {
+  auto g = [&](double t) {
     double v = 0.0;
-    return meridianObjective(t, &v) == 0 ? v : std::numeric_limits<double>::quiet_NaN();
+    return meridianDistance(pb, mode, P, t, &v) == 0 ? v : std::numeric_limits<double>::quiet_NaN();
   };
   const double scale = pb.focal;
   auto slope = [&](double t) {
@@ -83,7 +83,7 @@ namespace qshape {
 
 const double* pbloidProfile(const pbloid& pb) {
   if (pb.profileCount == 0) return nullptr;
-  return vorn::handleGet<const double>(pb.profile, vorn::HandleKind::Profile);
+  return vorn::handleGet<const double>(pb.profile, kProfileKind);
 }
 
 double pbloidLength(const pbloid& pb) { return 2.0 * pb.focal / (1.0 - pb.eccentricity); }
@@ -236,13 +236,11 @@ int pointCpaPbloid(const pbloid* pbIn, double tol, uint8_t mode, double prm[2], 
     lo = 0.0;
     hi = e < 1.0 ? pbloidLength(pb) : kL;
   }
-  gPbloid = &pb;
-  gMeridian = P;
-  gMode = mode;
   double x = prm[0], step = prm[1], t = tol, fx = 0.0;
-  const int status = solveMin1D(meridianObjective, &step, &t, lo, hi, &x, &fx);
-  if (status >= 0) x = polishFoot(pb, x, lo, hi);
-  gPbloid = nullptr;
+  const int status = qfit::minimize1D(
+      [&](double s, double* value) { return meridianDistance(pb, mode, P, s, value); }, &step, &t,
+      lo, hi, &x, &fx);
+  if (status >= 0) x = polishFoot(pb, mode, P, x, lo, hi);
   if (status < 0) {
     // Ask the next call for a computed start rather than leave it at an unusable parameter.
     prm[0] = 0.0;

@@ -140,7 +140,7 @@ int evaluate(fitStru* fit) {
   const double* prm = fit->prm;
   typename K::Shape trial;
   double sc[2];
-  if (!trialScalars<K>(fit, *ctx.shape, sc)) return 2;
+  if (!trialScalars<K>(fit, *ctx.shape, sc)) return FIT_DIVERGING;  // the trial left the valid shapes
   K::initialize(sc, &trial);
   trial.axis = trialAxis(*ctx.frame, prm);
   const double offset = ctx.setup->offset;
@@ -157,12 +157,12 @@ int evaluate(fitStru* fit) {
 template <class K>
 int improve(fitStru* fit) {
   Context<K> ctx;
-  if (!readContext(fit, ctx)) return kFitUpdateFailed;
-  if (improveUpdate(fit) != 0) return kFitUpdateFailed;
+  if (!readContext(fit, ctx)) return FIT_UPDATE_FAILED;
+  if (improveUpdate(fit) != 0) return FIT_UPDATE_FAILED;
   const double* prm = fit->prm;
   moveWorkFrame(prm, *ctx.frame);
   double sc[2];
-  if (!trialScalars<K>(fit, *ctx.shape, sc)) return 2;
+  if (!trialScalars<K>(fit, *ctx.shape, sc)) return FIT_DIVERGING;
   shapeOfFrame<K>(sc, *ctx.frame, ctx.shape);
   zeroDisplacements(fit, K::kPrm);
   const auto& set = *ctx.setup;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "shapefit_internal.h"
+#include "vorn/assert.h"
 
 namespace qshape {
 
@@ -59,6 +60,7 @@ bool readContext(fitStru* fit, FitContext& ctx, bool withRefAxis) {
 }
 
 point* allocWork(int n) {
+  VORN_ASSERT(n >= 0);
   return std::make_unique<point[]>(static_cast<std::size_t>(n > 0 ? n : 1)).release();
 }
 
@@ -110,12 +112,12 @@ void holdParameter(fitStru* fit, int i) {
 
 int setupFinish(fitStru* fit) {
   fitEvaluate(fit);
-  return fitTerminate(fit) == 0 ? 0 : 4;
+  return fitTerminate(fit) == FIT_CONTINUE ? FIT_CONTINUE : FIT_CONVERGED;
 }
 
 int improveUpdate(fitStru* fit) {
   fitJacobean(fit);
-  return fitUpdatePrm(fit) != 0 ? kFitUpdateFailed : 0;
+  return fitUpdatePrm(fit) != 0 ? FIT_UPDATE_FAILED : 0;
 }
 
 void zeroDisplacements(fitStru* fit, int count) {

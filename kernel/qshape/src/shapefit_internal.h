@@ -121,16 +121,13 @@ int finishFrameSetup(fitStru* fit, const xfrm& frame, const FitContext& ctx, boo
 // nMoves parameters back to 0, then improveFinish().
 int finishFrameImprove(fitStru* fit, const xfrm& frame, const FitContext& ctx, int nMoves);
 
-// Status code of a failed update.
-inline constexpr int kFitUpdateFailed = 5;
-
 // Improvement step of a fit whose shape is a point p and a direction (line, plane): the work
 // frame on (p, shape.*dir) moved by moves, the shape rebuilt from its origin and X' axis.
 template <class Shape, std::size_t N>
 int improveAxisShape(fitStru* fit, Shape* shape, uector Shape::*dir, const FrameMove (&moves)[N]) {
   FitContext ctx;
-  if (!readContext(fit, ctx, true)) return kFitUpdateFailed;
-  if (improveUpdate(fit) != 0) return kFitUpdateFailed;
+  if (!readContext(fit, ctx, true)) return FIT_UPDATE_FAILED;
+  if (improveUpdate(fit) != 0) return FIT_UPDATE_FAILED;
 
   const Shape cur = *shape;
   int refAxis = ctx.refAxis;
@@ -160,7 +157,7 @@ template <class Init, class Improve>
 int iterateFit(Init&& init, Improve&& improve) {
   int status = init();
   if (status < 0) return status;
-  while (status == 0) status = improve();
+  while (status == FIT_CONTINUE) status = improve();
   return status;
 }
 

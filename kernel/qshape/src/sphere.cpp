@@ -136,8 +136,8 @@ int sphereFitInitialize(int fixRadius, int n, int maxIter, double tol, const poi
 
 int sphereFitImprove(fitStru* fit, sphere* sp) {
   FitContext ctx;
-  if (!readContext(fit, ctx, false)) return kFitUpdateFailed;
-  if (improveUpdate(fit) != 0) return kFitUpdateFailed;
+  if (!readContext(fit, ctx, false)) return FIT_UPDATE_FAILED;
+  if (improveUpdate(fit) != 0) return FIT_UPDATE_FAILED;
 
   const double* prm = fit->prm;
   sphere next = *sp;

@@ -1,6 +1,7 @@
 // Tubes: the least-squares cylinder fit.
 #include <vector>
 
+#include "repeats.h"
 #include "shapes_internal.h"
 
 using namespace qshape;
@@ -18,18 +19,6 @@ int tubeEvaluate(fitStru* fit) {
   const point u = spunX(prm[2], prm[3]);
   for (int i = 0; i < ctx.n; ++i) fit->dev[i] = radialDistance(ctx.work[i], p, u) - prm[4];
   return 0;
-}
-
-// Number of points that repeat a later point (within 1e-14).
-int countRepeats(int n, const point* pts) {
-  int count = 0;
-  for (int i = 0; i < n; ++i)
-    for (int j = i + 1; j < n; ++j)
-      if (distBetweenPoints(&pts[i], &pts[j]) < kTiny) {
-        ++count;
-        break;
-      }
-  return count;
 }
 
 }  // namespace
@@ -90,8 +79,8 @@ int tubeFitInitialize(int fixRadius, int n, int maxIter, double tol, const point
 
 int tubeFitImprove(fitStru* fit, tube* t) {
   FitContext ctx;
-  if (!readContext(fit, ctx, true)) return kFitUpdateFailed;
-  if (improveUpdate(fit) != 0) return kFitUpdateFailed;
+  if (!readContext(fit, ctx, true)) return FIT_UPDATE_FAILED;
+  if (improveUpdate(fit) != 0) return FIT_UPDATE_FAILED;
 
   const double* prm = fit->prm;
   const tube cur = *t;

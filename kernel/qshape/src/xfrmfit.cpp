@@ -15,7 +15,7 @@ constexpr int kXfrmFitPrm = 7;
 constexpr int kXfrmFitMaxIter = 10;
 constexpr double kXfrmFitTol = 5e-7;
 constexpr int kStatusNoMemory = -1;
-constexpr int kStatusNoFrames = 5;
+constexpr int kStatusNoFrames = FIT_UPDATE_FAILED;  // also for work frames that cannot be built
 
 // Context, in this order: the point-set record, the work parent copy, the work local copy,
 // T, PF and LF by value, the caller's output frame and scale.
@@ -57,7 +57,7 @@ int xfrmFitEvaluate(fitStru* fit) {
   xfrmFromParameters(prm, &d);
   xfrmMultiply(c.t, &d, &m);
   const double s = prm[6];
-  if (!(s > 0.0)) return 2;
+  if (!(s > 0.0)) return FIT_DIVERGING;  // the trial left the valid shapes
   for (unsigned i = 0; i < c.set->n; ++i) {
     point p = c.parent[i];
     pointResolve(0, &m, &p);
@@ -70,14 +70,14 @@ int xfrmFitEvaluate(fitStru* fit) {
 }
 
 int xfrmFitStep(fitStru* fit) {
-  if (improveUpdate(fit) != 0) return kFitUpdateFailed;
+  if (improveUpdate(fit) != 0) return FIT_UPDATE_FAILED;
   XfrmFitContext c;
-  if (!readXfrmFitContext(fit, c)) return kFitUpdateFailed;
+  if (!readXfrmFitContext(fit, c)) return FIT_UPDATE_FAILED;
   xfrm d;
   xfrmFromParameters(fit->prm, &d);
   xfrmTimesEquals(0, &d, c.t);
   const double s = fit->prm[6];
-  if (!(s > 0.0)) return 2;
+  if (!(s > 0.0)) return FIT_DIVERGING;
   *c.scale = s;
   *c.frame = composeFrame(c.pf, *c.t, c.lf, s);
   zeroDisplacements(fit, 6);
@@ -162,8 +162,8 @@ int runXfrmFit(const xfrmPointsStru* set, xfrm* frame, double* scale, point* res
   XfrmFitWork work;
   fitStru fit;
   int status = setup(work, &fit);
-  if (status == 0 || status == 4) {
-    while (status == 0) status = xfrmFitStep(&fit);
+  if (status == FIT_CONTINUE || status == FIT_CONVERGED) {
+    while (status == FIT_CONTINUE) status = xfrmFitStep(&fit);
     fitFree(&fit);
   }
   writeResiduals(*set, *frame, *scale, residuals);

@@ -1,3 +1,4 @@
+// Point-set best-fit transformation: refusals, exact recoveries and least squares against an oracle.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -144,6 +145,30 @@ TEST(PointFit, RefusedInputs) {
                                &fit, &m, &s),
             -2);
 
+  // Degenerate chosen A points give -2 or -3 in every scale mode: the triangle frames are
+  // tested before the start scale (0 or infinite from coincident A points) is.
+  struct Degenerate {
+    const char* what;
+    std::vector<point> a;
+    int rc;
+  };
+  const Degenerate degenerate[] = {
+      {"A points coincident", std::vector<point>(n, P(1, 2, 3)), -2},
+      {"A points on a line", {P(0, 0, 0), P(1, 0, 0), P(2, 0, 0), P(3, 0, 0), P(4, 0, 0), P(5, 0, 0)}, -3},
+  };
+  for (const Degenerate& d : degenerate) {
+    for (unsigned mode = 0; mode <= 4; ++mode) {
+      s = 0.5;
+      EXPECT_EQ(pointFitInitialize(mode, 4, n, 10, 1e-6, d.a.data(), b, nullptr, nullptr, &fit, &m, &s), d.rc)
+          << d.what << ", scale mode " << mode;
+    }
+  }
+  // A start scale of 0 or not a number with sound triangles is still refused.
+  for (double bad : {0.0, std::nan("")}) {
+    s = bad;
+    EXPECT_EQ(pointFitInitialize(3, 4, n, 10, 1e-6, a, b, nullptr, nullptr, &fit, &m, &s), -10) << bad;
+  }
+
   // The held axis parallel to the start estimate's next axis.
   xfrm held{};
   xfrmInitialize(&held);
@@ -167,7 +192,7 @@ TEST(PointFit, ClosedFormCases) {
   xfrmInitialize(&identity);
 
   PointFit same(0, 4, a, a);
-  EXPECT_EQ(same.status, 4);
+  EXPECT_EQ(same.status, FIT_CONVERGED);
   EXPECT_TRUE(nearXfrm(same.m, identity, 1e-14));
   EXPECT_EQ(same.scale, 1.0);
 
@@ -180,7 +205,7 @@ TEST(PointFit, ClosedFormCases) {
   std::vector<point> doubled;
   for (const point& p : a) doubled.push_back(mul(2.0, p));
   PointFit two(2, 4, a, doubled);
-  EXPECT_EQ(two.status, 4);
+  EXPECT_EQ(two.status, FIT_CONVERGED);
   EXPECT_NEAR(two.scale, 0.5, 1e-15);
   PointFit one(1, 4, a, doubled);
   EXPECT_NEAR(one.scale, 2.0, 1e-15);
@@ -221,8 +246,8 @@ TEST(PointFit, KnownSolutionInEveryMode) {
       pr.a = pr.build(scaleMode, eps);
       const xfrm mIn = pr.heldInput(axisMode, rng);
       PointFit f(scaleMode, axisMode, pr.a, pr.b, nullptr, nullptr, &mIn, pr.s);
-      ASSERT_GE(f.status, 1) << scaleMode << axisMode;
-      EXPECT_NE(f.status, 5);
+      ASSERT_GE(f.status, FIT_MAX_ITER) << scaleMode << axisMode;
+      EXPECT_NE(f.status, FIT_UPDATE_FAILED);
       EXPECT_NEAR(f.scale, pr.s, 1e-10) << scaleMode << axisMode;
       EXPECT_LT(pr.worst(scaleMode, f.m, f.scale), 1e-9) << scaleMode << " " << axisMode;
       for (int i = 0; i < 30; ++i) EXPECT_NEAR(f.dev[i], e[i], 1e-9) << scaleMode << axisMode;
@@ -264,7 +289,7 @@ TEST(PointFit, ZeroWeightsRemoveCoordinates) {
     ASSERT_EQ(pointFitInitialize(scaleMode, 4, n, 20, 1e-7, pr.a.data(), pr.b.data(), w.data(),
                                  idx, &fit, &m, &s),
               0);
-    for (int step = 0; step < 6; ++step) EXPECT_NE(pointFitImprove(&fit, &m, &s), 5);
+    for (int step = 0; step < 6; ++step) EXPECT_NE(pointFitImprove(&fit, &m, &s), FIT_UPDATE_FAILED);
     pointFitFree(&fit);
     EXPECT_NEAR(s, pr.s, 1e-10);
     EXPECT_LT(pr.worst(scaleMode, m, s), 1e-9) << scaleMode;
@@ -279,7 +304,7 @@ TEST(PointFit, NoisyPointsRecoverTheFrame) {
     Problem pr(rng, scaleMode, n, 1.3);
     for (point& p : pr.a) p = addp(p, P(rng.gauss(sigma), rng.gauss(sigma), rng.gauss(sigma)));
     PointFit f(scaleMode, 4, pr.a, pr.b);
-    ASSERT_GE(f.status, 1);
+    ASSERT_GE(f.status, FIT_MAX_ITER);
     EXPECT_LT(pr.worst(scaleMode, f.m, f.scale), 5 * sigma * std::sqrt(7.0 / n)) << scaleMode;
   }
 }
@@ -320,6 +345,6 @@ TEST(PointFit, ScaleTurningNegativeEndsWithDiverging) {
   xfrmInitialize(&half);
   half.r.m[1][1] = half.r.m[2][2] = -1.0;
   PointFit f(2, 3, a, b, nullptr, nullptr, &half);
-  EXPECT_EQ(f.status, 2);
+  EXPECT_EQ(f.status, FIT_DIVERGING);
   EXPECT_LT(f.scale, 0.0);
 }

@@ -1,3 +1,4 @@
+// Circle constructions and the circle fit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -191,7 +192,7 @@ TEST(CircleFit, ExactPointsAndRefusals) {
   std::vector<point> pts;
   for (double t : {0.1, 0.9, 2.0, 3.5, 5.0}) pts.push_back(addp(tc.c, mul(tc.r, tc.dir(t))));
   CircleFit f(0, pts, tc.r, 1e-6);
-  EXPECT_EQ(f.status, 4);
+  EXPECT_EQ(f.status, FIT_CONVERGED);
   EXPECT_TRUE(near3(f.c.centre, tc.c, 1e-12));
   EXPECT_TRUE(near3(f.c.normal, tc.n, 1e-12));
   EXPECT_EQ(+f.c.radius, tc.r);
@@ -227,11 +228,11 @@ TEST(CircleFit, HeldRadiusStays) {
   fitStru fit{};
   circle c{P(0, 0, 0), P(0, 0, 1), 0.9};
   int status = circleFitInitialize(1, 12, 10, 1e-6, pts.data(), &fit, &c);
-  ASSERT_EQ(status, 0);
+  ASSERT_EQ(status, FIT_CONTINUE);
   EXPECT_EQ(fit.nFree, 5);
   EXPECT_STREQ(fit.devTag[1], "Pt 1 X'");
   EXPECT_STREQ(fit.devTag[4], " . . . ");
-  while (status == 0) {
+  while (status == FIT_CONTINUE) {
     status = circleFitImprove(&fit, &c);
     EXPECT_EQ(+c.radius, 0.9);
   }
@@ -257,7 +258,7 @@ TEST(CircleFit, NoisyPointsRecoverTheCircle) {
     const std::vector<double> zero(th.size(), 0.0);
     const auto se = standardErrors(tc.columns(th, zero, zero), sigma);
     CircleFit f(0, pts, tc.r * 1.05);
-    ASSERT_GE(f.status, 1) << trial;
+    ASSERT_GE(f.status, FIT_MAX_ITER) << trial;
     const point dc = subp(f.c.centre, tc.c);
     EXPECT_NEAR(dc.x, 0.0, 5 * se[0]) << trial;
     EXPECT_NEAR(dc.y, 0.0, 5 * se[1]) << trial;
@@ -303,7 +304,7 @@ TEST(CircleFit, KnownLeastSquaresSolution) {
     }
 
     CircleFit f(0, pts, tc.r * 0.97);
-    ASSERT_GE(f.status, 1);
+    ASSERT_GE(f.status, FIT_MAX_ITER);
     EXPECT_TRUE(near3(f.c.centre, tc.c, 1e-9)) << span;
     EXPECT_TRUE(near3(f.c.normal, tc.n, 1e-9)) << span;
     EXPECT_NEAR(f.c.radius, tc.r, 1e-9) << span;

@@ -1,3 +1,4 @@
+// Cone closest points and the one-shot cone fit.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -122,7 +123,7 @@ TEST(ConeFit, HeldEverythingAndAxisSelection) {
     s.axisSel = k.sel;
     cone c{P(5, 5, 5), P(1, 0, 0), 0.4};
     std::vector<double> res(pts.size());
-    EXPECT_EQ(coneFit(&s, &c, res.data()), 4) << k.sel;
+    EXPECT_EQ(coneFit(&s, &c, res.data()), FIT_CONVERGED) << k.sel;
     EXPECT_TRUE(near3(c.axis.p, s.frame.t, 0.0));
     EXPECT_TRUE(near3(c.axis.u, k.axis, 1e-15)) << k.sel;
     EXPECT_EQ(+c.angle, 0.4);
@@ -139,7 +140,7 @@ TEST(ConeFit, HeldEverythingAndAxisSelection) {
   for (double bad : {0.0, -0.2, 2.0}) {
     cone c{P(5, 5, 5), P(1, 0, 0), bad};
     std::vector<double> res(pts.size());
-    EXPECT_EQ(coneFit(&s, &c, res.data()), 4);
+    EXPECT_EQ(coneFit(&s, &c, res.data()), FIT_CONVERGED);
     EXPECT_TRUE(near3(c.axis.p, s.frame.t, 0.0));
     EXPECT_EQ(+c.angle, bad);
   }
@@ -168,7 +169,7 @@ TEST(ConeFit, NoisyPointsRecoverTheCone) {
     c.angle = tc.alpha - 0.01;
     std::vector<double> res(pts.size());
     const int status = coneFit(&s, &c, res.data());
-    EXPECT_TRUE(status == 3 || status == 1 || status == 4) << status;
+    EXPECT_TRUE(status == FIT_STALLED || status == FIT_MAX_ITER || status == FIT_CONVERGED) << status;
     double cmp[6];
     tc.compare(c, cmp);
     for (int j = 0; j < 6; ++j) EXPECT_NEAR(cmp[j], 0.0, 5 * se[j]) << trial << " " << j;
@@ -200,7 +201,7 @@ TEST(ConeFit, KnownLeastSquaresSolution) {
     c.angle = tc.alpha + 0.005;
     std::vector<double> res(pts.size());
     const int status = coneFit(&s, &c, res.data());
-    EXPECT_TRUE(status == 3 || status == 1) << status;
+    EXPECT_TRUE(status == FIT_STALLED || status == FIT_MAX_ITER) << status;
     double cmp[6];
     tc.compare(c, cmp);
     for (double v : cmp) EXPECT_NEAR(v, 0.0, 1e-9) << span;

@@ -105,19 +105,71 @@ TEST(Frag, InterpolatesItsKnotsAndFollowsTheCubicBetweenThem) {
   }
 }
 
-TEST(Frag, OldRecordsAreRebuiltFromTheirKnots) {
-  const Curve c = makeCurve(42, 7);
+// Byte offsets of the record: the z derivatives at 112, the y derivatives of knots 0 and 1
+// at 96 and of the others at 2232. Older writers put all y derivatives at 96 and the z ones
+// at 112 over them, or the z ones at 2216.
+constexpr std::size_t kAtY = 96, kAtZ = 112, kAtYTail = 2232, kAtOldZ = 2216, kAtKnotX = 4336;
+
+void putDoubles(frag& f, std::size_t at, const std::vector<double>& v) {
+  std::memcpy(reinterpret_cast<char*>(&f) + at, v.data(), v.size() * sizeof(double));
+}
+std::vector<double> getDoubles(const frag& f, std::size_t at, std::size_t n) {
+  std::vector<double> v(n);
+  std::memcpy(v.data(), reinterpret_cast<const char*>(&f) + at, n * sizeof(double));
+  return v;
+}
+
+TEST(Frag, RecordLayoutsOfEveryWriterReadRightAfterRebuild) {
+  const int n = 7;
+  const Curve c = makeCurve(42, n);
   auto good = create(c);
-  // The older layout kept the z derivatives two entries after the start of the y ones.
-  frag old = *good;
-  for (int i = 0; i < 7; ++i) old.curvY[i + 2] = good->curvZ[i];
-  point a, b;
-  fragSolve(&old, 0.31, &a);
-  fragSolve(good.get(), 0.31, &b);
-  EXPECT_GT(distance(a, b), 1e-6);
-  EXPECT_EQ(fragRebuild(&old), 0);
-  fragSolve(&old, 0.31, &a);
-  EXPECT_TRUE(near3(a, b, 1e-15));
+  // The piece's own knots (its frame may turn about the chord) give the oracle derivatives.
+  const auto kx = getDoubles(*good, kAtKnotX, n), ky = getDoubles(*good, kAtKnotX + 2120, n),
+             kz = getDoubles(*good, kAtKnotX + 2 * 2120, n);
+  const auto My = naturalSecondDerivatives(kx, ky), Mz = naturalSecondDerivatives(kx, kz);
+  // A new record: z data at 112, y data at 96 (two knots) and 2232 (the rest).
+  const auto z = getDoubles(*good, kAtZ, n), y01 = getDoubles(*good, kAtY, 2),
+             y2 = getDoubles(*good, kAtYTail, n - 2);
+  for (int i = 0; i < n; ++i) {
+    EXPECT_NEAR(z[i], Mz[i], 1e-9) << i;
+    EXPECT_NEAR(i < 2 ? y01[i] : y2[i - 2], My[i], 1e-9) << i;
+  }
+
+  struct Writer {
+    const char* what;
+    void (*write)(frag&, const std::vector<double>& y, const std::vector<double>& z);
+  };
+  const Writer writers[] = {
+      {"y at 96, z at 112 over it",
+       [](frag& f, const std::vector<double>& y, const std::vector<double>& z) {
+         putDoubles(f, kAtY, y);
+         putDoubles(f, kAtZ, z);
+       }},
+      {"y at 96, z at 2216",
+       [](frag& f, const std::vector<double>& y, const std::vector<double>& z) {
+         putDoubles(f, kAtY, y);
+         putDoubles(f, kAtOldZ, z);
+       }},
+  };
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.what);
+    frag old = *good;
+    std::memset(reinterpret_cast<char*>(&old) + kAtY, 0x5a, kAtKnotX - kAtY);
+    w.write(old, My, Mz);
+    point a, b;
+    fragSolve(&old, 0.31, &a);
+    fragSolve(good.get(), 0.31, &b);
+    EXPECT_GT(distance(a, b), 1e-6);
+    EXPECT_EQ(fragRebuild(&old), 0);
+    EXPECT_EQ(getDoubles(old, kAtZ, n), z);
+    EXPECT_EQ(getDoubles(old, kAtY, 2), y01);
+    EXPECT_EQ(getDoubles(old, kAtYTail, n - 2), y2);
+    for (double t : {0.0, 0.31, 0.77, c.L}) {
+      fragSolve(&old, t, &a);
+      fragSolve(good.get(), t, &b);
+      EXPECT_TRUE(near3(a, b, 1e-15)) << t;
+    }
+  }
   frag bad = *good;
   bad.count = 1;
   EXPECT_EQ(fragRebuild(&bad), -1);

@@ -1,3 +1,4 @@
+// Compound frame constructions and the screw form.
 #include <gtest/gtest.h>
 
 #include <vector>

@@ -140,7 +140,7 @@ FitResult runLineFit(const std::vector<point>& pts, int maxIter = 50, double tol
   r.setup = lineFitInitialize(static_cast<int>(pts.size()), maxIter, tol, pts.data(), &fit, &r.ln);
   r.status = r.setup;
   if (r.setup < 0) return r;
-  while (r.status == 0) {
+  while (r.status == FIT_CONTINUE) {
     r.status = lineFitImprove(&fit, &r.ln);
     ++r.steps;
   }
@@ -194,13 +194,13 @@ TEST(LineFit, TagsAndContext) {
 
   // Two points: four named deviation tags, no " . . . ".
   const std::vector<point> two = {P(0, 0, 0), P(1, 0, 0)};
-  ASSERT_EQ(lineFitInitialize(2, 20, 1e-6, two.data(), &fit, &ln), 4);
+  ASSERT_EQ(lineFitInitialize(2, 20, 1e-6, two.data(), &fit, &ln), FIT_CONVERGED);
   EXPECT_EQ(fit.nDev, 4);
   EXPECT_STREQ(fit.devTag[3], "Pt 2 Z'");
   lineFitFree(&fit);
 
   // maxIter 0 stops at once.
-  ASSERT_EQ(lineFitInitialize(3, 0, 1e-6, pts.data(), &fit, &ln), 4);
+  ASSERT_EQ(lineFitInitialize(3, 0, 1e-6, pts.data(), &fit, &ln), FIT_CONVERGED);
   lineFitFree(&fit);
 }
 
@@ -219,8 +219,8 @@ TEST(LineFit, RecoversNoisyLine) {
     }
     FitResult r = runLineFit(pts, 50, 1e-9);
     ASSERT_GE(r.setup, 0);
-    EXPECT_GE(r.status, 1);
-    EXPECT_LE(r.status, 4);
+    EXPECT_GE(r.status, FIT_MAX_ITER);
+    EXPECT_LE(r.status, FIT_CONVERGED);
     const double bound = 5 * sigma / std::sqrt(double(n));
     // Direction within the bound in angle (either sense: it follows the points' order).
     EXPECT_LT(directionError(r.ln.u, f.u), bound);
@@ -255,7 +255,7 @@ TEST(LineFit, ConvergesFromSkewedStart) {
   }
   FitResult r = runLineFit(pts, 50, 1e-9);
   ASSERT_EQ(r.setup, 0);
-  EXPECT_GE(r.status, 2);
+  EXPECT_GE(r.status, FIT_DIVERGING);
   EXPECT_LT(std::fabs(r.ln.u.y), 1e-2);
   EXPECT_LT(std::fabs(r.ln.u.z), 1e-2);
   EXPECT_GT(+r.ln.u.x, 0.99);

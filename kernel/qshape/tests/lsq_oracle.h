@@ -130,7 +130,7 @@ template <class Init, class Improve>
 int runFit(Init&& init, Improve&& improve) {
   int status = init();
   if (status < 0) return status;
-  while (status == 0) status = improve();
+  while (status == FIT_CONTINUE) status = improve();
   return status;
 }
 

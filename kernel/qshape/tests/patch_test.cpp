@@ -309,11 +309,33 @@ TEST(Patch, BoundedSearchesEndOnAdversarialInput) {
   huge.radius = 1e20;
   point q = fx.pts[4];
   double prm[2] = {0.0, 0.0}, d = 0.0;
-  ptCpaPatch(&huge, prm, &d, &q);
-  q = P(NAN, 0.0, 0.0);
-  prm[0] = prm[1] = 0.0;
-  ptCpaPatch(&fx.pt, prm, &d, &q);
-  q = P(1e200, -1e200, 0.0);
-  pointCpaPatch(&fx.pt, prm, &d, &q);
-  SUCCEED();
+  // The halving still ends (before its pass limit) on the knot.
+  int st = ptCpaPatch(&huge, prm, &d, &q);
+  EXPECT_GT(st, 0);
+  EXPECT_LT(st, 400);
+  EXPECT_TRUE(near3(q, fx.pts[4], 1e-9));
+  EXPECT_LT(std::fabs(d), 1e-9);
+  // No foot point for a point that is not a number or lies far outside: -1, outputs untouched.
+  struct Far {
+    const char* what;
+    point q;
+    bool halving;  // ptCpaPatch, else pointCpaPatch
+  };
+  const Far far[] = {{"not a number, halving", P(NAN, 0.0, 0.0), true},
+                     {"not a number, minimizer", P(NAN, 0.0, 0.0), false},
+                     {"far outside, halving", P(1e200, -1e200, 0.0), true},
+                     {"far outside, minimizer", P(1e200, -1e200, 0.0), false}};
+  for (const Far& f : far) {
+    SCOPED_TRACE(f.what);
+    q = f.q;
+    prm[0] = 0.25;
+    prm[1] = -0.5;
+    d = 42.0;
+    st = f.halving ? ptCpaPatch(&fx.pt, prm, &d, &q) : pointCpaPatch(&fx.pt, prm, &d, &q);
+    EXPECT_EQ(st, -1);
+    EXPECT_EQ(std::memcmp(&q, &f.q, sizeof q), 0);
+    EXPECT_EQ(prm[0], 0.25);
+    EXPECT_EQ(prm[1], -0.5);
+    EXPECT_EQ(d, 42.0);
+  }
 }

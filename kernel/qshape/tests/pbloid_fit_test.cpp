@@ -41,7 +41,7 @@ Result runFit(const pbloidFitControl& ctl, int axisCode, const xfrm* work, const
                           pts.data(), weightCount, table, nullptr, &fit, &shape);
   if (r.setup < 0) return r;
   r.status = r.setup;
-  while (r.status == 0) r.status = pbloidFitImprove(&fit, &shape);
+  while (r.status == FIT_CONTINUE) r.status = pbloidFitImprove(&fit, &shape);
   r.dev.assign(fit.dev, fit.dev + fit.nDev);
   pbloidFitFree(&fit);
   r.shape = shape;
@@ -78,8 +78,8 @@ TEST(PbloidFit, RecoversEccentricityAndFocalInBothDeviationKinds) {
       const Result r =
           runFit(control(1, kind), 3, nullptr, nullptr, pts, startShape(q * 1.05, e + 0.05));
       ASSERT_EQ(r.setup, 0);
-      EXPECT_GE(r.status, 1);
-      EXPECT_LE(r.status, 4);
+      EXPECT_GE(r.status, FIT_MAX_ITER);
+      EXPECT_LE(r.status, FIT_CONVERGED);
       // Deviations within 1e-6 leave the eccentricity the least determined parameter.
       EXPECT_NEAR(r.shape.eccentricity, e, 1e-4) << e << " kind " << int(kind);
       EXPECT_NEAR(r.shape.focal, q, 1e-5);

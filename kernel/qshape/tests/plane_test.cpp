@@ -56,7 +56,7 @@ FitResult runPlaneFit(const std::vector<point>& pts, plane start = plane{}, int 
                                &r.pl);
   r.status = r.setup;
   if (r.setup < 0) return r;
-  while (r.status == 0) r.status = planeFitImprove(&fit, &r.pl);
+  while (r.status == FIT_CONTINUE) r.status = planeFitImprove(&fit, &r.pl);
   planeFitFree(&fit);
   return r;
 }
@@ -111,7 +111,7 @@ TEST(PlaneFit, TagsAndCounts) {
   const std::vector<point> pts = {P(0, 0, 0), P(1, 0, 0.01), P(1, 1, 0), P(0, 1, 0.02)};
   fitStru fit;
   plane pl;
-  ASSERT_EQ(planeFitInitialize(4, 20, 1e-6, pts.data(), &fit, &pl), 0);
+  ASSERT_EQ(planeFitInitialize(4, 20, 1e-6, pts.data(), &fit, &pl), FIT_CONTINUE);
   EXPECT_EQ(fit.nPrm, 3);
   EXPECT_EQ(fit.nDev, 4);
   EXPECT_STREQ(fit.prmTag[0], "Translation X'");
@@ -120,7 +120,7 @@ TEST(PlaneFit, TagsAndCounts) {
   EXPECT_STREQ(fit.devTag[2], " . . . ");
   EXPECT_STREQ(fit.devTag[3], "");
   planeFitFree(&fit);
-  ASSERT_EQ(planeFitInitialize(4, 0, 1e-6, pts.data(), &fit, &pl), 4);  // maxIter 0
+  ASSERT_EQ(planeFitInitialize(4, 0, 1e-6, pts.data(), &fit, &pl), FIT_CONVERGED);  // maxIter 0
   planeFitFree(&fit);
 }
 
@@ -137,8 +137,8 @@ TEST(PlaneFit, RecoversNoisyPlane) {
     }
     FitResult r = runPlaneFit(pts, plane{}, 50, 1e-9);
     ASSERT_GE(r.setup, 0);
-    EXPECT_GE(r.status, 1);
-    EXPECT_LE(r.status, 4);
+    EXPECT_GE(r.status, FIT_MAX_ITER);
+    EXPECT_LE(r.status, FIT_CONVERGED);
     const double bound = 5 * sigma / std::sqrt(double(n));
     EXPECT_LT(directionError(r.pl.normal, f.u), bound);
     EXPECT_LT(std::fabs(distBetweenPoints1D(&r.pl.normal, &r.pl.p, &f.p0)), bound);
@@ -174,7 +174,7 @@ TEST(PlaneFit, IteratesToLeastSquares) {
     for (int j = 0; j < 5; ++j) pts.push_back(P(i, j, 0.05 * (((i + 2 * j) % 3) - 1)));
   FitResult r = runPlaneFit(pts, plane{}, 50, 1e-9);
   ASSERT_GE(r.setup, 0);
-  EXPECT_GE(r.status, 2);
+  EXPECT_GE(r.status, FIT_DIVERGING);
   auto cost = [&](const plane& p) {
     double s = 0;
     for (const point& q : pts) {

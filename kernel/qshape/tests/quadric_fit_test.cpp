@@ -96,8 +96,8 @@ void expectTwoScalarFit(unsigned seed, double dz, double offset, double noisyTol
     q.b = 2 * B * 0.98;
     std::vector<double> res(pts.size());
     const int status = fit(&s, &q, res.data());
-    EXPECT_GE(status, 1);
-    EXPECT_LE(status, 4);
+    EXPECT_GE(status, FIT_MAX_ITER);
+    EXPECT_LE(status, FIT_CONVERGED);
     const double tol = sigma > 0.0 ? noisyTol : 1e-6;
     expectAxis(q.axis, truth, tol);
     EXPECT_NEAR(q.a, 2 * A, tol);
@@ -140,8 +140,8 @@ TEST(QuadricFit, ParaboloidRecoversExactNoisyAndWeightedShapes) {
     par.focal = F * 1.03;
     std::vector<double> res(pts.size());
     const int status = paraboloidFit(&s, &par, res.data());
-    EXPECT_GE(status, 1);
-    EXPECT_LE(status, 4);
+    EXPECT_GE(status, FIT_MAX_ITER);
+    EXPECT_LE(status, FIT_CONVERGED);
     // With outliers the sum of all deviations decides when the fit stalls, which ends the
     // weighted fit at about 1e-5.
     const double tol = variant == 0 ? 1e-6 : 1e-4;
@@ -172,7 +172,7 @@ TEST(QuadricFit, StartsThatEndAtOnce) {
   ellipsoid e;
   e.a = 2 * A;
   e.b = 2 * B;
-  EXPECT_EQ(ellipsoidFit(&s, &e, res.data()), 4);
+  EXPECT_EQ(ellipsoidFit(&s, &e, res.data()), FIT_CONVERGED);
   point pole = e.axis.p;
   pointTranslate(-A, &e.axis.u, &pole);
   EXPECT_TRUE(near3(pole, s.frame.t, 1e-12));
@@ -182,7 +182,7 @@ TEST(QuadricFit, StartsThatEndAtOnce) {
   s.fixA = s.fixB = s.fixDirection = s.fixX = s.fixY = s.fixZ = 0;
   e.a = 0.2;
   e.b = 0.4;
-  EXPECT_EQ(ellipsoidFit(&s, &e, res.data()), 4);
+  EXPECT_EQ(ellipsoidFit(&s, &e, res.data()), FIT_CONVERGED);
   EXPECT_EQ(+e.a, 0.2);
 
   // A focal length of 0: the paraboloid's set-up also returns 4 at once.
@@ -193,7 +193,7 @@ TEST(QuadricFit, StartsThatEndAtOnce) {
   ps.points = pts.data();
   paraboloid par;
   par.focal = 0.0;
-  EXPECT_EQ(paraboloidFit(&ps, &par, res.data()), 4);
+  EXPECT_EQ(paraboloidFit(&ps, &par, res.data()), FIT_CONVERGED);
 
   // axisSel 1 puts the start axis on the frame's X axis, with the shape on its positive side.
   xfrm id;
@@ -204,7 +204,7 @@ TEST(QuadricFit, StartsThatEndAtOnce) {
   hyperboloid h;
   h.a = 0.4;
   h.b = 0.3;
-  EXPECT_EQ(hyperboloidFit(&hs, &h, res.data()), 4);
+  EXPECT_EQ(hyperboloidFit(&hs, &h, res.data()), FIT_CONVERGED);
   EXPECT_TRUE(near3(h.axis.u, P(1, 0, 0), 1e-15));
   EXPECT_TRUE(near3(h.axis.p, P(-0.2, 0, 0), 1e-15));
 }

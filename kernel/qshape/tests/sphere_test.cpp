@@ -1,3 +1,4 @@
+// The sphere through four points and the sphere fit.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -82,16 +83,16 @@ TEST(SphereFit, SixAxisPointsConvergeAtOnce) {
   const std::vector<point> pts = {P(1, 0, 0),  P(-1, 0, 0), P(0, 1, 0),
                                   P(0, -1, 0), P(0, 0, 1),  P(0, 0, -1)};
   SphereFit f(0, pts, 1.0, 1e-6, 10);
-  EXPECT_EQ(f.status, 4);
+  EXPECT_EQ(f.status, FIT_CONVERGED);
   EXPECT_TRUE(near3(f.sp.centre, P(0, 0, 0), 1e-15));
   EXPECT_NEAR(f.sp.radius, 1.0, 1e-15);
 
   SphereFit free(0, pts, 0.5, 1e-6, 10);
-  EXPECT_EQ(free.status, 4);
+  EXPECT_EQ(free.status, FIT_CONVERGED);
   EXPECT_NEAR(free.sp.radius, 1.0, 1e-9);
 
   SphereFit held(1, pts, 0.5, 1e-6, 10);
-  EXPECT_TRUE(held.status == 1 || held.status == 3) << held.status;
+  EXPECT_TRUE(held.status == FIT_MAX_ITER || held.status == FIT_STALLED) << held.status;
   EXPECT_EQ(+held.sp.radius, 0.5);
   EXPECT_TRUE(near3(held.sp.centre, P(0, 0, 0), 1e-9));
 }
@@ -100,7 +101,7 @@ TEST(SphereFit, TagsAndHeldRadiusInTheRecord) {
   const std::vector<point> pts = {P(1, 0, 0), P(-1, 0, 0), P(0, 1, 0), P(0, 0, 1), P(0, 0, -1)};
   fitStru fit{};
   sphere sp{P(5, 5, 5), 1.2};
-  ASSERT_EQ(sphereFitInitialize(1, 5, 10, 1e-6, pts.data(), &fit, &sp), 0);
+  ASSERT_EQ(sphereFitInitialize(1, 5, 10, 1e-6, pts.data(), &fit, &sp), FIT_CONTINUE);
   EXPECT_EQ(fit.nFree, 3);
   EXPECT_EQ(fit.prmState[3], 0);
   EXPECT_EQ(fit.prm[3], 1.2);
@@ -149,7 +150,7 @@ TEST(SphereFit, NoisyPointsRecoverTheSphere) {
                                                     rng.gauss(sigma))));
     const auto se = standardErrors(sphereColumns(dirs), sigma);
     SphereFit f(0, pts, 0.9 * r);
-    EXPECT_GE(f.status, 1);
+    EXPECT_GE(f.status, FIT_MAX_ITER);
     EXPECT_NEAR(f.sp.centre.x, c.x, 5 * se[0]) << halfAngle;
     EXPECT_NEAR(f.sp.centre.y, c.y, 5 * se[1]) << halfAngle;
     EXPECT_NEAR(f.sp.centre.z, c.z, 5 * se[2]) << halfAngle;
@@ -173,8 +174,26 @@ TEST(SphereFit, KnownLeastSquaresSolution) {
     std::vector<point> pts;
     for (std::size_t i = 0; i < dirs.size(); ++i) pts.push_back(addp(c, mul(r + d[i], dirs[i])));
     SphereFit f(0, pts, r * 1.1);
-    EXPECT_TRUE(f.status == 3 || f.status == 1 || f.status == 4) << f.status;
+    EXPECT_TRUE(f.status == FIT_STALLED || f.status == FIT_MAX_ITER || f.status == FIT_CONVERGED) << f.status;
     EXPECT_TRUE(near3(f.sp.centre, c, 1e-9)) << halfAngle;
     EXPECT_NEAR(f.sp.radius, r, 1e-9);
   }
+}
+
+// 10^5 points on a cap: the set-up stays linear and the fit lands on the known answer.
+TEST(SphereFit, HundredThousandPoints) {
+  const point c = P(-0.2, 0.7, 0.1);
+  const double r = 0.45;
+  Rng rng(29);
+  auto dirs = directions(rng, 100000, unit(P(0, 1, 1)), kPi / 4.0);
+  std::vector<double> d(dirs.size());
+  for (double& v : d) v = rng.gauss(2e-5);
+  projectOut(d, sphereColumns(dirs));
+  std::vector<point> pts;
+  for (std::size_t i = 0; i < dirs.size(); ++i) pts.push_back(addp(c, mul(r + d[i], dirs[i])));
+  SphereFit f(0, pts, r * 1.1);
+  EXPECT_TRUE(f.status == FIT_STALLED || f.status == FIT_MAX_ITER || f.status == FIT_CONVERGED)
+      << f.status;
+  EXPECT_TRUE(near3(f.sp.centre, c, 1e-9));
+  EXPECT_NEAR(f.sp.radius, r, 1e-9);
 }

@@ -1,3 +1,4 @@
+// The tube (cylinder) fit.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -85,7 +86,7 @@ TEST(TubeFit, ExactPointsGiveTheCylinder) {
   std::vector<point> pts = {tt.at(-0.2, 1.0), tt.at(0.3, 1.0), tt.at(0.0, 2.5), tt.at(0.1, 4.0),
                             tt.at(-0.1, 5.5), tt.at(0.2, 0.2)};
   TubeFit f(0, pts, tt.r, 1e-6);
-  EXPECT_EQ(f.status, 4);
+  EXPECT_EQ(f.status, FIT_CONVERGED);
   EXPECT_NEAR(dotp(f.t.axis, tt.u), 1.0, 1e-12);  // from the first point towards the second
   double cmp[4];
   tt.compare(f.t, cmp);
@@ -107,12 +108,12 @@ TEST(TubeFit, HeldRadiusAndTags) {
   fitStru fit{};
   tube t{P(0, 0, 0), P(0, 0, 1), 0.45};
   int status = tubeFitInitialize(1, n, 20, 1e-6, pts.data(), &fit, &t);
-  ASSERT_EQ(status, 0);
+  ASSERT_EQ(status, FIT_CONTINUE);
   EXPECT_EQ(fit.nFree, 4);
   EXPECT_EQ(fit.nDev, n);
   EXPECT_STREQ(fit.prmTag[0], "Translation X'");
   EXPECT_STREQ(fit.devTag[2], " . . . ");
-  while (status == 0) {
+  while (status == FIT_CONTINUE) {
     status = tubeFitImprove(&fit, &t);
     EXPECT_EQ(+t.radius, 0.45);
   }
@@ -158,7 +159,7 @@ TEST(TubeFit, NoisyPointsRecoverTheCylinder) {
                          P(rng.gauss(sigma), rng.gauss(sigma), rng.gauss(sigma))));
     const auto se = standardErrors(tt.columns(h, th), sigma);
     TubeFit f(0, pts, tt.r * 1.05);
-    ASSERT_GE(f.status, 1) << trial;
+    ASSERT_GE(f.status, FIT_MAX_ITER) << trial;
     double cmp[4];
     tt.compare(f.t, cmp);
     for (int j = 0; j < 4; ++j) EXPECT_NEAR(cmp[j], 0.0, 5 * se[j]) << trial << " " << j;
@@ -178,11 +179,54 @@ TEST(TubeFit, KnownLeastSquaresSolution) {
     std::vector<point> pts;
     for (std::size_t i = 0; i < h.size(); ++i) pts.push_back(tt.at(h[i], th[i], d[i]));
     TubeFit f(0, pts, tt.r * 0.95);
-    ASSERT_GE(f.status, 1);
+    ASSERT_GE(f.status, FIT_MAX_ITER);
     double cmp[4];
     tt.compare(f.t, cmp);
     for (double v : cmp) EXPECT_NEAR(v, 0.0, 1e-9) << span;
     EXPECT_NEAR(f.t.radius, tt.r, 1e-9);
     for (std::size_t i = 0; i < h.size(); ++i) EXPECT_NEAR(f.dev[i], d[i], 1e-9);
+  }
+}
+
+// 10^5 points: the set-up counts repeats in n log n, and the fit lands on the known answer.
+TEST(TubeFit, HundredThousandPoints) {
+  Rng rng(23);
+  const TrueTube tt(P(0.3, -0.2, 0.5), P(-0.2, 1, 0.4), 0.15);
+  std::vector<double> h, th;
+  layout(rng, 100000, kPi / 2, h, th);
+  std::vector<double> d(h.size());
+  for (double& v : d) v = rng.gauss(2e-5);
+  projectOut(d, tt.columns(h, th));
+  std::vector<point> pts;
+  for (std::size_t i = 0; i < h.size(); ++i) pts.push_back(tt.at(h[i], th[i], d[i]));
+  TubeFit f(0, pts, tt.r * 0.95);
+  ASSERT_GE(f.status, FIT_MAX_ITER);
+  double cmp[4];
+  tt.compare(f.t, cmp);
+  for (double v : cmp) EXPECT_NEAR(v, 0.0, 1e-9);
+  EXPECT_NEAR(f.t.radius, tt.r, 1e-9);
+  for (std::size_t i = 0; i < h.size(); i += 997) EXPECT_NEAR(f.dev[i], d[i], 1e-9);
+
+  // Copies of four or five distinct points: refused with four, and with five the same start
+  // as the five alone.
+  const std::vector<point> five = {tt.at(-0.2, 1.0), tt.at(0.3, 1.0), tt.at(0.0, 2.5),
+                                   tt.at(0.1, 4.0), tt.at(-0.1, 5.5)};
+  for (int distinct : {4, 5}) {
+    const std::vector<point> few(five.begin(), five.begin() + distinct);
+    std::vector<point> many;
+    for (int k = 0; k < 100000; ++k) many.push_back(few[static_cast<std::size_t>(k % distinct)]);
+    fitStru a{}, b{};
+    tube ta{P(0, 0, 0), P(0, 0, 1), tt.r}, tb = ta;
+    const int ra = tubeFitInitialize(0, distinct, 10, 1e-6, few.data(), &a, &ta);
+    const int rb = tubeFitInitialize(0, 100000, 10, 1e-6, many.data(), &b, &tb);
+    EXPECT_EQ(rb, distinct == 4 ? -1 : ra);
+    if (distinct == 4) EXPECT_EQ(ra, -1);
+    else EXPECT_GE(ra, 0);
+    if (ra >= 0) {
+      EXPECT_TRUE(near3(ta.p, tb.p, 0.0));
+      EXPECT_TRUE(near3(ta.axis, tb.axis, 0.0));
+      tubeFitFree(&a);
+    }
+    if (rb >= 0) tubeFitFree(&b);
   }
 }

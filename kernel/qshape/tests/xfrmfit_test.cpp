@@ -1,3 +1,4 @@
+// Transform fits from point sets: exact and noisy recoveries, axis locks, weights and degenerate sets.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -77,7 +78,7 @@ TEST(XfrmFromPoints, ExactAndScaledSets) {
   xfrm f{};
   double s = 0;
   std::vector<point> res(8);
-  EXPECT_EQ(xfrmFromPoints(&rec, &f, &s, res.data()), 4);
+  EXPECT_EQ(xfrmFromPoints(&rec, &f, &s, res.data()), FIT_CONVERGED);
   EXPECT_NEAR(s, 1.0, 1e-12);
   EXPECT_TRUE(nearXfrm(f, sets.f, 1e-12));
   for (const point& r : res) EXPECT_TRUE(near3(r, P(0, 0, 0), 1e-12));
@@ -86,7 +87,7 @@ TEST(XfrmFromPoints, ExactAndScaledSets) {
   std::vector<point> half;
   for (const point& p : sets.parent) half.push_back(mul(0.5, p));
   rec.localPts = half.data();
-  EXPECT_EQ(xfrmFromPoints(&rec, &f, &s, res.data()), 4);
+  EXPECT_EQ(xfrmFromPoints(&rec, &f, &s, res.data()), FIT_CONVERGED);
   EXPECT_NEAR(s, 2.0, 1e-12);
   for (std::size_t i = 0; i < half.size(); ++i)
     EXPECT_TRUE(near3(outOf(f, mul(s, half[i])), sets.parent[i], 1e-12));
@@ -172,12 +173,12 @@ TEST(XfrmFromPoints, DegenerateSetsGiveFive) {
     for (int variant = 0; variant < 2; ++variant) {
       const int status = variant == 0 ? xfrmFromPoints(&rec, &f, &s, res.data())
                                       : xfrmFromPointsAndLockVector(&rec, &z, 3, &f, &s, res.data());
-      EXPECT_EQ(status, 5);
+      EXPECT_EQ(status, FIT_UPDATE_FAILED);
       EXPECT_EQ(s, 1.0);
       for (int i = 0; i < 4; ++i) EXPECT_TRUE(near3(res[i], subp((*parent)[i], local[i]), 0.0));
     }
     rec.n = 2;  // too few pairs for three extreme points
-    EXPECT_EQ(xfrmFromPoints(&rec, &f, &s, res.data()), 5);
+    EXPECT_EQ(xfrmFromPoints(&rec, &f, &s, res.data()), FIT_UPDATE_FAILED);
   }
   Rng rng(2);
   Sets sets(rng, 6, 1.0);
@@ -187,7 +188,7 @@ TEST(XfrmFromPoints, DegenerateSetsGiveFive) {
   xfrm f{};
   double s = 0;
   for (int lockAxis : {0, 4, -4}) {
-    EXPECT_EQ(xfrmFromPointsAndLockVector(&rec, &z, lockAxis, &f, &s, res.data()), 5);
+    EXPECT_EQ(xfrmFromPointsAndLockVector(&rec, &z, lockAxis, &f, &s, res.data()), FIT_UPDATE_FAILED);
     EXPECT_EQ(s, 1.0);
     EXPECT_TRUE(near3(res[0], subp(sets.parent[0], sets.local[0]), 0.0));
   }
@@ -204,7 +205,7 @@ TEST(XfrmFromPointsAndFrame, EverythingHeldGivesTheStartFrame) {
   xfrm f{};
   double s = 0;
   std::vector<point> res(6);
-  EXPECT_EQ(xfrmFromPointsAndFrame(&start, &rec, &f, &s, res.data()), 4);
+  EXPECT_EQ(xfrmFromPointsAndFrame(&start, &rec, &f, &s, res.data()), FIT_CONVERGED);
   EXPECT_EQ(s, 1.5);
   // F = PF o inverse(LF) with its translation times the scale.
   for (int i = 0; i < 6; ++i) {
@@ -273,7 +274,7 @@ TEST(XfrmFromPointsAndFrame, ScaleTurningNegativeKeepsThePreviousStep) {
   xfrm f{};
   double s = 0;
   std::vector<point> res(8);
-  EXPECT_EQ(xfrmFromPointsAndFrame(&start, &rec, &f, &s, res.data()), 2);
+  EXPECT_EQ(xfrmFromPointsAndFrame(&start, &rec, &f, &s, res.data()), FIT_DIVERGING);
   EXPECT_EQ(s, 1.0);
   EXPECT_TRUE(nearXfrm(f, start.localFrame, 0.0));
   EXPECT_TRUE(near3(res[0], subp(parent[0], local[0]), 1e-15));

@@ -177,7 +177,7 @@ extern "C" int calFitInitialize(int maxIter, double tol, calBacksightStru* b, ca
   argListPushPtr(&fit->args, sizeof labels, &labels);
 
   fitEvaluate(fit);
-  return fitTerminate(fit) != 0 ? 1 : 0;
+  return fitTerminate(fit) != FIT_CONTINUE ? 1 : 0;
 }
 
 extern "C" int calFitImprove(fitStru* fit) {

@@ -58,7 +58,7 @@ void termCritWrite(FILE* f, const termCritStru& tc) {
       "  CONTINUING with another iteration\n", "  STOPPING--Max iterations reached\n",
       "  STOPPING--Deviations getting worse\n", "  STOPPING--Change in deviations very small\n",
       "  CONVERGED--All deviations within tolerance\n"};
-  if (tc.status >= 0 && tc.status <= 4)
+  if (tc.status >= FIT_CONTINUE && tc.status <= FIT_CONVERGED)
     std::fputs(kStatus[tc.status], f);
   else
     std::printf("Convergence status code out of range in termCritWrite()");
@@ -118,7 +118,7 @@ int runStep(const StepDef& def, calProgressFn cb, calBacksightStru* b, calTestPa
   int status;
   for (;;) {
     status = calFitImprove(&fit);
-    if (status != 0) break;
+    if (status != FIT_CONTINUE) break;
     ++i;
     if (cancelled()) {
       calFitFree(&fit);
@@ -138,7 +138,7 @@ int runStep(const StepDef& def, calProgressFn cb, calBacksightStru* b, calTestPa
     std::fclose(report);
   }
   calFitFree(&fit);
-  return status == 2 ? 1 : 0;
+  return status == FIT_DIVERGING ? 1 : 0;
 }
 
 // Older archives move up by one; the sixth oldest is lost.

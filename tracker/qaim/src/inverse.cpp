@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal.h"
+#include "vorn/assert.h"
 
 namespace qaim {
 namespace {
@@ -24,6 +25,7 @@ constexpr double kDevTol = 1e-10;    // deviation tolerance
 // pivoting; columns beyond the numerical rank (|R(k,k)| <= n 1e-5 |R(0,0)|) get 0.
 // Returns the rank.
 int solveSmall(int m, int n, double A[3][3], const double b[3], double x[3]) {
+  VORN_ASSERT(m >= 1 && m <= 3 && n >= 1 && n <= 3);
   double r[3] = {b[0], b[1], b[2]};
   int perm[3] = {0, 1, 2};
   int kmax = m < n ? m : n;
@@ -99,15 +101,15 @@ struct SmallFit {
       sPrev += std::fabs(prev[j]);
       sCur += std::fabs(cur[j]);
     }
-    if (iteration >= kMaxIter) return 1;
-    if (iteration >= 2 && 2 * sPrev < sCur) return 2;
+    if (iteration >= kMaxIter) return FIT_MAX_ITER;
+    if (iteration >= 2 && 2 * sPrev < sCur) return FIT_DIVERGING;
     if (iteration >= 1) {
       bool small = sCur == 0.0 ? sPrev == 0.0 : std::fabs(sPrev - sCur) / sCur < 0.0005;
-      if (small) return 3;
+      if (small) return FIT_STALLED;
     }
     for (int j = 0; j < n; ++j)
-      if (std::fabs(dev[j]) > kDevTol) return 0;
-    return 4;
+      if (std::fabs(dev[j]) > kDevTol) return FIT_CONTINUE;
+    return FIT_CONVERGED;
   }
 
   void step() {
@@ -149,7 +151,7 @@ extern "C" int qamMachFromTarget(qamTargetStru* target, double* prm, double* obs
     openLoop(qamModel, *target, prm, angles, dev, st);
   });
   fit.evaluate();
-  while (fit.terminate() == 0) {
+  while (fit.terminate() == FIT_CONTINUE) {
     fit.step();
     obs[1] += fit.prm[0];
     obs[2] += fit.prm[1];
@@ -172,7 +174,7 @@ extern "C" int qamTargetFromMach(const double* obs, double* prm, qamTargetStru* 
     if (openLoop(qamModel, copy, prm, angles, dev, st)) dev[2] = returnDistance(st) - obs[0];
   });
   fit.evaluate();
-  while (fit.terminate() == 0) {
+  while (fit.terminate() == FIT_CONTINUE) {
     fit.step();
     point t = targetPoint(*target);
     setTargetPoint(*target, point{t.x + fit.prm[0], t.y + fit.prm[1], t.z + fit.prm[2]});

@@ -1,3 +1,4 @@
+// The aim calibration fit: labels, weights and layout of the deviations, and the input archive.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -5,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../tools/recover_data.h"
+#include "qaim/targets.h"
 #include "Qaim32.h"
 #include "vorn_testing/temp_dir.h"
 
@@ -66,8 +67,8 @@ TEST(CalFit, LabelsWeightsAndLayout) {
 TEST(CalFit, FinishedAtOnceWhenDataMatchTheStart) {
   setModelGlobals(7300, nullptr);
   double truth[QAM_NPRM] = {};
-  qaimdata::perturb(qaimdata::kAimFree, 3, truth);
-  auto b = qaimdata::makeBacksight(6, truth, 4);
+  vorn::qaim_targets::perturb(vorn::qaim_targets::kAimFree, 3, truth);
+  auto b = vorn::qaim_targets::makeBacksight(6, truth, 4);
   calTestPathStru noPath{};
   calOffAxisStru noOff{};
   std::memcpy(qamPrmInitValue, truth, sizeof truth);

@@ -1,3 +1,4 @@
+// Parameter compensations: temperature, beam retrace and the parameter differences.
 #include <cmath>
 #include <cstring>
 #include <random>

@@ -1,3 +1,5 @@
+// The forward aim model and its inverse solutions, for both model codes.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -117,6 +119,60 @@ TEST_P(ModelByCode, RoundTripUnderRandomSmallParameters) {
     double q[3];
     getPoint(back, q);
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(q[k], p[k], 1e-9) << "trial " << trial << " axis " << k;
+  }
+}
+
+// The inversions stop when every deviation is within 1e-10: a target reached that closely
+// takes no step and keeps its start, one off by more (though within the jacobian step of
+// 1e-6) is solved to that level.
+TEST_P(ModelByCode, ReachedWithinTheToleranceTakesNoStep) {
+  double prm[QAM_NPRM] = {};
+  const double a[2] = {0.4, 1.1};
+  struct Case {
+    double offset;  // angle off the beam (rad) and distance off the range (m)
+    bool reached;
+  };
+  for (const Case c : {Case{5e-14, true}, Case{5e-10, false}, Case{1e-9, false}}) {
+    SCOPED_TRACE(c.offset);
+    double p[3];
+    direction(a[0] + c.offset, a[1] - c.offset, 2.0, p);
+    qamTargetStru t = target(0, 0, p);
+    double uv[2];
+    qamOpenLoopSolution(&t, prm, a, uv);
+    const double reading = std::max(std::fabs(uv[0]), std::fabs(uv[1]));
+    if (c.reached) {
+      ASSERT_LE(reading, 1e-10);
+    } else {
+      ASSERT_GT(reading, 1e-10);
+      ASSERT_LT(reading, 1e-6);
+    }
+    double obs[3] = {0, a[0], a[1]};
+    const int steps = qamMachFromTarget(&t, prm, obs);
+    qamOpenLoopSolution(&t, prm, obs + 1, uv);
+    if (c.reached) {
+      EXPECT_EQ(steps, 0);
+      EXPECT_EQ(obs[1], a[0]);
+      EXPECT_EQ(obs[2], a[1]);
+    } else {
+      EXPECT_GT(steps, 0);
+      EXPECT_LE(std::max(std::fabs(uv[0]), std::fabs(uv[1])), 1e-10);
+    }
+
+    // Back from the observation: the target's distance off by the same amount.
+    double q[3], moved[3];
+    direction(obs[1], obs[2], obs[0] + c.offset, moved);
+    qamTargetStru back = target(0, 0, moved);
+    const int backSteps = qamTargetFromMach(obs, prm, &back);
+    getPoint(back, q);
+    if (c.reached) {
+      EXPECT_EQ(backSteps, 0);
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(q[k], moved[k]);
+    } else {
+      EXPECT_GT(backSteps, 0);
+      double want[3];
+      direction(obs[1], obs[2], obs[0], want);
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(q[k], want[k], 1e-10);
+    }
   }
 }
 

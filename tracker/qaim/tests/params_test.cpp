@@ -1,3 +1,4 @@
+// The aim parameter vector: labels, kinds, states and model selection.
 #include <cstring>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Aim calibration procedures: recovery of known parameters, reports and input archives.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -6,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "../tools/recover_data.h"
+#include "qaim/targets.h"
 #include "Qaim32.h"
 #include "vorn_testing/temp_dir.h"
 
 namespace {
 
-using namespace qaimdata;
+using namespace vorn::qaim_targets;
 using vorn::testing::TempDir;
 
 int gCalls = 0;

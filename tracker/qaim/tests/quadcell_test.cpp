@@ -1,3 +1,4 @@
+// Quadcell helpers: sweet spot, back sight, ABCD readings and the quadcell map.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "Qaim32.h"
-#include "recover_data.h"
+#include "qaim/targets.h"
 
 namespace {
 
-using namespace qaimdata;
+using namespace vorn::qaim_targets;
 
 int progress(const char*) { return 0; }
 

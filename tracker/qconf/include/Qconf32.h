@@ -43,13 +43,21 @@ int tkr_initialize_library(int n);
 // Releases the slots and resets the exported pointers to null.
 void tkr_uninitialize_library(void);
 
-// Fills a slot from a configuration file. 0; -1 the file does not open (or the path has more
-// than 85 characters); -2 unknown key, key without value, or a value that does not scan.
-// An empty path gives the defaults (model 7300, all parameters 0, empty configfile).
+// Fills a slot from a configuration file, read line by line (a line is read whole, however
+// long). 0; -1 the file does not open (or the path has more than 85 characters); -2 unknown
+// key, key without value, or a value that is not exactly one item of the key's type
+// ("1.5abc" and "1 2" are refused). An empty path gives the defaults (model 7300, all
+// parameters 0, empty configfile).
 int tkr_read_config_file(int slot, const char* path);
 // Rewrites the value of each names[k] to values[k] in the slot's configuration file, after
-// copying the previous file to the backup (last extension character replaced by '0').
-// Lines not rewritten are kept as they are. 0, or -1 (the file is then unchanged).
+// copying the previous file to the backup (last extension character replaced by '0', or a '0'
+// appended where that would name the file itself). Lines are split exactly as the reader
+// splits them; each line of a named key becomes "key = value ; old value" (what stood before
+// the key is kept), a key the file lacks is appended as "key = value" with the file's line
+// end, every other byte is kept. Temporaries left by an interrupted rewrite of the same file
+// are removed. 0, or -1 (the file is then unchanged): no path, the file does not read, a
+// name that is not a key of the table or a value its key cannot hold (a word key, a
+// non-integral or out-of-range integer), or a write that fails.
 int tkr_modify_config_file(int slot, unsigned n, const char** names, const double* values);
 
 // Converts obs {distance, azimuth, elevation} in place: (3 -> 5) raw to model-corrected,

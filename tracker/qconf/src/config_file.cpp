@@ -1,13 +1,19 @@
 // The tracker configuration file: reading it into a slot and rewriting chosen values with a
 // backup of the previous file.
+#include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <strings.h>
 
 #include <fcntl.h>
@@ -115,8 +121,6 @@ const KeyRow* findKey(const char* key) {
 }
 
 constexpr size_t kPathMax = sizeof(trackerStru::configfile) - 1;  // 85
-constexpr size_t kLineCount = 132;
-constexpr int kReadPiece = 1000;
 
 // The record being read; copied into the slot only when the whole file was read.
 trackerStru gStaging;
@@ -126,13 +130,22 @@ void storeDouble(trackerStru& rec, const KeyRow& row, double v) {
   std::memcpy(reinterpret_cast<char*>(&rec) + off + sizeof(double) * row.index, &v, sizeof v);
 }
 
+// sscanf of one item that must take the whole value ("1.5abc" is refused).
+template <typename T>
+bool scanWhole(const char* value, const char* format, T* out) {
+  char fmt[16];
+  std::snprintf(fmt, sizeof fmt, "%s%%n", format);
+  int used = -1;
+  return std::sscanf(value, fmt, out, &used) == 1 && used >= 0 && value[used] == '\0';
+}
+
 // Scans value with the row's type into the staging record; false unless exactly one item
-// converts (non-finite numbers are refused).
+// converts from the whole value (non-finite numbers are refused).
 bool scanValue(const KeyRow& row, const char* value, trackerStru& rec) {
   switch (row.type) {
     case kLong: {
       long long v;
-      if (std::sscanf(value, "%lli", &v) != 1) return false;
+      if (!scanWhole(value, "%lli", &v)) return false;
       if (row.field == kModelField)
         rec.model = static_cast<int32_t>(v);
       else
@@ -142,11 +155,12 @@ bool scanValue(const KeyRow& row, const char* value, trackerStru& rec) {
     case kDouble:
     case kLongDouble: {
       long double v;
-      if (std::sscanf(value, "%Lf", &v) != 1 || !std::isfinite(static_cast<double>(v))) return false;
+      if (!scanWhole(value, "%Lf", &v) || !std::isfinite(static_cast<double>(v))) return false;
       storeDouble(rec, row, static_cast<double>(v));
       return true;
     }
     case kWord: {
+      // A word longer than the field is cut; the path replaces it in any case.
       char word[kPathMax + 1] = {};
       if (std::sscanf(value, "%85s", word) != 1) return false;
       std::memcpy(rec.configfile, word, sizeof rec.configfile);
@@ -154,10 +168,9 @@ bool scanValue(const KeyRow& row, const char* value, trackerStru& rec) {
     }
     case kInt:
     case kHex: {
-      int v;
-      unsigned u;
-      int n = row.type == kInt ? std::sscanf(value, "%i", &v) : std::sscanf(value, "%x", &u);
-      if (n != 1) return false;
+      int v = 0;
+      unsigned u = 0;
+      if (!(row.type == kInt ? scanWhole(value, "%i", &v) : scanWhole(value, "%x", &u))) return false;
       if (row.type == kHex) v = static_cast<int>(u);
       if (row.field == kModelField)
         rec.model = v;
@@ -169,34 +182,79 @@ bool scanValue(const KeyRow& row, const char* value, trackerStru& rec) {
   return false;
 }
 
+// One line as the reader sees it. Every byte that is neither a letter, a digit, a punctuation
+// mark nor the blank counts as a blank (tab, vertical tab, carriage return, the bytes of a
+// byte-order mark or of a no-break space); the line ends at its first semicolon and its first
+// equals sign separates like a blank. Offsets are into the raw line: the reader maps byte to byte.
+struct LineView {
+  size_t keyBegin = std::string::npos;  // npos: nothing but blanks and comment
+  std::string key;                      // lower-cased
+  std::vector<std::string> values;      // the value tokens, lower-cased
+  size_t valueBegin = 0, valueEnd = 0;  // raw span from the first to the end of the last token
+};
+
+LineView splitLine(std::string_view raw) {
+  std::string s(raw);
+  for (char& c : s) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    c = (std::isalnum(u) || std::ispunct(u) || u == ' ') ? static_cast<char>(std::tolower(u)) : ' ';
+  }
+  if (size_t semi = s.find(';'); semi != std::string::npos) s.resize(semi);
+  if (size_t eq = s.find('='); eq != std::string::npos) s[eq] = ' ';
+  LineView v;
+  size_t pos = 0;
+  while ((pos = s.find_first_not_of(' ', pos)) != std::string::npos) {
+    const size_t end = std::min(s.find(' ', pos), s.size());
+    if (v.keyBegin == std::string::npos) {
+      v.keyBegin = pos;
+      v.key = s.substr(pos, end - pos);
+    } else {
+      if (v.values.empty()) v.valueBegin = pos;
+      v.values.push_back(s.substr(pos, end - pos));
+      v.valueEnd = end;
+    }
+    pos = end;
+  }
+  return v;
+}
+
 // One line of the file: 0 handled or skipped, -2 bad key or value.
-int parseLine(const char* piece, trackerStru& rec) {
-  std::string line;
-  for (const char* p = piece; *p && line.size() < kLineCount; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    line += (std::isalnum(c) || std::ispunct(c) || c == ' ') ? static_cast<char>(c) : ' ';
-  }
-  if (size_t semi = line.find(';'); semi != std::string::npos) line.resize(semi);
-  if (size_t eq = line.find('='); eq != std::string::npos) line[eq] = ' ';
-  std::string norm;
-  for (char c : line) {
-    if (c == ' ' && (norm.empty() || norm.back() == ' ')) continue;
-    norm += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  if (norm.empty()) return 0;
-  std::string key, value;
-  size_t blank = norm.find(' ');
-  key = norm.substr(0, blank);
-  if (blank != std::string::npos)
-    for (char c : norm.substr(blank + 1))
-      if (c != ' ') value += c;
-  const KeyRow* row = findKey(key.c_str());
+int parseLine(std::string_view raw, trackerStru& rec) {
+  const LineView v = splitLine(raw);
+  if (v.keyBegin == std::string::npos) return 0;
+  const KeyRow* row = findKey(v.key.c_str());
   if (!row) return -2;
-  if (!scanValue(*row, value.c_str(), rec)) return -2;
+  // Exactly one value: a key alone or a value with trailing text ("1 2") is refused.
+  if (v.values.size() != 1 || !scanValue(*row, v.values[0].c_str(), rec)) return -2;
   return 0;
 }
 
-// Backup path: the last character of the extension replaced by '0', or '0' appended.
+// The lines of a text: each without its line feed and carriage return, which go to eol.
+template <typename Fn>
+void forEachLine(const std::string& text, Fn&& fn) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    const size_t end = nl == std::string::npos ? text.size() : nl;
+    std::string_view line(text.data() + pos, end - pos);
+    std::string_view eol = nl == std::string::npos ? std::string_view{} : std::string_view("\n");
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+      eol = nl == std::string::npos ? std::string_view("\r") : std::string_view("\r\n");
+    }
+    fn(line, eol);
+    pos = end + 1;
+  }
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa{}, sb{};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Backup path: the last character of the extension replaced by '0', or '0' appended; a '0'
+// more while that would name the file itself (an extension that already ends in '0', links).
 std::string backupPath(const std::string& path) {
   size_t slash = path.find_last_of("/\\");
   size_t dot = path.find_last_of('.');
@@ -205,6 +263,7 @@ std::string backupPath(const std::string& path) {
     b.back() = '0';
   else
     b += '0';
+  for (int guard = 0; guard < 8 && (b == path || sameFile(b, path)); ++guard) b += '0';
   return b;
 }
 
@@ -219,10 +278,33 @@ bool readAll(const std::string& path, std::string& out) {
   return ok;
 }
 
+// Temporary files of a rewrite: "<file>.rewrite-" and six characters of mkstemp.
+constexpr char kTempTag[] = ".rewrite-";
+
+// Removes the temporaries that a rewrite of path killed part-way left beside it.
+void removeStaleTemporaries(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path p(path);
+  const std::string prefix = p.filename().string() + kTempTag;
+  std::error_code ec;
+  fs::path dir = p.parent_path();
+  if (dir.empty()) dir = ".";
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+      continue;
+    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+    fs::remove(it->path(), ec);
+  }
+}
+
 // Writes text to a temporary file beside path and renames it over path only when the whole
 // text is on disk; the previous file stays as it was on any failure.
 bool replaceFile(const std::string& path, const std::string& text, mode_t mode) {
-  std::string tmpl = path + ".XXXXXX";
+  removeStaleTemporaries(path);
+  std::string tmpl = path + kTempTag + "XXXXXX";
   int fd = mkstemp(tmpl.data());
   if (fd < 0) return false;
   bool ok = true;
@@ -242,37 +324,39 @@ bool replaceFile(const std::string& path, const std::string& text, mode_t mode) 
   return ok;
 }
 
-std::string formatValue(const char* key, double v) {
-  char buf[64];
-  const KeyRow* row = findKey(key);
-  int type = row ? row->type : kDouble;
-  if (type == kInt || type == kLong)
-    std::snprintf(buf, sizeof buf, "%.0lf", v);
-  else if (type == kHex)
-    std::snprintf(buf, sizeof buf, "%x", static_cast<unsigned>(static_cast<long long>(v)));
-  else
-    std::snprintf(buf, sizeof buf, "%.10lf", v);
-  return buf;
+// The value as the key's row writes it; false when the row cannot hold it (a word key,
+// a non-integral or out-of-range value for an integer key).
+bool formatValue(const KeyRow& row, double v, std::string& out) {
+  char buf[400];
+  switch (row.type) {
+    case kWord:
+      return false;
+    case kInt:
+    case kLong:
+    case kHex: {
+      if (v != std::nearbyint(v)) return false;
+      const bool fits = row.type == kInt    ? v >= INT32_MIN && v <= INT32_MAX
+                        : row.type == kHex  ? v >= 0 && v <= UINT32_MAX
+                                            : std::fabs(v) < 9.2e18;
+      if (!fits) return false;
+      if (row.type == kHex)
+        std::snprintf(buf, sizeof buf, "%x", static_cast<unsigned>(v));
+      else
+        std::snprintf(buf, sizeof buf, "%.0lf", v);
+      break;
+    }
+    default:
+      std::snprintf(buf, sizeof buf, "%.10lf", v);
+      break;
+  }
+  out = buf;
+  return true;
 }
 
-// The rewritten form of one line (without its end), or the line itself when it is not one of
-// the named keys.
-std::string rewriteLine(const std::string& line, unsigned n, const char** names, const double* values) {
-  static const char kKeyDelims[] = " =\t\n\r";
-  static const char kValueDelims[] = " =\t\n\r;";
-  size_t k0 = line.find_first_not_of(kKeyDelims);
-  if (k0 == std::string::npos) return line;
-  size_t k1 = line.find_first_of(kKeyDelims, k0);
-  if (k1 == std::string::npos) return line;
-  size_t v0 = line.find_first_not_of(kValueDelims, k1 + 1);
-  if (v0 == std::string::npos) return line;
-  size_t v1 = line.find_first_of(kValueDelims, v0);
-  std::string key = line.substr(k0, k1 - k0);
-  std::string old = line.substr(v0, v1 == std::string::npos ? std::string::npos : v1 - v0);
-  for (unsigned k = 0; k < n; ++k) {
-    if (names[k] && strcasecmp(names[k], key.c_str()) == 0)
-      return std::string(names[k]) + " = " + formatValue(names[k], values[k]) + " ; " + old;
-  }
+// The line that sets a key: "name = value", with " ; old" when there was an old value.
+std::string settingLine(const char* name, const std::string& value, std::string_view old) {
+  std::string line = std::string(name) + " = " + value;
+  if (!old.empty()) line.append(" ; ").append(old);
   return line;
 }
 
@@ -295,17 +379,15 @@ extern "C" int tkr_read_config_file(int slot, const char* path) {
     gStaging = trackerStru{};
     gStaging.model = 7300;
   } else {
-    FILE* f = std::fopen(path, "r");
-    if (!f) return -1;
+    std::string text;
+    if (!readAll(path, text)) return -1;
     gStaging = trackerStru{};
-    char piece[kReadPiece];
-    while (std::fgets(piece, sizeof piece, f)) {
-      if (parseLine(piece, gStaging) != 0) {
-        std::fclose(f);
-        return -2;
-      }
-    }
-    std::fclose(f);
+    // Lines are read whole, however long, and split exactly as the rewrite splits them.
+    int rc = 0;
+    forEachLine(text, [&](std::string_view line, std::string_view) {
+      if (rc == 0) rc = parseLine(line, gStaging);
+    });
+    if (rc != 0) return rc;
   }
   std::memset(gStaging.configfile, 0, sizeof gStaging.configfile);
   std::memcpy(gStaging.configfile, path, len);
@@ -318,8 +400,13 @@ extern "C" int tkr_read_config_file(int slot, const char* path) {
 extern "C" int tkr_modify_config_file(int slot, unsigned n, const char** names, const double* values) {
   if (!validSlot(slot)) return -1;
   if (n > 0 && (!names || !values)) return -1;
-  for (unsigned k = 0; k < n; ++k)
-    if (!std::isfinite(values[k])) return -1;
+  // Every value is formatted before anything is touched: a key that cannot be written fails
+  // the whole call.
+  std::vector<std::string> formatted(n);
+  for (unsigned k = 0; k < n; ++k) {
+    const KeyRow* row = names[k] ? findKey(names[k]) : nullptr;
+    if (!row || !std::isfinite(values[k]) || !formatValue(*row, values[k], formatted[k])) return -1;
+  }
   char cfg[sizeof tracker[slot].configfile + 1] = {};
   std::memcpy(cfg, tracker[slot].configfile, sizeof tracker[slot].configfile);
   const std::string path = cfg;
@@ -333,20 +420,39 @@ extern "C" int tkr_modify_config_file(int slot, unsigned n, const char** names, 
   // The backup first: it holds the previous content before the file is touched.
   if (!replaceFile(backupPath(path), old, mode)) return -1;
 
+  // The first of equal names wins, as in a lookup.
+  auto firstName = [&](const std::string& key) -> int {
+    for (unsigned k = 0; k < n; ++k)
+      if (strcasecmp(names[k], key.c_str()) == 0) return static_cast<int>(k);
+    return -1;
+  };
+  std::vector<bool> stored(n, false);
   std::string text;
-  size_t pos = 0;
-  while (pos < old.size()) {
-    size_t nl = old.find('\n', pos);
-    size_t end = nl == std::string::npos ? old.size() : nl;
-    std::string line = old.substr(pos, end - pos);
-    std::string eol = nl == std::string::npos ? "" : "\n";
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-      eol = "\r" + eol;
+  std::string_view fileEol;  // the file's own line end: that of its last ended line
+  forEachLine(old, [&](std::string_view line, std::string_view eol) {
+    if (eol.size() && eol.back() == '\n') fileEol = eol;
+    const LineView v = splitLine(line);
+    const int k = v.keyBegin == std::string::npos ? -1 : firstName(v.key);
+    if (k < 0) {
+      text.append(line);
+    } else {
+      // What stood before the key (a byte-order mark, blanks) stays; the old value becomes
+      // the comment, the old comment goes.
+      const std::string_view oldValue =
+          v.values.empty() ? std::string_view{} : line.substr(v.valueBegin, v.valueEnd - v.valueBegin);
+      text.append(line.substr(0, v.keyBegin)).append(settingLine(names[k], formatted[k], oldValue));
+      stored[k] = true;
     }
-    text += rewriteLine(line, n, names, values);
-    text += eol;
-    pos = nl == std::string::npos ? old.size() : nl + 1;
+    text.append(eol);
+  });
+  // Keys that the file lacks are appended in its own line format.
+  if (fileEol.empty()) fileEol = "\n";
+  for (unsigned k = 0; k < n; ++k) {
+    const int first = firstName(names[k]);
+    if (static_cast<unsigned>(first) != k || stored[k]) continue;
+    if (!text.empty() && text.back() != '\n') text.append(fileEol);
+    text.append(settingLine(names[k], formatted[k], {})).append(fileEol);
+    stored[k] = true;
   }
   // A link keeps pointing at the rewritten file.
   char* real = realpath(path.c_str(), nullptr);

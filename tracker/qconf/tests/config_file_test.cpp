@@ -1,7 +1,9 @@
+// The tracker configuration file: reading, rewriting with backup, and failures part-way.
 #include <sys/resource.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -106,6 +108,11 @@ TEST_F(ConfigFile, LineForms) {
       {"cal_temp = abc\n", -2},
       {"cal_temp = nan\n", -2},
       {"no_such_key = 1\n", -2},
+      // A value must be one token that scans whole.
+      {"cal_temp = 20.5abc\n", -2},
+      {"cal_temp = 20 5\n", -2},
+      {"model = 7300x\n", -2},
+      {"cal_temp = 20.5 ; 1 2\n", 0},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(tkr_read_config_file(1, ""), 0);
@@ -122,11 +129,13 @@ TEST_F(ConfigFile, LineForms) {
   }
 }
 
-TEST_F(ConfigFile, OnlyTheFirst132CharactersCount) {
+TEST_F(ConfigFile, LinesAreReadWhole) {
+  // Digits beyond character 132 count, and the tail of a long comment is no key line.
   std::string pad(120, ' ');
-  std::string path = dir.write("long.cfg", pad + "cal_temp 2.5" + std::string(40, '9') + "\nmodel 6300\n");
+  std::string path = dir.write("long.cfg", pad + "cal_temp 1.5e-5\n" +
+                                               "; " + std::string(1500, 'x') + " model 1\nmodel 6300\n");
   ASSERT_EQ(tkr_read_config_file(0, path.c_str()), 0);
-  EXPECT_EQ(aimOf(0, 53), 2.5);  // the digits after character 132 are not read
+  EXPECT_EQ(aimOf(0, 53), 1.5e-5);
   EXPECT_EQ(int{tracker[0].model}, 6300);
 }
 
@@ -161,7 +170,7 @@ TEST_F(ConfigFile, RewriteChangesExactlyTheChosenValues) {
       "cal_temp 19\n";
   std::string path = dir.write("tc7310.cfg", original);
   ASSERT_EQ(tkr_read_config_file(0, path.c_str()), 0);
-  const char* names[] = {"cal_temp", "model", "axis_offset", "not_in_file"};
+  const char* names[] = {"cal_temp", "model", "axis_offset", "RY"};
   const double values[] = {21.25, 6300, 1.23456789e-5, 9};
   ASSERT_EQ(tkr_modify_config_file(0, 4, names, values), 0);
   EXPECT_EQ(TempDir::read(path),
@@ -174,7 +183,8 @@ TEST_F(ConfigFile, RewriteChangesExactlyTheChosenValues) {
             "; two words\n"
             ";old\n"
             "level_scale 1.0\n"
-            "cal_temp = 21.2500000000 ; 19\n");
+            "cal_temp = 21.2500000000 ; 19\n"
+            "RY = 9.0000000000\n");
   EXPECT_EQ(TempDir::read(dir.file("tc7310.cf0")), original);
   // The slot itself is not changed, and the new file reads back.
   EXPECT_EQ(int{tracker[0].model}, 7300);
@@ -182,9 +192,10 @@ TEST_F(ConfigFile, RewriteChangesExactlyTheChosenValues) {
   EXPECT_EQ(int{tracker[1].model}, 6300);
   EXPECT_EQ(aimOf(1, 53), 21.25);
   EXPECT_NEAR(aimOf(1, 18), 1.23456789e-5, 1e-10);
+  EXPECT_EQ(aimOf(1, 23), 9.0);
 }
 
-TEST_F(ConfigFile, RewriteOfMissingKeyKeepsFileAndBackupNames) {
+TEST_F(ConfigFile, RewriteOfMissingKeyAppendsItAndKeepsBackupNames) {
   const std::string original = "Model = 7300\n\nCal_Temp = 20.0 ; x\n";
   std::string path = dir.write("tracker.cfg", original);
   std::string noExt = dir.write("tracker", original);
@@ -192,12 +203,88 @@ TEST_F(ConfigFile, RewriteOfMissingKeyKeepsFileAndBackupNames) {
   const char* names[] = {"ry"};
   const double values[] = {1};
   ASSERT_EQ(tkr_modify_config_file(0, 1, names, values), 0);
-  EXPECT_EQ(TempDir::read(path), original);
+  EXPECT_EQ(TempDir::read(path), original + "ry = 1.0000000000\n");
   EXPECT_EQ(TempDir::read(dir.file("tracker.cf0")), original);
 
   ASSERT_EQ(tkr_read_config_file(0, noExt.c_str()), 0);
   ASSERT_EQ(tkr_modify_config_file(0, 1, names, values), 0);
   EXPECT_EQ(TempDir::read(dir.file("tracker0")), original);
+}
+
+// Each file is rewritten with cal_temp = 21.25 (or the key named), then read back: the key
+// holds the new value and every other byte of the file is as it was.
+TEST_F(ConfigFile, RewriteSplitsLinesAsTheReaderDoes) {
+  struct Case {
+    const char* what;
+    const char* file;
+    std::string text;
+    const char* key;
+    int index;            // aim index of key
+    int readBefore;       // tkr_read_config_file on the original
+    std::string after;    // the whole file after the rewrite
+    const char* backup;   // where the original is kept
+  };
+  const std::string pad(200, ' ');
+  const std::string comment = "; " + std::string(1500, 'x') + " model 1";
+  const Case cases[] = {
+      {"byte-order mark", "bom.cfg", "\xEF\xBB\xBF" "cal_temp = 20.0\nmodel = 7300\n", "cal_temp", 53, 0,
+       "\xEF\xBB\xBF" "cal_temp = 21.2500000000 ; 20.0\nmodel = 7300\n", "bom.cf0"},
+      {"vertical tab", "vt.cfg", "model = 7300\n\vcal_temp\v20.0 ; x\n", "cal_temp", 53, 0,
+       "model = 7300\n\vcal_temp = 21.2500000000 ; 20.0\n", "vt.cf0"},
+      {"no-break space", "nbsp.cfg", "model = 7300\ncal_temp\xC2\xA0=\xC2\xA0" "20.0\r\n", "cal_temp", 53, 0,
+       "model = 7300\ncal_temp = 21.2500000000 ; 20.0\r\n", "nbsp.cf0"},
+      {"absent key", "absent.cfg", "model = 7300\r\n; end\r\n", "cal_temp", 53, 0,
+       "model = 7300\r\n; end\r\ncal_temp = 21.2500000000\r\n", "absent.cf0"},
+      {"absent key, no last line end", "open.cfg", "model = 7300", "cal_temp", 53, 0,
+       "model = 7300\ncal_temp = 21.2500000000\n", "open.cf0"},
+      {"long padding", "pad.cfg", "cal_temp =" + pad + "1.5e-5\n", "cal_temp", 53, 0,
+       "cal_temp = 21.2500000000 ; 1.5e-5\n", "pad.cf0"},
+      {"long comment", "comment.cfg", comment + "\ncal_temp 20\n", "cal_temp", 53, 0,
+       comment + "\ncal_temp = 21.2500000000 ; 20\n", "comment.cf0"},
+      {"trailing text", "trail.cfg", "model = 7300\ncal_temp = 1.5abc ; x\n", "cal_temp", 53, -2,
+       "model = 7300\ncal_temp = 21.2500000000 ; 1.5abc\n", "trail.cf0"},
+      {"two values", "two.cfg", "Ry = 1 2\n", "ry", 23, -2, "ry = 21.2500000000 ; 1 2\n", "two.cf0"},
+      {"'0' extension", "tc7310.cf0", "cal_temp = 20.0\n", "cal_temp", 53, 0,
+       "cal_temp = 21.2500000000 ; 20.0\n", "tc7310.cf00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.write(c.file, c.text);
+    ASSERT_EQ(tkr_read_config_file(0, ""), 0);
+    EXPECT_EQ(tkr_read_config_file(0, path.c_str()), c.readBefore);
+    if (c.readBefore == 0 && c.text.find("1.5e-5") != std::string::npos) {
+      EXPECT_EQ(aimOf(0, 53), 1.5e-5);
+    }
+    // The rewrite works on the slot's path also when the old file does not read.
+    std::memset(tracker[0].configfile, 0, sizeof tracker[0].configfile);
+    std::memcpy(tracker[0].configfile, path.data(), path.size());
+    const char* names[] = {c.key};
+    const double values[] = {21.25};
+    ASSERT_EQ(tkr_modify_config_file(0, 1, names, values), 0);
+    EXPECT_EQ(TempDir::read(path), c.after);
+    EXPECT_EQ(TempDir::read(dir.file(c.backup)), c.text);
+    ASSERT_EQ(tkr_read_config_file(1, path.c_str()), 0);
+    EXPECT_EQ(aimOf(1, c.index), 21.25);
+  }
+}
+
+TEST_F(ConfigFile, RewriteRemovesStaleTemporariesOfTheSameFile) {
+  std::string path = dir.write("tc.cfg", "cal_temp = 20\n");
+  // Left by rewrites killed part-way: of the file and of its backup.
+  dir.write("tc.cfg.rewrite-Ab12Cd", "half");
+  dir.write("tc.cf0.rewrite-XyZ987", "half");
+  // Not temporaries of this file.
+  const char* others[] = {"tc.cfg.rewrite-notes", "tc.cfg.backup", "other.cfg.rewrite-Ab12Cd", "tc.cfg.rewrite-Ab12Cd0"};
+  for (const char* o : others) dir.write(o, "keep");
+  ASSERT_EQ(tkr_read_config_file(0, path.c_str()), 0);
+  const char* names[] = {"cal_temp"};
+  const double values[] = {21.25};
+  ASSERT_EQ(tkr_modify_config_file(0, 1, names, values), 0);
+  std::vector<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"other.cfg.rewrite-Ab12Cd", "tc.cf0", "tc.cfg", "tc.cfg.backup",
+                                            "tc.cfg.rewrite-Ab12Cd0", "tc.cfg.rewrite-notes"}));
 }
 
 TEST_F(ConfigFile, RewriteRefusals) {
@@ -209,7 +296,21 @@ TEST_F(ConfigFile, RewriteRefusals) {
   ASSERT_EQ(tkr_read_config_file(0, path.c_str()), 0);
   const double bad[] = {NAN};
   EXPECT_EQ(tkr_modify_config_file(0, 1, names, bad), -1);
+  // Keys that cannot be written fail the whole call before anything is touched.
+  struct Refused {
+    const char* name;
+    double value;
+  };
+  const Refused refused[] = {
+      {"not_a_key", 1}, {nullptr, 1}, {"configfile", 1}, {"model", 6300.5}, {"model", 1e12},
+  };
+  for (const Refused& r : refused) {
+    const char* two[] = {"cal_temp", r.name};
+    const double vals[] = {21, r.value};
+    EXPECT_EQ(tkr_modify_config_file(0, 2, two, vals), -1) << (r.name ? r.name : "null");
+  }
   EXPECT_EQ(TempDir::read(path), "cal_temp 20\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("a.cf0")));
   std::remove(path.c_str());
   EXPECT_EQ(tkr_modify_config_file(0, 1, names, values), -1);  // file gone
 }

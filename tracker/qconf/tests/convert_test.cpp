@@ -1,3 +1,4 @@
+// Observation conversions by model slot, the slot compensations and the level conversion.
 #include <cmath>
 #include <cstring>
 #include <random>

@@ -1,3 +1,4 @@
+// Model slots: record layout, reference and active blocks, set-up and release.
 #include <cstddef>
 #include <cstring>
 
