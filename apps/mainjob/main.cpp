@@ -29,6 +29,7 @@
 #include "Qaim32.h"
 #include "Qconf32.h"
 #include "Qlink32.h"
+#include "qaim/targets.h"
 #include "simtcu/controller.h"
 #include "simtcu/instrument.h"
 
@@ -62,49 +63,19 @@ int usage(const char* why) {
   return 2;
 }
 
-std::string codeText(int rc) {
-  switch (rc) {
-    case 0: return "success";
-    case 3: return "the controller's parameter file did not parse";
-    case 4: return "command refused by the controller";
-    case 5: return "the measurement returned no single record";
-    case 7: return "bad parameter list";
-    case 9: return "aborted";
-    case 10: return "name not in its list";
-    case 11: return "measurement not set up";
-    case 12: return "move not possible";
-    case 20: return "no free model slot";
-    case 21: return "no usable configuration file for this tracker (see section TRACKER of qlink.ini)";
-    case 1000: return "not connected";
-    case 1003: return "no session";
-    case 1015: return "controller busy or command not sent";
-    case 1016: return "already connected";
-    case 10051: return "network unreachable";
-    case 10054: return "connection reset by the controller";
-    case 10060: return "no answer from the controller (time-out)";
-    case 10061: return "connection refused (nothing listens there)";
-    case 10065: return "host unreachable";
-    case 11001: return "host not found";
-    default: break;
-  }
-  if (rc > 999 && rc < 10000) return "controller error " + std::to_string(rc - 999);
-  return "error";
-}
-
 void check(int rc, const std::string& what) {
-  if (rc != 0) throw Failure(what + ": " + codeText(rc) + " (code " + std::to_string(rc) + ")");
-}
-
-void cartesian(double d, double az, double zen, double p[3]) {
-  p[0] = d * std::sin(zen) * std::cos(az);
-  p[1] = d * std::sin(zen) * std::sin(az);
-  p[2] = d * std::cos(zen);
+  if (rc != 0) throw Failure(what + ": " + qlink::errorText(rc) + " (code " + std::to_string(rc) + ")");
 }
 
 using Prm = std::array<double, QAM_NPRM>;
 
-// The aim parameters the routine compensation frees (step 1 of the aim calibration).
-const std::vector<int> kAimFree = {0, 1, 2, 3, 4, 5, 7, 8, 9, 13, 14, 19, 20, 21, 22, 23, 41, 42};
+// The calibration target sites, the aim parameters the routine compensation frees (step 1 of
+// the aim calibration) and the record of the measured two-face pairs.
+using vorn::qaim_targets::calibrationTargets;
+using vorn::qaim_targets::cartesian;
+using vorn::qaim_targets::kAimFree;
+using vorn::qaim_targets::Target;
+using Pairs = vorn::qaim_targets::Backsight;
 
 // {aim index, PARMIDENT} of the kinematic parameters the controller stores, in the order of the
 // kinematic list; 369 carries the marker 5.428 instead of aim parameter 10.
@@ -115,34 +86,6 @@ const std::array<std::pair<int, PARMIDENT>, 37> kKinematicList = {{
     {26, 312}, {27, 313}, {28, 314}, {29, 315}, {30, 316}, {31, 317}, {32, 318}, {33, 319},
     {36, 320}, {37, 321}, {38, 322}, {39, 323}, {40, 324},
 }};
-
-struct Target {
-  double distance, azimuth, zenith;
-  bool mirror;
-  bool downstream;
-};
-
-std::vector<Target> targetPositions(int n, unsigned seed) {
-  std::mt19937 rng(seed * 7919u + 3u);
-  std::uniform_real_distribution<double> jitter(-0.15, 0.15), zen(0.75, 2.25), dist(2.0, 8.0);
-  std::vector<Target> out;
-  for (int k = 0; k < n; ++k) {
-    const double az = -M_PI + (k + 0.5) * 2 * M_PI / n + jitter(rng);
-    out.push_back({dist(rng), std::remainder(az, 2 * M_PI), zen(rng), k % 4 == 3, k % 5 == 4});
-  }
-  return out;
-}
-
-// Front and back raw observations {distance, azimuth, zenith} of every target.
-struct Pairs {
-  std::vector<int> kind, face;
-  std::vector<double> obs;
-  calBacksightStru rec{};
-  calBacksightStru* get() {
-    rec = {static_cast<int>(kind.size()), kind.data(), face.data(), obs.data()};
-    return &rec;
-  }
-};
 
 struct Errors {
   double rms = 0, max = 0;
@@ -267,7 +210,7 @@ class Road {
   // One raw observation {distance, azimuth, zenith} of the locked target.
   std::array<double, 3> measureRaw() {
     check(qlinkSetMeas1stNONE(session_), "measurement set-up");
-    check(qlinkSetMeasNthARGS(session_, 1, 1, 1000, 2), "measurement set-up");
+    check(qlinkSetMeasNthARGS(session_, 1, 1, 1000, QLINK_LEVEL_RAW), "measurement set-up");
     check(qlinkSetMeasNthNONE(session_), "measurement set-up");
     start(qlinkMeasure(session_, "BIN"), "measurement");
     const int n = qlinkDataCount(session_);
@@ -275,7 +218,7 @@ class Road {
     QLINK_MEAS_RECORD r{};
     if (qlinkGetData(session_, &r, sizeof r) != static_cast<int>(sizeof r)) throw Failure("measurement: short record");
     if (r.status != 0) throw Failure("measurement: target not locked (status " + std::to_string(r.status) + ")");
-    if (r.kind != 2) throw Failure("measurement: record of kind " + std::to_string(r.kind) + " instead of raw");
+    if (r.kind != QLINK_OBS_RAW) throw Failure("measurement: record of kind " + std::to_string(r.kind) + " instead of raw");
     return {r.distance, r.azimuth, r.elevation};
   }
 
@@ -297,13 +240,11 @@ class Road {
       ++k;
       start(qlinkTarget(session_, t.mirror ? "MIRROR" : "SMR"), "target type");
       useQuadcell(t.downstream);
-      start(qlinkMoveTo(session_, t.azimuth, t.zenith, t.distance, 1, 3), "move to target " + std::to_string(k));
+      start(qlinkMoveTo(session_, t.azimuth, t.zenith, t.distance, 1, QLINK_OBS_CORRECTED), "move to target " + std::to_string(k));
       const auto front = measureRaw();
       start(qlinkBacksight(session_), "backsight at target " + std::to_string(k));
       const auto back = measureRaw();
-      p.kind.push_back(t.mirror ? 0 : 1);
-      p.face.push_back(t.downstream ? 0 : 1);
-      p.obs.insert(p.obs.end(), {front[0], front[1], front[2], back[0], back[1], back[2]});
+      p.add(t, front.data(), back.data());
       if (!s_.quiet)
         std::printf("    target %2d/%zu  %-6s %-10s  %.3f m  az %8.4f  zen %7.4f  front+back measured\n", k,
                     targets.size(), t.mirror ? "mirror" : "SMR", t.downstream ? "downstream" : "upstream",
@@ -487,7 +428,7 @@ int run(const Settings& s) {
     if (s.port > 0) ::setenv("VORN_TCU_PORT", std::to_string(s.port).c_str(), 1);
   }
 
-  const std::vector<Target> targets = targetPositions(s.targets, s.seed);
+  const std::vector<Target> targets = calibrationTargets(s.targets, s.seed);
   Road road(s);
   std::printf("1. log in\n");
   const char* port = std::getenv("VORN_TCU_PORT");

@@ -230,7 +230,10 @@ struct Controller::Impl {
   Reply replyFor(const std::string& verb) {
     std::lock_guard<std::mutex> g(m);
     auto it = replies.find(upper(verb));
-    return it == replies.end() ? Reply{} : it->second;
+    if (it == replies.end()) return Reply{};
+    Reply r = it->second;
+    if (it->second.uses > 0 && --it->second.uses == 0) replies.erase(it);
+    return r;
   }
 
   // Answers by a knob that is not Ok; true when it answered (or closed), false for Ok.
@@ -400,6 +403,16 @@ struct Controller::Impl {
         }
       }
     }
+    std::shared_ptr<Hooks> h;
+    {
+      std::lock_guard<std::mutex> g(m);
+      h = hooks;
+    }
+    for (std::string more; h && !aborted && !stopping && h->retrieveMore(self, path, more); more.clear()) {
+      if (!more.empty() && !sendAll(fd, more.data(), more.size())) break;
+      if (abortSeen()) aborted = true;
+      else if (more.empty()) pause(std::chrono::milliseconds(2));
+    }
     const char* final = aborted ? "210 Transfer aborted" : "210 Transfer complete";
     if (finalFirst) {
       sendLine(final);
@@ -550,7 +563,7 @@ struct Controller::Impl {
 
     if (verb == "user") {
       if (applyKnob(replyFor("USER"), endSession)) return;
-      userOk = arg == opt.user;
+      userOk = lower(arg) == lower(opt.user);  // user names without regard to case
       if (!userOk) {
         sendLine("530 Login incorrect");
       } else if (opt.askPassword) {

@@ -10,8 +10,9 @@
 #include <sstream>
 
 #include "Qaim32.h"
-#include "qlink/parm_table.h"
-#include "qlink/tcu_path.h"
+#include "kine_state.h"
+#include "qlinkproto/parm_table.h"
+#include "qlinkproto/tcu_path.h"
 
 namespace vorn::simtcu {
 
@@ -198,6 +199,11 @@ int Instrument::recordsSent() const {
   return records_;
 }
 
+int Instrument::startups() const {
+  std::lock_guard<std::mutex> g(m_);
+  return startups_;
+}
+
 int Instrument::saves() const {
   std::lock_guard<std::mutex> g(m_);
   return saves_;
@@ -306,6 +312,13 @@ std::string Instrument::moveTo(Controller& c, const std::vector<std::string>& w)
       nests_[static_cast<size_t>(k)].kind = k == 0 ? 0 : targetKind_;
     }
     lockOn(c, k);
+  } else if (dist > 1e-3) {
+    // Without tracking the beam stays where it was sent; a target within reach still returns it.
+    const int k = nestNear(point, opt_.captureRadius);
+    if (k >= 0) {
+      p_.nest = k;
+      p_.locked = true;
+    }
   }
   return {};
 }
@@ -316,11 +329,12 @@ std::optional<std::string> Instrument::command(Controller& c, const std::string&
   std::string verb = w[0];
   for (auto& ch : verb) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   static const char* const kVerbs[] = {"moveto", "backsight", "home", "fr",     "slew",   "sd",
-                                       "servo",  "level",     "rtrace", "target", "savecfg"};
+                                       "servo",  "level",     "rtrace", "target", "savecfg", "calibrate"};
   if (std::none_of(std::begin(kVerbs), std::end(kVerbs), [&](const char* v) { return verb == v; }))
     return std::nullopt;
   if (c.reply(verb).kind != ReplyKind::Ok) return std::nullopt;  // the knob answers; nothing moves
   const std::string arg = w.size() > 1 ? w[1] : std::string();
+  if (verb == "calibrate" && !isStartupCalibration(arg)) return std::nullopt;
   std::lock_guard<std::mutex> g(m_);
   std::string refusal;
   if (verb == "moveto") {
@@ -332,6 +346,12 @@ std::optional<std::string> Instrument::command(Controller& c, const std::string&
       p_.back = !p_.back;
       lockOn(c, p_.nest);
     }
+  } else if (verb == "calibrate") {
+    // The start-up calibration ends with the head on its home nest in front sight.
+    p_.back = false;
+    nests_[0].kind = 0;
+    lockOn(c, 0);
+    ++startups_;
   } else if (verb == "home") {
     p_.back = upper(arg) == "BACK";
     nests_[0].kind = 0;
@@ -505,6 +525,8 @@ void Instrument::appendDisplayValues(Controller& c, const std::vector<uint32_t>&
       setDouble(p_.levelOn ? levelPosition(p_.azimuth) : 0.0);
     } else if (id == 120) {
       setDouble(temperatureCounts());
+    } else if (auto r = pointingReadout(p_, id)) {
+      setDouble(*r);
     } else if (auto p = c.param(id)) {
       value = p->value;
     }

@@ -1,3 +1,4 @@
+// PeerSocket: plain blocking loopback sockets for tests that play a peer by hand.
 #include "simtcu/peer.h"
 
 #include <arpa/inet.h>

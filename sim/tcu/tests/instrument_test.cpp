@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "Qaim32.h"
-#include "qlink/parm_table.h"
-#include "qlink/tcu_path.h"
+#include "qlinkproto/parm_table.h"
+#include "qlinkproto/tcu_path.h"
 #include "sim_client.h"
 #include "simtcu/controller.h"
 #include "simtcu/instrument.h"

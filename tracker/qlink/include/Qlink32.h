@@ -30,9 +30,10 @@ typedef struct PARM_VALUE {
 } PARM_VALUE;
 
 // A binary measurement record as qlinkGetData hands it out (little-endian, packed). Records are
-// 36 bytes, or 60 with compensation level 1, plus 12 bytes per display parameter.
+// QLINK_RECORD_SIZE bytes, or QLINK_RECORD_SIZE_LONG with compensation level QLINK_LEVEL_LONG,
+// plus QLINK_DISPLAY_VALUE_SIZE bytes per display parameter.
 typedef struct QLINK_MEAS_RECORD {
-  uint16_t kind;       // observation kind: 2 raw, 3 corrected
+  uint16_t kind;       // observation kind: QLINK_OBS_RAW or QLINK_OBS_CORRECTED
   uint16_t status;     // observation status from the controller (0 good)
   uint8_t carried[8];  // carried unchanged
   double azimuth;      // radians
@@ -41,11 +42,28 @@ typedef struct QLINK_MEAS_RECORD {
 } QLINK_MEAS_RECORD;
 #pragma pack(pop)
 
+// Compensation levels of a measurement (qlinkSet...NthARGS): the observation kind of its records.
+enum {
+  QLINK_LEVEL_LONG = 1,       // QLINK_RECORD_SIZE_LONG-byte records
+  QLINK_LEVEL_RAW = 2,        // raw observations
+  QLINK_LEVEL_CORRECTED = 3,  // observations corrected by the model (of the controller or of the session's slot)
+};
+
+// Observation kinds of a record (QLINK_MEAS_RECORD.kind) and of qlinkMoveTo's kind.
+enum { QLINK_OBS_RAW = 2, QLINK_OBS_CORRECTED = 3 };
+
+// Record sizes in bytes.
+enum {
+  QLINK_RECORD_SIZE = 36,        // a measurement record
+  QLINK_RECORD_SIZE_LONG = 60,   // a measurement record of compensation level QLINK_LEVEL_LONG
+  QLINK_DISPLAY_VALUE_SIZE = 12, // each display parameter's value (a display record holds only these)
+};
+
 static_assert(sizeof(PARM_VALUE) == 20, "PARM_VALUE is 20 bytes");
 static_assert(offsetof(PARM_VALUE, id) == 0 && offsetof(PARM_VALUE, type) == 4 &&
                   offsetof(PARM_VALUE, value) == 8,
               "PARM_VALUE layout");
-static_assert(sizeof(QLINK_MEAS_RECORD) == 36 && offsetof(QLINK_MEAS_RECORD, azimuth) == 12 &&
+static_assert(sizeof(QLINK_MEAS_RECORD) == QLINK_RECORD_SIZE && offsetof(QLINK_MEAS_RECORD, azimuth) == 12 &&
                   offsetof(QLINK_MEAS_RECORD, elevation) == 20 &&
                   offsetof(QLINK_MEAS_RECORD, distance) == 28,
               "measurement record layout");
@@ -66,6 +84,8 @@ enum {
   QLINK_ERR_NO_CONFIG = 21,     // no usable configuration
   QLINK_ERR_RANGE = 22,         // level or retrace reading out of range
   QLINK_ERR_OVERFLOW = 23,      // records did not fit into the session's data buffer
+  QLINK_ERR_DATA = 24,          // the data file ended in part of a record, or held more
+                                // records than the maximum observations asked for
   QLINK_ERR_ENGINE = 999,       // offset of engine and controller codes
   QLINK_ERR_BAD_SESSION = 1003, // unknown session handle (as "no engine")
   QLINK_ERR_TIMEOUT = 10060,    // WinSock time-out (also a login step that never completes)
@@ -215,4 +235,14 @@ const char* qlinkMessageGetText(void* ring, unsigned number);
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+#include <string>
+
+namespace qlink {
+// The text of a result code of the functions above: "success" for 0, the meaning of a session,
+// engine or socket code, "controller error N" for a controller's code N, else "error".
+std::string errorText(int code);
+}  // namespace qlink
 #endif

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "qlink/tcp_socket.h"
+#include "net/tcp_socket.h"
 
 extern char** environ;
 

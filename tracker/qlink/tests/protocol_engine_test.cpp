@@ -397,7 +397,7 @@ TEST_F(EngineTest, AbortDuringACommand) {
   EXPECT_EQ(d.calls, 0);
   tcu.clearLog();
   ASSERT_EQ(e->abortCurrentCmd(), QLINK_OK);
-  EXPECT_EQ(e->busyState(), 2);
+  EXPECT_EQ(e->busyState(), BUSY_ABORTING);
   ASSERT_TRUE(wait(d));
   d.expect(0, 0);
   EXPECT_FALSE(e->isBusy());

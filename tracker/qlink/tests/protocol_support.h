@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "qlink/command_connection.h"
-#include "qlink/data_connection.h"
-#include "qlink/message_port.h"
-#include "qlink/qlink_servs.h"
-#include "qlink/tcp_socket.h"
+#include "net/command_connection.h"
+#include "net/data_connection.h"
+#include "net/message_port.h"
+#include "engine/qlink_servs.h"
+#include "net/tcp_socket.h"
 #include "simtcu/controller.h"
 #include "vorn_testing/temp_dir.h"
 #include "win/clock.h"

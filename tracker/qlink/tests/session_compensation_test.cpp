@@ -124,11 +124,11 @@ TEST_F(CompensationTest, BacksightMovesToTheOtherFace) {
   {
     std::lock_guard<std::mutex> g(script->m);
     const auto raw = rawOf(target);
-    script->measureData = record(2, raw[1], raw[2], raw[0]);
+    script->measureData = record(QLINK_OBS_RAW, raw[1], raw[2], raw[0]);
   }
   // The caller's measurement set-up survives the internal measurement.
   ASSERT_EQ(qlinkSetMeas1stDIGIO(h), 0);
-  ASSERT_EQ(qlinkSetMeasNthARGS(h, 5, 0, 200, 2), 0);
+  ASSERT_EQ(qlinkSetMeasNthARGS(h, 5, 0, 200, QLINK_LEVEL_RAW), 0);
   ASSERT_EQ(qlinkSetMeasNthDIST(h, 0.01), 0);
   ASSERT_EQ(qlinkBacksight(h), 0);
   EXPECT_EQ(qlinkWaitTillComplete(h, nullptr), 0);
@@ -158,10 +158,10 @@ TEST_F(CompensationTest, FailedInternalMeasurementRestoresTheSetUp) {
   const int h = loggedIn();
   {
     std::lock_guard<std::mutex> g(script->m);
-    script->measureData = record(2, 0.1, 1.0, 2.0) + record(2, 0.1, 1.0, 2.0);  // two records
+    script->measureData = record(QLINK_OBS_RAW, 0.1, 1.0, 2.0) + record(QLINK_OBS_RAW, 0.1, 1.0, 2.0);  // two records
   }
   ASSERT_EQ(qlinkSetMeas1stNONE(h), 0);
-  ASSERT_EQ(qlinkSetMeasNthARGS(h, 7, 0, 300, 2), 0);
+  ASSERT_EQ(qlinkSetMeasNthARGS(h, 7, 0, 300, QLINK_LEVEL_RAW), 0);
   ASSERT_EQ(qlinkSetMeasNthTIME(h, 1.0), 0);
   EXPECT_EQ(qlinkBacksight(h), QLINK_ERR_RECORDS);
   EXPECT_EQ(seen("moveto"), 0);
@@ -203,7 +203,7 @@ TEST_F(CompensationTest, TemperatureCompensationOnTheFirstMeasurementAndPeriodic
   const int h = loggedIn();
   {
     std::lock_guard<std::mutex> g(script->m);
-    script->measureData = record(2, 0.1, 1.0, 2.0);
+    script->measureData = record(QLINK_OBS_RAW, 0.1, 1.0, 2.0);
   }
   auto retrievesOfParams = [&] { return seen("RETR \\data\\params.dat"); };
   const int afterLogin = retrievesOfParams();

@@ -83,7 +83,7 @@ TEST_F(SessionTest, AbortDuringAMeasurementGives9AndCloseWhileBusyGives16) {
   const int h = loggedIn();
   tcu.setReply("RETR", Reply::hold("426 Transfer aborted"));
   EXPECT_EQ(qlinkSetMeas1stNONE(h), 0);
-  EXPECT_EQ(qlinkSetMeasNthARGS(h, 1, 0, 1000, 3), 0);
+  EXPECT_EQ(qlinkSetMeasNthARGS(h, 1, 0, 1000, QLINK_LEVEL_CORRECTED), 0);
   EXPECT_EQ(qlinkSetMeasNthNONE(h), 0);
   ASSERT_EQ(qlinkMeasure(h, "BIN"), 0);
   ASSERT_TRUE(pumpUntilSeen(tcu, "RETR \\OPERS"));

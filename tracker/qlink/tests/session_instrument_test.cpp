@@ -25,13 +25,13 @@ class InstrumentTest : public SessionTest {
   // One corrected point in front or back face, measured through the flat interface.
   static point measurePoint(int h) {
     EXPECT_EQ(qlinkSetMeas1stNONE(h), 0);
-    EXPECT_EQ(qlinkSetMeasNthARGS(h, 1, 1, 1000, 3), 0);
+    EXPECT_EQ(qlinkSetMeasNthARGS(h, 1, 1, 1000, QLINK_LEVEL_CORRECTED), 0);
     EXPECT_EQ(qlinkSetMeasNthNONE(h), 0);
     EXPECT_EQ(qlinkMeasure(h, "BIN"), 0);
     EXPECT_EQ(qlinkWaitTillComplete(h, nullptr), 0);
     QLINK_MEAS_RECORD r{};
-    EXPECT_EQ(qlinkGetData(h, &r, sizeof r), 36);
-    EXPECT_EQ(r.kind, 3);
+    EXPECT_EQ(qlinkGetData(h, &r, sizeof r), QLINK_RECORD_SIZE);
+    EXPECT_EQ(r.kind, QLINK_OBS_CORRECTED);
     EXPECT_EQ(r.status, 0);
     point p{r.distance, r.azimuth, r.elevation};
     pointSphereToCart(&p);
@@ -42,7 +42,7 @@ class InstrumentTest : public SessionTest {
     const double targets[][3] = {{0.3, 1.2, 3.0}, {2.0, 1.6, 5.0}, {-1.5, 1.9, 2.5}};  // az, zenith, distance
     double worst = 0;
     for (const auto& t : targets) {
-      EXPECT_EQ(qlinkMoveTo(h, t[0], t[1], t[2], 1, 3), 0);
+      EXPECT_EQ(qlinkMoveTo(h, t[0], t[1], t[2], 1, QLINK_OBS_CORRECTED), 0);
       EXPECT_EQ(qlinkWaitTillComplete(h, nullptr), 0);
       const point front = measurePoint(h);
       EXPECT_EQ(qlinkBacksight(h), 0);

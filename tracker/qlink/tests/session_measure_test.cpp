@@ -20,10 +20,10 @@ class MeasureTest : public SessionTest {
 
 TEST_F(MeasureTest, ArgumentFilesAreStoredOnlyWhenTheyChanged) {
   const int h = loggedIn();
-  setData(record(2, 0.1, 1.2, 3.0));
+  setData(record(QLINK_OBS_RAW, 0.1, 1.2, 3.0));
   const PARMIDENT ids[] = {65};
   ASSERT_EQ(qlinkSetMeasDisplayARGS(h, 1, ids), 0);
-  setData(record(2, 0.1, 1.2, 3.0, 0, {21.5}));
+  setData(record(QLINK_OBS_RAW, 0.1, 1.2, 3.0, 0, {21.5}));
   tcu.clearLog();
   ASSERT_EQ(measure(h), 0);
   EXPECT_EQ(stores(), 3);
@@ -41,7 +41,7 @@ TEST_F(MeasureTest, ArgumentFilesAreStoredOnlyWhenTheyChanged) {
   // A display readout in between makes the next measurement store all three again.
   setDisplay(displayRecord({21.5}));
   ASSERT_EQ(qlinkSetDisp1stNONE(h), 0);
-  ASSERT_EQ(qlinkSetDispNthARGS(h, 1, 0, 1000, 2), 0);
+  ASSERT_EQ(qlinkSetDispNthARGS(h, 1, 0, 1000, QLINK_LEVEL_RAW), 0);
   ASSERT_EQ(qlinkSetDispNthNONE(h), 0);
   ASSERT_EQ(qlinkSetDispDisplayARGS(h, 1, ids), 0);
   ASSERT_EQ(qlinkDisplay(h, "BIN"), 0);
@@ -60,7 +60,7 @@ TEST_F(MeasureTest, ArgumentFilesAreStoredOnlyWhenTheyChanged) {
 
 TEST_F(MeasureTest, FailedTransferMakesTheNextStartStoreEverything) {
   const int h = loggedIn();
-  setData(record(2, 0.1, 1.2, 3.0));
+  setData(record(QLINK_OBS_RAW, 0.1, 1.2, 3.0));
   ASSERT_EQ(measure(h), 0);
   tcu.setReply("RETR", Reply::refuse());
   EXPECT_EQ(measure(h), QLINK_ERR_REFUSED);
@@ -80,11 +80,16 @@ TEST_F(MeasureTest, RecordSizesAndCorrection) {
     uint16_t kindOut;
   };
   const Case cases[] = {
-      {1, 0, 2, 60, 2},  // 60-byte records, returned as received
-      {2, 0, 2, 36, 2},  // raw level: not corrected
-      {3, 0, 2, 36, 3},  // corrected through the configuration's model
-      {3, 3, 2, 72, 3},  // three display parameters add 36 bytes
-      {3, 0, 3, 36, 3},  // corrected by the controller: only folded
+      // long records, returned as received
+      {QLINK_LEVEL_LONG, 0, QLINK_OBS_RAW, QLINK_RECORD_SIZE_LONG, QLINK_OBS_RAW},
+      // raw level: not corrected
+      {QLINK_LEVEL_RAW, 0, QLINK_OBS_RAW, QLINK_RECORD_SIZE, QLINK_OBS_RAW},
+      // corrected through the configuration's model
+      {QLINK_LEVEL_CORRECTED, 0, QLINK_OBS_RAW, QLINK_RECORD_SIZE, QLINK_OBS_CORRECTED},
+      // corrected by the controller: only folded
+      {QLINK_LEVEL_CORRECTED, 0, QLINK_OBS_CORRECTED, QLINK_RECORD_SIZE, QLINK_OBS_CORRECTED},
+      // three display parameters add 36 bytes (last: a display list is never emptied again)
+      {QLINK_LEVEL_CORRECTED, 3, QLINK_OBS_RAW, 72, QLINK_OBS_CORRECTED},
   };
   const point target{1.5, -2.0, 0.7};
   const auto raw = rawOf(target);
@@ -95,7 +100,7 @@ TEST_F(MeasureTest, RecordSizesAndCorrection) {
     SCOPED_TRACE(::testing::Message() << "level " << c.level << " displays " << c.displays);
     std::vector<double> values(static_cast<size_t>(c.displays), 7.0);
     std::string rec = record(c.kindIn, raw[1], raw[2], raw[0], 0, values);
-    if (c.level == 1) rec.insert(36, 24, '\x5a');
+    if (c.level == QLINK_LEVEL_LONG) rec.insert(QLINK_RECORD_SIZE, QLINK_RECORD_SIZE_LONG - QLINK_RECORD_SIZE, '\x5a');
     setData(rec + rec);
     const PARMIDENT ids[] = {65, 120, 119};
     if (c.displays) {
@@ -132,19 +137,16 @@ TEST_F(MeasureTest, RecordSizesAndCorrection) {
       ASSERT_EQ(qlinkSetMeasDisplayARGS(h, 21, ids), 0);  // ignored
       ASSERT_EQ(measure(h, 2, c.level), 0);
       EXPECT_EQ(qlinkGetData(h, out.data(), 200), c.size);  // the list is as it was
-      const PARMIDENT none[] = {0};
-      // Clear the list for the next case: an empty id list keeps nothing.
-      ASSERT_EQ(qlinkSetMeasDisplayARGS(h, 1, none), 0);
     }
   }
 }
 
 TEST_F(MeasureTest, CorrectedAnglesAreFolded) {
   const int h = loggedIn();
-  setData(record(3, 4.0, 7.0, 2.0));
-  ASSERT_EQ(measure(h, 1, 3), 0);
+  setData(record(QLINK_OBS_CORRECTED, 4.0, 7.0, 2.0));
+  ASSERT_EQ(measure(h, 1, QLINK_LEVEL_CORRECTED), 0);
   QLINK_MEAS_RECORD r{};
-  ASSERT_EQ(qlinkGetData(h, &r, sizeof r), 36);
+  ASSERT_EQ(qlinkGetData(h, &r, sizeof r), QLINK_RECORD_SIZE);
   EXPECT_DOUBLE_EQ(r.azimuth, 4.0 - 2 * M_PI);
   EXPECT_DOUBLE_EQ(r.elevation, 7.0 - 2 * M_PI);
   EXPECT_DOUBLE_EQ(r.distance, 2.0);
@@ -154,17 +156,17 @@ TEST_F(MeasureTest, RecordsBeyondTheFirstBufferAreKept) {
   const int h = loggedIn();
   // 1000 records of 36 bytes do not fit 16 KB: all of them are kept, in order.
   std::string data;
-  for (int i = 0; i < 1000; ++i) data += record(2, 0.001 * i, 1.0, 2.0);
+  for (int i = 0; i < 1000; ++i) data += record(QLINK_OBS_RAW, 0.001 * i, 1.0, 2.0);
   setData(data);
   tcu.setRetrieveChunk(1000);
   int records = 0;
   qlinkSetOpCallback(h, [](int reason, void* user) { *static_cast<int*>(user) += reason == 1; }, &records);
-  ASSERT_EQ(measure(h, 1000, 2), 0);
+  ASSERT_EQ(measure(h, 1000, QLINK_LEVEL_RAW), 0);
   EXPECT_EQ(records, 1000);
   ASSERT_EQ(qlinkDataCount(h), 1000);
   for (int i = 0; i < 1000; ++i) {
     QLINK_MEAS_RECORD r{};
-    ASSERT_EQ(qlinkGetData(h, &r, sizeof r), 36);
+    ASSERT_EQ(qlinkGetData(h, &r, sizeof r), QLINK_RECORD_SIZE);
     ASSERT_DOUBLE_EQ(r.azimuth, 0.001 * i);
   }
 }
@@ -173,7 +175,7 @@ TEST_F(MeasureTest, AsciiLinesAreKept) {
   const int h = loggedIn();
   setData("1 0.5 1.2 3.0\r\n2 0.6 1.1 3.1\r\nlast line");
   ASSERT_EQ(qlinkSetMeas1stNONE(h), 0);
-  ASSERT_EQ(qlinkSetMeasNthARGS(h, 3, 0, 1000, 3), 0);
+  ASSERT_EQ(qlinkSetMeasNthARGS(h, 3, 0, 1000, QLINK_LEVEL_CORRECTED), 0);
   ASSERT_EQ(qlinkSetMeasNthNONE(h), 0);
   ASSERT_EQ(qlinkMeasure(h, "ASCII"), 0);
   ASSERT_EQ(qlinkWaitTillComplete(h, nullptr), 0);
@@ -190,9 +192,9 @@ TEST_F(MeasureTest, AsciiLinesAreKept) {
 
 TEST_F(MeasureTest, FirstPointTimeAndSpeedSetUp) {
   const int h = loggedIn();
-  setData(record(2, 0.1, 1.2, 3.0));
+  setData(record(QLINK_OBS_RAW, 0.1, 1.2, 3.0));
   ASSERT_EQ(qlinkSetMeas1stTIME(h, "06/15/2026", "10:30:00"), 0);
-  ASSERT_EQ(qlinkSetMeasNthARGS(h, 1, 1, 1000, 2), 0);
+  ASSERT_EQ(qlinkSetMeasNthARGS(h, 1, 1, 1000, QLINK_LEVEL_RAW), 0);
   ASSERT_EQ(qlinkSetMeasNthSPEED(h, "FALLING", 2.5, 0.25), 0);
   ASSERT_EQ(qlinkMeasure(h, "BIN"), 0);
   ASSERT_EQ(qlinkWaitTillComplete(h, nullptr), 0);

@@ -53,12 +53,12 @@ TEST_F(SessionTest, RoadOfOneMeasurement) {
     std::lock_guard<std::mutex> g(script->m);
     for (const point& p : targets) {
       const auto raw = rawOf(p);
-      script->measureData += record(2, raw[1], raw[2], raw[0]);
+      script->measureData += record(QLINK_OBS_RAW, raw[1], raw[2], raw[0]);
     }
   }
   calls = Calls{};
   ASSERT_EQ(qlinkSetMeas1stNONE(h), 0);
-  ASSERT_EQ(qlinkSetMeasNthARGS(h, 3, 0, 1000, 3), 0);
+  ASSERT_EQ(qlinkSetMeasNthARGS(h, 3, 0, 1000, QLINK_LEVEL_CORRECTED), 0);
   ASSERT_EQ(qlinkSetMeasNthTIME(h, 0.5), 0);
   ASSERT_EQ(qlinkMeasure(h, "BIN"), 0);
   unsigned status = 0;
@@ -69,10 +69,10 @@ TEST_F(SessionTest, RoadOfOneMeasurement) {
   ASSERT_EQ(qlinkDataCount(h), 3);
   for (const point& p : targets) {
     QLINK_MEAS_RECORD r{};
-    ASSERT_EQ(qlinkGetData(h, &r, sizeof r), 36);
+    ASSERT_EQ(qlinkGetData(h, &r, sizeof r), QLINK_RECORD_SIZE);
     point s = p;
     pointCartToSphere(&s);
-    EXPECT_EQ(r.kind, 3);
+    EXPECT_EQ(r.kind, QLINK_OBS_CORRECTED);
     EXPECT_NEAR(r.distance, s.x, 1e-9);
     EXPECT_NEAR(r.azimuth, s.y > M_PI ? s.y - 2 * M_PI : s.y, 1e-9);
     EXPECT_NEAR(r.elevation, s.z, 1e-9);

@@ -19,7 +19,7 @@
 #include "Qconf32.h"
 #include "Qlink32.h"
 #include "Qshape32.h"
-#include "qlink/tcp_socket.h"
+#include "net/tcp_socket.h"
 #include "simtcu/controller.h"
 #include "vorn_testing/temp_dir.h"
 #include "win/clock.h"
@@ -41,16 +41,16 @@ inline bool pumpUntil(const std::function<bool()>& done, int realMs = 5000) {
   return true;
 }
 
-// A binary measurement record of 36 bytes (plus display values).
+// A binary measurement record (plus display values).
 inline std::string record(uint16_t kind, double az, double el, double dist, uint16_t status = 0,
                           const std::vector<double>& display = {}) {
-  std::string r(36 + 12 * display.size(), '\0');
+  std::string r(QLINK_RECORD_SIZE + QLINK_DISPLAY_VALUE_SIZE * display.size(), '\0');
   std::memcpy(&r[0], &kind, 2);
   std::memcpy(&r[2], &status, 2);
   std::memcpy(&r[12], &az, 8);
   std::memcpy(&r[20], &el, 8);
   std::memcpy(&r[28], &dist, 8);
-  for (size_t i = 0; i < display.size(); ++i) std::memcpy(&r[36 + 12 * i], &display[i], 8);
+  for (size_t i = 0; i < display.size(); ++i) std::memcpy(&r[QLINK_RECORD_SIZE + QLINK_DISPLAY_VALUE_SIZE * i], &display[i], 8);
   return r;
 }
 
@@ -185,7 +185,7 @@ class SessionTest : public ::testing::Test {
     return n;
   }
   // Sets up and runs one measurement; returns the result of the wait.
-  int measure(int h, uint32_t maxObs = 1, uint16_t level = 3) {
+  int measure(int h, uint32_t maxObs = 1, uint16_t level = QLINK_LEVEL_CORRECTED) {
     EXPECT_EQ(qlinkSetMeas1stNONE(h), 0);
     EXPECT_EQ(qlinkSetMeasNthARGS(h, maxObs, 0, 1000, level), 0);
     EXPECT_EQ(qlinkSetMeasNthNONE(h), 0);

@@ -1,3 +1,4 @@
+// TcpSocket and its events through a hidden window, over loopback.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -5,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "qlink/hidden_window.h"
-#include "qlink/tcp_socket.h"
+#include "net/hidden_window.h"
+#include "net/tcp_socket.h"
 #include "win/clock.h"
 
 using namespace qlink;

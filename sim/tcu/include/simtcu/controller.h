@@ -64,6 +64,7 @@ struct Reply {
   uint16_t word1 = 0, word2 = 0;
   std::string line;          // Custom
   std::string held = "200 Command ok";  // Hold: the line sent when released
+  int uses = -1;             // answers left before the knob clears itself (-1: no limit)
 
   static Reply ok() { return {}; }
   static Reply words(uint16_t w1, uint16_t w2, int code = 550) {
@@ -85,7 +86,7 @@ enum class DataConnect { BeforeReply, AfterReply, Never };
 struct Options {
   std::string address = "127.0.0.1";  // listening address
   uint16_t port = 0;                   // 0: an ephemeral port, see Controller::port()
-  std::string user = "SUPERVIS";
+  std::string user = "SUPERVIS";      // compared without regard to case
   std::string password;
   bool askPassword = false;            // USER answered with 210 and PASS wanted
   std::string model = "TC7310";
@@ -107,6 +108,12 @@ class Hooks {
   virtual std::optional<std::string> retrieve(Controller&, const std::string& path) { (void)path; return std::nullopt; }
   // After a STOR was received completely and kept in the file tree.
   virtual void stored(Controller&, const std::string& path, const std::string& data) { (void)path; (void)data; }
+  // After the bytes of a retrieve went out: called again and again (with "abor" looked for in
+  // between) while it returns true, so that a stream follows the process clock; `piece` may stay
+  // empty when nothing is due yet. False ends the transfer.
+  virtual bool retrieveMore(Controller&, const std::string& path, std::string& piece) {
+    (void)path; (void)piece; return false;
+  }
 };
 
 class Controller {

@@ -5,7 +5,7 @@
 //
 // Attach it to a Controller (attachInstrument); it then serves
 // - "moveto", "backsight", "home", "fr", "slew", "sd", "servo", "level", "rtrace", "target" and
-//   "savecfg" (pointing and sensor state; the controller's reply knob of the verb still answers,
+//   "savecfg", "calibrate STARTUP" (pointing and sensor state; the controller's reply knob of the verb still answers,
 //   and a knob other than Ok leaves the state as it was);
 // - RETR "\OPERS\MEASURE\MEASURE.DAT": MAXOBS binary records at the locked target, built from the
 //   argument files last stored under "\OPERS\MEASURE\" (raw records, or records corrected with
@@ -27,6 +27,10 @@
 // - Corrected records and kind-3 moves with the controller's model use the model held in the
 //   parameter store at the kinematic parameter numbers (kKinematicIds); aim parameter 10 is 0
 //   there (its number, 369, only marks a stored model).
+// - Display readouts 1, 2 (encoder azimuth and elevation) and 3, 4, 5 (target azimuth and
+//   elevation, arc-seconds; distance, micrometres) follow the head's pointing. A move without
+//   tracking leaves the beam where it was sent, on a target whose nest is within the capture
+//   radius (its records measure that target).
 // - Quadcell readout (7..10, AU..DU): with the retrace shutter open the retrace reading (u, v)
 //   as a = 1 + u, c = 1 - u, b = 1 + v, d = 1 - v; otherwise a centred beam (1, 1, 1, 1).
 // - Level (119 POS, 120 TEMP): with the level on, POS = 32768 + RX cos(az) + RY sin(az) for the
@@ -111,6 +115,7 @@ class Instrument : public Hooks {
   const InstrumentOptions& options() const { return opt_; }
   int recordsSent() const;
   int saves() const;  // "savecfg" commands served
+  int startups() const;  // "calibrate STARTUP" commands served
 
   // The raw observation {distance, azimuth, elevation} of a point with the true parameters,
   // without noise (front sight unless back).
@@ -139,6 +144,7 @@ class Instrument : public Hooks {
   int targetKind_ = 0;
   int records_ = 0;
   int saves_ = 0;
+  int startups_ = 0;
   std::mt19937 rng_;
 };
 
