@@ -751,7 +751,10 @@ QFEAT_API int gentCoordInParent(const gentStru* g, condStru c, void* out);
 // The transform that, resolved with direction 0, takes coordinates in `from` into `to`.
 QFEAT_API int xfrmBetweenFrames(const gentStru* from, const gentStru* to, condStru c,
                                 xfrm* out);
-// Transforms data of a feature type in place (direction 1: frame to parent).
+// Transforms data of a feature type in place (direction 1: frame to parent). Under
+// data-structure versions 1 and 2 the graphics local frame inside the record is transformed
+// too, so data must hold the whole record of that version (a bare 24-byte point is too small
+// there; use version 0 for bare shapes).
 QFEAT_API void applyXfrmToCoord(uint8_t type, int direction, const xfrm* x, uint32_t count,
                                 void* data);
 // Frame, station and condition of a construction input in a coordinate set: 0, 110, 116 or
@@ -774,6 +777,108 @@ QFEAT_API int frameSlide(const valu* distance, int8_t axis, gentStru* frame);
 // written only where the record has room for it).
 QFEAT_API int frame_Xfrm(const xfrm* x, gentStru* frame);
 
+}  // extern "C"
+
+// =============================================================================================
+// Conversions between feature kinds
+// =============================================================================================
+// A conversion makes a new entity under `tag` (its feature type is the target) from an entity
+// of another kind, through gentCreate: it is stored and belongs to the caller. The new entity
+// takes the source's state byte and the two bytes after it, its reference, condition and
+// position index; its parent and station are the source's own, or, from a frame or station
+// (line_Fr, plane_Fr, uector_Fr, point_Ge), the source itself as parent and its station.
+// Vectors made by conversion have flags 1. No conversion changes its source.
+//
+// gentMorf codes: a sign byte 'G' (keep) or '3' (reverse) for circle, line, plane, tube,
+// vector and sphere targets from a feature; {axis code, sign} for line, plane and vector
+// targets from a frame or station (axis 1, 2, 3 = X, Y, Z, negative reversed). Other pairs read
+// no code (it may be null). Allowed pairs: validGentMorf.
+//
+// Codes: 115 invalid tag, 118 the tag names another type, 116 invalid source or missing out,
+// 117 a missing code that the pair reads, 114 the pair is not allowed, 113 source not ready, 6
+// and the codes of gentCreate and gentClone; 108 from uector_Ve and a curve piece that cannot
+// be rebuilt reversed.
+extern "C" {
+
+QFEAT_API int gentMorf(const XTAG* tag, const gentStru* source, const uint8_t* code,
+                       gentStru** out);
+// From a circle or tube (a circle: its whole record; a tube: its 56-byte shape).
+QFEAT_API int circle_Fe(const XTAG* tag, const gentStru* source, gentStru** out);
+QFEAT_API int tube_Fe(const XTAG* tag, const gentStru* source, gentStru** out);
+// The point and axis (normal, direction) of a feature; the graphics part is made anew.
+QFEAT_API int line_Fe(const XTAG* tag, const gentStru* source, gentStru** out);
+// A plane: its whole record; another feature: the plane through its point normal to its axis.
+// The source's state is tested before the kind (113 before 114).
+QFEAT_API int plane_Fe(const XTAG* tag, const gentStru* source, gentStru** out);
+QFEAT_API int sphere_Fe(const XTAG* tag, const gentStru* source, gentStru** out);
+// A frame or station: its origin (0, 0, 0) with the frame as parent; a curve or surface piece:
+// the origin of its local frame; another feature: its leading point.
+QFEAT_API int point_Ge(const XTAG* tag, const gentStru* source, gentStru** out);
+// A vector: itself; a surface piece: its local Z axis, a curve piece: its local X axis, in the
+// piece's parent frame; another feature: its axis, normal or direction.
+QFEAT_API int uector_Fe(const XTAG* tag, const gentStru* source, gentStru** out);
+// A frame from a station's (or frame's) stored transform.
+QFEAT_API int Frame_St(const XTAG* tag, const gentStru* source, gentStru** out);
+// The frame's axis (line), its XY, YZ or ZX plane for axis 1, 2, 3 (plane) or its axis
+// (vector), in the frame's own coordinates; another axis code gives (0, 0, 0).
+QFEAT_API int line_Fr(const XTAG* tag, const gentStru* frame, int8_t axis, gentStru** out);
+QFEAT_API int plane_Fr(const XTAG* tag, const gentStru* frame, int8_t axis, gentStru** out);
+QFEAT_API int uector_Fr(const XTAG* tag, const gentStru* frame, int8_t axis, gentStru** out);
+// Reverses a feature's direction in place: a vector's components, the axis (normal,
+// direction) of another feature; a surface piece is turned over (X kept, Y and Z reversed, the
+// surface in place) and a curve piece rebuilt from its points in reverse order (108 and no
+// change when that fails). The graphics part is not touched. 116, 114 (no direction), 113.
+QFEAT_API int featInvert(gentStru* g);
+// Normalises a vector feature in place: 0, or 108 for a zero vector (left (0, 0, 0)).
+QFEAT_API int uector_Ve(gentStru* g);
+
+}  // extern "C"
+
+// =============================================================================================
+// Coordinate values and value conversions
+// =============================================================================================
+// Coordinate types turn (x, y, z), a point's coordinates or a direction's components in the
+// query frame, into one number (r its length; angles in radians):
+//   1..4   atan2(y, x), atan2(-x, y), atan2(-y, -x), atan2(x, -y)   (XY plane from +X, +Y, -X, -Y)
+//   5..8   atan2(z, y), atan2(-y, z), atan2(-z, -y), atan2(y, -z)   (YZ plane)
+//   9..12  atan2(x, z), atan2(-z, x), atan2(-x, -z), atan2(z, -x)   (ZX plane)
+//   13..15 acos(x/r), acos(y/r), acos(z/r); 16..18 pi minus those
+//   19..21 asin(|z|/r), asin(|x|/r), asin(|y|/r); 22..24 pi minus those
+//   25 r; 26..28 distance from the Z, X, Y axis; 29..31 x, y, z
+// 101 and 0.0 when the two components of a plane angle are both below 1e-14, or r is (types
+// 13 to 25); 117 and 0.0 for type 0.
+//
+// The datum is required by every function here (125 also for a null datum).
+extern "C" {
+// A number of the entity's point (coordPo_Ge) or direction (coordVe_Fe) in frame (a frame or
+// station) under c, through a temporary, never-stored point or vector: 116 entity or frame,
+// 125, 114 no such conversion, 113 not ready, then the codes of gentMorf and gentCoord.
+QFEAT_API int coordPo_Ge(uint8_t coordType, const gentStru* g, const gentStru* frame,
+                         const datum* d, condStru c, double* out);
+QFEAT_API int coordVe_Fe(uint8_t coordType, const gentStru* g, const gentStru* frame,
+                         const datum* d, condStru c, double* out);
+// A number of the source frame's (or station's) axis code axis (±1, ±2, ±3): 116 source, 116
+// frame, 113 frame not ready, 125, 114, 113 source not ready.
+QFEAT_API int coordVe_Fr(uint8_t coordType, const gentStru* source, int8_t axis,
+                         const gentStru* frame, const datum* d, condStru c, double* out);
+// A new value record under tag (its value type the target) from a source entity or value
+// record, by the code (validValuMorf):
+//   value source: [sign]; a clone, doubled from 75 to 19, halved from 19 to 75, else negated
+//     by sign '3';
+//   point, sphere or vector: [coordinate type, sign] (a vector: its direction);
+//   line, plane, circle, tube: [part 'E' point or 'c' direction, coordinate type, sign] (117
+//     for another part byte);
+//   frame or station: [axis code ±1..±3 or 'E', coordinate type, sign].
+// The number is taken in the source's parent frame (valuMorfFrame: in frame) under the
+// source's condition; the new record has the source's station, flags 0, and is otherwise as
+// valuCreate makes it. Codes in order: 115 tag or missing source, 116 invalid entity source,
+// 125 datum, 117 missing out, 117 invalid value source, 117 missing code, 114 refused
+// conversion, 113 not ready (valuMorfFrame: 115, 116, 117, 117, 117, 114, 116 frame, 125, 113
+// source or frame not ready); then the codes of the queries, valuCreate and valuClone.
+QFEAT_API int valuMorf(const XTAG* tag, const void* source, const uint8_t* code, const datum* d,
+                       valu** out);
+QFEAT_API int valuMorfFrame(const XTAG* tag, const void* source, const uint8_t* code,
+                            const gentStru* frame, const datum* d, valu** out);
 }  // extern "C"
 
 // =============================================================================================
@@ -869,5 +974,338 @@ QFEAT_API uint32_t paraboloid_Components(const gentStru* axis, const valu* focal
 QFEAT_API uint32_t pbloid_Components(const gentStru* axis, const valu* focal,
                                      const valu* eccentricity, uint32_t n,
                                      const double* profile, const datum* d, gentStru* result);
+
+}  // extern "C"
+
+// =============================================================================================
+// Constructions: points
+// =============================================================================================
+// Point results (type 69) receive their 24-byte point; the common rules above hold. Entry
+// checks in order P: a given datum (125), result valid (116), of type 69 (118), inputs ready in
+// argument order (113). Order Q (the quadric feet): first and second input valid (116), datum,
+// result, result type, readiness; the common frame then comes from the first input's own
+// coordinate set instead of the result's.
+//
+// The curve- and surface-piece constructions take the piece as lead input. A found point that
+// lies outside the piece gives 133 (curve piece) or 121 (surface piece, after a line or plane
+// search): the result then holds the found point and is bound, but stays in state 3. 107: the
+// line or plane was not brought into the common frame.
+extern "C" {
+
+QFEAT_API uint32_t point_2Po(const gentStru* first, const gentStru* second, const datum* d,
+                             gentStru* result);
+// The given coordinates in the parent frame or station, bound to it and its condition.
+QFEAT_API uint32_t point_3Re(double x, double y, double z, const gentStru* parent,
+                             gentStru* result);
+// The point of the first line nearest the second: 108 for parallel lines.
+QFEAT_API uint32_t point_2Li(const gentStru* first, const gentStru* second, const datum* d,
+                             gentStru* result);
+// The point at the distance value from the second point, towards the first for a positive
+// distance: 108 coincident points, 117 invalid value, the codes of valuAtFeatCondition.
+QFEAT_API uint32_t point_HiddenPo(const gentStru* first, const gentStru* second,
+                                  const valu* distance, const datum* d, gentStru* result);
+QFEAT_API uint32_t point_LiPl(const gentStru* ln, const gentStru* pl, const datum* d,
+                              gentStru* result);
+// Choice 1: the crossing before the line's point nearest the axis, any other choice the one
+// after; a line that misses the tube gives the tube's point nearest it for both. 108: the line
+// is parallel to the axis.
+QFEAT_API uint32_t point_LiTu(int32_t choice, const gentStru* ln, const gentStru* tb,
+                              const datum* d, gentStru* result);
+// Feet of a point.
+QFEAT_API uint32_t point_PoLi(const gentStru* pnt, const gentStru* ln, const datum* d,
+                              gentStru* result);
+QFEAT_API uint32_t point_PoPl(const gentStru* pnt, const gentStru* pl, const datum* d,
+                              gentStru* result);
+// 108: the point is at the centre.
+QFEAT_API uint32_t point_PoSp(const gentStru* pnt, const gentStru* sp, const datum* d,
+                              gentStru* result);
+// Order Q.
+QFEAT_API uint32_t point_PoCone(const gentStru* pnt, const gentStru* cn, const datum* d,
+                                gentStru* result);
+QFEAT_API uint32_t point_PoElp(const gentStru* pnt, const gentStru* el, const datum* d,
+                               gentStru* result);
+QFEAT_API uint32_t point_PoHyp(const gentStru* pnt, const gentStru* hy, const datum* d,
+                               gentStru* result);
+// With a radius table of profileCount pairs (profile may be null only for a count of 0: 117).
+QFEAT_API uint32_t point_PoPb(const gentStru* pnt, const gentStru* pb, uint16_t profileCount,
+                              const double* profile, const datum* d, gentStru* result);
+// The profiled paraboloid held in a type-63 feature (lead input), its profile scaled from the
+// paraboloid's station to the absolute condition {22, 1.0}; the feature is not changed. 108 no
+// foot found, 6, the codes of diffScaleFromCondition.
+QFEAT_API uint32_t point_PoPbloid(const gentStru* pnt, const gentStru* pb, const datum* d,
+                                  gentStru* result);
+QFEAT_API uint32_t point_PoFrag(const gentStru* pnt, const gentStru* piece, const datum* d,
+                                gentStru* result);
+QFEAT_API uint32_t point_LiFrag(const gentStru* ln, const gentStru* piece, const datum* d,
+                                gentStru* result);
+QFEAT_API uint32_t point_PlFrag(const gentStru* pl, const gentStru* piece, const datum* d,
+                                gentStru* result);
+// 121 before anything is written when no nearest point inside the piece is found.
+QFEAT_API uint32_t point_PoPatch(const gentStru* pnt, const gentStru* piece, const datum* d,
+                                 gentStru* result);
+QFEAT_API uint32_t point_LiPatch(const gentStru* ln, const gentStru* piece, const datum* d,
+                                 gentStru* result);
+// The point of the piece lowest along the plane's normal.
+QFEAT_API uint32_t point_PlPatch(const gentStru* pl, const gentStru* piece, const datum* d,
+                                 gentStru* result);
+
+}  // extern "C"
+
+// =============================================================================================
+// Constructions: distances, angles and vectors
+// =============================================================================================
+// Value results are value records the caller made: they receive the value, the common station
+// and condition and state 4 (no parent frame, no graphics); their datum is required (a null
+// datum gives 125). Vector results (type 99) receive a unit vector and have no graphics step.
+extern "C" {
+
+// |p2 - p1|; with a plane reference (or null) the distance within the plane; with a line
+// reference (p2 - p1) . u, negative when p2 lies behind p1 along the line.
+QFEAT_API uint32_t dist_2Po(const gentStru* reference, const gentStru* first,
+                            const gentStru* second, const datum* d, valu* result);
+// Signed distance from the point to its nearest point on the surface piece, negative against
+// the surface normal: 107 the point was not brought into the common frame, 121 no nearest
+// point inside the piece.
+QFEAT_API uint32_t dist_PoPatch(const gentStru* pnt, const gentStru* piece, const datum* d,
+                                valu* result);
+// The angle between two vectors, 0 to pi; with a plane (or null), the angle between their
+// projections, -pi to pi, negative when (u1 x u2) . n is. 108: a vector along the normal; a
+// vector exactly against it gives the no-value marker and 0.
+QFEAT_API uint32_t angle_2Ve(const gentStru* pl, const gentStru* first, const gentStru* second,
+                             const datum* d, valu* result);
+// The unit vector from the first point toward the second: 108 coincident points.
+QFEAT_API uint32_t vector_2Po(const gentStru* first, const gentStru* second, const datum* d,
+                              gentStru* result);
+// The bisector of two vectors: 108 opposite vectors.
+QFEAT_API uint32_t vector_2Ve(const gentStru* first, const gentStru* second, const datum* d,
+                              gentStru* result);
+// (x, y, z) normalised in the parent frame or station, bound to it: 108 a zero vector.
+QFEAT_API uint32_t uector_3Re(double x, double y, double z, const gentStru* parent,
+                              gentStru* result);
+
+}  // extern "C"
+
+// =============================================================================================
+// Constructions: frames
+// =============================================================================================
+// A frame result (type 28) receives the inverse of the built placement (Coordinates and
+// frames): its rotation is the transpose of the matrix whose rows are the new axes in the
+// common frame, its translation minus that matrix times the new origin. Only these twelve
+// doubles of its data are written; frames have no graphics part.
+//
+// Axis codes a, b (each ±1, ±2, ±3, naming two different axes) rename the built axes: built
+// axis 1 becomes axis |a| signed as a, built axis 2 axis |b| signed as b, built axis 3 the
+// remaining one, so that the frame stays right-handed. (1, 2) keeps the frame as built.
+//
+// Entry checks: the result a valid frame (116), the inputs ready in argument order (113;
+// frame_PLP: plane, point, line), the axis codes (117); nothing changes on these. Then the
+// common frame from the lead input (the first; frame_PLP: the point); 120 also when it would
+// be the result itself. Kernel failures are returned unchanged as -1, -2 or -3; every failure
+// after the entry checks leaves the result in state 3 with its data and binding as they were.
+extern "C" {
+// X along the first vector, Z = unit(X x second), Y = Z x X; origin at the point.
+// -1: parallel vectors or a vector shorter than 1e-14.
+QFEAT_API int32_t frame_OVV(const gentStru* origin, const gentStru* first,
+                            const gentStru* second, const datum* d, int8_t a, int8_t b,
+                            gentStru* result);
+// X towards the second point; the third lies in XY on the +Y side. -1 second point at the
+// origin, -2 third point at the origin, -3 the three points on one line.
+QFEAT_API int32_t frame_OPP(const gentStru* origin, const gentStru* second,
+                            const gentStru* third, const datum* d, int8_t a, int8_t b,
+                            gentStru* result);
+// X towards the point, Z = unit(X x vector). -1 point at the origin, -2 vector parallel to X.
+QFEAT_API int32_t frame_OPV(const gentStru* origin, const gentStru* pnt, const gentStru* vec,
+                            const datum* d, int8_t a, int8_t b, gentStru* result);
+// X along the vector, Z = unit(X x (point - origin)). -1 point on the X axis.
+QFEAT_API int32_t frame_OVP(const gentStru* origin, const gentStru* vec, const gentStru* pnt,
+                            const datum* d, int8_t a, int8_t b, gentStru* result);
+// X the plane's normal, Y the line's direction projected into the plane; origin the foot of
+// the point on the projected line. -1 line along the normal.
+QFEAT_API int32_t frame_PLP(const gentStru* pln, const gentStru* lin, const gentStru* pnt,
+                            const datum* d, int8_t a, int8_t b, gentStru* result);
+// The plane through p1..p3, the line p4 -> p5 and the point p6, as frame_PLP. -1 p1..p3 span
+// no plane, -2 p4 = p5, -3 the line along the plane's normal.
+QFEAT_API int32_t frame_321(const gentStru* const pts[6], const datum* d, int8_t a, int8_t b,
+                            gentStru* result);
+
+// Frames fitted to point pairs: from n pairs {set1[i] measured in set 1, set52[i] its partner
+// known in set 52} (points, circles or spheres: their point or centre), the datum's set-1
+// frame F1 is placed in the parent frame of set1[0] by a least-squares fit so that each set-52
+// point, read in the datum's set-52 frame F52 under {22, 1.0}, falls onto its set-1 partner
+// read under {13, no value}: parent point = F1 placement (scale * set-52 point).
+//   pln: a set-1 plane whose normal holds the fitted axis nearest to it (null: all rotations
+//     fitted); code: 37 (low 16 bits) mirrors every set-52 point's y before the fit;
+//   weights: 3n per-component weights handed to the fit (null: all 1), components weighted 0
+//     or less are left out of the x, y, z statistics; indices: the three start pairs (null:
+//     the kernel's choice);
+//   stats: four records written whenever the fit started (may be null): residual x, y, z and
+//     residual lengths.
+// Scale: held at the station's last position scale when F1's station is temperature-
+// compensated (a temperature event and an expansion coefficient); otherwise fitted, and on
+// success every position scale of the station is multiplied so that the last equals the fitted
+// scale. frame_nPts with fitScale 0 instead holds the scale at 1.0 after dividing every
+// position scale by the last one (kept even when the fit fails).
+// The fit: qfeat_fitMaxIts iterations, tolerance 1e-6; statuses 3 and 4 succeed.
+// On success F1 holds the inverse placement, the condition {13, no value}, its station's
+// position count as index, and state 4. F1's parent is set once step 2 passes and kept; after
+// a later failure F1 stays in state 3.
+// Codes in order: 110 no frame in set 1 or 52; 103 n = 0, or set1[0] without parent; 113 a
+// feature not ready (116 missing); 132 an invalid station of F52 or F1; 103 the two stations'
+// names differ; 120 a feature not taken by F1's (F52's) station; 119 no scale at the last
+// position of F52's or F1's station; 6; 103 a feature neither point, circle nor sphere; the
+// codes of gentCoord; 102 the held axis or the fit failed or did not converge.
+QFEAT_API int frame_nPo(uint32_t n, const gentStru* const* set1, const gentStru* const* set52,
+                        const gentStru* pln, uint32_t code, const double* weights,
+                        const uint32_t* indices, const datum* d, statStru* stats);
+QFEAT_API int frame_nPts(uint32_t n, const gentStru* const* set1, const gentStru* const* set52,
+                         const gentStru* pln, int32_t fitScale, uint32_t code,
+                         const double* weights, const uint32_t* indices, const datum* d,
+                         statStru* stats);
+}  // extern "C"
+
+// =============================================================================================
+// Constructions: curves
+// =============================================================================================
+// A curve result (type 14) gets a new data record of its new point count (24 bytes a point);
+// under the caller's version 1 or 2 the 72 bytes behind the old record's points follow the new
+// points. The result must be a valid feature (116) of type 14 (118).
+extern "C" {
+// The n points in argument order. The result is marked building before any check. Codes in
+// order: 125 a given datum, 116 result, 118, 113 n = 0, then per point 116 and 113; then the
+// common frame (from the first point) and input copies; the result keeps its old record on
+// failure.
+QFEAT_API uint32_t curve_Po(uint32_t n, const gentStru* const* points, const datum* d,
+                            gentStru* result);
+// The points where the curve's segments meet the plane (a crossing at a segment's end is taken
+// once and the next segment skipped), chained when more than two: the point farthest from
+// their mean first, then each the nearest remaining to the one before; the last point found
+// keeps its place. The common frame comes from the curve's own coordinate set; the datum is
+// required. Codes: 116 plane or curve, 125, 113 plane, 113 curve, 116/118 result; then 102
+// when the plane meets no segment (the result then holds 0 points in state 3). The result's
+// station position index is kept.
+QFEAT_API uint32_t curve_PlCu(const gentStru* pln, const gentStru* curve, const datum* d,
+                              gentStru* result);
+// Plane sections of a surface traced by a path (a valued curve, type 92) that crosses the
+// plane back and forth: for each window of 8 successive crossings c0..c7 a surface piece is
+// fitted to path points sampled between c0 and c7 around the path point at c4, moved by
+// -offset times the absolute scale of the path's condition along its normals, and the path
+// projected onto it is walked from c3 to the crossing at or after c4, which gives one point:
+// m crossings give m - 7 points (none for 7). The piece's height axis is the path's direction
+// at c4 (turned to the side of the path's first segment) crossed with the direction from c0
+// to c7, on the side the first window's axis takes; a positive offset moves the section
+// against that axis. The datum is required. Codes: 116 path or plane, 125, 113 (state below or
+// other than 4), 116/118 result, 113 fewer than 2 path points, 107 fewer than 7 crossings, a
+// degenerate axis or a refused piece, 6, 119 the path's condition; the result is untouched on
+// failure and keeps its station position index.
+QFEAT_API uint32_t curve_TrPlOff(const gentStru* path, const gentStru* pln, double offset,
+                                 const datum* d, gentStru* result);
+}  // extern "C"
+
+// =============================================================================================
+// Registration, rectification and curve-piece shift
+// =============================================================================================
+// These change a feature in place. Their working entities are temporaries under the feature's
+// tag with a blank name (never stored), destroyed before they return on every path. Only the
+// last step writes to the feature, so a failure leaves it unchanged (fragShift: state 3).
+extern "C" {
+// Moves the feature's point onto a plane (type 66, else 118): a point's or sphere's centre to
+// its foot on the plane; the point of a circle, line, plane or tube to where its axis meets the
+// plane (108 when parallel). Direction and sizes stay. Datum required. Codes: 125, 116 plane,
+// 116 feature, 113, 118, then the codes of the conversions and point constructions.
+QFEAT_API int featRegister(const gentStru* pln, const datum* d, gentStru* g);
+// Turns the feature's direction (a vector, the axis of a circle, line, plane or tube, the Z
+// axis of a surface piece, which is turned over, or the X axis of a curve piece, which is
+// rebuilt reversed) along ('G') or against ('3') a direction: kind 'c' the reference's own
+// direction (the reference is not changed), kind 'E' the direction from the feature's point to
+// the reference's point (a point feature, or a frame's or station's origin). A perpendicular
+// direction changes nothing. Datum required. Codes: 125; 116 reference, 118 kind, 116 feature
+// (a frame or station reference takes kind 'E' only); 113; 134 mode; 118 a feature without a
+// direction, 114 a reference without one; 108 a curve piece that cannot be rebuilt (unchanged).
+QFEAT_API int featRectify(const gentStru* ref, uint8_t kind, uint8_t mode, const datum* d,
+                          gentStru* g);
+// Moves every point of a curve piece that lies near a surface piece by the value's distance:
+// mode 0 along the surface normal, 1 along tangent x normal, 2 along normal x tangent; points
+// off the surface piece are left out and the piece is rebuilt. The datum may be null. Codes:
+// 125, 116 piece, 118 not a curve piece, 116 surface, 117 value, 113 surface, 113 value, 108
+// mode; then (the piece in state 3) the common frame and copy codes, 119, 133 the offset failed.
+QFEAT_API int fragShift(const gentStru* surface, uint8_t mode, const valu* value,
+                        const datum* d, gentStru* piece);
+// The feature a feature datum holds in a coordinate set; null for an invalid datum, a frame or
+// station datum, or no entity in that set.
+QFEAT_API gentStru* feat_Datum(uint8_t setCode, const datum* d);
+}  // extern "C"
+
+// =============================================================================================
+// Offsets
+// =============================================================================================
+// An offset (kind 57) moves a feature, or one observation point of it, along directions its
+// shape defines. Its elements follow the row of its offset type in qfeat_offset_table (count,
+// then the element kinds): 4 axial, 54 normal, 75 radial, 30 general, 93 transverse; 82 and
+// kinds 1 to 3 are stored and never applied. Only defined elements (first byte 1) are applied.
+// The amount of an axial, normal or radial element is its value record's value when it has
+// one, else its own amount; a general element uses its own amount. The offset refers to its
+// value records and features by handle and does not own them.
+#pragma pack(push, 1)
+struct offsetElement {
+  uint8_t defined;          // 0: 1 when set
+  uint8_t block1[37];       // 1: kept as it stands
+  uint32_t value;           // 38: valu handle, or 0 (the own amount holds)
+  double amount;            // 42: own amount, metres
+  uint8_t block50[37];      // 50: kept as it stands
+  uint32_t feature;         // 87: gentStru handle (transverse and general elements)
+  vector direction;         // 91: general direction in the frame of the feature's reference
+};
+#pragma pack(pop)
+static_assert(sizeof(offsetElement) == 115 && offsetof(offsetElement, value) == 38 &&
+              offsetof(offsetElement, amount) == 42 && offsetof(offsetElement, block50) == 50 &&
+              offsetof(offsetElement, feature) == 87 && offsetof(offsetElement, direction) == 91);
+
+enum : uint8_t {
+  QFEAT_OFFSET_AXIAL = 4,
+  QFEAT_OFFSET_GENERAL = 30,
+  QFEAT_OFFSET_NORMAL = 54,
+  QFEAT_OFFSET_RADIAL = 75,
+  QFEAT_OFFSET_TRANSVERSE = 93,
+};
+
+extern "C" {
+
+// {57, offset type, 55, 55} with the name and number; returns out.
+QFEAT_API XTAG* offsetTag(uint16_t id, uint8_t offsetType, const char* name, uint16_t number,
+                          XTAG* out);
+// The first row of the offset table whose key is type, or 35.
+QFEAT_API int offsetTblIndex(uint8_t type);
+// The number of rows: 35.
+QFEAT_API int offsetTblElements(void);
+// A zeroed record under tag with a zeroed element array of its row's count (none for a type
+// without a row): 0, 117 (null argument) or 6 (nothing left allocated, *out null).
+QFEAT_API int offsetAlloc(const XTAG* tag, offsetStru** out);
+// offsetAlloc, then offsetPush.
+QFEAT_API int offsetCreate(const XTAG* tag, offsetStru** out);
+// A copy of src under tag (its elements and its own copy of the text), then offsetPush: 6, or
+// 126 when tag names another offset type than src (nothing made).
+QFEAT_API int offsetClone(const XTAG* tag, const offsetStru* src, offsetStru** out);
+// Frees the text, the element array and the record; no store change.
+QFEAT_API void offsetFree(offsetStru* o);
+// Pops the record and frees it when no reference remains; 0 also while it stays referenced.
+QFEAT_API int offsetDestroy(offsetStru* o);
+// Define the first element of the given kind in the row (offsetTransverse: kind 93 with its
+// feature; offsetGeneral: kind 30, the element slot further on, with its feature): 117 invalid
+// value record, 116 invalid feature, 126 invalid offset or no such element.
+QFEAT_API int offsetSimple(uint8_t kind, const valu* value, offsetStru* o);
+QFEAT_API int offsetTransverse(const valu* value, const gentStru* feature, offsetStru* o);
+QFEAT_API int offsetGeneral(uint8_t slot, const valu* value, const gentStru* feature,
+                            offsetStru* o);
+// Applies the defined elements to the feature's data in place, under version 0, then refreshes
+// its graphics part: 126 invalid offset or another type than the feature's, 125 datum, 116
+// feature, 111 a radius taken below 0 (it stays lowered), the codes of gentCoord.
+QFEAT_API int gentOffset(const offsetStru* o, const datum* d, gentStru* feature);
+// Applies the defined elements to one observation point p (in the observation frame, changed
+// in place), using the feature's shape brought into that frame under c: 126, 116, 125, 108 (a
+// degenerate radial direction; p unchanged), the codes of gentCoord. profile may be null; a
+// given profile record supplies a paraboloid's radius table (uint16 count at byte 136, 32-bit
+// table handle at 138).
+QFEAT_API int obsOffset(const offsetStru* o, const gentStru* feature, const gentStru* frame,
+                        condStru c, const datum* d, const void* profile, point* p);
 
 }  // extern "C"

@@ -26,7 +26,7 @@ Registry& registry() {
   return *r;
 }
 
-constexpr vorn::HandleKind kKind = vorn::HandleKind::EntityData;
+constexpr vorn::HandleKind kKind = vorn::userHandleKind(1);  // listed in win/handles.h
 
 }  // namespace
 

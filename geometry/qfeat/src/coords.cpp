@@ -325,8 +325,8 @@ int coordInputParam(uint8_t setCode, const gentStru* input, const datum* d, gent
 int gentResolve(gentStru* frame, const datum* d, condStru c, gentStru* g) {
   if (!validGent(frame) || !validGent(g)) return QFEAT_BAD_ENTITY;
   const uint8_t type = featType(g);
-  // A frame cannot move under one of its own descendants.
-  if (frame != g && !validParent(g, frame)) return QFEAT_NO_STATION;
+  // A frame cannot move under itself or one of its own descendants.
+  if (!validParent(g, frame)) return QFEAT_NO_STATION;
   const uint32_t size = gentDataSize(g);
   void* buf = qfeatBlockAlloc(size);
   if (!buf) return QFEAT_NO_MEMORY;

@@ -28,7 +28,13 @@ int gentAlloc(const XTAG* tag, uint32_t count, gentStru** out) {
   g->tag = *tag;
   g->condition = {22, 1.0};
   g->count = count;
-  if (uint32_t size = gentDataSize(g)) {
+  const uint32_t size = gentDataSize(g);
+  // A size that does not fit 32 bits comes back as UINT32_MAX: refused, not capped.
+  if (size == UINT32_MAX) {
+    qfeatBlockFree(g);
+    return QFEAT_NO_MEMORY;
+  }
+  if (size) {
     void* data = qfeatBlockAlloc(size);
     if (!data) {
       qfeatBlockFree(g);

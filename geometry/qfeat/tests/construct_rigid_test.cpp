@@ -2,6 +2,7 @@
 // result equals the result built in the root frame, expressed in the lead input's frame. Each
 // run also leaves the caller's data-structure version, ready inputs and a bound, ready result.
 #include <functional>
+#include <memory>
 
 #include "construct_fixture.h"
 
@@ -10,6 +11,16 @@ namespace {
 using namespace ctest;
 
 using Shape = std::vector<double>;
+
+// The placement of the parent in a frame placed at p.
+Place invertPlace(const Place& p) {
+  Place q{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) q.r[i][j] = p.r[j][i];
+  const point o = toLocal(p, {0, 0, 0});
+  q.t[0] = o.x, q.t[1] = o.y, q.t[2] = o.z;
+  return q;
+}
 
 // A shape given in the root frame, expressed in a frame placed at p.
 Shape mapInto(uint8_t type, Shape s, const Place& p) {
@@ -23,7 +34,21 @@ Shape mapInto(uint8_t type, Shape s, const Place& p) {
   };
   switch (type) {
     case QFEAT_POINT: case QFEAT_SPHERE: pt(0); break;
+    case QFEAT_CURVE_PIECE: case QFEAT_SURFACE_PIECE:  // a placement: axes as rows, then origin
+      dir(0), dir(3), dir(6), pt(9);
+      break;
     case QFEAT_VECTOR: dir(0); break;
+    case QFEAT_FRAME: {  // stored inverted: columns are the axes, translation -(R o)
+      Place f{};
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) f.r[i][j] = s[3 * j + i];
+      const point o = rotToParent(f, {-s[9], -s[10], -s[11]});
+      f.t[0] = o.x, f.t[1] = o.y, f.t[2] = o.z;
+      const Place local = compose(invertPlace(p), f);
+      const xfrm x = storedFrame(local);
+      std::memcpy(s.data(), &x, sizeof x);
+      break;
+    }
     default: pt(0); dir(3); break;  // point then direction: lines, planes, circles, tubes, quadrics
   }
   return s;
@@ -35,6 +60,7 @@ size_t doublesOf(uint8_t type) {
     case QFEAT_SPHERE: return 4;
     case QFEAT_LINE: case QFEAT_PLANE: return 6;
     case QFEAT_ELLIPSOID: case QFEAT_HYPERBOLOID: return 8;
+    case QFEAT_FRAME: return 12;
     default: return 7;
   }
 }
@@ -49,6 +75,37 @@ Shape S(point p, vector u, std::vector<double> more = {}) {
   s.insert(s.end(), more.begin(), more.end());
   return s;
 }
+
+// A record as a run of doubles (the last one padded).
+template <class Record>
+Shape asShape(const Record& r) {
+  Shape s((sizeof r + 7) / 8, 0.0);
+  std::memcpy(s.data(), &r, sizeof r);
+  return s;
+}
+Shape curvePiece() {
+  std::vector<point> pts;
+  for (int i = 0; i <= 8; ++i) pts.push_back({0.125 * i, 0.1 * std::sin(0.7 * i), 0.02 * i});
+  auto fr = std::make_unique<frag>();
+  fragCreate(static_cast<int>(pts.size()), pts.data(), fr.get());
+  return asShape(*fr);
+}
+Shape surfacePiece() {  // the bowl z = x^2 + y^2 over a footprint of radius 0.5
+  xfrm frame{};
+  frame.r.m[0][0] = frame.r.m[1][1] = frame.r.m[2][2] = 1;
+  std::vector<point> pts;
+  for (int i = -2; i <= 2; ++i)
+    for (int j = -2; j <= 2; ++j) pts.push_back({0.15 * i, 0.15 * j, 0.0225 * (i * i + j * j)});
+  auto pt = std::make_unique<patch>();
+  patchCreate2(&frame, 0.5, static_cast<int>(pts.size()), pts.data(), pt.get());
+  return asShape(*pt);
+}
+point pointIn(const gentStru* g) {
+  point p;
+  std::memcpy(&p, qfeatBlock(g->data), sizeof p);
+  return p;
+}
+gentStru* parentIn(const gentStru* g) { return static_cast<gentStru*>(qfeatBlock(g->parent)); }
 
 using Inputs = std::vector<gentStru*>;
 
@@ -167,6 +224,89 @@ std::vector<Case> cases() {
          return pbloid_Components(in[0], w.value(20, 0.15), w.value(11, 0.8), 3, profile, w.datum_,
                                   r);
        }},
+      // Points.
+      {"point_2Po", QFEAT_POINT, {{QFEAT_POINT, S({0.3, -1, 2})}, {QFEAT_POINT, S({1.7, 0.4, -0.5})}},
+       [](World&, const Inputs& in, gentStru* r) { return point_2Po(in[0], in[1], nullptr, r); }},
+      {"point_3Re", QFEAT_POINT, {{QFEAT_POINT, S({0.3, -1, 2})}},
+       [](World&, const Inputs& in, gentStru* r) {
+         const point p = pointIn(in[0]);
+         return point_3Re(p.x, p.y, p.z, parentIn(in[0]), r);
+       }},
+      {"point_2Li", QFEAT_POINT, {{QFEAT_LINE, S({0, 1, 2}, u1)}, {QFEAT_LINE, S({2, -1, 0}, u2)}},
+       [](World&, const Inputs& in, gentStru* r) { return point_2Li(in[0], in[1], nullptr, r); }},
+      {"point_HiddenPo", QFEAT_POINT, {{QFEAT_POINT, S({0.3, -1, 2})}, {QFEAT_POINT, S({1.7, 0.4, -0.5})}},
+       [](World& w, const Inputs& in, gentStru* r) {
+         return point_HiddenPo(in[0], in[1], w.value(20, 0.3), nullptr, r);
+       }},
+      {"point_LiPl", QFEAT_POINT, {{QFEAT_LINE, S({0, 1, 2}, u1)}, {QFEAT_PLANE, S({1, 2, 3}, n1)}},
+       [](World&, const Inputs& in, gentStru* r) { return point_LiPl(in[0], in[1], nullptr, r); }},
+      {"point_LiTu", QFEAT_POINT, {{QFEAT_LINE, S({1, 1, 1}, u2)}, {QFEAT_TUBE, S({1.2, 0.9, 1}, ax, {0.5})}},
+       [](World&, const Inputs& in, gentStru* r) { return point_LiTu(1, in[0], in[1], nullptr, r); }},
+      {"point_PoLi", QFEAT_POINT, {{QFEAT_POINT, S({1, 2, 3})}, {QFEAT_LINE, S({0, 1, 2}, u1)}},
+       [](World&, const Inputs& in, gentStru* r) { return point_PoLi(in[0], in[1], nullptr, r); }},
+      {"point_PoPl", QFEAT_POINT, {{QFEAT_POINT, S({1, 2, 3})}, {QFEAT_PLANE, S({0, 1, 2}, n2)}},
+       [](World&, const Inputs& in, gentStru* r) { return point_PoPl(in[0], in[1], nullptr, r); }},
+      {"point_PoSp", QFEAT_POINT, {{QFEAT_POINT, S({1, 2, 3})}, {QFEAT_SPHERE, Shape{0.5, 1, 2, 0.7}}},
+       [](World&, const Inputs& in, gentStru* r) { return point_PoSp(in[0], in[1], nullptr, r); }},
+      {"point_PoCone", QFEAT_POINT, {{QFEAT_POINT, S({1.5, 0.4, 2.6})}, {QFEAT_CONE, S({1, 0, 2}, ax, {0.3})}},
+       [](World&, const Inputs& in, gentStru* r) { return point_PoCone(in[0], in[1], nullptr, r); }},
+      {"point_PoElp", QFEAT_POINT, {{QFEAT_POINT, S({1.5, 0.4, 2.6})}, {QFEAT_ELLIPSOID, S({1, 0, 2}, ax, {1.0, 0.6})}},
+       [](World&, const Inputs& in, gentStru* r) { return point_PoElp(in[0], in[1], nullptr, r); }},
+      {"point_PoHyp", QFEAT_POINT, {{QFEAT_POINT, S({1.5, 0.4, 2.6})}, {QFEAT_HYPERBOLOID, S({1, 0, 2}, ax, {0.5, 0.3})}},
+       [](World&, const Inputs& in, gentStru* r) { return point_PoHyp(in[0], in[1], nullptr, r); }},
+      {"point_PoPb", QFEAT_POINT, {{QFEAT_POINT, S({1.5, 0.4, 2.6})}, {QFEAT_PARABOLOID, S({1, 0, 2}, ax, {0.15})}},
+       [profile](World&, const Inputs& in, gentStru* r) {
+         return point_PoPb(in[0], in[1], 3, profile, nullptr, r);
+       }},
+      // The profiled paraboloid is made on the lead input's axis, in its frame.
+      {"point_PoPbloid", QFEAT_POINT, {{QFEAT_LINE, S({1, 0, 2}, ax)}, {QFEAT_POINT, S({1.5, 0.4, 2.6})}},
+       [profile](World& w, const Inputs& in, gentStru* r) {
+         gentStru* pb = w.result(QFEAT_PARABOLOID, parentIn(in[0]));
+         if (uint32_t rc = pbloid_Components(in[0], w.value(20, 0.15), w.value(11, 1.2), 3,
+                                             profile, w.datum_, pb))
+           return rc;
+         return point_PoPbloid(in[1], pb, nullptr, r);
+       }},
+      {"point_PoFrag", QFEAT_POINT, {{QFEAT_CURVE_PIECE, curvePiece()}, {QFEAT_POINT, S({0.5, 0.3, 0.1})}},
+       [](World&, const Inputs& in, gentStru* r) { return point_PoFrag(in[1], in[0], nullptr, r); }},
+      {"point_LiFrag", QFEAT_POINT, {{QFEAT_CURVE_PIECE, curvePiece()}, {QFEAT_LINE, S({0.4, -1, 0.3}, {0, 1, 0})}},
+       [](World&, const Inputs& in, gentStru* r) { return point_LiFrag(in[1], in[0], nullptr, r); }},
+      {"point_PlFrag", QFEAT_POINT, {{QFEAT_CURVE_PIECE, curvePiece()}, {QFEAT_PLANE, S({0.6, 0, 0}, {1, 0, 0})}},
+       [](World&, const Inputs& in, gentStru* r) { return point_PlFrag(in[1], in[0], nullptr, r); }},
+      {"point_PoPatch", QFEAT_POINT, {{QFEAT_SURFACE_PIECE, surfacePiece()}, {QFEAT_POINT, S({0.1, 0.05, 0.4})}},
+       [](World&, const Inputs& in, gentStru* r) { return point_PoPatch(in[1], in[0], nullptr, r); }},
+      {"point_LiPatch", QFEAT_POINT, {{QFEAT_SURFACE_PIECE, surfacePiece()}, {QFEAT_LINE, S({0.1, 0.2, -1}, {0, 0, 1})}},
+       [](World&, const Inputs& in, gentStru* r) { return point_LiPatch(in[1], in[0], nullptr, r); }},
+      {"point_PlPatch", QFEAT_POINT, {{QFEAT_SURFACE_PIECE, surfacePiece()}, {QFEAT_PLANE, S({5, 5, 5}, unit({0.1, 0.05, 1}))}},
+       [](World&, const Inputs& in, gentStru* r) { return point_PlPatch(in[1], in[0], nullptr, r); }},
+      // Frames.
+      {"frame_OVV", QFEAT_FRAME, {{QFEAT_POINT, S({1, 2, 3})}, {QFEAT_VECTOR, S({0.3, -0.4, 1.2})}, {QFEAT_VECTOR, S(u2)}},
+       [](World&, const Inputs& in, gentStru* r) { return uint32_t(frame_OVV(in[0], in[1], in[2], nullptr, 3, -1, r)); }},
+      {"frame_OPP", QFEAT_FRAME, {{QFEAT_POINT, S({1, 2, 3})}, {QFEAT_POINT, S({1.7, 0.4, -0.5})}, {QFEAT_POINT, S({0.3, -1, 2})}},
+       [](World&, const Inputs& in, gentStru* r) { return uint32_t(frame_OPP(in[0], in[1], in[2], nullptr, -2, 3, r)); }},
+      {"frame_OPV", QFEAT_FRAME, {{QFEAT_POINT, S({1, 2, 3})}, {QFEAT_POINT, S({1.7, 0.4, -0.5})}, {QFEAT_VECTOR, S(u1)}},
+       [](World&, const Inputs& in, gentStru* r) { return uint32_t(frame_OPV(in[0], in[1], in[2], nullptr, 1, 2, r)); }},
+      {"frame_OVP", QFEAT_FRAME, {{QFEAT_POINT, S({1, 2, 3})}, {QFEAT_VECTOR, S(u1)}, {QFEAT_POINT, S({1.7, 0.4, -0.5})}},
+       [](World&, const Inputs& in, gentStru* r) { return uint32_t(frame_OVP(in[0], in[1], in[2], nullptr, 2, 1, r)); }},
+      {"frame_PLP", QFEAT_FRAME, {{QFEAT_POINT, S({1.7, 0.4, -0.5})}, {QFEAT_PLANE, S({1, 2, 3}, n1)}, {QFEAT_LINE, S({0, 1, 2}, u1)}},
+       [](World&, const Inputs& in, gentStru* r) { return uint32_t(frame_PLP(in[1], in[2], in[0], nullptr, 1, -3, r)); }},
+      {"frame_321", QFEAT_FRAME,
+       {{QFEAT_POINT, S({0, 0, 0.1})}, {QFEAT_POINT, S({1, 0.1, 0.12})}, {QFEAT_POINT, S({0.2, 1, 0.05})},
+        {QFEAT_POINT, S({0.3, 0.2, 2})}, {QFEAT_POINT, S({1.2, 0.5, 2.2})}, {QFEAT_POINT, S({0.4, 0.7, -1})}},
+       [](World&, const Inputs& in, gentStru* r) {
+         const gentStru* p[6] = {in[0], in[1], in[2], in[3], in[4], in[5]};
+         return uint32_t(frame_321(p, nullptr, 1, 2, r));
+       }},
+      // Vectors.
+      {"vector_2Po", QFEAT_VECTOR, {{QFEAT_POINT, S({0.3, -1, 2})}, {QFEAT_POINT, S({1.7, 0.4, -0.5})}},
+       [](World&, const Inputs& in, gentStru* r) { return vector_2Po(in[0], in[1], nullptr, r); }},
+      {"vector_2Ve", QFEAT_VECTOR, {{QFEAT_VECTOR, S(u1)}, {QFEAT_VECTOR, S(u2)}},
+       [](World&, const Inputs& in, gentStru* r) { return vector_2Ve(in[0], in[1], nullptr, r); }},
+      {"uector_3Re", QFEAT_VECTOR, {{QFEAT_VECTOR, S({0.3, -0.4, 1.2})}},
+       [](World&, const Inputs& in, gentStru* r) {
+         const point v = pointIn(in[0]);
+         return uector_3Re(v.x, v.y, v.z, parentIn(in[0]), r);
+       }},
   };
 }
 
@@ -180,8 +320,12 @@ class Rigid : public World {
       in.push_back(feature(type, parents[i], shape.data(), 8 * shape.size()));
     }
     gentStru* r = result(s.type);
+    std::vector<std::vector<uint8_t>> was;
+    for (gentStru* g : in) was.emplace_back(bytesOf(g), bytesOf(g) + gentDataSize(g));
     setDataStructureVersion(version);
     EXPECT_EQ(s.call(*this, in, r), 0u);
+    for (size_t i = 0; i < in.size(); ++i)
+      EXPECT_EQ(std::memcmp(was[i].data(), bytesOf(in[i]), was[i].size()), 0) << "input " << i;
     EXPECT_EQ(getDataStructureVersion(), version);
     setDataStructureVersion(2);
     for (gentStru* g : in) EXPECT_EQ(g->state, 4);
@@ -190,7 +334,8 @@ class Rigid : public World {
     EXPECT_EQ(qfeatBlock(r->station), home_);
     // Constructions from a circle's own placement take its condition, the others the current
     // station position.
-    const bool own = std::string(s.name).find("_Ci") != std::string::npos;
+    const std::string name = s.name;
+    const bool own = name.find("_Ci") != std::string::npos || name.find("_3Re") != std::string::npos;
     EXPECT_EQ(r->condition.kind, own ? in[0]->condition.kind : uint8_t{QFEAT_COND_CURRENT});
     *resultOut = r;
     Shape out(doublesOf(s.type));
@@ -228,7 +373,12 @@ TEST_F(Rigid, EveryConstructionUnderRandomRigidChangesOfItsFrames) {
   for (const Case& s : cases()) {
     SCOPED_TRACE(s.name);
     // A fit ends once every deviation is within 1e-6, so its shape agrees only to about that.
-    const double tol = s.inputs.size() > 3 ? 1e-5 : 1e-9;
+    // Searches on curve and surface pieces and profiled paraboloids end within 1e-6.
+    const std::string name = s.name;
+    const bool search = name.find("Frag") != std::string::npos ||
+                        name.find("Patch") != std::string::npos ||
+                        name.find("Pbloid") != std::string::npos;
+    const double tol = s.inputs.size() > 3 && s.type != QFEAT_FRAME ? 1e-5 : search ? 1e-6 : 1e-9;
     gentStru* r = nullptr;
     const std::vector<gentStru*> inRoot(s.inputs.size(), root_);
     const Shape world = run(s, inRoot, 0, &r);
@@ -256,6 +406,67 @@ TEST_F(Rigid, EveryConstructionUnderRandomRigidChangesOfItsFrames) {
       }();
       const Shape got = run(moved, parents, trial % 2 ? 2 : 0, &r);
       expectSameGeometry(s.type, mapInto(s.type, world, lead), got, tol);
+    }
+  }
+}
+
+// Distances and angles do not change under rigid changes of the frames their inputs lie in.
+TEST_F(Rigid, ValuesUnderRandomRigidChangesOfTheirFrames) {
+  const vector n1 = unit({0.2, 0.3, 0.93}), u1 = unit({1, 0.2, 0.1}), u2 = unit({0.1, 1, 0.3});
+  struct ValueCase {
+    const char* name;
+    std::vector<std::pair<uint8_t, Shape>> inputs;
+    std::function<uint32_t(World&, const Inputs&, valu*)> call;
+  };
+  const std::vector<ValueCase> cases = {
+      {"dist_2Po", {{QFEAT_POINT, S({0.3, -1, 2})}, {QFEAT_POINT, S({1.7, 0.4, -0.5})}},
+       [](World& w, const Inputs& in, valu* v) { return dist_2Po(nullptr, in[0], in[1], w.datum_, v); }},
+      {"dist_2Po line", {{QFEAT_POINT, S({0.3, -1, 2})}, {QFEAT_POINT, S({1.7, 0.4, -0.5})}, {QFEAT_LINE, S({0, 1, 2}, u1)}},
+       [](World& w, const Inputs& in, valu* v) { return dist_2Po(in[2], in[0], in[1], w.datum_, v); }},
+      {"dist_2Po plane", {{QFEAT_POINT, S({0.3, -1, 2})}, {QFEAT_POINT, S({1.7, 0.4, -0.5})}, {QFEAT_PLANE, S({0, 1, 2}, n1)}},
+       [](World& w, const Inputs& in, valu* v) { return dist_2Po(in[2], in[0], in[1], w.datum_, v); }},
+      {"dist_PoPatch", {{QFEAT_POINT, S({0.1, 0.05, 0.4})}, {QFEAT_SURFACE_PIECE, surfacePiece()}},
+       [](World& w, const Inputs& in, valu* v) { return dist_PoPatch(in[0], in[1], w.datum_, v); }},
+      {"angle_2Ve", {{QFEAT_VECTOR, S(u1)}, {QFEAT_VECTOR, S(u2)}},
+       [](World& w, const Inputs& in, valu* v) { return angle_2Ve(nullptr, in[0], in[1], w.datum_, v); }},
+      {"angle_2Ve plane", {{QFEAT_VECTOR, S(u1)}, {QFEAT_VECTOR, S(u2)}, {QFEAT_PLANE, S({0, 1, 2}, n1)}},
+       [](World& w, const Inputs& in, valu* v) { return angle_2Ve(in[2], in[0], in[1], w.datum_, v); }},
+  };
+  std::mt19937 rng(142);
+  for (const ValueCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto once = [&](const std::vector<std::pair<gentStru*, Place>>& where, uint32_t version) {
+      Inputs in;
+      std::vector<std::vector<uint8_t>> was;
+      for (size_t i = 0; i < c.inputs.size(); ++i) {
+        const auto& [type, shape] = c.inputs[i];
+        const Shape local = mapInto(type, shape, where[i].second);
+        in.push_back(feature(type, where[i].first, local.data(), 8 * local.size()));
+        was.emplace_back(bytesOf(in.back()), bytesOf(in.back()) + gentDataSize(in.back()));
+      }
+      valu* v = value(20, 0.0);
+      v->state = 0;
+      setDataStructureVersion(version);
+      EXPECT_EQ(c.call(*this, in, v), 0u);
+      EXPECT_EQ(getDataStructureVersion(), version);
+      setDataStructureVersion(2);
+      EXPECT_EQ(v->state, 4);
+      EXPECT_EQ(qfeatBlock(v->station), home_);
+      EXPECT_EQ(v->condition.kind, QFEAT_COND_CURRENT);
+      for (size_t i = 0; i < in.size(); ++i)
+        EXPECT_EQ(std::memcmp(was[i].data(), bytesOf(in[i]), was[i].size()), 0) << i;
+      return v->value;
+    };
+    const double world = once(std::vector<std::pair<gentStru*, Place>>(c.inputs.size(), {root_, identityPlace()}), 2);
+    for (int trial = 0; trial < 4; ++trial) {
+      const Place pa = randomPlace(rng), pb = randomPlace(rng);
+      gentStru* fa = frame(root_, pa);
+      gentStru* fb = frame(fa, pb);
+      const std::pair<gentStru*, Place> frames[] = {{fa, pa}, {fb, compose(pa, pb)}, {root_, identityPlace()}};
+      std::vector<std::pair<gentStru*, Place>> where;
+      for (size_t i = 0; i < c.inputs.size(); ++i)
+        where.push_back(frames[std::uniform_int_distribution<size_t>(0, 2)(rng)]);
+      EXPECT_NEAR(once(where, trial % 2 ? 0 : 1), world, 1e-9);
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "Qfeat32.h"
 #include "placement.h"
 #include "station_records.h"
+#include "win/handles.h"
 
 namespace {
 
@@ -217,6 +218,31 @@ TEST_F(Coords, ResolveOutAndBackRoundTrips) {
   gentStru* d = frame("D", c, randomPlace(rng));
   EXPECT_EQ(gentResolve(d, nullptr, kScale1, c), QFEAT_NO_STATION);
   EXPECT_EQ(qfeatBlock(c->parent), a);
+}
+
+TEST_F(Coords, FrameResolvedUnderItselfIsRefused) {
+  std::mt19937 rng(46);
+  gentStru* root = frame("ROOT", nullptr, randomPlace(rng));
+  gentStru* a = frame("A", root, randomPlace(rng));
+  gentStru* child = frame("CHILD", a, randomPlace(rng));
+  gentStru* p = pointIn("P", child, {0.4, -0.7, 1.1});
+  const point before = coord(p, root, kScale1);
+  const std::vector<uint8_t> bytes(static_cast<uint8_t*>(data(a)),
+                                   static_cast<uint8_t*>(data(a)) + gentDataSize(a));
+  const gentStru record = *a;
+  const int32_t frames = qfeat_numFrames, features = qfeat_numFeatures;
+  const uint32_t handles = vorn::handleCount();
+
+  EXPECT_EQ(gentResolve(a, nullptr, kScale1, a), QFEAT_NO_STATION);
+  EXPECT_EQ(std::memcmp(&record, a, sizeof record), 0);
+  EXPECT_EQ(std::memcmp(bytes.data(), data(a), bytes.size()), 0);
+  EXPECT_EQ(qfeat_numFrames, frames);
+  EXPECT_EQ(qfeat_numFeatures, features);
+  EXPECT_EQ(vorn::handleCount(), handles);
+  // The child still reaches the root through a.
+  EXPECT_PT_NEAR(coord(p, root, kScale1), before, kTol);
+  xfrm x;
+  EXPECT_EQ(xfrmBetweenFrames(child, root, kScale1, &x), 0);
 }
 
 TEST_F(Coords, AcrossSetsThroughDatumFrames) {

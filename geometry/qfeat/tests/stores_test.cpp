@@ -47,6 +47,25 @@ TEST(GentStore, EqualTagsShareOneRecord) {
   gentFree(keep);
 }
 
+TEST(GentStore, OversizedDataIsRefused) {
+  const uint32_t handles = vorn::handleCount();
+  const int32_t features = qfeat_numFeatures;
+  XTAG t;
+  gentTag(1, QFEAT_CURVE, 1, "HUGE", 1, &t);
+  for (uint32_t version : {0u, 2u}) {
+    setDataStructureVersion(version);
+    gentStru* g = reinterpret_cast<gentStru*>(1);
+    // 0x0AAAAAAB points of 24 bytes need more than 2^32 - 1 bytes.
+    EXPECT_EQ(gentAlloc(&t, 0x0AAAAAABu, &g), QFEAT_NO_MEMORY) << version;
+    EXPECT_EQ(g, nullptr);
+    EXPECT_EQ(gentCreate(&t, 0, nullptr, nullptr, UINT32_MAX, &g), QFEAT_NO_MEMORY);
+    EXPECT_EQ(g, nullptr);
+  }
+  setDataStructureVersion(2);
+  EXPECT_EQ(qfeat_numFeatures, features);
+  EXPECT_EQ(vorn::handleCount(), handles);
+}
+
 TEST(GentStore, DestroyLowersAndFreesAtZero) {
   uint32_t before = vorn::handleCount();
   XTAG t = point("P2");
