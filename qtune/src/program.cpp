@@ -1,0 +1,25 @@
+// Qtune's program-wide state.
+#include "vorn/qtune/program.h"
+
+#include "vorn/qtune/tracker_link.h"
+
+namespace vorn::qtune {
+
+std::string gCalIniPath;
+std::string gTrackerAddress;
+QtuneSettings gQtuneSettings;
+int gVerticalMount = 1;
+int gUserPositions = 0;
+int gTac2ForSquareness = 0;
+CTrackerLink gTrackerLink;
+
+void ResetProgramState() {
+  gCalIniPath.clear();
+  gTrackerAddress.clear();
+  gQtuneSettings = QtuneSettings{};
+  gVerticalMount = 1;
+  gUserPositions = 0;
+  gTac2ForSquareness = 0;
+}
+
+}  // namespace vorn::qtune
