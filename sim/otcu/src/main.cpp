@@ -1,5 +1,6 @@
 // simotcu-server: runs the simulated older tracker controller until stdin ends or a signal arrives.
 //   simotcu-server [--port N] [--address A] [--password P] [--no-password] [--blocks N]
+//                  [--revision MAJOR.MINOR.THIRD]
 // Without --port it takes $VORN_OTCU_PORT, else an ephemeral port. It prints "port N" once it
 // listens, and runs until SIGINT/SIGTERM or, when stdin is a pipe, until the pipe ends.
 #include <csignal>
@@ -18,7 +19,9 @@ volatile std::sig_atomic_t gStop = 0;
 void onSignal(int) { gStop = 1; }
 
 int usage() {
-  std::fprintf(stderr, "usage: simotcu-server [--port N] [--address A] [--password P] [--no-password] [--blocks N]\n");
+  std::fprintf(stderr,
+               "usage: simotcu-server [--port N] [--address A] [--password P] [--no-password] [--blocks N] "
+               "[--revision MAJOR.MINOR.THIRD]\n");
   return 2;
 }
 
@@ -33,6 +36,7 @@ bool parsePort(const char* text, uint16_t& out) {
 
 int main(int argc, char** argv) {
   vorn::simotcu::Options opt;
+  int revision[3] = {-1, -1, -1};  // the firmware revision reported, when given
   if (const char* env = std::getenv("VORN_OTCU_PORT"); env && !parsePort(env, opt.port)) return usage();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -45,6 +49,11 @@ int main(int argc, char** argv) {
       opt.factoryPassword = argv[++i];
     } else if (a == "--no-password") {
       opt.askPassword = false;
+    } else if (a == "--revision" && hasNext) {
+      char tail = 0;
+      if (std::sscanf(argv[++i], "%d.%d.%d%c", &revision[0], &revision[1], &revision[2], &tail) != 3) return usage();
+      for (int r : revision)
+        if (r < 0 || r > 255) return usage();
     } else if (a == "--blocks" && hasNext) {
       opt.measureBlocks = std::atoi(argv[++i]);
     } else {
@@ -55,6 +64,11 @@ int main(int argc, char** argv) {
   if (!otcu.start()) {
     std::fprintf(stderr, "simotcu-server: %s\n", otcu.error().c_str());
     return 1;
+  }
+  if (revision[0] >= 0) {
+    const vorn::simotcu::Value packed{uint8_t(revision[0]), uint8_t(revision[1]), uint8_t(revision[2]), 0, 0, 0, 0, 0};
+    otcu.setValue("FIRMWARE_REV.INT_OUTPUT", packed);
+    otcu.setParam(219, {"FIRMWARE_REV", revision[0] | revision[1] << 8 | revision[2] << 16});
   }
   std::printf("port %u\n", static_cast<unsigned>(otcu.port()));
   std::fflush(stdout);

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Demo of the older tracker's service tools against the simulated older controller on loopback:
+# qflash loads a generated firmware image (2.6.0 onto the simulator's 2.5.1), then Qtherm reads
+# the temperature-input configuration, sets the new air-sensor style on jacks 0, 2, 4 and 6,
+# writes it and makes the controller keep it.
+#
+#   bash scripts/service-demo.sh          unattended, by driver scripts (virtual clock)
+#   bash scripts/service-demo.sh --show   on the X11 display: click "Install Firmware", then
+#                                         configure the jacks in Qtherm yourself (boxes take
+#                                         their default buttons)
+#
+# The controller's command port is $VORN_OTCU_PORT when set, else a free one. The programs'
+# settings go to a fresh Windows folder, so they use the built-in address 127.0.0.1. What ran
+# is kept in $BUILD_DIR/service-demo (logs, pictures of the dialogs).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+
+show=0
+case "${1:-}" in
+  "") ;;
+  --show) show=1 ;;
+  *) echo "usage: $0 [--show]" >&2; exit 2 ;;
+esac
+if [ "$show" = 1 ] && [ -z "${DISPLAY:-}" ]; then
+  echo "service-demo: --show needs an X11 display (\$DISPLAY is not set)" >&2
+  exit 2
+fi
+
+bash "$root/scripts/setup.sh"
+gen=()
+command -v ninja >/dev/null && gen=(-G Ninja)
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" "${gen[@]}" >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target simotcu-server qflash qflashRes Qtherm QthermRes >/dev/null
+
+work="$build/service-demo"
+rm -rf "$work"
+mkdir -p "$work/start" "$work/windows"
+export VORN_WINDIR="$work/windows"
+unset VORN_UI_SCRIPT VORN_UI_LOG
+
+# The simulated older controller; it ends when its input pipe closes (or on the trap's signal).
+server=""
+start_server() {  # [simotcu-server options...]
+  rm -f "$work/server.in"
+  mkfifo "$work/server.in"
+  "$build/bin/simotcu-server" --port "$port" "$@" <"$work/server.in" >"$work/server.out" 2>&1 &
+  server=$!
+  exec 3>"$work/server.in"
+  for _ in $(seq 50); do
+    grep -q '^port ' "$work/server.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  port="$(sed -n 's/^port //p' "$work/server.out")"
+  [ -n "$port" ] || { echo "service-demo: the simulator did not start:" >&2; cat "$work/server.out" >&2; exit 1; }
+  export VORN_OTCU_PORT="$port"
+}
+stop_server() {
+  exec 3>&- || true
+  [ -n "$server" ] && { kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; }
+  server=""
+}
+trap stop_server EXIT
+port="${VORN_OTCU_PORT:-0}"
+start_server
+echo "simulated older controller on 127.0.0.1:$port (firmware 2.5.1)"
+
+# The start folder of qflash: the image, and "Qtherm", which qflash offers to run afterwards.
+# The simulated controller does not boot what it stores, so Qtherm runs after a simulated
+# reboot instead of in qflash's place: unattended, qflash's script declines the offer (a
+# hand-off would also keep qflash's driver script); with --show there is no offer.
+{ printf '%-19s' "2.6.0 DEMO"; head -c $((742500 - 19)) /dev/zero | tr '\0' '\125'; } >"$work/start/image.dat"
+[ "$show" = 1 ] || ln -s "$build/bin/Qtherm" "$work/start/Qtherm"
+cd "$work/start"
+
+reboot_server() {
+  stop_server
+  start_server --revision 2.6.0
+  echo "simulated controller restarted on port $port as firmware 2.6.0"
+}
+
+if [ "$show" = 1 ]; then
+  echo "qflash: press \"Install Firmware\" (the address and image.dat are filled in)."
+  "$build/bin/qflash"
+  reboot_server
+  echo "Qtherm: select jacks (Shift and Ctrl work), choose the sensor styles, write."
+  "$build/bin/Qtherm" 127.0.0.1
+  exit 0
+fi
+
+cat >"$work/qflash.script" <<SCRIPT
+clock virtual
+box "May I close the shutter?" yes
+box "configure the temperature inputs now?" no
+box * ok
+wait 102
+expect 1020 text "State"
+click 1018
+SCRIPT
+cat >"$work/qtherm.script" <<SCRIPT
+clock virtual
+box "has not been written" yes
+box * ok
+wait 102
+expect 1005 enabled 0
+click 1002
+click 1013 shift
+expect 1004 enabled 1
+click 1015
+expect 1005 enabled 1
+png "$work/qtherm.png"
+click 1
+SCRIPT
+
+echo "qflash: installing $work/start/image.dat"
+VORN_UI_SCRIPT="$work/qflash.script" VORN_UI_LOG="$work/qflash.log" "$build/bin/qflash"
+sed 's/^/  /' "$work/qflash.log"
+reboot_server
+echo "Qtherm 127.0.0.1: jacks 0, 2, 4, 6 to the new air-sensor style"
+VORN_UI_SCRIPT="$work/qtherm.script" VORN_UI_LOG="$work/qtherm.log" "$build/bin/Qtherm" 127.0.0.1
+sed 's/^/  /' "$work/qtherm.log"
+echo "done; logs and $work/qtherm.png kept in $work"
