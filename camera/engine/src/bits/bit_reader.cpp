@@ -344,11 +344,13 @@ ENGINE_API int32_t BitReader_Reset(BitReader* r) {
 ENGINE_API int32_t BitReader_Discard(BitReader* r) {
   if (!r) return -1;
   const uint32_t consumed = r->consumed.load(std::memory_order_relaxed);
+  // avail and consumed change together under the lock: a feeder between the two would see
+  // too little unread data and write over bytes not yet read.
   r->lock(r->lockUser);
   const uint32_t before = r->avail.fetch_sub(consumed, std::memory_order_acq_rel);
+  r->consumed.store(0, std::memory_order_release);
   r->unlock(r->lockUser);
   r->base += consumed;
-  r->consumed.store(0, std::memory_order_release);
   if (before == consumed) {
     r->next = r->offset = r->cache = r->stuffed = 0;
     r->needsLoad = true;
