@@ -13,17 +13,15 @@ namespace vorn {
 //                                                Qshape32's kinds before they moved)
 //   User + 1    Qfeat32: entity data blocks         geometry/qfeat/src/blocks.cpp
 //   User + 2    Qshape32: profile arrays of pbloid  QSHAPE_PROFILE_HANDLE_KIND in Qshape32.h
-//   User + 13   Qlink32: owners of hidden windows   tracker/qlink
-//   User + 44   Qlink32: the engine's servers       tracker/qlink
+//   User + 13   Qlink32: owners of hidden windows   tracker/qlink/src/handle_kinds.h
+//   User + 44   Qlink32: command engines            tracker/qlink/src/handle_kinds.h
+//   User + 45   Qlink32: sessions                   tracker/qlink/src/handle_kinds.h
 enum class HandleKind : uint32_t {
   Any = 0,
   Generic = 1,
   QlinkSession = 2,  // moving to Qlink32
   Window = 3,
   User = 100,  // first tag free for other libraries
-  // Moved to Qshape32 (QSHAPE_PROFILE_HANDLE_KIND); the name stays, with the same number,
-  // until Qfeat32's construct_point.cpp uses that.
-  Profile [[deprecated("use QSHAPE_PROFILE_HANDLE_KIND of Qshape32.h")]] = User + 2,
 };
 
 // The kind User + n of a library (n from the list above).
