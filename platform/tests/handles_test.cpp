@@ -11,12 +11,12 @@
 TEST(Handles, RegisterLookupRelease) {
   int a = 1, b = 2;
   uint32_t ha = vorn::handleRegister(&a);
-  uint32_t hb = vorn::handleRegister(&b, vorn::HandleKind::QlinkSession);
+  uint32_t hb = vorn::handleRegister(&b, vorn::userHandleKind(99));
   ASSERT_NE(ha, 0u);
   ASSERT_NE(hb, 0u);
   EXPECT_NE(ha, hb);
   EXPECT_EQ(vorn::handleGet<int>(ha), &a);
-  EXPECT_EQ(vorn::handleGet<int>(hb, vorn::HandleKind::QlinkSession), &b);
+  EXPECT_EQ(vorn::handleGet<int>(hb, vorn::userHandleKind(99)), &b);
   EXPECT_EQ(vorn::handleLookup(hb, vorn::HandleKind::Window), nullptr);  // wrong kind
   EXPECT_TRUE(vorn::handleRelease(ha));
   EXPECT_FALSE(vorn::handleRelease(ha));

@@ -9,8 +9,8 @@ namespace vorn {
 // generic kinds below. A library that hands out handles of its own sort uses the constant
 // userHandleKind(n) with an n of its own, and adds it to this list so that no two libraries
 // share a kind (kinds live only in the running process, never in files). In use:
-//   0 Any, 1 Generic, 2 QlinkSession, 3 Window   this header (4 and 5 were Qfeat32's and
-//                                                Qshape32's kinds before they moved)
+//   0 Any, 1 Generic, 3 Window   this header (2, 4 and 5 were Qlink32's, Qfeat32's and
+//                                Qshape32's kinds before they moved)
 //   User + 1    Qfeat32: entity data blocks         geometry/qfeat/src/blocks.cpp
 //   User + 2    Qshape32: profile arrays of pbloid  QSHAPE_PROFILE_HANDLE_KIND in Qshape32.h
 //   User + 13   Qlink32: owners of hidden windows   tracker/qlink/src/handle_kinds.h
@@ -19,7 +19,6 @@ namespace vorn {
 enum class HandleKind : uint32_t {
   Any = 0,
   Generic = 1,
-  QlinkSession = 2,  // moving to Qlink32
   Window = 3,
   User = 100,  // first tag free for other libraries
 };
