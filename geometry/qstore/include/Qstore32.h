@@ -300,6 +300,37 @@ QSTORE_API int fdInsert(const char* name, const gentStru* g);
 QSTORE_API int fdUpdate(const char* name, gentStru* g);
 QSTORE_API int fdRetrieve(const char* name, int32_t unused, gentStru** out);
 
+// Measurement methods (kind 122), held in qstore_method with one-byte reference counts (at most
+// 255: a push beyond gives 6). Records: the head, then the extra block at record byte 197 (193
+// in the older layout, whose head lacks `last`).
+QSTORE_API extern methodStru** qstore_method;
+QSTORE_API extern int32_t qstore_numMethods;
+QSTORE_API extern uint8_t* qstore_methodLock;
+QSTORE_API XTAG* methodTag(uint16_t id, uint8_t device, const char* name, uint16_t number, XTAG* out);
+QSTORE_API int methodAlloc(const XTAG* tag, methodStru** out);
+QSTORE_API int methodCreate(const XTAG* tag, methodStru** out);
+// A copy of src under tag with its own extra block, pushed.
+QSTORE_API int methodClone(const XTAG* tag, const methodStru* src, methodStru** out);
+QSTORE_API void methodFree(methodStru* m);
+QSTORE_API int methodPush(methodStru** m);
+QSTORE_API int methodPop(methodStru* m);
+QSTORE_API int methodDestroy(methodStru* m);
+QSTORE_API methodStru* methodAlias(const XTAG* tag);
+QSTORE_API int methodInsert(methodStru* m);
+QSTORE_API int methodRetrieve(int mode, const XTAG* tag, uint32_t location, methodStru** out);
+QSTORE_API int methodNext(int mode, methodStru** out);
+QSTORE_API int methodPrev(int mode, methodStru** out);
+QSTORE_API int methodUpdate(methodStru* m);
+QSTORE_API int methodDelete(methodStru* m);
+QSTORE_API uint32_t methodSize(const methodStru* m);
+QSTORE_API void methodPack(const methodStru* m, void* record);
+QSTORE_API int methodUnpack(const void* record, methodStru* m);
+QSTORE_API int methodUnpackOld(const void* record, methodStru* m);
+// Rewrites every method record of id 1 of the older layout's length (193 + extra block) in the
+// current layout, as one transaction; current records stay as they are. 0, or the first failure
+// (nothing then changed).
+QSTORE_API int methodUgrade(int unused);
+
 QSTORE_API int bundleResultsInsert(bundleResultsStru* r);
 QSTORE_API int bundleResultsRetrieve(const XTAG* tag, bundleResultsStru** out);
 QSTORE_API int bundleResultsUpdate(bundleResultsStru* r);

@@ -48,6 +48,9 @@ struct Plugins {
 };
 Plugins& plugins();
 
+// Renames the stored methods of a tag copy (number 0) and the held ones with them.
+int renameMethodRecords(const XTAG* copy, const char name[26]);
+
 // dBaseGETPAR, also handing out the block's length.
 int getPar(int mode, const char* key, uint32_t location, void** record, uint32_t* length);
 

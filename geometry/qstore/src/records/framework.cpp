@@ -13,6 +13,7 @@ void registerLumpRecord();
 void registerDatumValuRecords();
 void registerOffsetRecord();
 void registerBytesRecords();
+void registerMethodRecord();
 
 void registerRecordKinds() {
   registerGentRecord();
@@ -20,6 +21,7 @@ void registerRecordKinds() {
   registerDatumValuRecords();
   registerOffsetRecord();
   registerBytesRecords();
+  registerMethodRecord();
 }
 
 namespace {

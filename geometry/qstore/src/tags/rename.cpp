@@ -81,6 +81,12 @@ int renameBytes(XTAG copy, const char name[26]) {
 }
 
 }  // namespace
+
+int renameMethodRecords(const XTAG* copy, const char name[26]) {
+  return renameStored(Renamed<methodStru>{methodRetrieve, methodNext, methodAlias, methodDestroy},
+                      *copy, name, false);
+}
+
 }  // namespace vorn::qstore
 
 using namespace vorn::qstore;
