@@ -1,10 +1,15 @@
 // The bit writer: the access functions of the four kinds and the flat interface over them.
 #include "vorn/engine/bit_writer.h"
 
+#include "base/records.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+using vorn::engine::EngineBlock;
+using vorn::engine::takeEngineBlock;
 
 namespace {
 
@@ -175,16 +180,13 @@ const Ops* opsOfKind(uint32_t kind) {
   }
 }
 
-uint8_t* alignUp(void* p) {
-  const uintptr_t a = alignof(BitWriter);
-  return reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(p) + a - 1) & ~(a - 1));
-}
+static_assert(alignof(BitWriter) <= 8, "engine blocks are 8-byte aligned");
 
 }  // namespace
 
 ENGINE_API uint32_t BitWriter_QuerySize(const BitWriterDesc* desc) {
   if (!desc) return 0;
-  return static_cast<uint32_t>(sizeof(BitWriter) + alignof(BitWriter) - 1) + (isRingKind(desc->kind) ? desc->ringSize : 0);
+  return static_cast<uint32_t>(sizeof(BitWriter) + 7) + (isRingKind(desc->kind) ? desc->ringSize : 0);
 }
 
 ENGINE_API int32_t BitWriter_Open(BitWriter** handle, const BitWriterDesc* desc) {
@@ -194,15 +196,10 @@ ENGINE_API int32_t BitWriter_Open(BitWriter** handle, const BitWriterDesc* desc)
   const Ops* ops = opsOfKind(desc->kind);
   if (!ops) return -1;
   const uint32_t size = BitWriter_QuerySize(desc);
-  void* memory = desc->memory;
-  void* own = nullptr;
-  if (memory) {
-    std::memset(memory, 0, size);
-  } else {
-    memory = own = std::calloc(1, size);
-    if (!memory) return -1;
-  }
-  uint8_t* at = alignUp(memory);
+  const EngineBlock block = takeEngineBlock(desc->memory, size);
+  if (!block.base) return -1;
+  void* own = block.own;
+  uint8_t* at = block.base;
   BitWriter* w = new (at) BitWriter{};
   const bool ring = isRingKind(desc->kind);
   w->own = own;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/records.h"
 #include "fixed/basic_op.h"
 #include "g7221/g7221_decoder_internal.h"
 #include "tables/g7221_tables.h"
@@ -13,6 +14,9 @@
 namespace {
 
 namespace t = vorn::engine::tables::g7221;
+using vorn::engine::alignUp8;
+using vorn::engine::EngineBlock;
+using vorn::engine::takeEngineBlock;
 using namespace vorn::engine::fixed;
 
 constexpr int kRegions = t::NUMBER_OF_REGIONS;
@@ -23,8 +27,6 @@ constexpr int kHalf = kLength / 2;
 constexpr uint32_t kReaderRetries = 500;
 
 enum FrameResult : int32_t { FRAME_OK = 0, FRAME_SHORT = 5, FRAME_NO_INPUT = -1 };
-
-uintptr_t alignUp8(uintptr_t v) { return (v + 7) & ~uintptr_t{7}; }
 
 BitReaderDesc readerDesc(const G7221DecDesc& desc, void* memory) {
   BitReaderDesc r{};
@@ -362,15 +364,10 @@ ENGINE_API int32_t G7221Dec_Open(G7221Dec** slot, const G7221DecDesc* desc) {
   if (desc->inputMode != G7221_INPUT_DIRECT && desc->inputMode != G7221_INPUT_RING) return -1;
 
   const uint32_t size = G7221Dec_QuerySize(desc);
-  void* own = nullptr;
-  void* block = desc->memory;
-  if (block) {
-    std::memset(block, 0, size);
-  } else {
-    block = own = std::calloc(1, size);
-    if (!block) return -1;
-  }
-  auto* base = reinterpret_cast<uint8_t*>(alignUp8(reinterpret_cast<uintptr_t>(block)));
+  const EngineBlock block = takeEngineBlock(desc->memory, size);
+  if (!block.base) return -1;
+  void* own = block.own;
+  uint8_t* base = block.base;
   auto* dec = reinterpret_cast<G7221Dec*>(base);
   const BitReaderDesc r = readerDesc(*desc, own ? nullptr : base + alignUp8(sizeof(G7221Dec)));
   BitReader* reader = nullptr;

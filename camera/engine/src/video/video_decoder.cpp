@@ -28,16 +28,8 @@ uint32_t videoQuerySize(const VideoDecoderDesc& desc, uint64_t ownBytes) {
 }
 
 VideoBlock videoTakeBlock(const VideoDecoderDesc& desc, uint32_t size) {
-  VideoBlock b{nullptr, nullptr, size};
-  void* memory = desc.memory;
-  if (memory) {
-    std::memset(memory, 0, size);
-  } else {
-    memory = b.own = std::calloc(1, size);
-    if (!memory) return b;
-  }
-  b.base = reinterpret_cast<uint8_t*>(alignUp8(reinterpret_cast<uintptr_t>(memory)));
-  return b;
+  const EngineBlock b = takeEngineBlock(desc.memory, size);
+  return {b.base, b.own, size};
 }
 
 void videoReleaseBlock(const VideoBlock& block) { std::free(block.own); }

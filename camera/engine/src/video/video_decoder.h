@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 
+#include "base/records.h"
 #include "vorn/engine/bit_reader.h"
 #include "vorn/engine/video_decoder.h"
 
@@ -40,8 +41,6 @@ struct VideoBlock {
   void* own;       // the allocation to free, or null for caller memory
   uint32_t size;   // bytes zero-filled or allocated
 };
-
-inline uint64_t alignUp8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
 
 // The bit reader descriptor that a video decoder builds from its own (version 4).
 BitReaderDesc videoReaderDesc(const VideoDecoderDesc& desc, void* memory);
