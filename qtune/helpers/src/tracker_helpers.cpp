@@ -1,6 +1,7 @@
 // Qtune's tracker helpers: look-ups, kinematic tables, slot accessors and the pumping wait.
 #include "vorn/qtune/tracker_helpers.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "Qconf32.h"
@@ -130,6 +131,11 @@ int WaitForTracker(int session, unsigned* status) {
     if (!busy) return qlinkGetLastError(session);
     win::WaitMessage();
   }
+}
+
+double FoldAngle(double a) {
+  const double r = std::fmod(a, 2.0 * M_PI);
+  return r > M_PI ? r - 2.0 * M_PI : r;
 }
 
 }  // namespace vorn::qtune

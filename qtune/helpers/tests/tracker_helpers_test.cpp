@@ -1,5 +1,6 @@
 // Qtune's tracker helpers: table look-ups, list look-ups, the kinematic list and slot 0's blocks.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <set>
@@ -96,3 +97,9 @@ TEST(TrackerHelpers, SlotZeroBlocksRoundTrip) {
 }
 
 }  // namespace
+
+TEST(TrackerHelpers, FoldAngleKeepsTheSignedRemainder) {
+  struct Case { double in, out; } cases[] = {
+      {4.0, 4.0 - 2.0 * M_PI}, {-1.0, -1.0}, {M_PI, M_PI}, {7.0, 7.0 - 2.0 * M_PI}, {-7.0, -7.0 + 2.0 * M_PI}};
+  for (const auto& c : cases) EXPECT_NEAR(vorn::qtune::FoldAngle(c.in), c.out, 1e-15) << c.in;
+}

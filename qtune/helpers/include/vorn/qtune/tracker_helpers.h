@@ -57,4 +57,7 @@ bool SetLevelPrms(const double in[kLevelCount]);
 // the result is 1.
 int WaitForTracker(int session, unsigned* status = nullptr);
 
+// An angle folded into (-pi, pi]: the remainder of a by 2 pi (sign of a), less 2 pi above pi.
+double FoldAngle(double a);
+
 }  // namespace vorn::qtune
