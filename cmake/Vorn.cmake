@@ -11,6 +11,11 @@ function(vorn_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
+  # tests_<label> builds every test program of a label (the sanitizer script builds only those).
+  if(NOT TARGET tests_${T_LABEL})
+    add_custom_target(tests_${T_LABEL})
+  endif()
+  add_dependencies(tests_${T_LABEL} ${name})
 endfunction()
 
 # vorn_benchmark(<name> SOURCES <files...> [LIBS <libs...>]): built only when Google Benchmark is present.

@@ -30,6 +30,9 @@ TEST_F(TrackerLinkTest, TwoRefusedLoginsThenSuccessAfterAboutOneSecond) {
   Reply refuse = Reply::close();
   refuse.uses = 2;
   rig.tcu.setReply("USER", refuse);
+  // Two half-second pauses on the virtual clock; a longer grace keeps a slow host's late reply
+  // from moving the clock on to a reply time-out.
+  vorn::clock::setGraceMs(250);
   const uint64_t t0 = vorn::clock::nowMs();
   EXPECT_EQ(link.Login("127.0.0.1"), 0);
   const uint64_t took = vorn::clock::nowMs() - t0;

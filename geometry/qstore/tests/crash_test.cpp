@@ -138,6 +138,11 @@ TEST(Crash, KilledAnywhereLosesNothingCommitted) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "round " << round << " status " << status;
 
+    // Killed while creating: no file under the name, and nothing was committed.
+    if (::access(path.c_str(), F_OK) != 0) {
+      EXPECT_TRUE(model.empty()) << round;
+      continue;
+    }
     // SQLite's own check, through a connection of its own (it rolls a hot journal back).
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);

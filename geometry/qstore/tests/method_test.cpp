@@ -63,13 +63,14 @@ std::string packed(const methodStru* m) {
 void expectSame(const methodStru* a, const methodStru* b) {
   EXPECT_EQ(std::memcmp(&a->tag, &b->tag, sizeof(XTAG)), 0);
   EXPECT_EQ(std::memcmp(a->fields, b->fields, 150), 0);
-  EXPECT_EQ(a->extraLength, b->extraLength);
-  EXPECT_EQ(a->last, b->last);
+  // Packed fields are copied out: gtest binds its arguments by reference.
+  EXPECT_EQ(uint16_t{a->extraLength}, uint16_t{b->extraLength});
+  EXPECT_EQ(+a->last, +b->last);
   if (a->extraLength) {
-    EXPECT_NE(a->extra, b->extra);  // a fresh block
+    EXPECT_NE(+a->extra, +b->extra);  // a fresh block
     EXPECT_EQ(std::memcmp(qfeatBlock(a->extra), qfeatBlock(b->extra), a->extraLength), 0);
   } else {
-    EXPECT_EQ(b->extra, 0u);
+    EXPECT_EQ(+b->extra, 0u);
   }
 }
 
@@ -105,7 +106,7 @@ TEST(MethodRecords, OlderLayoutReadsTheBlockFromByte193) {
   ASSERT_EQ(dbUnpackRecordN(QSTORE_KIND_METHOD, exact.data(), 193, back), 3);  // too short for current
   back = static_cast<methodStru*>(qfeatBlockAlloc(sizeof(methodStru)));
   ASSERT_EQ(methodUnpackOld(exact.data(), back), 0);
-  EXPECT_EQ(back->last, 0u);
+  EXPECT_EQ(+back->last, 0u);
   methodFree(back);
   methodFree(bare);
   methodFree(m);
@@ -160,7 +161,7 @@ TEST_F(Methods, CloneOwnsItsExtraBlock) {
   ASSERT_EQ(methodClone(&t, src, &c), 0);
   EXPECT_EQ(methodAlias(&t), c);
   EXPECT_EQ(std::memcmp(&c->tag, &t, sizeof t), 0);
-  EXPECT_NE(c->extra, src->extra);
+  EXPECT_NE(+c->extra, +src->extra);
   EXPECT_EQ(std::memcmp(qfeatBlock(c->extra), qfeatBlock(src->extra), 20), 0);
   methodFree(src);
   EXPECT_EQ(static_cast<uint8_t*>(qfeatBlock(c->extra))[19], 0x40 + 19);

@@ -82,8 +82,13 @@ bool SqliteIndex::prepare() {
 SqliteIndex* SqliteIndex::create(const std::string& path, const std::string& indexName,
                                  const std::string& indexText) {
   if (fileExists(path)) return nullptr;
+  // Built under a scratch name and linked into place once complete, so that a process killed
+  // while creating leaves no half-made file under the real name (which could never be opened).
+  const std::string scratch = path + ".new";
+  ::unlink(scratch.c_str());
+  ::unlink((scratch + "-journal").c_str());
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
+  int rc = sqlite3_open_v2(scratch.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXRESCODE, nullptr);
   auto* ix = new SqliteIndex(db);
   bool ok = rc == SQLITE_OK && ix->exec("PRAGMA journal_mode=DELETE") &&
@@ -111,13 +116,13 @@ SqliteIndex* SqliteIndex::create(const std::string& path, const std::string& ind
     }
     sqlite3_finalize(s);
   }
-  ok = ok && ix->exec("COMMIT") && ix->prepare();
-  if (!ok) {
-    delete ix;
-    ::unlink(path.c_str());
-    return nullptr;
-  }
-  return ix;
+  ok = ok && ix->exec("COMMIT");
+  ok = ix->close() && ok;
+  delete ix;
+  // link() refuses an existing name: a file made meanwhile under the real name is kept.
+  ok = ok && ::link(scratch.c_str(), path.c_str()) == 0;
+  ::unlink(scratch.c_str());
+  return ok ? open(path) : nullptr;
 }
 
 SqliteIndex* SqliteIndex::open(const std::string& path) {

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the tests of the libraries that read outside input (files, controller replies, network,
+# bitstreams) with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan and runs them.
+# Labels: the arguments, else the list below.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${ASAN_BUILD_DIR:-$root/build-asan}"
+labels=("$@")
+[ ${#labels[@]} -gt 0 ] || labels=(qlink qconf admfiles engine control qstore qshape qtune qrange qsight)
+
+bash "$root/scripts/setup.sh"
+gen=()
+command -v ninja >/dev/null && gen=(-G Ninja)
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" "${gen[@]}" -DVORN_SANITIZE=ON -DVORN_BENCHMARKS=OFF >/dev/null
+cmake -S "$root" -B "$build" >/dev/null
+
+# Only the test programs of those labels (with what they run beside them) are built.
+present=()
+for l in "${labels[@]}"; do
+  ninja -C "$build" -t targets all 2>/dev/null | grep -q "^tests_$l:" && present+=("tests_$l")
+done
+[ ${#present[@]} -gt 0 ] || { echo "sanitize: no tests carry the labels ${labels[*]}"; exit 1; }
+cmake --build "$build" --parallel "$(nproc)" --target "${present[@]}"
+regex="^($(IFS='|'; echo "${labels[*]}"))\$"
+cd "$build"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest -L "$regex" -LE demo --output-on-failure --parallel "$(( $(nproc) * 2 ))" --timeout 600
