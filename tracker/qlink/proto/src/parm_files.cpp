@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 
 #include "qlinkproto/values.h"
@@ -154,7 +155,11 @@ bool ParmFile::readNumericLine(TokenList& t, int index) {
     return false;
   }
   if (e.type == kTypeEnum) return false;
-  e.id = static_cast<uint32_t>(std::strtol(t.token(0), nullptr, 10));
+  // The id is a whole number above 0 (0 ends every list: an entry with it would cut the list).
+  char* idEnd = nullptr;
+  const long id = std::strtol(t.token(0), &idEnd, 10);
+  if (idEnd == t.token(0) || *idEnd != '\0' || id <= 0 || id > INT32_MAX) return false;
+  e.id = static_cast<uint32_t>(id);
   if (strictNumbers_ && !numberTextValid(valueText, e.type)) return false;
   if (readValue(e.value, valueText, e.type, parmRowById(e.id)) != 0) return false;
   if (index < 0) return false;

@@ -361,6 +361,22 @@ bool numberTextValid(const char* text, uint32_t type) {
   }
 }
 
+namespace {
+// A double in the protocol's fixed form; a magnitude whose fixed text would be longer than a
+// parameter line's token (25 characters) goes in the exact exponent form (at most 24), which
+// readers take.
+constexpr size_t kValueTextMax = 25;
+void appendFixed(std::string& out, const char* fixed, double d) {
+  std::string text;
+  appendf(text, fixed, d);
+  if (text.size() > kValueTextMax) {
+    text.clear();
+    appendf(text, "%.17g", d);
+  }
+  out += text;
+}
+}  // namespace
+
 int writeValue(uint32_t type, const uint8_t value[12], std::string& out, const ParmRow* row) {
   if (!value) return 0;
   switch (type) {
@@ -370,20 +386,20 @@ int writeValue(uint32_t type, const uint8_t value[12], std::string& out, const P
     case kTypeFloat: {
       float f;
       std::memcpy(&f, value, 4);
-      appendf(out, "%f", static_cast<double>(f));
+      appendFixed(out, "%f", static_cast<double>(f));
       break;
     }
     case kTypeDouble:
     case kTypeDouble8: {
       double d;
       std::memcpy(&d, value, 8);
-      appendf(out, "%6.10f", d);
+      appendFixed(out, "%6.10f", d);
       break;
     }
     case kTypeDouble3: {
       double d;
       std::memcpy(&d, value, 8);
-      appendf(out, "%f", d);
+      appendFixed(out, "%f", d);
       break;
     }
     case kTypeShort: {

@@ -243,6 +243,22 @@ TEST(ParmFiles, WrittenLineForms) {
   ASSERT_EQ(rec.length(), 40u);
   EXPECT_EQ(std::memcmp(rec.base(), list, 40), 0);
 
+  // Magnitudes whose fixed text would not fit a line's 25-character token go in exponent form,
+  // so that every written line reads back to the same value.
+  const PARM_VALUE big[] = {entryOf(64, kTypeDouble, 1e24), entryOf(65, kTypeDouble, -1e308),
+                            entryOf(66, kTypeFloat, 1e30f), entryOf(67, kTypeDouble, 1e12),
+                            PARM_VALUE{}};
+  ParmFile wide(big);
+  TransferBuffer w(400);
+  wide.write(w, 0);
+  EXPECT_EQ(text(w), "64=9.9999999999999998e+23=2\r\n65=-1e+308=2\r\n66=1.0000000150474662e+30=1\r\n"
+                     "67=1000000000000.0000000000=2\r\n");
+  TransferBuffer back(w.base(), w.length());
+  ParmFile reread;
+  EXPECT_EQ(reread.readNumeric(back), 0);
+  ASSERT_EQ(reread.count(), 4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(std::memcmp(reread.entries()[i].value, big[i].value, 8), 0) << i;
+
   // A line that does not fit is left out; a shorter later one still goes in.
   const PARM_VALUE two[] = {entryOf(64, kTypeDouble, 1e9), entryOf(5, kTypeLong, int32_t{7}), PARM_VALUE{}};
   ParmFile tight(two);
@@ -266,6 +282,9 @@ TEST(ParmFiles, ReadingReplies) {
       {"1011=25=5=5\r\n", true, 74, 1, 0},
       {"1=123456789012345678901234567890=2\r\n", true, 74, 1, 0},  // a value cut to 25 is refused
       {"MAXOBS=25\r\n", false, 74, 1, 0},         // no named rows in \DATA\PARAMS.DAT
+      {"0=25=5\r\n", true, 74, 1, 0},             // id 0 ends lists: never an entry
+      {"\x02" "99=25=5\r\n", true, 74, 1, 0},      // an id that is not a number
+      {"-4=25=5\r\n1011=25=5\r\n", true, 74, 1, 1},
   };
   for (const auto& c : cases) {
     TransferBuffer b(c.reply, static_cast<uint32_t>(std::strlen(c.reply)));
