@@ -91,7 +91,9 @@ using namespace vorn::platform;
 int WSAStartup(WORD versionRequested, WSADATA* data) {
   if (data) {
     std::memset(data, 0, sizeof *data);
-    data->wVersion = versionRequested ? versionRequested : MAKEWORD(1, 1);
+    // The version asked for, at most the highest one offered (2.2).
+    const int asked = ((versionRequested & 0xFF) << 8) | (versionRequested >> 8);
+    data->wVersion = versionRequested == 0 ? MAKEWORD(1, 1) : asked > 0x0202 ? MAKEWORD(2, 2) : versionRequested;
     data->wHighVersion = MAKEWORD(2, 2);
     std::snprintf(data->szDescription, sizeof data->szDescription, "vorn sockets");
     std::snprintf(data->szSystemStatus, sizeof data->szSystemStatus, "Running");

@@ -290,11 +290,17 @@ int recv(SOCKET s, char* buf, int len, int flags) {
   if (len < 0 || (!buf && len)) return fail(WSAEFAULT);
   bool peek = (flags & wk::kMsgPeek) != 0;
   int nflags = (peek ? MSG_PEEK : 0) | ((flags & wk::kMsgOob) ? MSG_OOB : 0);
+  // A datagram longer than the buffer is WSAEMSGSIZE (its first len bytes are stored).
+  if (k->type == SOCK_DGRAM) nflags |= MSG_TRUNC;
   ssize_t n;
   do {
     n = ::recv(k->fd, buf, static_cast<size_t>(len), nflags);
   } while (n < 0 && errno == EINTR);
   int e = errno;
+  if (n > len) {
+    n = -1;
+    e = EMSGSIZE;
+  }
   if (!peek) {
     // A receive re-enables FD_READ (a peek does not: it would repost a partial line forever).
     SockLock g;
@@ -334,9 +340,13 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromL
   bool peek = (flags & wk::kMsgPeek) != 0;
   ::sockaddr_in a{};
   socklen_t alen = sizeof a;
-  ssize_t n = ::recvfrom(k->fd, buf, static_cast<size_t>(len), peek ? MSG_PEEK : 0,
-                         reinterpret_cast<::sockaddr*>(&a), &alen);
+  const int nflags = (peek ? MSG_PEEK : 0) | (k->type == SOCK_DGRAM ? MSG_TRUNC : 0);
+  ssize_t n = ::recvfrom(k->fd, buf, static_cast<size_t>(len), nflags, reinterpret_cast<::sockaddr*>(&a), &alen);
   int e = errno;
+  if (n > len) {  // a datagram longer than the buffer (its first len bytes are stored)
+    n = -1;
+    e = EMSGSIZE;
+  }
   if (!peek) {
     SockLock g;
     k->clear(kReadReported | kQuiet);

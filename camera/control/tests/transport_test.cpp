@@ -1,0 +1,202 @@
+// Worker threads, events, sleeps, locks, the WinSock check and the socket calls they stand on.
+#include "vorn/control/transport.h"
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "vorn_testing/clock_pump.h"
+#include "win/clock.h"
+#include "win/winsock.h"
+
+namespace vorn::control {
+namespace {
+
+using vorn::testing::waitReal;
+
+TEST(Priority, LevelsAndClassesOfTheScale) {
+  struct Case {
+    uint32_t priority;
+    int32_t level;
+    ThreadPriorityClass cls;
+  };
+  const Case cases[] = {
+      {0, 0, ThreadPriorityClass::Idle},           {1, 0, ThreadPriorityClass::Idle},
+      {3, 0, ThreadPriorityClass::Idle},           {4, 1, ThreadPriorityClass::Idle},
+      {51, 6, ThreadPriorityClass::Idle},          {52, 7, ThreadPriorityClass::Lowest},
+      {100, 13, ThreadPriorityClass::Lowest},      {108, 14, ThreadPriorityClass::BelowNormal},
+      {116, 15, ThreadPriorityClass::Normal},      {128, 16, ThreadPriorityClass::AboveNormal},
+      {180, 23, ThreadPriorityClass::Highest},     {188, 24, ThreadPriorityClass::TimeCritical},
+      {231, 29, ThreadPriorityClass::TimeCritical}, {255, 30, ThreadPriorityClass::TimeCritical},
+      {1000, 30, ThreadPriorityClass::TimeCritical},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Priority_Level(c.priority), c.level) << c.priority;
+    EXPECT_EQ(Priority_Class(c.priority), c.cls) << c.priority;
+  }
+}
+
+int32_t returnSeven(void*) { return 7; }
+
+std::atomic<bool> gEntered{false};
+int32_t waitOnEvent(void* user) {
+  // Waits without limit; a stop request ends the wait.
+  gEntered = true;
+  return Event_Wait(static_cast<TransportEvent*>(user), -1) == 0 ? 1 : 2;
+}
+
+TEST(WorkerThread, RunsJoinsAndReportsItsExitCode) {
+  vorn::clock::VirtualClock clock;
+  WorkerThreadDesc d{0, nullptr, 300, returnSeven};
+  WorkerThread* w = nullptr;
+  ASSERT_EQ(WorkerThread_Create(&w, &d), 0);
+  EXPECT_EQ(w->priority, 255u);  // capped
+  EXPECT_TRUE(WorkerThread_IsSuspended(w));
+  EXPECT_EQ(WorkerThread_Resume(w), -1);  // no thread yet
+  EXPECT_EQ(WorkerThread_Join(w, 0, nullptr), 0);  // none runs: at once
+  ASSERT_EQ(WorkerThread_Start(w), 0);
+  int32_t code = 0;
+  EXPECT_EQ(WorkerThread_Join(w, -1, &code), 7);
+  EXPECT_EQ(code, 7);
+  EXPECT_TRUE(WorkerThread_IsSuspended(w));
+  EXPECT_EQ(w->handle, nullptr);
+  EXPECT_EQ(WorkerThread_Join(w, 0, nullptr), 0);  // already ended: 0 at once
+  EXPECT_EQ(WorkerThread_Stop(w), -1);             // no thread
+  ASSERT_EQ(WorkerThread_Start(w), 0);             // a record runs again
+  EXPECT_EQ(WorkerThread_Join(w, -1, nullptr), 7);
+  EXPECT_EQ(WorkerThread_Destroy(&w), 0);
+  EXPECT_EQ(w, nullptr);
+  EXPECT_EQ(WorkerThread_Destroy(&w), -1);
+}
+
+TEST(WorkerThread, SecondStartIsRefusedAndStopEndsAWaitCooperatively) {
+  vorn::clock::VirtualClock clock;
+  TransportEvent* e = nullptr;
+  ASSERT_EQ(Event_Create(&e, 0), 0);
+  WorkerThreadDesc d{4096, e, 128, waitOnEvent};
+  WorkerThread* w = nullptr;
+  ASSERT_EQ(WorkerThread_Create(&w, &d), 0);
+  ASSERT_EQ(WorkerThread_Start(w), 0);
+  EXPECT_EQ(WorkerThread_Start(w), -1);
+  EXPECT_EQ(WorkerThread_Resume(w), 0);  // resumes once only; harmless
+  ASSERT_TRUE(waitReal([] { return gEntered.load(); }));
+  const uint64_t before = vorn::clock::nowMs();
+  EXPECT_EQ(WorkerThread_Join(w, 0, nullptr), -1);  // still waiting
+  EXPECT_EQ(WorkerThread_Stop(w), 0);
+  EXPECT_FALSE(w->detached);
+  EXPECT_EQ(w->exitCode, 2);  // its wait ended without the event
+  EXPECT_EQ(vorn::clock::nowMs(), before);  // nobody moved the clock
+  WorkerThread_Destroy(&w);
+  Event_Close(e);
+}
+
+std::atomic<bool> gRelease{false};
+std::atomic<int> gSpins{0};
+int32_t ignoreStop(void*) {
+  // Never looks at its stop request and never waits on the transport.
+  while (!gRelease.load()) {
+    ++gSpins;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return 3;
+}
+
+TEST(WorkerThread, OneThatIgnoresItsStopIsDetachedNotKilled) {
+  vorn::clock::VirtualClock clock;
+  WorkerThreadDesc d{0, nullptr, 128, ignoreStop};
+  WorkerThread* w = nullptr;
+  ASSERT_EQ(WorkerThread_Create(&w, &d), 0);
+  ASSERT_EQ(WorkerThread_Start(w), 0);
+  ASSERT_TRUE(waitReal([] { return gSpins.load() > 0; }));
+  {
+    vorn::testing::ClockPump pump(20, 1);  // the 500 ms of the stop pass in virtual time
+    EXPECT_EQ(WorkerThread_Stop(w), 0);
+  }
+  EXPECT_TRUE(w->detached);
+  EXPECT_EQ(w->handle, nullptr);
+  EXPECT_EQ(WorkerThread_Destroy(&w), 0);  // frees the record, not what the thread uses
+  const int spins = gSpins.load();
+  EXPECT_TRUE(waitReal([&] { return gSpins.load() > spins + 5; }));  // still alive
+  gRelease = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // it ends on its own state
+}
+
+TEST(WorkerThread, SetPriorityStoresAndApplies) {
+  TransportEvent* e = nullptr;
+  ASSERT_EQ(Event_Create(&e, 0), 0);
+  WorkerThreadDesc d{0, e, 128, waitOnEvent};
+  WorkerThread* w = nullptr;
+  ASSERT_EQ(WorkerThread_Create(&w, &d), 0);
+  EXPECT_EQ(WorkerThread_SetPriority(w, 40), 0);  // no thread: stored
+  EXPECT_EQ(w->priority, 40u);
+  ASSERT_EQ(WorkerThread_Start(w), 0);
+  EXPECT_EQ(WorkerThread_SetPriority(w, 4), 0);  // lowering is always allowed
+  EXPECT_EQ(w->priority, 4u);
+  Event_Set(e);
+  EXPECT_EQ(WorkerThread_Join(w, 5000, nullptr), 1);
+  WorkerThread_Destroy(&w);
+  Event_Close(e);
+}
+
+TEST(Event, AutoResetWaitsOnTheVirtualClock) {
+  vorn::clock::VirtualClock clock;
+  TransportEvent* e = nullptr;
+  ASSERT_EQ(Event_Create(&e, 1), 0);
+  EXPECT_EQ(Event_Wait(e, 0), 0);   // initially signalled
+  EXPECT_EQ(Event_Wait(e, 0), -1);  // reset by the wait
+  EXPECT_EQ(Event_Set(e), 0);
+  EXPECT_EQ(Event_Wait(e, 100), 0);
+  // A wait with a time-out ends only when another thread moves the clock past it.
+  std::atomic<int> result{99};
+  std::thread t([&] { result = Event_Wait(e, 15000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(result.load(), 99);
+  vorn::clock::advance(14999);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(result.load(), 99);
+  vorn::clock::advance(1);
+  t.join();
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_EQ(Event_Wait(nullptr, 0), -1);
+  EXPECT_EQ(Event_Set(nullptr), -1);
+  EXPECT_EQ(Event_Close(e), 0);
+}
+
+TEST(Event, SleepNeverMovesTheClock) {
+  vorn::clock::VirtualClock clock;
+  std::atomic<bool> done{false};
+  const uint64_t t0 = vorn::clock::nowMs();
+  std::thread t([&] {
+    Transport_Sleep(40);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(vorn::clock::nowMs(), t0);
+  vorn::clock::advance(40);
+  t.join();
+  EXPECT_TRUE(done.load());
+}
+
+TEST(Lock, CodesAndRecursion) {
+  TransportLock* l = nullptr;
+  EXPECT_EQ(Lock_Create(&l), 0);
+  EXPECT_EQ(Lock_Enter(l), 0);
+  EXPECT_EQ(Lock_Enter(l), 0);
+  EXPECT_EQ(Lock_Leave(l), 0);
+  EXPECT_EQ(Lock_Leave(l), 0);
+  EXPECT_EQ(Lock_Delete(&l), 0);
+  EXPECT_EQ(l, nullptr);
+  EXPECT_EQ(Lock_Delete(&l), 3);
+}
+
+TEST(WinSock, CheckKeepsExactlyTwoPointZero) {
+  EXPECT_EQ(Net_CheckWinSock(), 0);
+  win::WSACleanup();
+}
+
+}  // namespace
+}  // namespace vorn::control
