@@ -40,6 +40,12 @@ enum : int {
   QSTORE_NOT_FOUND = 202,     // not found, or the end of the index or of the run
   QSTORE_EXISTS = 203,        // a unique insert met an existing key
   QSTORE_NO_STATION = 205,    // an observation group's station is not loaded
+  QSTORE_NO_OBSERVATIONS = 206,  // the groups hold no used observation
+  QSTORE_TOO_FEW_OBSERVATIONS = 207,  // fewer than 16 observations for a patch
+  QSTORE_PATCH_FAILED = 208,  // the patch could not be made from the selected points
+  QSTORE_DEGENERATE_POINTS = 209,  // no patch grid frame for the points
+  QSTORE_GRID_TOO_SMALL = 212,  // a patch grid half-width of 1e-6 or less
+  QSTORE_BAD_STATION_RECORD = 213,  // a feature without a valid station record
 };
 
 // Record kinds (key byte 2, the tag's first type byte) and retrieval modes.
@@ -331,6 +337,171 @@ QSTORE_API int methodUnpackOld(const void* record, methodStru* m);
 // (nothing then changed).
 QSTORE_API int methodUgrade(int unused);
 
+// Observation groups (kind 125): the observations one device (121 level, 129 angle, 130
+// tracker) took of one feature from one station, stored under the feature's tag with duplicate
+// keys and told apart by their location. Held in qstore_ogr under tag and location together,
+// with one-byte reference counts (at most 255). Per observation i < count, through the slots:
+// use flag (uint8_t, non-zero used), observation record of ogrObsSize(device) bytes (tracker
+// and angle groups: three doubles range, azimuth, zenith from +Z; level groups: 80 bytes),
+// time offset (double, seconds after `created`), uncertainty (three doubles). `station` holds
+// the station entity (gentStru of type 136). Records: 87 + 34 + count × (1 + X + 8 + 24) +
+// extra block bytes; a station's tag follows the head, or 34 reserved bytes without one.
+QSTORE_API extern ogrStru** qstore_ogr;
+QSTORE_API extern int32_t qstore_numOgrs;
+QSTORE_API extern uint8_t* qstore_ogrLock;
+// Bytes of one observation record: 80 level, 24 angle and tracker, 0 any other device type.
+QSTORE_API uint32_t ogrObsSize(uint8_t device);
+QSTORE_API XTAG* ogrTag(uint16_t id, uint8_t featureType, uint8_t set, const char* name,
+                        uint16_t number, XTAG* out);
+// A zeroed group with the tag, the device type, the creation time now (whole seconds of the
+// platform clock) and its per-observation blocks for count observations (use flags and
+// observations zero). 6 when memory runs out or the record length would not fit 32 bits.
+QSTORE_API int ogrAlloc(const XTAG* tag, uint8_t device, uint32_t count, ogrStru** out);
+// ogrAlloc with the observing station set (null: none); not pushed.
+QSTORE_API int ogrCreate(const XTAG* tag, uint8_t device, gentStru* station, uint32_t count,
+                         ogrStru** out);
+// A copy of src under tag with blocks of its own, location 0; not pushed.
+QSTORE_API int ogrClone(const XTAG* tag, const ogrStru* src, ogrStru** out);
+QSTORE_API void ogrFree(ogrStru* g);
+QSTORE_API int ogrPush(ogrStru** g);
+QSTORE_API int ogrPop(ogrStru* g);
+QSTORE_API int ogrDestroy(ogrStru* g);
+QSTORE_API ogrStru* ogrAlias(const XTAG* tag, uint32_t location);
+// Stores the group (duplicate keys allowed); its location is then that of its record.
+QSTORE_API int ogrInsert(ogrStru* g);
+// 115 for a tag that is not valid; mode 112 pushes the group read.
+QSTORE_API int ogrRetrieve(int mode, const XTAG* tag, uint32_t location, ogrStru** out);
+QSTORE_API int ogrNext(int mode, ogrStru** out);
+QSTORE_API int ogrPrev(int mode, ogrStru** out);
+// Replaces the group's record by one at a new location (the group's location follows), as one
+// transaction; a held group keeps being found under its new location.
+QSTORE_API int ogrUpdate(ogrStru* g);
+// One reference less; the record goes when no group of that tag and location is held.
+QSTORE_API int ogrDelete(ogrStru* g);
+QSTORE_API uint32_t ogrSize(const ogrStru* g);
+// The groups of a feature (set code 1), of one device type or of all (0), earliest creation
+// time first, pushed: the caller destroys each (ogrDestroy) and frees the array with free().
+// 202 when there is none (count 0, no array).
+QSTORE_API int ogrArray(const gentStru* feature, uint8_t device, uint32_t* count,
+                        ogrStru*** groups);
+// Of the groups with at least one used observation, the station whose name has the smallest
+// number after its first word (the first of equal ones); 115 when a station name has no
+// number. Station out stays null when no group takes part.
+QSTORE_API int ogrStation(uint32_t count, ogrStru* const* groups, gentStru** station);
+// Removes every stored group of id 1 observed from the station of that name (blank-padded to
+// 26 characters), or sets the uncertainty of each of their observations; count out: how many
+// groups. 0 or the first failure (the groups already done stay done).
+QSTORE_API int ogrDeleteStation(const char* stationName, uint32_t* count);
+QSTORE_API int ogrSetStationUncertainties(const char* stationName, uint32_t* count,
+                                          const double uncertainty[3]);
+// Rewrites every group record of id 1 of the older layout's length in the current layout, as
+// one transaction; current records stay as they are. 0, or the first failure (nothing changed).
+QSTORE_API int ogrUpgrade(int unused);
+QSTORE_API void ogrPack(const ogrStru* g, void* record);
+// 0, 3, 6 or 205 (the station is not loaded); on failure the group is released.
+QSTORE_API int ogrUnpack(const void* record, ogrStru* g);
+QSTORE_API int ogrUnpackOld(const void* record, ogrStru* g);
+
+// Observation arrays: the used observations of a feature's groups as points (metres) in a
+// frame, at the current position and scale of the feature's station. Arrays handed out are
+// malloc'ed: the caller frees them with free(). Observations that cannot be converted (after
+// moves the station does not record, of groups of other device types, without an observing
+// station) are skipped. 0 (also with every observation skipped: count 0, null array), 6, 113
+// (frame or observing station not solved), 116, 123, 125, 202 (no group), 206 (no used
+// observation), 213 (the feature has no station record).
+QSTORE_API int obsArray(gentStru* feature, gentStru* frame, uint32_t* count, point** points);
+QSTORE_API int obsArrayToStation(ogrStru** groups, uint32_t groupCount, gentStru* feature,
+                                 gentStru* frame, uint32_t* count, point** points);
+// The foot on the feature's point of the line of sight `observation` (range, azimuth, zenith
+// in the observing station's frame, turned into a vector in place), the line moved from
+// `position` to the station's current position, in `frame`. result may be observation.
+QSTORE_API int obsCpaToStation(gentStru* feature, gentStru* observingStation, gentStru* frame,
+                               lumpStru* station, uint32_t position, point* observation,
+                               point* result);
+QSTORE_API int obsArrayCoord(gentStru* gatheringFrame, gentStru* feature, gentStru* frame,
+                             datum* d, condStru condition, uint32_t* count, point** points);
+// Carries count points held in sourceFrame (at the current position of the feature's station)
+// into frame under condition, in place.
+QSTORE_API int obsArrayFrameCondCoord(gentStru* sourceFrame, gentStru* feature, gentStru* frame,
+                                      datum* d, condStru condition, uint32_t count,
+                                      point* points);
+// Times (creation time + offset) and observing-station tags of the feature's used and
+// convertible observations; *station in: a frame or station to keep to, or null to choose the
+// lowest-numbered observing station (written back).
+QSTORE_API int obsTimestampArray(gentStru* feature, gentStru** station, uint32_t* count,
+                                 double** times, XTAG** stationTags);
+// The mean of a tracker or angle group's used observations in its observing station's frame;
+// (0, 0, 0) when none is used.
+QSTORE_API void point_Ogr(const ogrStru* g, point* mean);
+
+// Feature fits from observations: the feature's observation array in frame (a frame or
+// station) fitted with qfeat_fitMaxIts iterations and a tolerance of 1e-6; state 3 while
+// fitting and after a failure, 4 on success with the shape in the feature's data, the frame as
+// parent, the station's position count and the condition {13, absolute scale of that
+// position}. stats: one record (three for the circle: first residuals, second residuals, their
+// root-sum-square), written also when the fit fails after iterating. 0, 6, 102 (the fit
+// failed), 115 (tag), 118 (another feature type, or a data block smaller than the shape),
+// 206, 213 (station record) and the gathering's codes. holdRadius non-zero keeps the feature's
+// current radius.
+QSTORE_API void point_Array(uint32_t n, const point* pts, point* mean, double spread[4]);
+QSTORE_API int point_Obs(gentStru* frame, statStru* stats, gentStru* feature);
+QSTORE_API int line_Obs(gentStru* frame, statStru* stats, gentStru* feature);
+QSTORE_API int plane_Obs(gentStru* frame, statStru* stats, gentStru* feature);
+QSTORE_API int circle_Obs(gentStru* frame, uint32_t holdRadius, statStru* stats, gentStru* feature);
+QSTORE_API int sphere_Obs(gentStru* frame, uint32_t holdRadius, statStru* stats, gentStru* feature);
+QSTORE_API int tube_Obs(gentStru* frame, uint32_t holdRadius, statStru* stats, gentStru* feature);
+// The nine options go to pbloidFitInitialize unchanged; the feature's data is the 70-byte
+// shape record (no display data is written: it would overlap the record from byte 56).
+QSTORE_API int pbloid_Obs(gentStru* frame, const pbloidFitControl* control, int axisCode,
+                          const xfrm* workFrame, const double start[5], double offset,
+                          int weightCount, const double* weightTable, const pbloid* reference,
+                          statStru* stats, gentStru* feature);
+// One-shot fits: the caller's options record receives the point count and points (valid during
+// the call only); the feature's data is the start and the result.
+QSTORE_API int cone_Obs(gentStru* frame, coneFitStru* options, statStru* stats, gentStru* feature);
+QSTORE_API int paraboloid_Obs(gentStru* frame, paraboloidFitStru* options, statStru* stats,
+                              gentStru* feature);
+QSTORE_API int ellipsoid_Obs(gentStru* frame, quadricFitStru* options, statStru* stats,
+                             gentStru* feature);
+QSTORE_API int hyperboloid_Obs(gentStru* frame, quadricFitStru* options, statStru* stats,
+                               gentStru* feature);
+// The gathered points become the curve's data (a 72-byte trailer kept under versions 1 and 2);
+// 3 when every observation was skipped.
+QSTORE_API int curve_Obs(gentStru* frame, gentStru* feature);
+// The plane through the frame's origin normal to the mean level vector; 110 for a level group
+// without a solved observing station, 206 when no reading is used or kept.
+QSTORE_API int plane_Lobs(gentStru* frame, gentStru* feature);
+// Fits nothing: 0.
+QSTORE_API int frag_Obs(void* a, void* b);
+
+// A form value from the feature's used tracker observations against a reference circle, plane,
+// sphere or cylinder (its stored data), in the frame of the lowest-numbered observing station
+// at the current position of the value's station record: kind 6 the zone width
+// 2 × max(|dmin|, |dmax|), 97 ('a') the extreme signed deviation, 42 ('*') its negation. An
+// offset (or null) corrects each observation first (obsOffset). 0, 6, 21 (kind), 110, 116,
+// 117 (value), 118 (a reference of another type), 125, 206; the value's state is 3 on failure.
+QSTORE_API int profileValu(uint8_t kind, gentStru* feature, gentStru* reference, datum* d,
+                           offsetStru* offset, valu* value);
+// Compute nothing: 0.
+QSTORE_API int parallelismValu(void* a, void* b, void* c);
+QSTORE_API int perpityValu(void* a, void* b, void* c);
+// The feature's used tracker observations in time order as its points in frame, at its
+// station's current position and scale: 0, 6, 110, 116, 202, 206, 213.
+QSTORE_API int traj_Obs(gentStru* frame, gentStru* feature);
+// One entry per group (with a used observation) of each relocation name of the station record:
+// the 26-byte name field, creation time + latest used offset, the mean raw record. The arrays
+// (null or malloc'ed on entry) are grown with realloc; the caller frees them with free().
+QSTORE_API int lumpRelocationObs(lumpStru* station, uint32_t* count, char** names,
+                                 double** times, point** observations);
+// A patch (9 × 9 grid of half-width w, the observation nearest each node) through the
+// feature's used tracker observations in frame: 0, 6, 113, 115, 118 (a data block without
+// room for a patch), 207, 208, 209, 212, 213; state 3 and a point count of 0 on failure.
+QSTORE_API int patch_Obs(gentStru* frame, double w, gentStru* feature);
+// The 81 grid nodes (malloc'ed, freed by the caller) over a point set, with the grid frame's
+// origin (the centroid) and normal: 0, 6, 207, 209, 212.
+QSTORE_API int patchGrid(double w, uint32_t count, point* points, point* origin, vector* normal,
+                         point** grid);
+
 QSTORE_API int bundleResultsInsert(bundleResultsStru* r);
 QSTORE_API int bundleResultsRetrieve(const XTAG* tag, bundleResultsStru** out);
 QSTORE_API int bundleResultsUpdate(bundleResultsStru* r);
@@ -429,3 +600,207 @@ class QSTORE_API CQFEATFeatureList {
   long m_catiaValue = 0;
   long m_exportValue = 0;
 };
+
+// A growable array of 32-bit values at positions 1 to Count(). A position outside the range
+// changes nothing: Get gives 1 (value 0), Update and Delete 1, Insert the unchanged count.
+class QSTORE_API CLongArray {
+ public:
+  CLongArray();
+  CLongArray(const CLongArray& other);
+  CLongArray& operator=(const CLongArray& other);
+  ~CLongArray();
+
+  int Add(int32_t value);
+  int Insert(int position, int32_t value);
+  int Get(int position, int32_t* value) const;
+  int Update(int position, int32_t value);
+  int Delete(int position);
+  int Purge();
+  int Count() const;
+
+ private:
+  int32_t* m_values = nullptr;
+  int m_count = 0;
+  int m_allotted = 0;
+};
+
+// The stored records whose key begins with a prefix (its first key-length bytes, id "01"),
+// held in memory as raw records (each beginning with its 37-byte key) at positions 0 to
+// Count() - 1. SaveSet replaces the prefix's stored records by the set's as one transaction of
+// the store. The set owns its records; copies own copies.
+class QSTORE_API CDBRecordSet {
+ public:
+  CDBRecordSet();
+  CDBRecordSet(const char* key, int keyLength);
+  CDBRecordSet(const CDBRecordSet& other);
+  CDBRecordSet& operator=(const CDBRecordSet& other);
+  ~CDBRecordSet();
+
+  // The entry's record (owned by the set), or -1 when there is no such entry.
+  virtual int Get(int position, void** record);
+  virtual int Delete(int position);
+  // A copy of the record before the position (a negative one appends), the set's prefix over
+  // its first key-length bytes: 0, or -1 for a record shorter than the key length or when
+  // memory runs out.
+  virtual int Insert(int position, const void* record, int length);
+  // A malloc'ed copy of a record block, or null.
+  virtual void* Dup(const void* record, int length);
+
+  void* operator[](int position);
+  int LoadSet();
+  // 0 or the store's code of the first failure (the stored records are then as they were).
+  int SaveSet();
+  int DeleteSet();
+  int FreeSet();
+  int Count() const;
+  int GetLength(int position) const;
+  // The former length, or -1; a longer length grows the record (zero-filled).
+  int SetLength(int position, int length);
+  void SetKey(const char* key, int keyLength);
+  // The 37-byte prefix buffer (null for a set without key) and its key length.
+  const char* GetKey(int* keyLength) const;
+  int IsChanged() const;
+
+ protected:
+  int SaveDiskRecord(int position);
+  int DeleteDiskRecord(int position, CDBRecordSet* set);
+  int DeleteFileSet();
+  int SaveRamSet();
+
+ private:
+  struct Entry;
+  __attribute__((visibility("hidden"))) Entry* EntryAt(int position) const;
+  __attribute__((visibility("hidden"))) void CopyFrom(const CDBRecordSet& other);
+
+  int m_changed = 0;
+  int m_keyLength = 0;
+  char* m_key = nullptr;
+  CLongArray m_entries;  // handles of the entries
+};
+
+// =============================================================================================
+// Units and unit systems, coordinate systems, bundle adjustment of stations
+// =============================================================================================
+// Quantities are kept in base units (radian, metre, percent humidity, bar, degree Celsius,
+// second). A direction argument of the conversions below is 0 from the internal form (base
+// units, Cartesian) to the user's form, 1 back; any other value changes nothing.
+enum : uint32_t {
+  QSTORE_ANGLE = 0, QSTORE_DISTANCE = 1, QSTORE_HUMIDITY = 2, QSTORE_PRESSURE = 3,
+  QSTORE_TEMPERATURE = 4, QSTORE_TIME = 5,
+  QSTORE_QUANTITIES = 6,          // rows of qstoreQuantity and entries of usystStru
+  QSTORE_UNITS = 27,              // rows of qstoreUnits
+  QSTORE_FORMAT_SIZE = 18,        // the longest usystGetFormat text with its terminator
+  QSTORE_CSYST_MARKER = 106,      // the only valid csystStru marker
+};
+// Coordinate systems: Cartesian (x, y, z), cylindrical (radius, angle, height), spherical
+// (range, azimuth, zenith angle from +Z).
+enum : uint32_t { QSTORE_CARTESIAN = 0, QSTORE_CYLINDRICAL = 1, QSTORE_SPHERICAL = 2 };
+enum : int { QSTORE_NO_FIT = 204 };  // a bundle adjustment cannot be set up
+
+#pragma pack(push, 1)
+// One display unit; the row index in qstoreUnits is the unit's identifier. The abbreviation is
+// in the Windows ANSI code page (the degree sign is byte 0xB0).
+struct unitStru {
+  char name[41];          // 0, NUL-padded
+  char abbreviation[11];  // 41, NUL-padded
+  uint32_t quantity;      // 52
+  double factor;          // 56: one unit in the base unit
+  double offset;          // 64: added after scaling (fahrenheit only)
+};
+static_assert(sizeof(unitStru) == 72 && offsetof(unitStru, quantity) == 52 &&
+              offsetof(unitStru, factor) == 56 && offsetof(unitStru, offset) == 64);
+
+// The user's unit system, owned by the caller: one entry per quantity. Factor and offset are
+// copies of the unit's row; the resolution is kept in base units.
+struct usystEntry {
+  uint32_t unit;        // 0: row of qstoreUnits
+  double factor;        // 4
+  double offset;        // 12
+  double resolution;    // 20: smallest step shown, base units
+  uint32_t width;       // 28: field width of a printed value
+};
+struct usystStru {
+  usystEntry entry[6];  // indexed by quantity
+};
+static_assert(sizeof(usystEntry) == 32 && offsetof(usystEntry, resolution) == 20 &&
+              offsetof(usystEntry, width) == 28 && sizeof(usystStru) == 192);
+
+// The user's coordinate system.
+struct csystStru {
+  uint32_t system;  // 0 Cartesian, 1 cylindrical, 2 spherical
+  uint32_t marker;  // 106
+};
+static_assert(sizeof(csystStru) == 8);
+#pragma pack(pop)
+
+extern "C" {
+
+// The names of the six quantities (21 characters, NUL-padded) and the 27 display units.
+QSTORE_API extern char qstoreQuantity[6][21];
+QSTORE_API extern unitStru qstoreUnits[27];
+
+// Every entry to its default: radians, meters, %Humidity, bar, celsius, seconds with factor 1
+// and offset 0, resolutions 5e-6, 1e-6, 1, 0.001, 0.05, 0.1 (base units) and width 12. 0.
+QSTORE_API int usystSetDefault(usystStru* u);
+// The entry of the row's own quantity takes the row, its factor and offset; resolution and
+// width stay. The row is not checked (test validUnits first). 0.
+QSTORE_API int usystSetUnits(uint32_t unit, usystStru* u);
+// Width and resolution of a quantity, the resolution given in the entry's current unit (set
+// the unit first). 0.
+QSTORE_API int usystSetFormat(uint32_t quantity, uint32_t width, double resolution, usystStru* u);
+// The print format of a value of the quantity in the user's unit, "%#<width>.<p>lf", into out
+// (at least QSTORE_FORMAT_SIZE bytes): p = -floor(log10(resolution / factor)) kept within 1 to
+// 15; 1 for a resolution that is zero, negative or not finite. 0.
+QSTORE_API int usystGetFormat(uint32_t quantity, const usystStru* u, char* out);
+// One value in place: direction 0 user = (1 / factor) * (base - offset), 1 base = factor *
+// user + offset. 0.
+QSTORE_API int realForm(int direction, uint32_t quantity, const usystStru* u, double* value);
+QSTORE_API int validUnits(uint32_t unit);
+QSTORE_API int validQuantity(uint32_t quantity);
+// 1 when every entry's unit passes validUnits.
+QSTORE_API int validUsyst(const usystStru* u);
+
+// System 0, marker 106. 0.
+QSTORE_API int csystSetDefault(csystStru* c);
+// Stores both unchecked. 0.
+QSTORE_API int csystSet(uint32_t system, uint32_t marker, csystStru* c);
+// 1 when system < 3 and marker is 106.
+QSTORE_API int validCsyst(const csystStru* c);
+// One triplet in place: a position of the feature types 8, 40, 63, 66, 69, 85, 94, 120, 141
+// and 142 is converted between internal Cartesian metres and the user's system and units;
+// every other type (directions 96, 99, ...) is left as it is. 0.
+QSTORE_API int tripletForm(int direction, int type, const usystStru* u, const csystStru* c,
+                           double* xyz);
+// The coordinate data of a feature type in place, by its layout: positions as type 69,
+// directions unchanged, distances and angles with realForm:
+//   8, 63, 94 position, direction, distance;  28, 64, 136 nine axis doubles, then the origin;
+//   40, 66 position, direction;  69 position;  85 position, distance;  99 one direction;
+//   120 position, direction, angle;  141, 142 position, direction, distance, distance.
+// Any other type is left as it is. 0.
+QSTORE_API int coordForm(int direction, uint8_t type, const usystStru* u, const csystStru* c,
+                         void* data);
+// The coordinates of an entity in the user's form. Direction 0 fills data with gentCoord (type,
+// g, frame, d, c), rescales it to the active coordinate set when both g and frame belong to
+// another set and c is not absolute, then converts it; direction 1 converts the user's data to
+// the internal form and rescales it into g's set when g is not in the active set and c is not
+// absolute. The frame types 28, 29, 64 and 136 convert only their origin, and direction 1 then
+// inverts the transform. 116 for an invalid entity or frame-or-station, 113 when either is not
+// complete, 117 without data, gentCoord's codes, or diffScaleBetweenSets' code (the data is
+// still converted). Any other direction only checks.
+QSTORE_API int gentleForm(int direction, uint8_t type, const usystStru* u, const csystStru* c,
+                          const gentStru* g, const gentStru* frame, const datum* d,
+                          condStru cond, void* data);
+
+// Adjusts the stations together from the tracker observations (groups of device type 130) of
+// the points: per (station, point) the mean of the used observations; start transforms from
+// three common points per station pair, chained along the best-linked pairs from station 0; a
+// least-squares fit of six parameters per further station and three per point seen by two
+// stations or more (ranges 2.5e-6 m, angles 4.8e-6 rad). On success each station's data is
+// its adjusted transform relative to station 0, inverted (station 0 gets the identity).
+// 6 out of memory, 204 when the fit cannot be set up (among them a station that no chain of
+// pairs with three common points links to station 0), or ogrArray's code (202 for a point
+// without groups); nothing is changed on failure.
+QSTORE_API int bundle_Obs(uint32_t nPoints, gentStru* const* points, uint32_t nStations,
+                          gentStru* const* stations);
+
+}  // extern "C"

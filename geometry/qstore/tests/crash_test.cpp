@@ -176,3 +176,162 @@ TEST(Crash, KilledAnywhereLosesNothingCommitted) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same harness over the composed operations of record sets and observation groups: a
+// child saves a three-record set and updates one group, each stamped with a generation, and is
+// killed at random moments and inside the operations. Each must show one generation whole.
+constexpr int kSetSize = 3;
+XTAG setTag(int n) { return tag(113, 55, 55, 55, "SET", static_cast<uint16_t>(n)); }
+XTAG groupTag() {
+  XTAG t;
+  ogrTag(1, QFEAT_POINT, 1, "G", 1, &t);
+  return t;
+}
+std::string setPrefix() { return key(setTag(0)).substr(0, 32); }
+
+std::string setRecord(int n, uint64_t gen) {
+  std::string r = key(setTag(n));
+  uint16_t len = 8;
+  uint32_t slot = 1;
+  r.append(reinterpret_cast<char*>(&len), 2).append(reinterpret_cast<char*>(&slot), 4);
+  r.append(reinterpret_cast<char*>(&gen), 8);
+  return r;
+}
+
+int saveSet(uint64_t gen) {
+  CDBRecordSet s(setPrefix().c_str(), 32);
+  s.FreeSet();
+  for (int n = 1; n <= kSetSize; ++n) {
+    std::string r = setRecord(n, gen);
+    if (s.Insert(-1, r.data(), static_cast<int>(r.size()))) return -1;
+  }
+  return s.SaveSet();
+}
+
+ogrStru* heldGroup() {
+  XTAG t = groupTag();
+  ogrStru* g = nullptr;
+  return ogrRetrieve(QSTORE_MODE_WHOLE, &t, 0, &g) ? nullptr : g;
+}
+
+[[noreturn]] void setChild(const std::string& path, int fd, uint64_t base, unsigned seed) {
+  std::mt19937 rng(seed);
+  auto send = [&](uint8_t done, uint8_t op, uint64_t gen) {
+    Msg m{done, op, 0, gen};
+    if (write(fd, &m, sizeof m) != sizeof m) _exit(3);
+  };
+  if (dBaseOpen(1, path.c_str(), "k.idx", "t")) _exit(2);
+  vorn::qstore::g_faultPoint = killAtPoint;
+  ogrStru* g = heldGroup();
+  if (!g) _exit(6);
+  for (uint64_t n = 0;; ++n) {
+    if (n % 10 == 9) {
+      send(0, 'c', 0);
+      if (dBaseClose() || dBaseOpen(1, path.c_str(), "k.idx", "t") || !(g = heldGroup())) _exit(4);
+      send(1, 'c', 0);
+      continue;
+    }
+    const uint64_t gen = base + n;
+    const uint8_t op = rng() % 2 ? 's' : 'u';
+    send(0, op, gen);
+    int rc;
+    if (op == 's') {
+      rc = saveSet(gen);
+    } else {
+      std::memcpy(qfeatBlock(g->times), &gen, 8);
+      rc = ogrUpdate(g);
+    }
+    if (rc) _exit(5);
+    send(1, op, gen);
+  }
+}
+
+// The generations the file holds: of the set (0 when its records disagree or are missing) and
+// of the group (0 when it is not exactly one record).
+std::pair<uint64_t, uint64_t> generations(const std::string& path) {
+  uint64_t set = 0;
+  for (int n = 1; n <= kSetSize; ++n) {
+    auto got = bodies(path, setTag(n));
+    if (got.size() != 1 || got[0].size() != 51) return {0, 0};
+    uint64_t gen;
+    std::memcpy(&gen, got[0].data() + 43, 8);
+    if (n > 1 && gen != set) return {0, 0};
+    set = gen;
+  }
+  auto group = bodies(path, groupTag());
+  if (group.size() != 1) return {set, 0};
+  uint64_t gen;
+  std::memcpy(&gen, group[0].data() + 87 + 1 + 24, 8);  // no station: flags, record, time
+  return {set, gen};
+}
+
+TEST(Crash, SetsAndGroupsShowOneGenerationWhole) {
+  vorn::testing::TempDir dir;
+  const std::string path = dir.file("sets.db");
+  ASSERT_EQ(dBaseOpen(1, path.c_str(), "k.idx", "t"), 0);
+  ASSERT_EQ(saveSet(1), 0);
+  ogrStru* g = nullptr;
+  XTAG t = groupTag();
+  ASSERT_EQ(ogrAlloc(&t, 130, 1, &g), 0);
+  uint64_t one = 1;
+  std::memcpy(qfeatBlock(g->times), &one, 8);
+  ASSERT_EQ(ogrInsert(g), 0);
+  ogrFree(g);
+  ASSERT_EQ(dBaseClose(), 0);
+  uint64_t set = 1, group = 1;
+  ASSERT_EQ(generations(path), std::make_pair(set, group));
+
+  std::mt19937 rng(7);
+  struct Round {
+    const char* point;
+    int at;
+  } rounds[] = {{nullptr, 0}, {"saveset", 2}, {"ogr-update", 3}, {nullptr, 0},
+                {"saveset", 5}, {"ogr-update", 1}, {nullptr, 0}, {nullptr, 0}};
+  int round = 0;
+  for (const Round& r : rounds) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    g_point = r.point;
+    g_killAt = r.at;
+    const uint64_t base = 1000000ull * ++round;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      setChild(path, fds[1], base, rng());
+    }
+    close(fds[1]);
+    if (!r.point) {
+      usleep(50000 + rng() % 250000);
+      kill(pid, SIGKILL);
+    }
+    Msg m{}, pending{};
+    bool open = false;
+    while (read(fds[0], &m, sizeof m) == sizeof m) {
+      if (!m.done) {
+        pending = m;
+        open = true;
+        continue;
+      }
+      open = false;
+      if (m.op == 's') set = m.gen;
+      if (m.op == 'u') group = m.gen;
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "round " << round;
+    ASSERT_EQ(dBaseOpen(1, path.c_str(), "k.idx", "t"), 0) << round;  // rolls a journal back
+    ASSERT_EQ(dBaseClose(), 0);
+    auto [gotSet, gotGroup] = generations(path);
+    const bool setOpen = open && pending.op == 's', groupOpen = open && pending.op == 'u';
+    EXPECT_TRUE(gotSet == set || (setOpen && gotSet == pending.gen)) << "round " << round;
+    EXPECT_TRUE(gotGroup == group || (groupOpen && gotGroup == pending.gen)) << "round " << round;
+    set = gotSet;
+    group = gotGroup;
+  }
+}
+
+}  // namespace

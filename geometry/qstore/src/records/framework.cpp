@@ -14,6 +14,7 @@ void registerDatumValuRecords();
 void registerOffsetRecord();
 void registerBytesRecords();
 void registerMethodRecord();
+void registerOgrRecord();
 
 void registerRecordKinds() {
   registerGentRecord();
@@ -22,6 +23,7 @@ void registerRecordKinds() {
   registerOffsetRecord();
   registerBytesRecords();
   registerMethodRecord();
+  registerOgrRecord();
 }
 
 namespace {
