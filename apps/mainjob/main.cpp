@@ -227,10 +227,10 @@ class Road {
     std::vector<PARM_VALUE> list(1);
     list[0].id = vorn::simtcu::kQuadUseId;
     list[0].type = 5;
-    const int32_t v = downstream ? 1 : 0;
+    const int32_t v = downstream ? 0 : 1;  // QUADUSE: 1 upstream, 0 downstream
     std::memcpy(list[0].value, &v, sizeof v);
     writeParms(list, "selecting the quadcell");
-    quadcell_ = v;
+    quadcell_ = downstream ? 1 : 0;
   }
 
   Pairs measurePass(const std::vector<Target>& targets) {

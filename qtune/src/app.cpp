@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "vorn/qtune/cal_ini.h"
+#include "vorn/qtune/menus.h"
 #include "vorn/qtune/path_helper.h"
 #include "vorn/qtune/program.h"
+#include "vorn/qtune/start_check.h"
 #include "win/profile.h"
 #include "win/resources.h"
 
@@ -34,11 +36,15 @@ class CAddressLine : public win::CCommandLineInfo {
 
 CPointApp::CPointApp() : CWinApp("Qtune") {}
 
-CPointApp::~CPointApp() {
+CPointApp::~CPointApp() { ExitInstance(); }
+
+int CPointApp::ExitInstance() {
   if (language_) {
     if (win::AfxGetResourceHandle() == language_) win::AfxSetResourceHandle(nullptr);
     win::FreeLibrary(language_);
+    language_ = nullptr;
   }
+  return 0;
 }
 
 win::BOOL CPointApp::InitInstance() {
@@ -115,12 +121,12 @@ void CPointApp::TakeTrackerAddress() {
 }
 
 win::INT_PTR CPointApp::RunStartupCheck() {
-  win::CDialog check(212);
+  CStartCheckDlg check(gTrackerLink);
   return check.DoModal();
 }
 
 win::INT_PTR CPointApp::RunMainMenu() {
-  win::CDialog menu(164);
+  CMainMenuDlg menu(gTrackerLink);
   m_pMainWnd = &menu;
   const win::INT_PTR r = menu.DoModal();
   m_pMainWnd = nullptr;

@@ -12,6 +12,9 @@ int gVerticalMount = 1;
 int gUserPositions = 0;
 int gTac2ForSquareness = 0;
 CTrackerLink gTrackerLink;
+std::string gTcuVersion;
+double gAmbientTemperature = 0.0;
+std::string gComment;
 
 void ResetProgramState() {
   gCalIniPath.clear();
@@ -20,6 +23,9 @@ void ResetProgramState() {
   gVerticalMount = 1;
   gUserPositions = 0;
   gTac2ForSquareness = 0;
+  gTcuVersion.clear();
+  gAmbientTemperature = 0.0;
+  gComment.clear();
 }
 
 }  // namespace vorn::qtune

@@ -587,9 +587,10 @@ void paintTaken(win::HWND h) {
   if (auto d = dialogOf(h)) {
     d->invalid = false;
     ++d->paints;
-  } else {
-    gdi::validate(h);
   }
+  // A dialog owned by another one is also among its owner's child windows, which the owner's
+  // paint marks invalid: its WM_PAINT validates that mark too, or it would come again forever.
+  gdi::validate(h);
 }
 
 const vorn::PaintSource kPaintSource{pendingPaints, paintTaken};

@@ -136,6 +136,7 @@ bool InstallScriptFromEnvironment() {
   auto d = std::make_unique<ScriptDriver>(virtualClock, log);
   ScriptDriver* drv = d.get();
   int dialog = 0;
+  int until = 0;  // the next action waits until this control is enabled
   for (size_t k = 0; k < lines.size(); ++k) {
     auto& t = lines[k];
     const std::string& cmd = t[0];
@@ -145,6 +146,12 @@ bool InstallScriptFromEnvironment() {
       return false;
     };
     auto step = [&](std::function<void(DialogView&)> fn) {
+      if (until != 0) {
+        const int id = until;
+        until = 0;
+        drv->onWhen(dialog, [id](DialogView& v) { return v.enabled(id); }, [drv, fn](DialogView& v) { drv->act(fn, v); });
+        return;
+      }
       drv->on(dialog, [drv, fn](DialogView& v) { drv->act(fn, v); });
     };
     bool once = t.size() > 3 && t.back() == "once";
@@ -160,6 +167,8 @@ bool InstallScriptFromEnvironment() {
       drv->setStepTimeout(uint64_t(a));
     } else if (cmd == "wait" && t.size() == 2 && num(t[1], a)) {
       dialog = int(a);
+    } else if (cmd == "until" && t.size() == 3 && num(t[1], a) && t[2] == "enabled") {
+      until = int(a);
     } else if (cmd == "click" && t.size() == 3 && num(t[1], a) &&
                (t[2] == "shift" || t[2] == "ctrl" || t[2] == "shift+ctrl")) {
       int id = int(a);

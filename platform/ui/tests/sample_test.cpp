@@ -222,3 +222,18 @@ TEST_F(SampleProgram, StepWaitingForDialogThatNeverComesFailsAndEnds) {
   ASSERT_EQ(drv.failures().size(), 1u);
   EXPECT_NE(drv.failures()[0].find("dialog 999 never ran (active dialog 100)"), std::string::npos);
 }
+
+TEST_F(SampleProgram, OwnerRepaintedUnderAModalChildLeavesTheChildUsable) {
+  HWND owner = nullptr;
+  drv.on(100, [&](DialogView& d) {
+    owner = d.hwnd();
+    d.click(1001);
+  });
+  // The owner paints while its modal child is open; the child's own paint must not repeat.
+  drv.on(101, [&](DialogView&) { InvalidateRect(owner, nullptr, TRUE); });
+  drv.on(101, [](DialogView& d) { d.click(IDCANCEL); });
+  exitFromMain();
+  EXPECT_EQ(run(), 0);
+  EXPECT_TRUE(drv.ok()) << drv.report();
+  EXPECT_EQ(drv.pendingSteps(), 0u);
+}

@@ -86,3 +86,16 @@ TEST(Script, SavesDialogPicture) {
   ASSERT_TRUE(std::filesystem::exists(png));
   EXPECT_GT(std::filesystem::file_size(png), 1000u);
 }
+
+TEST(Script, UntilWaitsForTheControlToBeEnabled) {
+  TempDir dir;
+  // 1203 is enabled only after the steps dialog has polled for half a second.
+  EXPECT_EQ(runScript(dir, "clock virtual\nbox 2001 yes\nwait 100\nclick 1003\nwait 120\nuntil 1203 enabled\n"
+                           "click 1203\nwait 100\nclick 1007\n"),
+            0);
+  EXPECT_EQ(TempDir::read(dir.file("ui.log")).find("script failure"), std::string::npos);
+  TempDir dir2;
+  EXPECT_NE(runScript(dir2, "clock virtual\nbox 2001 yes\nwait 100\nclick 1003\nwait 120\nclick 1203\nwait 100\n"
+                            "click 1007\n"),
+            0);
+}

@@ -392,7 +392,7 @@ struct Controller::Impl {
 
   void handleStore(const std::string& arg, bool& endSession) {
     const std::string path = normalisePath(arg);
-    if (applyKnob(replyFor("STOR"), endSession)) return;
+    if (applyKnob(replyFor("STOR " + path), endSession) || applyKnob(replyFor("STOR"), endSession)) return;
     if (!haveDataPort) {
       sendLine("425 No data port");
       return;

@@ -165,8 +165,9 @@ void Instrument::install(Controller& c) {
   c.setParam(kLevelTempId, Param::ofDouble(opt_.temperature));
   c.setParam(65, Param::ofDouble(opt_.temperature, 3));
   c.setParam(120, Param::ofDouble(temperatureCounts(), 3));
-  c.setParam(kQuadUseId, Param::ofInt(0));
+  c.setParam(kQuadUseId, Param::ofInt(1));  // upstream
   std::lock_guard<std::mutex> g(m_);
+  installAimTargets(c);
   lockOn(c, 0);  // at rest on its home nest
   updateStatus(c);
 }
@@ -192,6 +193,34 @@ int Instrument::addNest(const double point[3], int kind) {
   std::lock_guard<std::mutex> g(m_);
   nests_.push_back({{point[0], point[1], point[2]}, kind});
   return static_cast<int>(nests_.size()) - 1;
+}
+
+void Instrument::moveNest(Controller& c, int k, const double point[3]) {
+  std::lock_guard<std::mutex> g(m_);
+  if (k < 0 || k >= static_cast<int>(nests_.size())) return;
+  Nest& n = nests_[static_cast<size_t>(k)];
+  n.point[0] = point[0], n.point[1] = point[1], n.point[2] = point[2];
+  if (p_.locked && p_.nest == k) {
+    if (p_.servo == "TRACK") {
+      lockOn(c, k);
+    } else {
+      double beam[3];
+      cartesian(p_.distance, p_.azimuth, p_.elevation, beam);
+      const double dx = beam[0] - point[0], dy = beam[1] - point[1], dz = beam[2] - point[2];
+      if (std::sqrt(dx * dx + dy * dy + dz * dz) > opt_.captureRadius) {
+        p_.locked = false;
+        p_.nest = -1;
+      }
+    }
+  }
+  updateStatus(c);
+}
+
+void Instrument::breakBeam(Controller& c) {
+  std::lock_guard<std::mutex> g(m_);
+  p_.locked = false;
+  p_.nest = -1;
+  updateStatus(c);
 }
 
 int Instrument::recordsSent() const {
@@ -243,8 +272,9 @@ double Instrument::temperatureCounts() const { return opt_.temperature * 65535.0
 
 void Instrument::updateStatus(Controller& c) {
   uint16_t st = c.status() & static_cast<uint16_t>(~(0x0002 | 0x0010 | 0x0080 | 0x0100));
-  if (p_.locked) st |= 0x0012;
-  if (p_.locked && p_.servo == "TRACK") st |= 0x0080;
+  const bool beam = p_.locked || aperture_ >= 0;  // an aperture target always returns the beam
+  if (beam) st |= 0x0012;
+  if (beam && p_.servo == "TRACK") st |= 0x0080;
   if (p_.servo != "OFF") st |= 0x0100;
   c.setStatus(st);
 }
@@ -269,7 +299,7 @@ void Instrument::lockOn(Controller& c, int k) {
   p_.nest = k;
   p_.locked = true;
   const Nest& n = nests_[static_cast<size_t>(k)];
-  const int quad = c.param(kQuadUseId).value_or(Param::ofInt(0)).asInt() != 0 ? 1 : 0;
+  const int quad = quadcellInUse(c);
   const auto obs = rawObservation(n.point, n.kind, quad, p_.back);
   p_.distance = obs[0];
   p_.azimuth = obs[1];
@@ -303,6 +333,7 @@ std::string Instrument::moveTo(Controller& c, const std::vector<std::string>& w)
   p_.distance = dist;
   p_.locked = false;
   p_.nest = -1;
+  if (aperture_ >= 0) return {};  // the beam ends on the aperture target
   if (p_.servo == "TRACK" && dist > 1e-3) {
     int k = nestNear(point, std::max(opt_.captureRadius, 1e-3 * dist));
     if (k < 0) {
@@ -329,13 +360,16 @@ std::optional<std::string> Instrument::command(Controller& c, const std::string&
   std::string verb = w[0];
   for (auto& ch : verb) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   static const char* const kVerbs[] = {"moveto", "backsight", "home", "fr",     "slew",   "sd",
-                                       "servo",  "level",     "rtrace", "target", "savecfg", "calibrate"};
+                                       "servo",  "level",     "rtrace", "target", "savecfg", "calibrate",
+                                       "shutter"};
   if (std::none_of(std::begin(kVerbs), std::end(kVerbs), [&](const char* v) { return verb == v; }))
     return std::nullopt;
   if (c.reply(verb).kind != ReplyKind::Ok) return std::nullopt;  // the knob answers; nothing moves
   const std::string arg = w.size() > 1 ? w[1] : std::string();
   if (verb == "calibrate" && !isStartupCalibration(arg)) return std::nullopt;
   std::lock_guard<std::mutex> g(m_);
+  operatorSees(verb, arg);
+  if (verb != "servo" && verb != "target" && verb != "shutter" && verb != "sd") resumeNest_ = -1;
   std::string refusal;
   if (verb == "moveto") {
     refusal = moveTo(c, w);
@@ -362,7 +396,9 @@ std::optional<std::string> Instrument::command(Controller& c, const std::string&
     double beam[3];
     cartesian(p_.distance, p_.azimuth, p_.elevation, beam);
     const int k = nestNear(beam, std::max(radius, opt_.captureRadius));
-    if (k < 0) refusal = kNoTarget;
+    if (aperture_ >= 0) {
+      // Locked on the aperture target where the head points.
+    } else if (k < 0) refusal = kNoTarget;
     else lockOn(c, k);
   } else if (verb == "slew") {
     double a, b;
@@ -382,10 +418,17 @@ std::optional<std::string> Instrument::command(Controller& c, const std::string&
     else p_.distance = d;
   } else if (verb == "servo") {
     p_.servo = arg;
+    if (arg == "NOTRACK") resumeNest_ = p_.locked ? p_.nest : -1;
     if (arg != "TRACK") {
       p_.locked = false;
       p_.nest = -1;
+    } else if (!p_.locked && resumeNest_ >= 0 && resumeNest_ < static_cast<int>(nests_.size())) {
+      // Tracking resumes on the target the head was left on, while the beam still falls on it.
+      double beam[3];
+      cartesian(p_.distance, p_.azimuth, p_.elevation, beam);
+      if (nestNear(beam, opt_.captureRadius) == resumeNest_) lockOn(c, resumeNest_);
     }
+    if (arg != "NOTRACK") resumeNest_ = -1;
   } else if (verb == "level") {
     if (arg == "ON") p_.levelOn = true;
     else if (arg == "OFF") p_.levelOn = false;
@@ -443,13 +486,17 @@ Sequence sequenceOf(const std::string& text) {
 }  // namespace
 
 std::array<double, 3> Instrument::measureLocked(Controller& c, uint16_t& status) {
+  if (aperture_ >= 0) {
+    status = 0;
+    return {p_.distance, p_.azimuth, p_.elevation};
+  }
   if (!p_.locked || p_.nest < 0) {
     status = 1;
     return {p_.distance, p_.azimuth, p_.elevation};
   }
   status = 0;
   const Nest& n = nests_[static_cast<size_t>(p_.nest)];
-  const int quad = c.param(kQuadUseId).value_or(Param::ofInt(0)).asInt() != 0 ? 1 : 0;
+  const int quad = quadcellInUse(c);
   auto obs = rawObservation(n.point, n.kind, quad, p_.back);
   if (opt_.noiseAngle > 0) {
     std::normal_distribution<double> g(0.0, opt_.noiseAngle);
@@ -472,11 +519,11 @@ std::string Instrument::measurementRecords(Controller& c) {
     uint16_t status = 0;
     std::array<double, 3> obs = measureLocked(c, status);
     uint16_t kind = 2;
-    if (corrected && status == 0) {
+    if (corrected && status == 0 && p_.nest >= 0) {
       // The controller corrects with its own stored model.
       std::array<double, kAimCount> model = storedModel(c);
       const Nest& n = nests_[static_cast<size_t>(p_.nest)];
-      const int quad = c.param(kQuadUseId).value_or(Param::ofInt(0)).asInt() != 0 ? 1 : 0;
+      const int quad = quadcellInUse(c);
       double start[3];
       cartesian(obs[0], obs[1], obs[2], start);
       qamTargetStru t = makeTarget(start, n.kind, quad);
@@ -517,10 +564,13 @@ void Instrument::appendDisplayValues(Controller& c, const std::vector<uint32_t>&
   for (uint32_t id : ids) {
     std::array<uint8_t, 12> value{};
     auto setDouble = [&](double v) { std::memcpy(value.data(), &v, 8); };
-    if (id >= 7 && id <= 10) {
-      const double u = p_.retraceOpen ? opt_.retraceU : 0.0, v = p_.retraceOpen ? opt_.retraceV : 0.0;
+    double q;
+    if (id >= 7 && id <= 10 && p_.retraceOpen) {
+      const double u = opt_.retraceU, v = opt_.retraceV;
       const double abcd[4] = {1 + u, 1 + v, 1 - u, 1 - v};
       setDouble(abcd[id - 7]);
+    } else if (quadcellReadout(id, q)) {
+      setDouble(q);
     } else if (id == 119) {
       setDouble(p_.levelOn ? levelPosition(p_.azimuth) : 0.0);
     } else if (id == 120) {

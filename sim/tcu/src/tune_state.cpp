@@ -135,7 +135,7 @@ void TuneInstrument::refreshObservation(Controller& c) {
   if (p.locked && p.nest >= 0) {
     const Nest n = nests()[static_cast<size_t>(p.nest)];
     kind = n.kind;
-    const int quad = c.param(kQuadUseId).value_or(Param::ofInt(0)).asInt() != 0 ? 1 : 0;
+    const int quad = quadcellInUse(c);
     raw = rawObservation(n.point, n.kind, quad, p.back);
   }
   setObservation(c, 5, 3, 4, raw);
@@ -143,7 +143,7 @@ void TuneInstrument::refreshObservation(Controller& c) {
   std::array<double, kAimCount> model = storedModel(c);
   qamTargetStru t{};
   t.kind = kind;
-  t.quadcell = c.param(kQuadUseId).value_or(Param::ofInt(0)).asInt() != 0 ? 1 : 0;
+  t.quadcell = quadcellInUse(c);
   double start[3];
   cartesian(raw[0], raw[1], raw[2], start);
   std::memcpy(&t.target, start, sizeof start);

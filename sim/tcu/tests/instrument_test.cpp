@@ -141,7 +141,7 @@ TEST_F(SimHead, MeasuresTheRawObservationOfItsTrueModel) {
     EXPECT_EQ(x.kind, 2);
     EXPECT_EQ(x.status, 0);
     EXPECT_LT(gap(targetOf(x, o.truePrm, 0, 0), nominal), 1e-9);
-    EXPECT_DOUBLE_EQ(x.values[0], 1.0);
+    EXPECT_NEAR(x.values[0], 1.0, 1e-9);  // locked on the upstream quadcell: u = 0
     EXPECT_DOUBLE_EQ(x.values[1], 20.0 * 65535.0 / 50.0);
   }
   // The true parameters move the raw angles away from the nominal ones.
@@ -149,9 +149,9 @@ TEST_F(SimHead, MeasuresTheRawObservationOfItsTrueModel) {
   // Level 1: 60-byte records.
   EXPECT_EQ(measure(1, 1, false, 2).size(), 1u);
 
-  // A mirror on the downstream quadcell (QUADUSE 1).
+  // A mirror on the downstream quadcell (QUADUSE 0).
   EXPECT_EQ(client->ask("target MIRROR\r\n"), "200 Command ok");
-  EXPECT_EQ(store(*client, "\\data\\params.dat", "110=1=5\r\n"), "210 Transfer complete");
+  EXPECT_EQ(store(*client, "\\data\\params.dat", "110=0=5\r\n"), "210 Transfer complete");
   EXPECT_EQ(store(*client, "\\OPERS\\MEASURE\\DISPLAY.ARG", ""), "210 Transfer complete");
   const double d2 = 6.5, az2 = -2.4, zen2 = 1.9;
   EXPECT_EQ(client->ask(moveto(d2, az2, zen2)), "200 Command ok");
@@ -278,7 +278,7 @@ TEST_F(SimHead, RetraceAndLevelReadouts) {
   EXPECT_EQ(client->ask(moveto(0.1, 0, 0)), "200 Command ok");
   EXPECT_FALSE(inst->pointing().locked);
   std::vector<double> abcd = readout({7, 8, 9, 10});
-  EXPECT_EQ(abcd, (std::vector<double>{1, 1, 1, 1}));
+  EXPECT_EQ(abcd, (std::vector<double>{0, 0, 0, 0}));  // the beam is lost
   EXPECT_EQ(client->ask("rtrace OPEN\r\n"), "200 Command ok");
   abcd = readout({7, 8, 9, 10});
   double uv[2];

@@ -23,6 +23,9 @@ class CPointApp : public win::CWinApp {
 
   // The start-up sequence; always FALSE, so the program ends once the main menu has closed.
   win::BOOL InitInstance() override;
+  // Releases the language library while the dialog layer is still alive (the application object
+  // is a global that outlives it).
+  int ExitInstance() override;
   // Chooses the language, loads its library into the resource search; true when loaded.
   bool LoadLanguageLibrary();
 

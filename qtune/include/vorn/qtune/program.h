@@ -34,6 +34,12 @@ extern int gUserPositions;            // 1: nominal positions from cal.ini
 extern int gTac2ForSquareness;        // 1 while a TAC2 asked for by squareness runs
 // The one tracker-access object of the program.
 extern CTrackerLink gTrackerLink;
+// Read by the start-up check: the controller's version text (at most 10 characters) and its
+// ambient temperature (parameter 65).
+extern std::string gTcuVersion;
+extern double gAmbientTemperature;
+// The comment of the user entry dialog (held only in memory, written into the reports).
+extern std::string gComment;
 
 // Back to the state before start-up (each run of the program in a test process).
 void ResetProgramState();

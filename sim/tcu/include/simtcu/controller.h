@@ -134,6 +134,7 @@ class Controller {
 
   // --- knobs (any thread, any time) ---
   void setReply(const std::string& verb, Reply reply);  // verb case-insensitive: "servo", "RETR", "STATCONN", "PASS", ...
+  // (a knob of "STOR <path>", e.g. "STOR \DATA\PARAMS.DAT", answers stores of that path only)
   void clearReplies();
   // The knob of a verb (Ok when none is set).
   Reply reply(const std::string& verb) const;

@@ -21,8 +21,8 @@
 //   the head starts locked on it in front sight, tracking.
 // - A measurement gives the raw observation that the aim model with the true parameters yields
 //   for the locked target (qamMachFromTarget started at the nest's nominal angles, in back sight
-//   from sightFrontToBack of them), on the quadcell that parameter 110 (QUADUSE, 0 upstream,
-//   1 downstream) selects, plus optional Gaussian noise. A record without a locked target has
+//   from sightFrontToBack of them), on the quadcell that parameter 110 (QUADUSE, 1 upstream,
+//   0 downstream) selects, plus optional Gaussian noise. A record without a locked target has
 //   status 1.
 // - Corrected records and kind-3 moves with the controller's model use the model held in the
 //   parameter store at the kinematic parameter numbers (kKinematicIds); aim parameter 10 is 0
@@ -30,9 +30,14 @@
 // - Display readouts 1, 2 (encoder azimuth and elevation) and 3, 4, 5 (target azimuth and
 //   elevation, arc-seconds; distance, micrometres) follow the head's pointing. A move without
 //   tracking leaves the beam where it was sent, on a target whose nest is within the capture
-//   radius (its records measure that target).
-// - Quadcell readout (7..10, AU..DU): with the retrace shutter open the retrace reading (u, v)
-//   as a = 1 + u, c = 1 - u, b = 1 + v, d = 1 - v; otherwise a centred beam (1, 1, 1, 1).
+//   radius (its records measure that target). Servo modes other than TRACK drop the lock;
+//   "servo TRACK" right after "servo NOTRACK" (only target, shutter and sd commands between)
+//   locks again on the target the head was left on.
+// - Quadcell readouts (7..10 AU..DU upstream, 97..100 AD..DD downstream): the open-loop
+//   solution of the true parameters for the target the beam is on, at the head's angles, as
+//   a = 1 + u, c = 1 - u, b = 1 + v, d = 1 - v; all 0 when the beam is lost; AU..DU give the
+//   retrace reading while the retrace shutter is open. Aim targets (nest mirrors, aperture
+//   targets, the simulated operator): simtcu/aim_targets.h.
 // - Level (119 POS, 120 TEMP): with the level on, POS = 32768 + RX cos(az) + RY sin(az) for the
 //   head's azimuth, RX, RY = s * tilt (arc-seconds) with s = -(scale + coeff * (T - tempC)); TEMP
 //   is the temperature in counts of 50/65535 degrees. "level RUN" stores the tilts in arc-seconds
@@ -80,6 +85,7 @@ struct InstrumentOptions {
   // Retrace reading of the head (quadcell u, v with the retrace shutter open).
   double retraceU = 0.0, retraceV = 0.0;
   double captureRadius = 0.005;  // metres
+  bool mirrorNests = false;  // the ZM and BM mirror nests (simtcu/aim_targets.h)
 };
 
 struct Nest {
@@ -112,10 +118,22 @@ class Instrument : public Hooks {
   std::vector<Nest> nests() const;
   // Places a nest (for tests); returns its index.
   int addNest(const double point[3], int kind);
+  // Moves nest k (a hand-held target); a head locked on it follows while tracking and loses it
+  // otherwise. The beam loses its target with breakBeam. Both refresh the status word.
+  void moveNest(Controller& c, int k, const double point[3]);
+  void breakBeam(Controller& c);
   const InstrumentOptions& options() const { return opt_; }
   int recordsSent() const;
   int saves() const;  // "savecfg" commands served
   int startups() const;  // "calibrate STARTUP" commands served
+
+  // Aim targets (src/aim_targets.cpp, see simtcu/aim_targets.h). Aperture target: -1 none,
+  // 0 retroreflector, 2 mirror.
+  void mountAperture(Controller& c, int kind);  // also tells the status word on the message port
+  int aperture() const;
+  void setOperator(bool on);
+  // The quadcell in use by parameter 110 (0 upstream, 1 downstream).
+  static int quadcellInUse(const Controller& c);
 
   // The raw observation {distance, azimuth, elevation} of a point with the true parameters,
   // without noise (front sight unless back).
@@ -136,6 +154,10 @@ class Instrument : public Hooks {
   std::string displayRecords(Controller& c);
   void appendDisplayValues(Controller& c, const std::vector<uint32_t>& ids, std::string& out);
   std::array<double, 3> measureLocked(Controller& c, uint16_t& status);
+  // Aim targets (src/aim_targets.cpp); called with m_ held.
+  void installAimTargets(Controller& c);
+  bool quadcellReadout(uint32_t id, double& value) const;
+  void operatorSees(const std::string& verb, const std::string& arg);
 
   InstrumentOptions opt_;
   mutable std::mutex m_;
@@ -146,6 +168,9 @@ class Instrument : public Hooks {
   int saves_ = 0;
   int startups_ = 0;
   std::mt19937 rng_;
+  int aperture_ = -1;
+  bool operator_ = false, operatorWindow_ = false, shutterOpen_ = true;
+  int resumeNest_ = -1;  // the nest "servo NOTRACK" left
 };
 
 std::shared_ptr<Instrument> attachInstrument(Controller& c, InstrumentOptions options = {});

@@ -52,8 +52,11 @@ class TuneInstrument : public Instrument {
   std::vector<int> parameterWrites() const;
   bool streaming() const;
 
- private:
+ protected:
+  // Sets the back-sight bit and sends a changed status word on the message port.
   void afterCommand(Controller& c);
+
+ private:
   void refreshObservation(Controller& c);
 
   mutable std::mutex tm_;

@@ -185,6 +185,7 @@ class Driver : public Backend {
 //   box <textId>|"<part>"|* ok|cancel|yes|no|abort|retry|ignore [once]
 //   file open|save "<path>"|cancel [once]
 //   wait <templateId>        the following actions go to that dialog once it is active
+//   until <id> enabled       the next action waits (time passing) until that control is enabled
 //   click|dblclick|hover|change <id>     type <id> "<text>"     select <id> <index>
 //   click <id> shift|ctrl|shift+ctrl     a click with those keys held
 //   fire <id> <dispid>       key enter|escape|tab     menu <id>     close     hoverdialog
