@@ -51,6 +51,20 @@ void writeRgbLine(const Line& l, uint32_t width, uint8_t* out) {
     Pack::put(out + size_t{x} * kBytes, apply(l.y[x], terms16(l.cb[x >> HS], l.cr[x >> HS])));
 }
 
+// Studio range: R = 1.164 (Y - 16) + 1.596 (Cr - 128), G = 1.164 (Y - 16) - 0.813 (Cr - 128)
+// - 0.391 (Cb - 128), B = 1.164 (Y - 16) + 2.018 (Cb - 128), 13-bit factors.
+inline Rgb studio(int y, int cb, int cr) {
+  const int yy = 9535 * (y - 16) + 4096, db = cb - 128, dr = cr - 128;
+  return {clamp255((yy + 13074 * dr) >> 13), clamp255((yy - 6660 * dr - 3203 * db) >> 13),
+          clamp255((yy + 16531 * db) >> 13)};
+}
+
+template <class Pack, uint32_t HS>
+void writeStudioLine(const Line& l, uint32_t width, uint8_t* out) {
+  for (uint32_t x = 0; x < width; ++x)
+    Pack::put(out + size_t{x} * Pack::kBytes, studio(l.y[x], l.cb[x >> HS], l.cr[x >> HS]));
+}
+
 // Grey: R = G = B = Y.
 template <class Pack>
 void writeGreyLine(const uint8_t* y, uint32_t width, uint8_t* out) {
@@ -97,6 +111,8 @@ void writeRgb(const VideoOutput& o, const YuvPicture& p, uint32_t width, uint32_
     uint8_t* out = o.planes[0] + size_t{outRow} * o.stride * Pack::kBytes;
     const Line l = lineOf(p, row, nullptr);
     if (grey) writeGreyLine<Pack>(l.y, width, out);
+    else if (p.studioRange && p.hShift) writeStudioLine<Pack, 1>(l, width, out);
+    else if (p.studioRange) writeStudioLine<Pack, 0>(l, width, out);
     else if (p.hShift) writeRgbLine<Pack, 1>(l, width, out);
     else writeRgbLine<Pack, 0>(l, width, out);
   }
@@ -154,6 +170,7 @@ void writeYuv420(const VideoOutput& o, const YuvPicture& p, uint32_t width, uint
 
 Rgb yccToRgb13(int y, int cb, int cr) { return apply(y, terms13(cb, cr)); }
 Rgb yccToRgb16(int y, int cb, int cr) { return apply(y, terms16(cb, cr)); }
+Rgb yccStudioToRgb(int y, int cb, int cr) { return studio(y, cb, cr); }
 
 void videoWriteOutput(const VideoOutput& o, const YuvPicture& p) {
   const uint32_t width = std::min(p.width, o.stride);

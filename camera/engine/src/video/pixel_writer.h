@@ -18,6 +18,7 @@ struct YuvPicture {
   uint32_t height;
   uint32_t hShift;
   uint32_t vShift;
+  bool studioRange = false;  // Y 16..235, Cb/Cr 16..240 (MPEG-4) instead of full range (JPEG)
 };
 
 // Writes the picture in output.format, clipped to the output stride and rows. Formats 0, 3 and
@@ -31,5 +32,7 @@ struct Rgb {
 };
 Rgb yccToRgb13(int y, int cb, int cr);
 Rgb yccToRgb16(int y, int cb, int cr);
+// Studio-range YCbCr to RGB with the 13-bit factors 9535, 13074, 6660, 3203, 16531.
+Rgb yccStudioToRgb(int y, int cb, int cr);
 
 }  // namespace vorn::engine
