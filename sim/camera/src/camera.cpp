@@ -224,6 +224,14 @@ void Camera::serve(int fd) {
     forget();
     return;
   }
+  r.head = head;
+  r.target = r.path + (r.query.empty() ? "" : "?" + r.query);
+  // Acting as a proxy: an absolute URL is served as the path it names.
+  if (r.path.rfind("http://", 0) == 0) {
+    note("proxied " + r.target);
+    const size_t slash = r.path.find('/', 7);
+    r.path = slash == std::string::npos ? "/" : r.path.substr(slash);
+  }
   note("GET " + r.path + (r.query.empty() ? "" : "?" + r.query));
   auto reply = [&](const std::string& text) { simnet::sendAll(fd, text.data(), text.size()); };
   if (!opt_.user.empty()) {
@@ -240,11 +248,21 @@ void Camera::serve(int fd) {
   }
   const bool tunnel = r.path == "/cgi-bin/downstream.cgi" || r.path == "/cgi-bin/upstream.cgi";
   int status = opt_.status;
+  WebHandler web;
+  if (!tunnel && r.path != "/cgi-bin/control.cgi" && r.path != "/") {
+    std::lock_guard<std::mutex> g(mutex_);
+    web = webHandler_;
+  }
   if (status == 200 && tunnel && sidOf(r.query) != opt_.sid) status = 404;
-  if (status == 200 && !tunnel && r.path != "/cgi-bin/control.cgi" && r.path != "/") status = 404;
+  if (status == 200 && !tunnel && !web && r.path != "/cgi-bin/control.cgi" && r.path != "/") status = 404;
   if (status != 200) {
     note(std::to_string(status));
     reply("HTTP/1.0 " + std::to_string(status) + (status == 503 ? " Service Unavailable" : " Not Found") + "\r\n\r\n");
+    forget();
+    return;
+  }
+  if (web) {
+    web(fd, r);
     forget();
     return;
   }
@@ -282,6 +300,11 @@ void Camera::serve(int fd) {
     runSink(fd);
   }
   forget();
+}
+
+void Camera::setWebHandler(WebHandler handler) {
+  std::lock_guard<std::mutex> g(mutex_);
+  webHandler_ = std::move(handler);
 }
 
 void Camera::runDownstream(int fd) {
@@ -505,8 +528,14 @@ void Camera::startStreaming(int pictures, int audioUnits, int intervalMs) {
   {
     std::lock_guard<std::mutex> g(mutex_);
     streaming_ = true;
+    streamStop_.store(false);
   }
   spawn([this, pictures, audioUnits, intervalMs] { streamLoop(pictures, audioUnits, intervalMs); });
+}
+
+void Camera::stopStreaming() {
+  streamStop_.store(true);
+  note("stream stopped");
 }
 
 bool Camera::waitStreamed(int realMs) {
@@ -564,7 +593,7 @@ void Camera::streamLoop(int pictures, int audioUnits, int intervalMs) {
   };
   int v = 0, a = 0;
   uint32_t ms = 0;
-  while (!stopping_.load() && (v < pictures || a < audioUnits)) {
+  while (!stopping_.load() && !streamStop_.load() && (v < pictures || a < audioUnits)) {
     if (v < pictures) {
       FrameHeader h;
       MediaUnit unit;

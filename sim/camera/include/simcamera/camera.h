@@ -43,6 +43,8 @@ struct CameraOptions {
 struct HttpRequest {
   std::string method, path, query, version;
   std::map<std::string, std::string> headers;  // names in lower case
+  std::string head;    // the request head as received, up to its blank line
+  std::string target;  // the request line's target as sent (an absolute URL through a proxy)
 };
 
 // Faults the media source puts into what it sends.
@@ -81,6 +83,10 @@ class Camera {
   // runs on the connection's thread. Without a handler the socket is read until it closes.
   using ControlHandler = std::function<void(int fd, const HttpRequest& request)>;
   void setControlHandler(ControlHandler handler);
+  // Every other path but "/" and the tunnels (after the credential check and the status knob)
+  // goes to the web handler (simcamera/web.h), which answers on the socket; without one, 404.
+  using WebHandler = std::function<void(int fd, const HttpRequest& request)>;
+  void setWebHandler(WebHandler handler);
 
   // Media source.
   void setVideo(std::vector<MediaUnit> pictures);
@@ -93,6 +99,8 @@ class Camera {
   // open; on the camera's own thread.
   void startStreaming(int pictures, int audioUnits, int intervalMs = 0);
   bool waitStreamed(int realMs = 5000);
+  // Ends a running stream after the frame being sent.
+  void stopStreaming();
   // The frames sent, as built (header and payload), per kind (1 audio, 2 video).
   std::vector<Bytes> framesSent(int kind);
 
@@ -141,6 +149,7 @@ class Camera {
   std::vector<std::thread> threads_;
   std::vector<int> connections_;  // open connection sockets (shut down at stop)
   ControlHandler controlHandler_;
+  WebHandler webHandler_;
   std::vector<std::string> log_;
 
   std::vector<MediaUnit> video_;
@@ -153,6 +162,7 @@ class Camera {
   uint16_t sequence_[3] = {0, 0, 0};
   std::map<int, std::vector<Bytes>> sent_;
   bool streaming_ = false;
+  std::atomic<bool> streamStop_{false};
 
   int downFd_ = -1;
   int upFd_ = -1;

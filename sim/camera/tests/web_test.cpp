@@ -1,0 +1,103 @@
+// The camera's web side on its own: CGI log, replies with and without Content-Length, POST
+// bodies, held and streamed replies, and the proxy form of the request line.
+#include "simcamera/web.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace vorn::simcamera {
+namespace {
+
+// Sends the request and reads until the camera closes (at most 3 s).
+std::string exchange(uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  for (int i = 0; i < 300; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+const std::string kAuth = "Authorization: Basic YWRtaW46YWRtaW4=\r\n";
+
+TEST(WebSide, CgiLogBodiesAndLengths) {
+  WebSide web;
+  Camera cam;
+  web.attach(cam);
+  ASSERT_TRUE(cam.start());
+  EXPECT_EQ(exchange(cam.port(), "GET /cgi-bin/camctrl.cgi?move=left HTTP/1.0\r\n" + kAuth + "\r\n"),
+            "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nOK\r\n");
+  web.setContentLength(false);
+  EXPECT_EQ(exchange(cam.port(), "GET /cgi-bin/camctrl.cgi?x=10&y=20 HTTP/1.0\r\n" + kAuth + "\r\n"),
+            "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nOK\r\n");
+  EXPECT_EQ(exchange(cam.port(), "POST /cgi-bin/admin/setmd.cgi HTTP/1.0\r\n" + kAuth + "Content-Length: 5\r\n\r\ni1=on"),
+            "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nSet Motion OK\r\n");
+  // Wrong credentials never reach the web side.
+  EXPECT_EQ(exchange(cam.port(), "GET /cgi-bin/camctrl.cgi?move=up HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 401", 0), 0u);
+  // Through a proxy: the absolute URL is served as its path.
+  EXPECT_NE(exchange(cam.port(), "GET http://cam:81/cgi-bin/camctrl.cgi?speedpan=3 HTTP/1.0\r\n" + kAuth + "\r\n")
+                .find("OK\r\n"),
+            std::string::npos);
+  EXPECT_EQ(web.commands(), (std::vector<std::string>{"move=left", "x=10&y=20", "speedpan=3"}));
+  const auto reqs = web.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[2].method, "POST");
+  EXPECT_EQ(reqs[2].body, "i1=on");
+  EXPECT_EQ(reqs[3].target, "http://cam:81/cgi-bin/camctrl.cgi?speedpan=3");
+  const auto log = cam.log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "proxied http://cam:81/cgi-bin/camctrl.cgi?speedpan=3"), log.end());
+}
+
+TEST(WebSide, HeldStreamedAndStatusReplies) {
+  WebSide web;
+  Camera cam;
+  web.attach(cam);
+  ASSERT_TRUE(cam.start());
+  Bytes picture(50001, 0x5A);
+  web.setPicture(picture);
+  web.hold("/cgi-bin/video.jpg");
+  std::string got;
+  std::thread t([&] { got = exchange(cam.port(), "GET /cgi-bin/video.jpg HTTP/1.0\r\n" + kAuth + "\r\n"); });
+  for (int i = 0; i < 300 && web.heldNow() == 0; ++i) ::usleep(1000);
+  EXPECT_EQ(web.heldNow(), 1u);
+  web.release();
+  t.join();
+  EXPECT_EQ(got.substr(got.size() - picture.size()), std::string(picture.begin(), picture.end()));
+  EXPECT_NE(got.find("Content-Length: 50001\r\n"), std::string::npos);
+
+  web.setStreamed("/s");
+  web.push(Bytes{'1', '2'});
+  web.push(Bytes{'3'});
+  web.endStream();
+  EXPECT_EQ(exchange(cam.port(), "GET /s HTTP/1.0\r\n" + kAuth + "\r\n"),
+            "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n123");
+  web.setStatus(404);
+  EXPECT_EQ(exchange(cam.port(), "GET /cgi-bin/admin/getmd.cgi HTTP/1.0\r\n" + kAuth + "\r\n"),
+            "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace vorn::simcamera
