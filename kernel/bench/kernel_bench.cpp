@@ -350,6 +350,91 @@ void BM_TubeFit_reference(benchmark::State& state) {
 BENCHMARK(BM_TubeFit_project)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TubeFit_reference)->Unit(benchmark::kMillisecond);
 
+// The plane: a point p and a unit normal u; steps slide p along u and tilt u along the two
+// cross directions m1, m2.
+struct PlaneParams {
+  Vec3 p, u;
+  double scale() const { return p.norm() + 1.0; }
+};
+
+struct PlaneCase {
+  std::vector<point> pts;
+  Vec3 base{0.4, -0.3, 1.1}, normal = Vec3(0.2, -0.6, 1.0).normalized();
+  PlaneCase() {
+    std::mt19937_64 rng(47);
+    std::normal_distribution<double> g(0.0, 1.0);
+    std::uniform_real_distribution<double> h(-0.5, 0.5);
+    Vec3 m1, m2;
+    crossAxes(normal, m1, m2);
+    for (int i = 0; i < kPoints; ++i) {
+      const Vec3 q = base + h(rng) * m1 + h(rng) * m2 + 1e-5 * g(rng) * normal;
+      pts.push_back(point{q.x(), q.y(), q.z()});
+    }
+  }
+};
+
+plane projectPlane(const PlaneCase& c) {
+  fitStru fit{};
+  plane pl{};
+  int st = planeFitInitialize(kPoints, 50, 1e-12, c.pts.data(), &fit, &pl);
+  while (st == FIT_CONTINUE) st = planeFitImprove(&fit, &pl);
+  if (st >= 0) planeFitFree(&fit);
+  return pl;
+}
+
+PlaneParams referencePlane(const PlaneCase& c) {
+  const Eigen::Map<const Eigen::Matrix<double, 3, Eigen::Dynamic>> X(&c.pts[0].x, 3, kPoints);
+  PlaneParams prm{c.base + Vec3(0.01, -0.01, 0.005), (c.normal + Vec3(0.03, 0.02, -0.01)).normalized()};
+  auto resid = [&](const PlaneParams& q, Eigen::VectorXd& r, Eigen::Matrix<double, Eigen::Dynamic, 3>* J) {
+    Vec3 m1, m2;
+    crossAxes(q.u, m1, m2);
+    for (int i = 0; i < kPoints; ++i) {
+      const Vec3 w = X.col(i) - q.p;
+      r[i] = w.dot(q.u);
+      if (J) {
+        (*J)(i, 0) = -1.0;
+        (*J)(i, 1) = w.dot(m1);
+        (*J)(i, 2) = w.dot(m2);
+      }
+    }
+  };
+  auto step = [](PlaneParams& q, const Eigen::Matrix<double, 3, 1>& d) {
+    Vec3 m1, m2;
+    crossAxes(q.u, m1, m2);
+    q.p += d[0] * q.u;
+    q.u = (q.u + d[1] * m1 + d[2] * m2).normalized();
+  };
+  levenbergMarquardt<3>(prm, resid, step, kPoints);
+  return prm;
+}
+
+const PlaneCase& planeCase() {
+  static const PlaneCase c;
+  return c;
+}
+
+void checkPlane() {
+  const PlaneCase& c = planeCase();
+  const plane a = projectPlane(c);
+  const PlaneParams b = referencePlane(c);
+  Vec3 ua = V(a.normal);
+  if (ua.dot(b.u) < 0.0) ua = -ua;
+  // Same normal, and the same offset of the plane from the origin.
+  const double diff = std::max((ua - b.u).cwiseAbs().maxCoeff(), std::fabs(V(a.p).dot(ua) - b.p.dot(b.u)));
+  report("plane fit 10^5 points", diff);
+}
+
+void BM_PlaneFit_project(benchmark::State& state) {
+  const PlaneCase& c = planeCase();
+  for (auto _ : state) benchmark::DoNotOptimize(projectPlane(c));
+}
+void BM_PlaneFit_reference(benchmark::State& state) {
+  const PlaneCase& c = planeCase();
+  for (auto _ : state) benchmark::DoNotOptimize(referencePlane(c));
+}
+BENCHMARK(BM_PlaneFit_project)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlaneFit_reference)->Unit(benchmark::kMillisecond);
+
 // ---------------------------------------------------------------------------------------------
 // The console report, then project / reference per case (medians when repeated).
 
@@ -392,6 +477,7 @@ int main(int argc, char** argv) {
   checkLs(2000, 67);
   checkSphere();
   checkTube();
+  checkPlane();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -2,9 +2,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "Qfit32.h"
+#include "lapack_qr.h"
 #include "qfit_internal.h"
 
 using namespace qfit;
@@ -23,6 +25,69 @@ template <typename T>
 void release(T*& p) {
   std::free(p);
   p = nullptr;
+}
+
+// Point-sized work arrays of the jacobian and the update, kept per thread between steps so that
+// a step does not allocate (and fault in) fresh pages; fitFree gives them back when large. A
+// nested fit (an evaluation that runs a fit of its own) finds the pool empty and allocates its
+// own.
+struct ScratchArray {
+  std::unique_ptr<double[]> p;
+  std::size_t size = 0;
+};
+
+std::vector<ScratchArray>& scratchPool() {
+  thread_local std::vector<ScratchArray> pool;
+  return pool;
+}
+
+// An uninitialised array of at least n doubles, from the pool when one fits.
+class Scratch {
+ public:
+  explicit Scratch(std::size_t n) {
+    auto& pool = scratchPool();
+    // The smallest pooled array that holds n, else the largest.
+    std::size_t pick = pool.size();
+    for (std::size_t k = 0; k < pool.size(); ++k) {
+      const std::size_t cap = pool[k].size;
+      if (pick == pool.size()) {
+        pick = k;
+        continue;
+      }
+      const std::size_t best = pool[pick].size;
+      if (best < n ? cap > best : (cap >= n && cap < best)) pick = k;
+    }
+    if (pick < pool.size()) {
+      a_ = std::move(pool[pick]);
+      pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(pick));
+    }
+    if (a_.size < n || !a_.p) {
+      a_.p.reset();
+      a_.p.reset(new double[std::max<std::size_t>(n, 1)]);
+      a_.size = std::max<std::size_t>(n, 1);
+    }
+  }
+  ~Scratch() {
+    auto& pool = scratchPool();
+    if (pool.size() < 4) pool.push_back(std::move(a_));
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  double* data() { return a_.p.get(); }
+  double& operator[](std::size_t i) { return a_.p[i]; }
+
+ private:
+  ScratchArray a_;
+};
+
+// Keeps the pool for the next fit while it is small (fresh pages cost a fault each); drops it
+// after large fits so that a thread does not hold their memory.
+void releaseLargeScratch() {
+  constexpr std::size_t kKeepBytes = std::size_t{16} << 20;
+  auto& pool = scratchPool();
+  std::size_t bytes = 0;
+  for (const ScratchArray& a : pool) bytes += a.size * sizeof(double);
+  if (bytes > kKeepBytes) pool.clear();
 }
 
 void notify(fitStru* fit) {
@@ -145,14 +210,16 @@ int fitJacobean(fitStru* fit) {
   if (fit->jacobian) return fit->jacobian(fit);
 
   const int nPrm = fit->nPrm, nDev = fit->nDev;
-  const std::vector<double> savedDev(fit->dev, fit->dev + nDev);
+  Scratch savedDev(static_cast<std::size_t>(nDev));
+  std::copy(fit->dev, fit->dev + nDev, savedDev.data());
   const std::vector<double> savedPrm(fit->prm, fit->prm + nPrm);
 
   // Base point: every free parameter lowered by its step.
   for (int i = 0; i < nPrm; ++i)
     if (fit->prmState[i] == 1) fit->prm[i] -= fit->prmStep[i];
   fitEvaluate(fit);
-  const std::vector<double> base(fit->dev, fit->dev + nDev);
+  Scratch base(static_cast<std::size_t>(nDev));
+  std::copy(fit->dev, fit->dev + nDev, base.data());
 
   for (int i = 0; i < nPrm; ++i) {
     fit->percent = i * 100 / nPrm;
@@ -163,8 +230,11 @@ int fitJacobean(fitStru* fit) {
     fit->prm[i] = lowered + 2.0 * step;
     fitEvaluate(fit);
     fit->prm[i] = lowered;
+    const double* dev = fit->dev;
+    const int* use = fit->devUse;
+    double* const* jac = fit->jac;
     for (int j = 0; j < nDev; ++j)
-      if (fit->devUse[j]) fit->jac[j][i] = (fit->dev[j] - base[j]) * 0.5 / step;
+      if (use[j]) jac[j][i] = (dev[j] - base[j]) * 0.5 / step;
   }
 
   fit->percent = 100;
@@ -172,7 +242,7 @@ int fitJacobean(fitStru* fit) {
   // Back to the exact starting parameters and deviations.
   for (int i = 0; i < nPrm; ++i)
     if (fit->prmState[i] == 1) fit->prm[i] = savedPrm[i];
-  std::copy(savedDev.begin(), savedDev.end(), fit->dev);
+  std::copy(savedDev.data(), savedDev.data() + nDev, fit->dev);
   return 0;
 }
 
@@ -194,23 +264,30 @@ int fitUpdatePrm(fitStru* fit) {
   const int used = static_cast<int>(std::count(fit->devUse, fit->devUse + nDev, 1));
   const int nFree = static_cast<int>(std::count(fit->prmState, fit->prmState + nPrm, 1));
 
-  std::vector<double> rhs(static_cast<std::size_t>(std::max(used, nFree)));
+  // The pivoted least squares of solveSystemLSD (same tolerance, same LAPACK calls), on the
+  // used rows and free columns gathered straight into column order, without its residuals.
+  Scratch rhs(static_cast<std::size_t>(used));
   sdaCompress(static_cast<unsigned>(nDev), fit->devUse, fit->dev, rhs.data());
-  std::vector<double> a(static_cast<std::size_t>(used) * nFree);
+  Scratch a(static_cast<std::size_t>(used) * static_cast<std::size_t>(nFree));
+  std::vector<int> freeCols;
+  freeCols.reserve(static_cast<std::size_t>(nFree));
+  for (int i = 0; i < nPrm; ++i)
+    if (fit->prmState[i] == 1) freeCols.push_back(i);
   int row = 0;
   for (int j = 0; j < nDev; ++j) {
     if (fit->devUse[j] != 1) continue;
-    sdaCompress(static_cast<unsigned>(nPrm), fit->prmState, fit->jac[j],
-                a.data() + static_cast<std::size_t>(row) * nFree);
+    const double* src = fit->jac[j];
+    for (int c = 0; c < nFree; ++c)
+      a[static_cast<std::size_t>(c) * static_cast<std::size_t>(used) + row] = src[freeCols[c]];
     ++row;
   }
-  std::vector<double> resid(static_cast<std::size_t>(used));
-  std::vector<int> pivot(static_cast<std::size_t>(nFree));
-  const int rank = solveSystemLSD(static_cast<unsigned>(used), static_cast<unsigned>(nFree),
-                                  a.data(), rhs.data(), resid.data(), pivot.data());
+  std::vector<double> coef(static_cast<std::size_t>(nFree));
+  std::vector<int> jpvt(static_cast<std::size_t>(nFree));
+  const int rank = qr::solvePivoted(a.data(), used, nFree, rhs.data(), nFree * 1.0e-5,
+                                    coef.data(), nullptr, jpvt.data());
 
   std::vector<double> delta(static_cast<std::size_t>(nPrm), 0.0);
-  sdaExpand(static_cast<unsigned>(nPrm), fit->prmState, rhs.data(), delta.data());
+  sdaExpand(static_cast<unsigned>(nPrm), fit->prmState, coef.data(), delta.data());
   sdaMinusEquals(static_cast<unsigned>(nPrm), delta.data(), fit->prm);
 
   fit->percent = 100;
@@ -263,6 +340,7 @@ void fitSynopsisFree(fitStru* syn) {
 }
 
 void fitFree(fitStru* fit) {
+  releaseLargeScratch();
   freeRealMat(fit->jac);
   fit->jac = nullptr;
   release(fit->prmStep);

@@ -104,7 +104,7 @@ int solvePivoted(double* X, int m, int n, const double* y, double tol, double* c
   std::fill(coef, coef + n, 0.0);
   if (n == 0 || m == 0) {
     for (int j = 0; j < n; ++j) jpvt[j] = j + 1;
-    std::copy(y, y + m, rsd);
+    if (rsd) std::copy(y, y + m, rsd);
     return 0;
   }
   const int ld = std::max(1, m);
@@ -120,7 +120,7 @@ int solvePivoted(double* X, int m, int n, const double* y, double tol, double* c
   }
   if (info != 0) {
     for (int j = 0; j < n; ++j) jpvt[j] = j + 1;
-    std::copy(y, y + m, rsd);
+    if (rsd) std::copy(y, y + m, rsd);
     return 0;
   }
   // Numerical rank relative to the first pivot.
@@ -130,13 +130,13 @@ int solvePivoted(double* X, int m, int n, const double* y, double tol, double* c
 
   std::vector<double> qty(y, y + m);
   if (applyQ('T', X, m, kq, tau.data(), qty.data()) != 0) {
-    std::copy(y, y + m, rsd);
+    if (rsd) std::copy(y, y + m, rsd);
     return 0;
   }
   std::vector<double> z(qty.begin(), qty.begin() + k);
   if (solveUpper(X, m, k, z.data()) != 0) k = 0;
   for (int j = 0; j < k; ++j) coef[jpvt[j] - 1] = z[static_cast<std::size_t>(j)];
-  if (residuals(X, m, kq, tau.data(), qty, k, rsd) != 0) std::copy(y, y + m, rsd);
+  if (rsd && residuals(X, m, kq, tau.data(), qty, k, rsd) != 0) std::copy(y, y + m, rsd);
   return k;
 }
 

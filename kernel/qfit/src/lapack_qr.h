@@ -17,7 +17,7 @@ int solve(const double* X, int m, int n, const double* qraux, const double* y, d
 // X destroyed). Rank k = the count of leading pivoted diagonal elements with
 // |R(j,j)| > tol * |R(1,1)|. coef[n] = the solution in input column order (zero for the
 // columns beyond the rank), rsd[m] = y - X x, jpvt[n] = the 1-based input column at each
-// pivot position. Returns k (0 when a LAPACK call fails).
+// pivot position. Returns k (0 when a LAPACK call fails). rsd may be null: no residuals.
 int solvePivoted(double* X, int m, int n, const double* y, double tol, double* coef, double* rsd,
                  int* jpvt);
 

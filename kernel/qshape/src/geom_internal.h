@@ -24,6 +24,12 @@ inline point axpy(const point& a, double s, const point& b) {
   return {a.x + s * b.x, a.y + s * b.y, a.z + s * b.z};
 }
 inline double dot(const point& a, const point& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+// lengthOfVector and distBetweenPoints inline, for the per-point loops (same arithmetic).
+inline double lengthOf(const point& v) {
+  const double s = v.x * v.x + v.y * v.y + v.z * v.z;
+  return s > 0.0 ? std::sqrt(s) : 0.0;
+}
+inline double distance(const point& a, const point& b) { return lengthOf(sub(b, a)); }
 inline point cross(const point& a, const point& b) {
   return {a.y * b.z - b.y * a.z, a.z * b.x - a.x * b.z, a.x * b.y - b.x * a.y};
 }

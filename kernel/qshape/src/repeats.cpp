@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "geom_internal.h"
@@ -27,10 +26,55 @@ struct CellHash {
   }
 };
 
-// A distinct coordinate triple stored in a cell, and the next one of the same cell.
+// A distinct coordinate triple stored in a cell (as the index of its first point), and the next
+// one of the same cell.
 struct Entry {
-  point p;
+  int idx;
   int next;
+};
+
+CellKey cellOf(const point& p, double h) {
+  return CellKey{{static_cast<std::int64_t>(std::floor(p.x / h)),
+                  static_cast<std::int64_t>(std::floor(p.y / h)),
+                  static_cast<std::int64_t>(std::floor(p.z / h))}};
+}
+
+// Open-addressed map from cell to the cell's first entry: a power-of-two table of at least twice
+// the cell count (linear probing) holding the head entry; a slot's cell is that of its head's
+// point.
+class CellTable {
+ public:
+  CellTable(std::size_t n, const point* pts, const std::vector<Entry>& entries, double h)
+      : pts_(pts), entries_(entries), h_(h) {
+    std::size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    slots_.assign(cap, -1);
+    mask_ = cap - 1;
+  }
+  // The head entry of the cell, or null when the cell holds none.
+  int* find(const CellKey& key) {
+    for (std::size_t i = CellHash{}(key) & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i] < 0) return nullptr;
+      if (keyOf(slots_[i]) == key) return &slots_[i];
+    }
+  }
+  // The head entry of the cell, -1 when the cell is new.
+  int& emplace(const CellKey& key) {
+    std::size_t i = CellHash{}(key) & mask_;
+    for (; slots_[i] >= 0; i = (i + 1) & mask_)
+      if (keyOf(slots_[i]) == key) break;
+    return slots_[i];
+  }
+
+ private:
+  CellKey keyOf(int entry) const {
+    return cellOf(pts_[entries_[static_cast<std::size_t>(entry)].idx], h_);
+  }
+  const point* pts_;
+  const std::vector<Entry>& entries_;
+  double h_;
+  std::vector<int> slots_;
+  std::size_t mask_ = 0;
 };
 
 bool finite(const point& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
@@ -65,10 +109,9 @@ int countRepeats(int n, const point* pts) {
   const double h = std::max(16.0 * kTiny, std::ldexp(big, -46));
   constexpr double kReach = 0.125;
 
-  std::unordered_map<CellKey, int, CellHash> head;
-  head.reserve(static_cast<std::size_t>(n));
   std::vector<Entry> entries;
   entries.reserve(static_cast<std::size_t>(n));
+  CellTable head(static_cast<std::size_t>(n), pts, entries, h);
 
   int lastNan = -1;
   for (int i = n - 1; i >= 0 && lastNan < 0; --i)
@@ -105,11 +148,11 @@ int countRepeats(int n, const point* pts) {
       for (int dy = lo[1]; dy <= hi[1] && !repeated; ++dy)
         for (int dz = lo[2]; dz <= hi[2] && !repeated; ++dz) {
           const CellKey key{{own.k[0] + dx, own.k[1] + dy, own.k[2] + dz}};
-          const auto it = head.find(key);
-          if (it == head.end()) continue;
-          for (int e = it->second; e >= 0; e = entries[static_cast<std::size_t>(e)].next) {
-            const point& r = entries[static_cast<std::size_t>(e)].p;
-            if (distBetweenPoints(&p, &r) < kTiny) {
+          const int* first = head.find(key);
+          if (!first) continue;
+          for (int e = *first; e >= 0; e = entries[static_cast<std::size_t>(e)].next) {
+            const point& r = pts[entries[static_cast<std::size_t>(e)].idx];
+            if (distance(p, r) < kTiny) {
               repeated = true;
               stored = r.x == p.x && r.y == p.y && r.z == p.z;
               break;
@@ -119,16 +162,16 @@ int countRepeats(int n, const point* pts) {
     if (repeated) ++count;
     if (stored) continue;  // the same coordinates are already in the cell
 
-    auto it = head.try_emplace(own, -1).first;
+    int& first = head.emplace(own);
     // An equal point in the own cell is always found above unless another entry matched first.
     bool equal = false;
-    for (int e = it->second; e >= 0 && !equal; e = entries[static_cast<std::size_t>(e)].next) {
-      const point& r = entries[static_cast<std::size_t>(e)].p;
+    for (int e = first; e >= 0 && !equal; e = entries[static_cast<std::size_t>(e)].next) {
+      const point& r = pts[entries[static_cast<std::size_t>(e)].idx];
       equal = r.x == p.x && r.y == p.y && r.z == p.z;
     }
     if (equal) continue;
-    entries.push_back(Entry{p, it->second});
-    it->second = static_cast<int>(entries.size()) - 1;
+    entries.push_back(Entry{i, first});
+    first = static_cast<int>(entries.size()) - 1;
   }
   return count;
 }

@@ -61,7 +61,8 @@ bool readContext(fitStru* fit, FitContext& ctx, bool withRefAxis) {
 
 point* allocWork(int n) {
   VORN_ASSERT(n >= 0);
-  return std::make_unique<point[]>(static_cast<std::size_t>(n > 0 ? n : 1)).release();
+  // Filled by expressPoints before use: no zeroing.
+  return new point[static_cast<std::size_t>(n > 0 ? n : 1)];
 }
 
 void freeWork(point* work) { std::unique_ptr<point[]> owned(work); }

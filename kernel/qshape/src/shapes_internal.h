@@ -55,10 +55,9 @@ inline point spunX(double ry, double rz) {
 
 // Distance of q from the line through c along u, measured in the plane through c normal to u.
 inline double radialDistance(const point& q, const point& c, const uector& u) {
-  const plane s{c, u};
-  point f = q;
-  pointCpaPlane(&s, &f);
-  return distBetweenPoints(&f, &c);
+  // pointCpaPlane and distBetweenPoints, inline.
+  const point f = axpy(q, -dot(sub(q, c), u), u);
+  return distance(f, c);
 }
 
 // The frame with origin o and X axis u; when p does not fix the turn about u (p on the

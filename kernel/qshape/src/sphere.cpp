@@ -36,7 +36,10 @@ int sphereEvaluate(fitStru* fit) {
   if (!readContext(fit, ctx, false)) return -1;
   const double* prm = fit->prm;
   const point c{prm[0], prm[1], prm[2]};
-  for (int i = 0; i < ctx.n; ++i) fit->dev[i] = distBetweenPoints(&ctx.work[i], &c) - prm[3];
+  const double r = prm[3];
+  const point* work = ctx.work;
+  double* dev = fit->dev;
+  for (int i = 0; i < ctx.n; ++i) dev[i] = distance(work[i], c) - r;
   return 0;
 }
 

@@ -17,7 +17,10 @@ int tubeEvaluate(fitStru* fit) {
   const double* prm = fit->prm;
   const point p{0.0, prm[0], prm[1]};
   const point u = spunX(prm[2], prm[3]);
-  for (int i = 0; i < ctx.n; ++i) fit->dev[i] = radialDistance(ctx.work[i], p, u) - prm[4];
+  const double r = prm[4];
+  const point* work = ctx.work;
+  double* dev = fit->dev;
+  for (int i = 0; i < ctx.n; ++i) dev[i] = radialDistance(work[i], p, u) - r;
   return 0;
 }
 
