@@ -1,6 +1,9 @@
 // Entries to the procedure dialogs opened by the menus and checks.
 #include "vorn/qtune/later_dialogs.h"
 
+#include "vorn/qtune/after_dialogs.h"
+#include "vorn/qtune/interim_test.h"
+#include "vorn/qtune/r0_dialog.h"
 #include "vorn/qtune/tac_compute.h"
 #include "vorn/qtune/tac_dialog.h"
 
@@ -28,17 +31,19 @@ win::INT_PTR RunTacDialog(win::CWnd* parent, int mode, int racDone, int part) {
 
 win::INT_PTR RunInterimTestDialog(win::CWnd* parent, int choice) {
   if (ProcedureDialogHooks().interimTest) return ProcedureDialogHooks().interimTest(parent, choice);
-  return bareTemplate(150, parent);
+  return RunInterimTest(parent, choice);
 }
 
 win::INT_PTR RunItAfterRacDialog(win::CWnd* parent) {
   if (ProcedureDialogHooks().itAfterRac) return ProcedureDialogHooks().itAfterRac(parent);
-  return bareTemplate(178, parent);
+  CItAfterRacDlg dlg(parent);
+  return dlg.DoModal();
 }
 
 win::INT_PTR RunR0Dialog(win::CWnd* parent) {
   if (ProcedureDialogHooks().r0) return ProcedureDialogHooks().r0(parent);
-  return bareTemplate(174, parent);
+  CR0Dlg dlg(parent);
+  return dlg.DoModal();
 }
 
 win::INT_PTR RunSquarenessMenuDialog(win::CWnd* parent) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "vorn/qtune/after_dialogs.h"
 #include "vorn/qtune/cal_ini.h"
 #include "vorn/qtune/program.h"
 #include "vorn/qtune/strings.h"
@@ -559,7 +560,9 @@ void CTacDlg::Complete() {
   computed_ = true;
   if (!WriteBacksightErrors(kBksErrFile, kTacRawFile, work_.data(), metric_)) ShowMessage(61253);
   const AfterTacFn& after = AfterTacSeam();
-  continueWithPart2_ = after && after(this, work_.data(), mode_ != 5 ? 1 : 0, part_, metric_) == win::IDOK;
+  const int itIncluded = mode_ != 5 ? 1 : 0;
+  continueWithPart2_ = (after ? after(this, work_.data(), itIncluded, part_, metric_)
+                              : RunItAfterTac(this, work_.data(), itIncluded, part_, metric_)) == win::IDOK;
   ShowInstructionText("");
   SetDlgItemText(kBanner, "");
   if (!continueWithPart2_) {

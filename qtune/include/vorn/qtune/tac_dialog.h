@@ -26,9 +26,9 @@ constexpr int kGrid = 1017, kErrUnitT = 1020, kErrUnitP = 1034, kPicture = 1022,
 constexpr int kProgress = 1025, kContinue = 1031, kLengthUnit = 1037;
 }  // namespace tacid
 
-// The follow-up of a completed TAC (IDD 173): it receives the new parameters, whether an interim
-// test is included (mode other than 5), the TAC part and MetricUnit; OK starts part 2. Until the
-// follow-up dialog exists, this seam is it (empty: the run ends without part 2).
+// The follow-up of a completed TAC: it receives the new parameters, whether an interim test is
+// included (mode other than 5), the TAC part and MetricUnit; OK starts part 2. Empty (the
+// program): CItAfterTacDlg (IDD 173); tests may set it.
 using AfterTacFn =
     std::function<win::INT_PTR(win::CWnd* parent, const double aim[kAimCount], int itIncluded, int tacMode, int metricUnit)>;
 AfterTacFn& AfterTacSeam();
