@@ -65,7 +65,7 @@ std::string AdmHistory::RecordText(const std::string& heading, const std::string
                                    const AdmResults& r) const {
   std::string out = heading + "\n";
   out += targetMarker_ + address + " " + dateText(when) + "\n";
-  char b[64];
+  char b[400];  // the widest finite double in %.9f, whole
   for (size_t line = 0; line < 4; ++line) {
     for (size_t i = 0; i < 4; ++i) {
       std::snprintf(b, sizeof b, "%.9f", r[line * 4 + i]);
@@ -88,14 +88,17 @@ bool AdmHistory::ReadStored(const std::string& address, const PassLimits& limits
   auto startsWith = [](const std::string& t, const std::string& p) { return t.compare(0, p.size(), p) == 0; };
   bool found = false;
   size_t i = 0;
+  // A record cut short ends at the next marker: the record after it is read whole.
+  auto isMarker = [&](const std::string& t) { return startsWith(t, marker) || startsWith(t, "&ZAD"); };
   while (i < tokens.size()) {
     if (!startsWith(tokens[i++], marker)) continue;
     if (i + 2 > tokens.size()) break;
+    if (isMarker(tokens[i]) || isMarker(tokens[i + 1])) continue;
     const std::string& addr = tokens[i++];
     const std::string& when = tokens[i++];
     AdmResults values{};
     size_t n = 0;
-    while (n < values.size() && i < tokens.size() && !startsWith(tokens[i], "&ZAD"))
+    while (n < values.size() && i < tokens.size() && !isMarker(tokens[i]))
       values[n++] = std::strtod(tokens[i++].c_str(), nullptr);
     if (n == values.size() && addr == address && Passes(values, limits)) {
       *results = values;

@@ -138,6 +138,38 @@ TEST(HistoryTest, ReaderTakesTheLastPassingRecordOfThisTrackerAndType) {
   EXPECT_FALSE(h.ReadStored("127.0.0.1", PassLimits{}, &r, &date));
 }
 
+// A record cut short, or a bare marker, ends at the next marker: the whole record after it is read.
+TEST(HistoryTest, CutRecordDoesNotSwallowTheNextOne) {
+  vorn::testing::TempDir dir;
+  AdmHistory h;
+  std::tm t = virtualStart();
+  t.tm_mday = 9;
+  const std::string whole = h.RecordText("Distance-meter compensation record", "127.0.0.1", t, sample());
+  for (const char* cut : {"&YADM& 127.0.0.1 12/05/2025(10:00) 1 2 3\n", "&YADM&\n", "&YADM& 127.0.0.1\n"}) {
+    h.path = dir.write("admhist.log", std::string(cut) + whole);
+    AdmResults r{};
+    std::string date;
+    ASSERT_TRUE(h.ReadStored("127.0.0.1", PassLimits{}, &r, &date)) << cut;
+    EXPECT_EQ(date, "01/09/2026(00:00)") << cut;
+    EXPECT_EQ(r, sample()) << cut;
+  }
+}
+
+// Values of any magnitude are written whole and read back.
+TEST(HistoryTest, HugeValuesAreWrittenWhole) {
+  vorn::testing::TempDir dir;
+  AdmHistory h;
+  AdmResults big = sample();
+  big[vorn::qrange::kOffset] = 1e200;
+  big[vorn::qrange::kMirrorDistance] = -1.7e308;
+  h.path = dir.write("admhist.log", h.RecordText("Distance-meter compensation record", "127.0.0.1", virtualStart(), big));
+  PassLimits open;
+  AdmResults r{};
+  std::string date;
+  ASSERT_TRUE(h.ReadStored("127.0.0.1", open, &r, &date));
+  EXPECT_EQ(r, big);
+}
+
 TEST(StoredResultRun, ButtonShowsTheLastPassingRecordAndWritesIt) {
   Rig rig;
   rig.dir.write("data/admhist.log", historyFile());

@@ -637,4 +637,27 @@ TEST_F(Records, HostileCountsAreRefused) {
   gentFree(n);
 }
 
+// An entity record whose element type has no element bytes unpacks and re-packs to the same bytes.
+TEST(RecordsFromFile, EntityWithoutElementBytesRePacks) {
+  const std::string rec(
+      "\x30\x31\x1f\x20\x30\xde\x30\x30\x30\x31\x04\x00\x00\xa4\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x12\x00\x00\x00\x00\x00\x00\xf0\x3f\x00\x00\x00\x00\x03"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x87\x51\x05\x00\x10\x62\x00\x00"
+      "\x00\x00\x00\x00\x01\x00\x00\x08\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x00\x10\x00\xb3\x00\x00\x00\x00",
+      104);
+  auto* g = static_cast<gentStru*>(qfeatBlockAlloc(sizeof(gentStru)));
+  std::memset(g, 0, sizeof(gentStru));
+  ASSERT_EQ(dbUnpackRecordN(QSTORE_KIND_GENT, rec.data(), uint32_t(rec.size()), g), 0);
+  std::vector<uint8_t> first(4096, 0x55), second(4096, 0x55);
+  dbPackRecord(QSTORE_KIND_GENT, g, first.data());
+  gentFree(g);
+  auto* back = static_cast<gentStru*>(qfeatBlockAlloc(sizeof(gentStru)));
+  std::memset(back, 0, sizeof(gentStru));
+  ASSERT_EQ(dbUnpackRecordN(QSTORE_KIND_GENT, first.data(), uint32_t(first.size()), back), 0);
+  dbPackRecord(QSTORE_KIND_GENT, back, second.data());
+  gentFree(back);
+  EXPECT_EQ(first, second);
+}
+
 }  // namespace

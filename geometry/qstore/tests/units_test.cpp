@@ -80,13 +80,13 @@ TEST(UnitTable, EveryRowAsDefined) {
     EXPECT_LE(std::fabs(u.offset - kRows[r].offset), ulp(kRows[r].offset));
   }
   // The tabled decimal forms.
-  EXPECT_EQ(qstoreUnits[0].factor, 0.0002908882086657216);
-  EXPECT_EQ(qstoreUnits[1].factor, 4.84813681109536e-06);
-  EXPECT_EQ(qstoreUnits[7].offset, -17.77777777777778);
-  EXPECT_EQ(qstoreUnits[8].factor, 12 * 0.0254);
-  EXPECT_EQ(qstoreUnits[11].factor, 0.033863867253640365);
-  EXPECT_EQ(qstoreUnits[18].factor, 0.0013332266751993175);
-  EXPECT_EQ(qstoreUnits[26].factor, 0.015707963267948967);
+  EXPECT_EQ(+qstoreUnits[0].factor, 0.0002908882086657216);
+  EXPECT_EQ(+qstoreUnits[1].factor, 4.84813681109536e-06);
+  EXPECT_EQ(+qstoreUnits[7].offset, -17.77777777777778);
+  EXPECT_EQ(+qstoreUnits[8].factor, 12 * 0.0254);
+  EXPECT_EQ(+qstoreUnits[11].factor, 0.033863867253640365);
+  EXPECT_EQ(+qstoreUnits[18].factor, 0.0013332266751993175);
+  EXPECT_EQ(+qstoreUnits[26].factor, 0.015707963267948967);
   // The degree sign is the single Windows ANSI byte 0xB0.
   EXPECT_EQ(static_cast<uint8_t>(qstoreUnits[3].abbreviation[0]), 0xB0);
   EXPECT_EQ(qstoreUnits[3].abbreviation[1], 'C');
@@ -114,10 +114,10 @@ TEST(UnitSystem, Defaults) {
   for (uint32_t q = 0; q < 6; ++q) {
     EXPECT_EQ(u.entry[q].unit, units[q]);
     EXPECT_EQ(qstoreUnits[units[q]].quantity, q);  // the label matches the quantity
-    EXPECT_EQ(u.entry[q].factor, 1.0);
-    EXPECT_EQ(u.entry[q].offset, 0.0);
-    EXPECT_EQ(qstoreUnits[units[q]].factor, 1.0);  // and the factor
-    EXPECT_EQ(u.entry[q].resolution, resolutions[q]);
+    EXPECT_EQ(+u.entry[q].factor, 1.0);
+    EXPECT_EQ(+u.entry[q].offset, 0.0);
+    EXPECT_EQ(+qstoreUnits[units[q]].factor, 1.0);  // and the factor
+    EXPECT_EQ(+u.entry[q].resolution, resolutions[q]);
     EXPECT_EQ(u.entry[q].width, 12u);
     EXPECT_EQ(format(q, u), formats[q]);
   }
@@ -169,8 +169,8 @@ TEST(UnitSystem, SetUnitsChangesTheRowsOwnQuantity) {
   const usystStru before = u;
   EXPECT_EQ(usystSetUnits(17, &u), 0);  // millimeters
   EXPECT_EQ(u.entry[QSTORE_DISTANCE].unit, 17u);
-  EXPECT_EQ(u.entry[QSTORE_DISTANCE].factor, 0.001);
-  EXPECT_EQ(u.entry[QSTORE_DISTANCE].resolution, before.entry[QSTORE_DISTANCE].resolution);
+  EXPECT_EQ(+u.entry[QSTORE_DISTANCE].factor, 0.001);
+  EXPECT_EQ(+u.entry[QSTORE_DISTANCE].resolution, +before.entry[QSTORE_DISTANCE].resolution);
   EXPECT_EQ(u.entry[QSTORE_DISTANCE].width, 15u);
   for (uint32_t q : {0u, 2u, 3u, 4u, 5u})
     EXPECT_EQ(std::memcmp(&u.entry[q], &before.entry[q], sizeof u.entry[q]), 0) << q;
@@ -208,7 +208,7 @@ TEST(UnitSystem, Formats) {
   // Fahrenheit: 0.1 degree is kept as 0.1 x 5/9 degree Celsius and printed with one decimal.
   usystSetUnits(7, &u);
   usystSetFormat(QSTORE_TEMPERATURE, 9, 0.1, &u);
-  EXPECT_EQ(u.entry[QSTORE_TEMPERATURE].resolution, 0.1 * (5.0 / 9.0));
+  EXPECT_EQ(+u.entry[QSTORE_TEMPERATURE].resolution, 0.1 * (5.0 / 9.0));
   EXPECT_EQ(format(QSTORE_TEMPERATURE, u), "%#9.1lf");
 
   // The format prints as it says.

@@ -116,6 +116,9 @@ TEST_F(HostileSessionTest, ARefusedLoginEndsAtOnce) {
        QLINK_ERR_ENGINE + 530},
       {"230 before USER", "210 Controller ready\r\n" + loggedIn, "530 Not logged in", QLINK_ERR_ENGINE + 530},
   };
+  // "At once" is under a second of virtual time; a longer grace keeps a slow host's late reply
+  // from moving the clock on to a time-out.
+  vorn::clock::setGraceMs(250);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Peer peer;

@@ -136,7 +136,7 @@ void writeElements(Writer& w, uint8_t type, uint32_t count, const void* data) {
   }
   uint32_t size = elementBytes(type, count, data);
   std::vector<uint8_t> e(size);
-  if (d) std::memcpy(e.data(), d, size);
+  if (d && size) std::memcpy(e.data(), d, size);
   uint32_t fixed = gentleSize(type);
   for (uint32_t o : slotsOf(type, fixed)) wr32(e.data(), o, storedSlot(rd32(e.data(), o)));
   w.bytes(e.data(), size);
