@@ -1,7 +1,6 @@
 // G729Dec_DecodeFrame (post-filter on) on 10 s of speech with pauses (espeak-ng and sox, encoded by
 // bcg729 with VAD: speech, SID and untransmitted frames), one thread, beside bcg729's decoder on
-// the same frames. bcg729's encoder (VAD on) runs on the same speech for reference; this tree has
-// no encoder yet.
+// the same frames; G729Enc_EncodeFrame (DTX on) on the same speech beside bcg729's encoder (VAD on).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -81,5 +80,28 @@ void BM_Bcg729EncoderVad(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(g729test::bcgEncode(m.pcm, true));
 }
 BENCHMARK(BM_Bcg729EncoderVad)->Unit(benchmark::kMillisecond);
+
+void BM_G729EncoderDtx(benchmark::State& state) {
+  const Material& m = material();
+  if (m.pcm.empty()) return state.SkipWithError("espeak-ng or sox missing");
+  for (auto _ : state) {
+    G729Encoder* enc = nullptr;
+    G729EncDesc d{};
+    d.version = kG729EncVersion;
+    d.flags = G729_ENC_DTX;
+    d.dtx = 1;
+    G729Enc_Open(&enc, &d);
+    uint8_t out[16];
+    for (size_t i = 0; i + 80 <= m.pcm.size(); i += 80) {
+      G729EncInput in{kG729EncVersion, G729_ENC_INPUT_PCM, &m.pcm[i], 0};
+      G729Enc_SetInput(enc, &in);
+      G729Enc_SetOutput(enc, out, sizeof(out));
+      G729Enc_EncodeFrame(enc, nullptr);
+      benchmark::DoNotOptimize(out[0]);
+    }
+    G729Enc_Close(&enc);
+  }
+}
+BENCHMARK(BM_G729EncoderDtx)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Block decoding, dequantisation, the inverse DCT and the Huffman lookups of the JPEG decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -301,6 +302,50 @@ TEST(JpegIdct, SaturatesAndStoresAllRowsOfThreeColumns) {
   Jpeg_IdctBlock(block, work, out, 8, 3);
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 8; ++x) ASSERT_EQ(out[y * 8 + x], x < 3 ? 128 : 0xEE);
+}
+
+// The transform's integer steps in 64-bit arithmetic, one output sample at a time: the result
+// every code path of Jpeg_IdctBlock must give bit for bit.
+uint8_t integerIdct(const int16_t block[64], int x, int y) {
+  // Straight from the butterfly: even part with C4, C2, C6; odd part with C1, C3, C5, C7.
+  auto idct8 = [](const int64_t in[8], int64_t out[8]) {
+    const int64_t C1 = 32138, C2 = 30274, C3 = 27246, C4 = 23170, C5 = 18205, C6 = 12540, C7 = 6393;
+    const int64_t e0 = C4 * (in[0] + in[4]), e1 = C4 * (in[0] - in[4]);
+    const int64_t e2 = C2 * in[2] + C6 * in[6], e3 = C6 * in[2] - C2 * in[6];
+    const int64_t a0 = e0 + e2, a3 = e0 - e2, a1 = e1 + e3, a2 = e1 - e3;
+    const int64_t o0 = C1 * in[1] + C3 * in[3] + C5 * in[5] + C7 * in[7];
+    const int64_t o1 = C3 * in[1] - C7 * in[3] - C1 * in[5] - C5 * in[7];
+    const int64_t o2 = C5 * in[1] - C1 * in[3] + C7 * in[5] + C3 * in[7];
+    const int64_t o3 = C7 * in[1] - C5 * in[3] + C3 * in[5] - C1 * in[7];
+    out[0] = a0 + o0, out[7] = a0 - o0, out[1] = a1 + o1, out[6] = a1 - o1;
+    out[2] = a2 + o2, out[5] = a2 - o2, out[3] = a3 + o3, out[4] = a3 - o3;
+  };
+  int64_t row[8], in[8], out[8];
+  for (int u = 0; u < 8; ++u) {
+    for (int v = 0; v < 8; ++v) in[v] = block[v * 8 + u];
+    idct8(in, out);
+    row[u] = static_cast<int32_t>((out[y] + 2048) >> 12);
+  }
+  idct8(row, out);
+  return static_cast<uint8_t>(std::clamp<int64_t>((out[x] + (1 << 19)) >> 20, 0, 255));
+}
+
+TEST(JpegIdct, EqualsItsIntegerStepsUpToAndPastTheLargestCoefficients) {
+  std::mt19937 rng(23);
+  int32_t work[64];
+  for (int trial = 0; trial < 2000; ++trial) {
+    int16_t block[64] = {};
+    const int spread = trial % 4 == 0 ? 12000 : (trial % 4 == 1 ? 12001 : (trial % 4 == 2 ? 32767 : 2047));
+    std::uniform_int_distribution<int> coef(-spread, spread);
+    for (int i = 0; i < 64; ++i)
+      if (trial % 8 < 2 || rng() % 3 == 0) block[i] = int16_t(coef(rng));
+    if (trial % 50 == 0)
+      for (int i = 0; i < 64; ++i) block[i] = int16_t((rng() & 1) ? spread : -spread);
+    uint8_t out[8 * 8];
+    Jpeg_IdctBlock(block, work, out, 8, 8);
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) ASSERT_EQ(out[y * 8 + x], integerIdct(block, x, y)) << trial << " " << x << "," << y;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "vorn/engine/bit_reader.h"
 
 #include "base/records.h"
+#include "bits/bit_reader_raw.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -184,6 +185,43 @@ struct Access {
   }
 
   static int32_t skip(BitReader* r, uint32_t n) {
+    if (!Ring && !r->needsLoad) {
+      // Memory kinds, up to four bytes and at least four raw bytes left: the same state as the
+      // byte steps below, taken at once (stuffing kinds only when no 0xFF comes in).
+      const uint32_t total = r->offset + n;
+      const uint32_t bytes = total >> 3;
+      if (bytes == 0) {
+        r->offset = total;
+        return 0;
+      }
+      const uint32_t next = r->next;
+      const uint32_t avail = r->avail.load(std::memory_order_relaxed);
+      if (bytes <= 4 && next <= avail && avail - next >= 4) {
+        uint32_t word;
+        std::memcpy(&word, r->data + r->base + next, 4);
+        word = __builtin_bswap32(word);
+        const uint32_t incoming = bytes == 4 ? word : word >> (32 - 8 * bytes);
+        bool clean = true;
+        if (Stuffed) {
+          // Any 0xFF among the incoming bytes? (x: the incoming bytes inverted, the others 0xFF)
+          const uint32_t others = bytes == 4 ? 0u : 0xFFFFFFFFu >> (8 * bytes);
+          const uint32_t x = ~(word & ~others);
+          clean = ((x - 0x01010101u) & ~x & 0x80808080u) == 0;
+        }
+        if (clean) {
+          // Raw bytes passed: the bytes shifted out and the stuffing bytes dropped after them.
+          const uint32_t dropped = r->stuffed >> (4 - bytes);  // one bit per byte shifted out
+          const uint32_t stuffing = static_cast<uint32_t>((0x4332322132212110ull >> (4 * dropped)) & 0xFu);
+          const uint32_t consumed = r->consumed.load(std::memory_order_relaxed) + bytes + stuffing;
+          r->cache = static_cast<uint32_t>((uint64_t{r->cache} << (8 * bytes)) | incoming);
+          r->stuffed = (r->stuffed << bytes) & 0xFu;
+          r->next = next + bytes;
+          r->consumed.store(consumed, std::memory_order_release);
+          r->offset = total & 7;
+          return 0;
+        }
+      }
+    }
     if (load(r) != 0) return -1;
     const uint64_t total = static_cast<uint64_t>(r->offset) + n;
     Budget b;
@@ -283,6 +321,42 @@ const Ops* opsOfKind(uint32_t kind) {
 static_assert(alignof(BitReader) <= 8, "engine blocks are 8-byte aligned");
 
 }  // namespace
+
+namespace vorn::engine {
+
+bool bitReaderRawView(BitReader* r, RawBitView& view) {
+  if (r->ops.skip != Access<true, false>::ops.skip || r->needsLoad) return false;
+  view = {r->data + r->base, r->avail.load(std::memory_order_relaxed), r->consumed.load(std::memory_order_relaxed),
+          r->offset};
+  return true;
+}
+
+void bitReaderRawSeek(BitReader* r, uint32_t position, uint32_t offset) {
+  Budget b;
+  Window w;
+  if (!fill<true, false>(r, b, position, w)) return;
+  commit(r, w);
+  r->offset = offset;
+  r->needsLoad = false;
+}
+
+bool bitReaderPlainView(BitReader* r, RawBitView& view) {
+  if (r->ops.skip != Access<false, false>::ops.skip || r->needsLoad) return false;
+  view = {r->data + r->base, r->avail.load(std::memory_order_relaxed), r->consumed.load(std::memory_order_relaxed),
+          r->offset};
+  return true;
+}
+
+void bitReaderPlainSeek(BitReader* r, uint32_t position, uint32_t offset) {
+  Budget b;
+  Window w;
+  if (!fill<false, false>(r, b, position, w)) return;
+  commit(r, w);
+  r->offset = offset;
+  r->needsLoad = false;
+}
+
+}  // namespace vorn::engine
 
 ENGINE_API uint32_t BitReader_QuerySize(const BitReaderDesc* desc) {
   if (!desc) return 0;

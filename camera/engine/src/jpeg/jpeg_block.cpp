@@ -3,6 +3,11 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "bits/bit_reader_raw.h"
 #include "tables/jpeg_tables.h"
 
 namespace vorn::engine {
@@ -78,6 +83,251 @@ inline bool takeValue(BitReader* r, uint32_t bits16, uint32_t length, uint32_t s
   return true;
 }
 
+#if defined(__x86_64__)
+// The transform with eight 32-bit lanes (AVX2) and 16-bit products summed in pairs, for blocks
+// whose coefficients all lie within +-kAvxLimit: every first-pass sum then fits in 32 bits. The
+// second pass splits each work value w into 256 * (w >> 8) + (w & 255), both within 16 bits, and
+// transforms both parts; (256 * A + B + 2^19) >> 20 equals (A + ((B + 2^19) >> 8)) >> 12.
+// Exactly the plain results.
+constexpr int kAvxLimit = 12000;
+
+// 32-bit lanes holding (a, b) 16-bit pairs; each madd gives ca * a + cb * b exactly.
+__attribute__((target("avx2"))) inline __m256i pairConst(int32_t ca, int32_t cb) {
+  return _mm256_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(cb) << 16) | (static_cast<uint32_t>(ca) & 0xFFFFu)));
+}
+
+// One 8-point transform of eight lanes at once from the pairs (0, 4), (2, 6), (1, 3), (5, 7).
+__attribute__((target("avx2"))) inline void idct8Pairs(__m256i p04, __m256i p26, __m256i p13, __m256i p57, __m256i* v) {
+#define madd _mm256_madd_epi16
+#define add _mm256_add_epi32
+#define sub _mm256_sub_epi32
+  const __m256i e0 = madd(p04, pairConst(C4, C4)), e1 = madd(p04, pairConst(C4, -C4));
+  const __m256i e2 = madd(p26, pairConst(C2, C6)), e3 = madd(p26, pairConst(C6, -C2));
+  const __m256i a0 = add(e0, e2), a3 = sub(e0, e2), a1 = add(e1, e3), a2 = sub(e1, e3);
+  const __m256i o0 = add(madd(p13, pairConst(C1, C3)), madd(p57, pairConst(C5, C7)));
+  const __m256i o1 = add(madd(p13, pairConst(C3, -C7)), madd(p57, pairConst(-C1, -C5)));
+  const __m256i o2 = add(madd(p13, pairConst(C5, -C1)), madd(p57, pairConst(C7, C3)));
+  const __m256i o3 = add(madd(p13, pairConst(C7, -C5)), madd(p57, pairConst(C3, -C1)));
+  v[0] = add(a0, o0);
+  v[7] = sub(a0, o0);
+  v[1] = add(a1, o1);
+  v[6] = sub(a1, o1);
+  v[2] = add(a2, o2);
+  v[5] = sub(a2, o2);
+  v[3] = add(a3, o3);
+  v[4] = sub(a3, o3);
+#undef madd
+#undef add
+#undef sub
+}
+
+// Pairs of two rows of 16-bit values: lane u holds (a[u], b[u]).
+__attribute__((target("avx2"))) inline __m256i pairRows(__m128i a, __m128i b) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(a, b)), _mm_unpackhi_epi16(a, b), 1);
+}
+
+// Pairs of two vectors of 32-bit values within 16 bits: lane y holds (a[y], b[y]).
+__attribute__((target("avx2"))) inline __m256i pairLanes(__m256i a, __m256i b) {
+  return _mm256_blend_epi16(a, _mm256_slli_epi32(b, 16), 0xAA);
+}
+
+__attribute__((target("avx2"))) inline void transpose8x8(__m256i* r) {
+  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+// False (nothing written) when a coefficient lies outside the limit.
+__attribute__((target("avx2"))) bool idctAvx2(const int16_t* block, uint8_t* dst, uint32_t stride, uint32_t columns) {
+  __m128i rows16[8];
+  __m128i peak = _mm_setzero_si128();
+  for (int y = 0; y < 8; ++y) {
+    rows16[y] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * y));
+    peak = _mm_max_epu16(peak, _mm_abs_epi16(rows16[y]));
+  }
+  const __m128i over = _mm_cmpgt_epi16(_mm_min_epu16(peak, _mm_set1_epi16(kAvxLimit + 1)), _mm_set1_epi16(kAvxLimit));
+  if (_mm_movemask_epi8(over)) return false;
+  __m256i v[8];
+  idct8Pairs(pairRows(rows16[0], rows16[4]), pairRows(rows16[2], rows16[6]), pairRows(rows16[1], rows16[3]),
+             pairRows(rows16[5], rows16[7]), v);  // down the columns: v[y] is work row y before rounding
+  const __m256i r12 = _mm256_set1_epi32(2048);
+  for (int y = 0; y < 8; ++y) v[y] = _mm256_srai_epi32(_mm256_add_epi32(v[y], r12), 12);
+  transpose8x8(v);  // v[u]: work column u
+  __m256i hi[8], lo[8];
+  const __m256i m255 = _mm256_set1_epi32(255);
+  for (int u = 0; u < 8; ++u) {
+    hi[u] = _mm256_srai_epi32(v[u], 8);
+    lo[u] = _mm256_and_si256(v[u], m255);
+  }
+  // Along the rows: [x] holds output column x of every row.
+  __m256i a[8], b[8];
+  idct8Pairs(pairLanes(hi[0], hi[4]), pairLanes(hi[2], hi[6]), pairLanes(hi[1], hi[3]), pairLanes(hi[5], hi[7]), a);
+  idct8Pairs(pairLanes(lo[0], lo[4]), pairLanes(lo[2], lo[6]), pairLanes(lo[1], lo[3]), pairLanes(lo[5], lo[7]), b);
+  const __m256i r19 = _mm256_set1_epi32(1 << 19);
+  for (int x = 0; x < 8; ++x)
+    v[x] = _mm256_srai_epi32(_mm256_add_epi32(a[x], _mm256_srai_epi32(_mm256_add_epi32(b[x], r19), 8)), 12);
+  transpose8x8(v);  // v[y]: output row y
+  for (int y = 0; y < 8; ++y) {
+    const __m128i p16 = _mm_packs_epi32(_mm256_castsi256_si128(v[y]), _mm256_extracti128_si256(v[y], 1));
+    const __m128i p8 = _mm_packus_epi16(p16, p16);
+    uint8_t* d = dst + size_t{static_cast<uint32_t>(y)} * stride;
+    if (columns == 8) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(d), p8);
+    } else {
+      uint8_t row[16];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row), p8);
+      std::memcpy(d, row, columns);
+    }
+  }
+  return true;
+}
+
+bool haveAvx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+// Bits of a stuffed memory reader taken into a 64-bit word. Bytes are taken only while the byte
+// after them is attached too (the stuffing rule looks at it), so that the end position found
+// afterwards is the one the reader reaches by skipping.
+class RawBits {
+ public:
+  explicit RawBits(const RawBitView& v) : data_(v.data), length_(v.length), start_(v.position), next_(v.position) {
+    refill();
+    if (count_ < v.offset) {
+      ok_ = false;
+      return;
+    }
+    word_ <<= v.offset;
+    count_ -= v.offset;
+  }
+  bool ok() const { return ok_; }
+  // At least n (<= 32) bits, or false.
+  bool need(uint32_t n) {
+    if (count_ < n) refill();
+    return count_ >= n;
+  }
+  uint32_t show16() const { return static_cast<uint32_t>(word_ >> 48); }
+  uint32_t top10() const { return static_cast<uint32_t>(word_ >> 54); }
+  // The next code through the 9-bit table, else the two-level lookup.
+  bool code(const HuffLookup& h, uint32_t maxCount, uint32_t& symbol, uint32_t& length) const {
+    const uint32_t f = h.fast[word_ >> 55];
+    if (f) {
+      symbol = f >> 8;
+      length = f & 0xFFu;
+      return true;
+    }
+    return lookup(h, show16(), maxCount, symbol, length);
+  }
+  uint32_t peek(uint32_t skip, uint32_t n) const { return static_cast<uint32_t>((word_ << skip) >> (64 - n)); }
+  void take(uint32_t n) {
+    word_ <<= n;
+    count_ -= n;
+  }
+  // Moves the reader to the byte holding the next bit. A 0x00 after 0xFF within the bytes taken
+  // is always a dropped stuffing byte, so the raw offsets are found walking back from the end.
+  void seek(BitReader* r) const {
+    uint32_t p = next_;
+    for (uint32_t back = (count_ + 7) / 8; back; --back) {
+      --p;
+      if (data_[p] == 0 && p > start_ && data_[p - 1] == 0xFF) --p;
+    }
+    bitReaderRawSeek(r, p, (8 - count_ % 8) % 8);
+  }
+
+ private:
+  void refill() {
+    if (count_ > 56) return;
+    if (length_ > 8 && next_ < length_ - 8) {
+      uint64_t w;
+      std::memcpy(&w, data_ + next_, 8);
+      w = __builtin_bswap64(w);
+      const uint64_t x = ~w;
+      if (((x - 0x0101010101010101u) & ~x & 0x8080808080808080u) == 0) {  // no 0xFF byte
+        const uint32_t bytes = (64 - count_) / 8;
+        const uint32_t spare = 64 - count_ - 8 * bytes;
+        word_ |= (w >> count_) & (~uint64_t{0} << spare);
+        count_ += 8 * bytes;
+        next_ += bytes;
+        return;
+      }
+    }
+    while (count_ <= 56) {
+      const uint32_t at = next_;
+      if (at + 1 >= length_) return;
+      const uint8_t v = data_[at];
+      next_ = at + 1 + (v == 0xFF && data_[at + 1] == 0);
+      word_ |= uint64_t{v} << (56 - count_);
+      count_ += 8;
+    }
+  }
+
+  const uint8_t* data_;
+  uint32_t length_;
+  uint32_t start_;
+  uint32_t next_;
+  uint64_t word_ = 0;
+  uint32_t count_ = 0;
+  bool ok_ = true;
+};
+
+// The block from raw bits; false (reader untouched) when the slow path must decide.
+bool decodeBlockRaw(BitReader* r, const RawBitView& view, JpegScanComponent& comp, int16_t block[64]) {
+  RawBits b(view);
+  if (!b.ok() || !b.need(32)) return false;
+  uint32_t symbol, length;
+  if (!b.code(*comp.dc, 11, symbol, length) || symbol > 11) return false;
+  int32_t dcValue = 0;
+  if (symbol) dcValue = extend(b.peek(length, symbol), symbol);
+  b.take(length + symbol);
+  const HuffLookup& ac = *comp.ac;
+  for (uint32_t k = 1; k < 64;) {
+    if (!b.need(32)) return false;
+    const int32_t f = ac.fastValue[b.top10()];
+    if (f) {
+      k += (static_cast<uint32_t>(f) >> 8) & 15u;
+      if (k > 63) return false;
+      block[T::zigzag[k]] = static_cast<int16_t>(f >> 16);
+      b.take(static_cast<uint32_t>(f) & 0xFFu);
+      ++k;
+      continue;
+    }
+    if (!b.code(ac, 16, symbol, length)) return false;
+    if (symbol == 0) {  // end of block
+      b.take(length);
+      break;
+    }
+    k += symbol >> 4;
+    if (k > 63) return false;
+    const uint32_t size = symbol & 15;
+    if (size) {
+      const int32_t value = extend(b.peek(length, size), size);
+      block[T::zigzag[k]] = static_cast<int16_t>(value);
+    }
+    b.take(length + size);
+    ++k;
+  }
+  const int16_t dc = static_cast<int16_t>(comp.dcPredictor + dcValue);
+  comp.dcPredictor = dc;
+  block[0] = dc;
+  b.seek(r);
+  return true;
+}
+
 }  // namespace
 
 int32_t Jpeg_BuildHuffman(HuffTable& t, HuffClass cls, const uint8_t counts[16], const uint8_t* symbols) {
@@ -132,6 +382,19 @@ int32_t Jpeg_BuildHuffman(HuffTable& t, HuffClass cls, const uint8_t counts[16],
     const uint32_t from = (h.first[c] & 0xFFFFu) + (tail << (n - len));
     for (uint32_t j = 0; j < (1u << (n - len)); ++j) h.second[from + j] = (uint32_t{symbols[i]} << 16) | len;
   }
+  for (uint32_t p = 0; p < 512; ++p) {
+    uint32_t symbol, length;
+    h.fast[p] = lookup(h, p << 7, 16, symbol, length) && length <= 9 ? static_cast<uint16_t>(symbol << 8 | length) : 0;
+  }
+  for (uint32_t p = 0; p < 1024; ++p) {
+    uint32_t symbol, length;
+    h.fastValue[p] = 0;
+    if (!lookup(h, p << 6, 16, symbol, length)) continue;
+    const uint32_t size = symbol & 15;
+    if (size == 0 || length + size > 10) continue;
+    const int32_t value = extend((p >> (10 - length - size)) & ((1u << size) - 1), size);
+    h.fastValue[p] = static_cast<int32_t>((static_cast<uint32_t>(value) << 16) | ((symbol >> 4) << 8) | (length + size));
+  }
   std::memcpy(t.counts, counts, 16);
   std::memcpy(t.symbols, symbols, total);
   t.defined = true;
@@ -140,6 +403,11 @@ int32_t Jpeg_BuildHuffman(HuffTable& t, HuffClass cls, const uint8_t counts[16],
 
 int32_t Jpeg_DecodeBlock(BitReader* r, JpegScanComponent& comp, int16_t block[64]) {
   std::memset(block, 0, 64 * sizeof(int16_t));
+  RawBitView view;
+  if (r && bitReaderRawView(r, view)) {
+    if (decodeBlockRaw(r, view, comp, block)) return 0;
+    std::memset(block, 0, 64 * sizeof(int16_t));
+  }
   uint32_t bits = BitReader_Show(r);
   uint32_t symbol, length;
   if (!lookup(*comp.dc, bits, 11, symbol, length) || symbol > 11) return -1;
@@ -163,10 +431,24 @@ int32_t Jpeg_DecodeBlock(BitReader* r, JpegScanComponent& comp, int16_t block[64
 }
 
 void Jpeg_Dequantize(int16_t block[64], const uint8_t quant[64]) {
+#if defined(__SSE2__)
+  // The low 16 bits of each product, as below.
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < 64; i += 16) {
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quant + i));
+    __m128i* b = reinterpret_cast<__m128i*>(block + i);
+    _mm_storeu_si128(b, _mm_mullo_epi16(_mm_loadu_si128(b), _mm_unpacklo_epi8(q, zero)));
+    _mm_storeu_si128(b + 1, _mm_mullo_epi16(_mm_loadu_si128(b + 1), _mm_unpackhi_epi8(q, zero)));
+  }
+#else
   for (int i = 0; i < 64; ++i) block[i] = static_cast<int16_t>(block[i] * quant[i]);
+#endif
 }
 
 void Jpeg_IdctBlock(const int16_t block[64], int32_t work[64], uint8_t* dst, uint32_t stride, uint32_t columns) {
+#if defined(__x86_64__)
+  if (haveAvx2() && idctAvx2(block, dst, stride, columns)) return;
+#endif
   int64_t out[8];
   // First pass down each column: (x + 2^11) >> 12.
   for (int u = 0; u < 8; ++u) {

@@ -16,6 +16,10 @@ struct HuffLookup {
   static constexpr uint32_t kMaxEntries = 32768;
   uint32_t first[18];
   uint32_t second[kMaxEntries + 1];
+  uint16_t fast[512];  // by the next 9 bits: symbol << 8 | length for codes of at most 9 bits, else 0
+  // By the next 10 bits, for codes with a nonzero size whose bits and additional bits fit in them:
+  // the value << 16 | run << 8 | bits used; else 0.
+  int32_t fastValue[1024];
 };
 
 // A Huffman table as received, with its lookup.

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bits/bit_reader_raw.h"
 #include "mpeg4/mp4_macroblock.h"
 #include "mpeg4/mp4_vlc.h"
 #include "tables/mpeg4_tables.h"
@@ -31,6 +32,26 @@ const Vlc kTcoefInter(t::tcoef_inter, 102, 8);
 const Vlc kRvlcIntra(t::rvlc_intra, 169, 31);
 const Vlc kRvlcInter(t::rvlc_inter, 169, 31);
 
+// The regular (non-escape) coefficient codes whose code and sign fit in the next 10 bits, by
+// those bits: level << 16 | last << 15 | run << 8 | bits used; 0 for the others.
+struct FastTcoef {
+  int32_t entry[1024];
+  FastTcoef(const Vlc& vlc, const t::CodeLastRunLevel* rows) : entry{} {
+    for (uint32_t p = 0; p < 1024; ++p) {
+      const uint32_t b = p << 22;
+      if ((b >> 25) == 3) continue;  // escape
+      const VlcEntry x = vlc.decode(b);
+      if (x.length == 0 || x.length + 1u > 10) continue;
+      const t::CodeLastRunLevel& row = rows[x.index];
+      const int32_t level = (b << x.length) >> 31 ? -row.level : row.level;
+      entry[p] = static_cast<int32_t>((static_cast<uint32_t>(level) << 16) | (static_cast<uint32_t>(row.last != 0) << 15) |
+                                      (static_cast<uint32_t>(row.run) << 8) | (x.length + 1u));
+    }
+  }
+};
+const FastTcoef kFastIntra(kTcoefIntra, t::tcoef_intra);
+const FastTcoef kFastInter(kTcoefInter, t::tcoef_inter);
+
 inline const Vlc& mcbpcIntra() { return kMcbpcIntra; }
 inline const Vlc& mcbpcInter() { return kMcbpcInter; }
 inline const Vlc& cbpyVlc() { return kCbpy; }
@@ -41,22 +62,52 @@ inline const Vlc& rvlcVlc(bool intra) { return intra ? kRvlcIntra : kRvlcInter; 
 
 inline uint8_t clampQuant(int q) { return static_cast<uint8_t>(q < 1 ? 1 : (q > 31 ? 31 : q)); }
 
-// A look-ahead window over the reader: fields and codes are taken from one Show and skipped
-// together (the window holds at least 25 valid bits).
+// A look-ahead window over the reader: fields and codes are taken from one look at a time and
+// skipped together (need(n) makes n bits valid). Over attached memory the window reads the bytes
+// directly while eight of them are left; the reader is then moved where the plain window would
+// have moved it: at each flush, and where need() would have flushed (also when a parser gives up).
 class Cursor {
  public:
-  explicit Cursor(BitReader* r) : r_(r), window_(BitReader_Show(r)) {}
+  explicit Cursor(BitReader* r) : r_(r) { reload(); }
+  ~Cursor() {
+    if (direct_) seat(committed_);
+  }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
   // Makes room for n (at most 25) bits.
-  bool need(uint32_t n) { return used_ + n <= 25 || flush(); }
-  uint32_t peek() const { return window_ << used_; }
-  void take(uint32_t n) { used_ += n; }
+  bool need(uint32_t n) {
+    if (direct_) {
+      if (pos_ - committed_ + n > 25) committed_ = pos_;
+      if ((pos_ >> 3) + 8 <= length_) return true;
+      leaveDirect();
+      return true;
+    }
+    return used_ + n <= 25 || flush();
+  }
+  uint32_t peek() const {
+    if (direct_) {
+      uint64_t w;
+      std::memcpy(&w, data_ + (pos_ >> 3), 8);
+      return static_cast<uint32_t>((__builtin_bswap64(w) << (pos_ & 7)) >> 32);
+    }
+    return window_ << used_;
+  }
+  void take(uint32_t n) {
+    if (direct_) pos_ += n;
+    else used_ += n;
+  }
   bool get(uint32_t n, uint32_t& v) {
     if (!need(n)) return false;
     v = n ? peek() >> (32 - n) : 0;
-    used_ += n;
+    take(n);
     return true;
   }
   bool flush() {
+    if (direct_) {
+      committed_ = pos_;
+      seat(pos_);
+      return true;
+    }
     if (used_ == 0) return true;
     if (BitReader_Skip(r_, used_) != 0) return false;
     used_ = 0;
@@ -66,14 +117,41 @@ class Cursor {
   // After the reader was used directly (the window must have been flushed before).
   void reload() {
     used_ = 0;
-    window_ = BitReader_Show(r_);
+    RawBitView v;
+    direct_ = bitReaderPlainView(r_, v) && uint64_t{v.position} + 8 <= v.length;
+    if (direct_) {
+      data_ = v.data;
+      length_ = v.length;
+      pos_ = committed_ = seated_ = uint64_t{v.position} * 8 + v.offset;
+    } else {
+      window_ = BitReader_Show(r_);
+    }
   }
   BitReader* reader() const { return r_; }
 
  private:
+  // Near the end of the bytes: on with the plain window, from where it would stand.
+  void leaveDirect() {
+    seat(committed_);
+    direct_ = false;
+    window_ = BitReader_Show(r_);
+    used_ = static_cast<uint32_t>(pos_ - committed_);
+  }
+  void seat(uint64_t at) {
+    if (at == seated_) return;
+    bitReaderPlainSeek(r_, static_cast<uint32_t>(at >> 3), static_cast<uint32_t>(at & 7));
+    seated_ = at;
+  }
+
   BitReader* r_;
-  uint32_t window_;
+  uint32_t window_ = 0;
   uint32_t used_ = 0;
+  bool direct_ = false;
+  const uint8_t* data_ = nullptr;
+  uint64_t length_ = 0;
+  uint64_t pos_ = 0;        // bit position in data_
+  uint64_t committed_ = 0;  // where the plain window would have moved the reader
+  uint64_t seated_ = 0;     // where the reader stands
 };
 
 template <class Row>
@@ -261,29 +339,40 @@ int32_t readBlock(Cursor& c, int16_t* block, uint32_t pos, uint8_t& rows, uint8_
     if (!c.need(kCode)) return -1;
     const uint32_t b = c.peek();
     Event e;
-    const bool escape = kRvlc ? (b >> 28) == 0 : (b >> 25) == 3;
-    const VlcEntry x = escape ? VlcEntry{0, 0} : vlc.decode(b);
-    if (x.length != 0) {
-      const t::CodeLastRunLevel& row = rows_[x.index];
-      const bool negative = (b << x.length) >> 31;
-      c.take(x.length + 1u);
-      e = {row.last, row.run, negative ? -row.level : row.level};
-    } else {
-      if (!c.flush()) return -1;
-      BitReader* r = c.reader();
-      int32_t rc;
-      if constexpr (T == Table::Intra)
-        rc = readTcoef(r, true, e);
-      else if constexpr (T == Table::Inter)
-        rc = readTcoef(r, false, e);
-      else if constexpr (T == Table::Short)
-        rc = readTcoefShort(r, e);
-      else if constexpr (T == Table::RvlcIntra)
-        rc = readRvlc(r, true, e);
-      else
-        rc = readRvlc(r, false, e);
-      if (rc != 0) return rc;
-      c.reload();
+    bool taken = false;
+    if constexpr (!kRvlc) {
+      const int32_t f = (kIntraTable ? kFastIntra : kFastInter).entry[b >> 22];
+      if (f) {
+        c.take(static_cast<uint32_t>(f) & 0xFFu);
+        e = {(f >> 15) & 1, (f >> 8) & 0x7F, f >> 16};
+        taken = true;
+      }
+    }
+    if (!taken) {
+      const bool escape = kRvlc ? (b >> 28) == 0 : (b >> 25) == 3;
+      const VlcEntry x = escape ? VlcEntry{0, 0} : vlc.decode(b);
+      if (x.length != 0) {
+        const t::CodeLastRunLevel& row = rows_[x.index];
+        const bool negative = (b << x.length) >> 31;
+        c.take(x.length + 1u);
+        e = {row.last, row.run, negative ? -row.level : row.level};
+      } else {
+        if (!c.flush()) return -1;
+        BitReader* r = c.reader();
+        int32_t rc;
+        if constexpr (T == Table::Intra)
+          rc = readTcoef(r, true, e);
+        else if constexpr (T == Table::Inter)
+          rc = readTcoef(r, false, e);
+        else if constexpr (T == Table::Short)
+          rc = readTcoefShort(r, e);
+        else if constexpr (T == Table::RvlcIntra)
+          rc = readRvlc(r, true, e);
+        else
+          rc = readRvlc(r, false, e);
+        if (rc != 0) return rc;
+        c.reload();
+      }
     }
     pos += static_cast<uint32_t>(e.run);
     if (pos > 63) return -1;

@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vorn::engine {
 namespace {
 
@@ -37,13 +41,90 @@ inline ChromaTerms terms16(int cb, int cr) {
 }
 inline Rgb apply(int y, ChromaTerms t) { return {clamp255(y + t.r), clamp255(y - t.g), clamp255(y + t.b)}; }
 
+#if defined(__SSE2__)
+// Eight 16-bit lanes of (f0 * a + f1 * b + 4096) >> 13 for eight pairs of chroma differences.
+inline __m128i terms13x8(__m128i a, __m128i b, int16_t f0, int16_t f1) {
+  const __m128i f = _mm_set_epi16(f1, f0, f1, f0, f1, f0, f1, f0);
+  const __m128i round = _mm_set1_epi32(4096);
+  const __m128i lo = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), f), round), 13);
+  const __m128i hi = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), f), round), 13);
+  return _mm_packs_epi32(lo, hi);
+}
+
+// The packed form for eight pixels from x: their R, G and B bytes (the low eight of each vector).
+template <uint32_t HS>
+inline void rgb13x8(const Line& l, uint32_t x, __m128i& r, __m128i& g, __m128i& b) {
+  const __m128i zero = _mm_setzero_si128(), c128 = _mm_set1_epi16(128);
+  __m128i cb, cr;
+  if (HS == 1) {
+    int32_t cb4, cr4;
+    std::memcpy(&cb4, l.cb + (x >> 1), 4);
+    std::memcpy(&cr4, l.cr + (x >> 1), 4);
+    cb = _mm_unpacklo_epi8(_mm_cvtsi32_si128(cb4), zero);
+    cr = _mm_unpacklo_epi8(_mm_cvtsi32_si128(cr4), zero);
+  } else {
+    cb = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(l.cb + x)), zero);
+    cr = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(l.cr + x)), zero);
+  }
+  const __m128i db = _mm_sub_epi16(cb, c128), dr = _mm_sub_epi16(cr, c128);
+  __m128i tr = terms13x8(dr, zero, 11485, 0);
+  __m128i tg = terms13x8(db, dr, 2819, 5850);
+  __m128i tb = terms13x8(db, zero, 14516, 0);
+  if (HS == 1) {  // each chroma sample serves two pixels
+    tr = _mm_unpacklo_epi16(tr, tr);
+    tg = _mm_unpacklo_epi16(tg, tg);
+    tb = _mm_unpacklo_epi16(tb, tb);
+  }
+  const __m128i y = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(l.y + x)), zero);
+  r = _mm_packus_epi16(_mm_add_epi16(y, tr), zero);
+  g = _mm_packus_epi16(_mm_sub_epi16(y, tg), zero);
+  b = _mm_packus_epi16(_mm_add_epi16(y, tb), zero);
+}
+
+// Eight pixels as B, G, R, 0 words.
+inline void bgrx8(__m128i r, __m128i g, __m128i b, __m128i& lo, __m128i& hi) {
+  const __m128i bg = _mm_unpacklo_epi8(b, g), r0 = _mm_unpacklo_epi8(r, _mm_setzero_si128());
+  lo = _mm_unpacklo_epi16(bg, r0);
+  hi = _mm_unpackhi_epi16(bg, r0);
+}
+#endif
+
 // One line: groups of four pixels in the packed form (each chroma sample's terms computed once
 // for the 2^HS pixels that share it), the remainder in the scalar form.
 template <class Pack, uint32_t HS>
 void writeRgbLine(const Line& l, uint32_t width, uint8_t* out) {
   constexpr uint32_t kBytes = Pack::kBytes;
   const uint32_t packed = width & ~3u;
-  for (uint32_t x = 0; x < packed; x += 1u << HS) {
+  uint32_t x = 0;
+#if defined(__SSE2__)
+  for (; x + 8 <= packed; x += 8) {
+    __m128i r, g, b;
+    rgb13x8<HS>(l, x, r, g, b);
+    uint8_t* o = out + size_t{x} * kBytes;
+    if (kBytes == 3 || kBytes == 4) {
+      __m128i lo, hi;
+      bgrx8(r, g, b, lo, hi);
+      if (kBytes == 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), hi);
+        continue;
+      }
+      // Four bytes per pixel, the fourth overwritten by the next pixel; the last one in three.
+      alignas(16) uint8_t words[32];
+      _mm_store_si128(reinterpret_cast<__m128i*>(words), lo);
+      _mm_store_si128(reinterpret_cast<__m128i*>(words + 16), hi);
+      for (int i = 0; i < 7; ++i) std::memcpy(o + 3 * i, words + 4 * i, 4);
+      std::memcpy(o + 21, words + 28, 3);
+    } else {
+      alignas(16) uint8_t rb[16], gb[16], bb[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(rb), r);
+      _mm_store_si128(reinterpret_cast<__m128i*>(gb), g);
+      _mm_store_si128(reinterpret_cast<__m128i*>(bb), b);
+      for (int i = 0; i < 8; ++i) Pack::put(o + size_t{static_cast<uint32_t>(i)} * kBytes, {rb[i], gb[i], bb[i]});
+    }
+  }
+#endif
+  for (; x < packed; x += 1u << HS) {
     const ChromaTerms t = terms13(l.cb[x >> HS], l.cr[x >> HS]);
     for (uint32_t i = 0; i < (1u << HS); ++i) Pack::put(out + size_t{x + i} * kBytes, apply(l.y[x + i], t));
   }

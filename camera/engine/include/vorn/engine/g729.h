@@ -134,3 +134,79 @@ ENGINE_API void G729_InitNoisePredictor(int16_t fg[2][4][10], int16_t fgSum[2][1
 ENGINE_API void G729_ResetLspPredictor(int16_t freqPrev[4][10]);
 // MA prediction term of LSF coefficient i: the four past vectors weighted by the mode's row.
 ENGINE_API int32_t G729_PredictLspTerm(const int16_t freqPrev[4][10], int32_t mode, int32_t i);
+
+// ---- Encoder ----
+
+// Flag bits of G729EncDesc.flags and G729EncInput.flags.
+enum G729EncFlag : uint32_t {
+  G729_ENC_LOCK = 1u << 0,       // G729EncDesc: writerLock, writerUnlock and writerLockUserData are given
+  G729_ENC_WAIT = 1u << 1,       // G729EncDesc: writerWait and writerWaitUserData are given
+  G729_ENC_INPUT_PCM = 1u << 2,  // G729EncInput: pcm is given
+  G729_ENC_DTX = 1u << 3,        // take the DTX switch from the record
+};
+
+// Fields in this order; the 32-bit fields stay 32 bits, pointers have their full width.
+struct G729EncDesc {
+  uint32_t version;  // kG729EncVersion
+  uint32_t flags;    // G729EncFlag bits
+  void* memory;      // caller block (state, bit writer, noise state), or null
+  void (*writerLock)(void* userValue);
+  void (*writerUnlock)(void* userValue);
+  int32_t (*writerWait)(void* userData);
+  void* writerLockUserData;
+  void* writerWaitUserData;
+  uint32_t ringMode;  // non-zero: the output goes to a 512-byte ring
+  uint32_t dtx;       // 1: discontinuous transmission (taken under G729_ENC_DTX)
+};
+
+struct G729EncInput {
+  uint32_t version;    // kG729EncVersion
+  uint32_t flags;      // G729_ENC_INPUT_PCM, G729_ENC_DTX
+  const int16_t* pcm;  // 80 samples
+  uint32_t dtx;
+};
+
+struct G729Encoder;
+struct G729NoiseState;
+
+// 0, or -1 (version refused, no memory, bit writer refused; *slot is then null).
+ENGINE_API int32_t G729Enc_Open(G729Encoder** slot, const G729EncDesc* desc);
+// 0, or -1 for a refused version or a missing PCM pointer under G729_ENC_INPUT_PCM.
+ENGINE_API int32_t G729Enc_SetInput(G729Encoder* encoder, const G729EncInput* input);
+// The linear buffer of the next frames (BitWriter_SetBuffer); 0.
+ENGINE_API int32_t G729Enc_SetOutput(G729Encoder* encoder, uint8_t* buffer, uint32_t size);
+// Encodes the 80 input samples and appends the frame (11, 3 or 1 bytes, starting with its
+// G729FrameType byte); the second argument is ignored. 0.
+ENGINE_API int32_t G729Enc_EncodeFrame(G729Encoder* encoder, void* unused);
+// Bytes written since the last G729Enc_SetOutput.
+ENGINE_API uint32_t G729Enc_GetOutputSize(G729Encoder* encoder);
+// 0, or -1 for an empty slot.
+ENGINE_API int32_t G729Enc_Close(G729Encoder** slot);
+// The Annex B noise state: 456 bytes, in the given memory or allocated.
+ENGINE_API uint32_t G729Enc_NoiseStateSize(void);
+ENGINE_API int32_t G729Enc_OpenNoiseState(G729NoiseState** state, void* memory);
+ENGINE_API int32_t G729Enc_CloseNoiseState(G729NoiseState** state);
+
+// The constant tables: LSP to LSF slope, cosine, inverse square root, logarithm, cosine slope,
+// the two LSP codebook stages, the MA predictor sums and inverses (speech, noise), the SID
+// codebook pointers (two stages), the SID gains, the taming zones, the two gain codebooks, the
+// power of two and the MA predictors.
+ENGINE_API const int16_t* G729Tab_LspLsfSlope(void);
+ENGINE_API const int16_t* G729Tab_Cosine(void);
+ENGINE_API const int16_t* G729Tab_InvSqrt(void);
+ENGINE_API const int16_t* G729Tab_Log2(void);
+ENGINE_API const int16_t* G729Tab_CosineSlope(void);
+ENGINE_API const int16_t* G729Tab_LspStage1(void);
+ENGINE_API const int16_t* G729Tab_LspStage2(void);
+ENGINE_API const int16_t* G729Tab_PredictorSum(void);
+ENGINE_API const int16_t* G729Tab_PredictorSumInv(void);
+ENGINE_API const int16_t* G729Tab_NoisePredictorSum(void);
+ENGINE_API const int16_t* G729Tab_NoisePredictorSumInv(void);
+ENGINE_API const int16_t* G729Tab_SidStage1(void);
+ENGINE_API const int16_t* G729Tab_SidStage2(void);
+ENGINE_API const int16_t* G729Tab_SidGain(void);
+ENGINE_API const int16_t* G729Tab_TamingZone(void);
+ENGINE_API const int16_t* G729Tab_GainStage1(void);
+ENGINE_API const int16_t* G729Tab_GainStage2(void);
+ENGINE_API const int16_t* G729Tab_Power2(void);
+ENGINE_API const int16_t* G729Tab_Predictor(void);

@@ -1,0 +1,98 @@
+// The G.729 encoder's state and its noise state (voice activity and comfort-noise coding),
+// shared by the encoder and its tests.
+#pragma once
+#include <cstdint>
+
+#include "g729/g729_math.h"
+#include "vorn/engine/bit_writer.h"
+#include "vorn/engine/g729.h"
+
+namespace vorn::engine::g729 {
+
+inline constexpr int kEncSpeech = 240;             // the analysis window
+inline constexpr int kEncExcHistory = 143 + 11;    // PIT_MAX + L_INTERPOL
+inline constexpr uint32_t kNoiseStateSize = 456;
+
+}  // namespace vorn::engine::g729
+
+// Annex B statistics: the voice activity detector and the comfort-noise coder.
+struct G729NoiseState {
+  bool callerMemory;
+  // Voice activity: the tracked background level (Q8 dB), the running minimum of recent frame
+  // levels, the hangover count and the frames seen.
+  int32_t noiseLevel;
+  int32_t minimumLevel;
+  int32_t minimumAge;
+  int32_t hangover;
+  int32_t frames;
+  // Comfort noise: the noise LSF quantiser's predictors, the quantised SID LSPs and the LSFs they
+  // were made from, the last SID energy (dB) and gain, the current gain, frames since the last SID.
+  int16_t noiseFg[2][4][10];
+  int16_t noiseFgSum[2][10];
+  int16_t noiseFgSumInv[2][10];
+  int16_t lspSid[10];
+  int16_t lsfSid[10];
+  int16_t lsfMean[10];
+  int16_t sidEnergy;
+  int16_t sidGain;
+  int16_t curGain;
+  int16_t sinceSid;
+  int32_t previousEnergy;  // the last non-speech frame's residual energy, -1 after speech
+};
+static_assert(sizeof(G729NoiseState) <= vorn::engine::g729::kNoiseStateSize);
+
+struct G729Encoder {
+  bool callerMemory;
+  void* ownBlock;
+  BitWriter* writer;
+  const int16_t* pcm;
+  int16_t counter;
+  int32_t dtx;
+
+  int16_t oldSpeech[vorn::engine::g729::kEncSpeech];
+  int16_t oldWsp[80 + 143];
+  int16_t oldExc[80 + vorn::engine::g729::kEncExcHistory];
+  // Pre-processing filter memories.
+  int16_t y1Hi, y1Lo, y2Hi, y2Lo, x0, x1;
+
+  int16_t lspOld[10];
+  int16_t lspOldQ[10];
+  int16_t freqPrev[4][10];
+  int16_t pastQuaEn[4];
+  int32_t tamingErrors[4];
+  int16_t oldA[11];
+  int16_t oldRc[2];
+  int16_t sharp;
+  int16_t memSyn[10];
+  int16_t memW0[10];
+  int16_t memW[10];
+  int16_t memErr[10];
+  double lastLar[2];
+  int16_t gammaMode;
+
+  int16_t vadPrevious;
+  int16_t vadPrePrevious;
+  int16_t seed;
+  int16_t frameType;
+  int16_t prm[11];
+
+  G729NoiseState* noise;
+};
+
+namespace vorn::engine::g729 {
+
+// Initial values of every field but the writer, memory and noise state pointers.
+void encoderReset(G729Encoder& enc);
+// Encodes the 80 samples at pcm: sets enc.frameType (1, 2 or 0) and enc.prm (speech: 11
+// parameters with the parity bit; SID: 4).
+void encoderFrame(G729Encoder& enc, const int16_t* pcm);
+// Steps of the frame, for the tests.
+bool G729Enc_Levinson(const double r[11], double a[11], double rc[2], double* error);
+bool G729Enc_LpcToLsp(const double a[11], int16_t lsp[10]);
+bool G729Enc_TestTaming(const int32_t errors[4], int lag, int frac);
+void G729Enc_SearchPulses(const double d[40], const double phi[40][40], int pos[4], int sign[4]);
+void G729Enc_QuantizeLsp(int16_t freqPrev[4][10], const int16_t lsp[10], int16_t lspQ[10], int16_t prm[2]);
+// Bytes of caller memory G729Enc_Open takes: the state, the bit writer and the noise state.
+uint32_t encoderMemorySize(const G729EncDesc* desc);
+
+}  // namespace vorn::engine::g729
