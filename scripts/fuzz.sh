@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in build-fuzz, fuzzes each for the budget (seconds, default 30),
 # then runs every corpus as regression inputs. New crashes land in build-fuzz/findings/<target>/.
+# FUZZ_RUNS=N fuzzes each target for N inputs from the fixed seed FUZZ_SEED (default 1) instead
+# (at most 60 s each), so that a run is repeatable (CI). Targets named in FUZZ_SKIP (blank-
+# separated) are only replayed, not fuzzed (a finding still open).
 set -euo pipefail
 budget="${1:-30}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -24,7 +27,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DVORN_FUZZ=ON -DVORN_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j4 --target fuzz_targets
+cmake --build "$build" --parallel "$(nproc)" --target fuzz_targets
 
 targets=()
 for src in "$fuzzdir"/*_fuzz.cpp; do targets+=("$(basename "$src" _fuzz.cpp)"); done
@@ -40,8 +43,16 @@ for t in "${targets[@]}"; do
   # New inputs go to a scratch corpus; the committed seeds are only read.
   work="$build/work/$t" findings="$build/findings/$t"
   mkdir -p "$work" "$findings"
-  echo "fuzz: $t for ${budget}s"
-  if ! "$bin" "${dict[@]}" -max_total_time="$budget" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+  if [[ " ${FUZZ_SKIP:-} " == *" $t "* ]]; then echo "fuzz: $t replayed only"; continue; fi
+  limits=(-max_total_time="$budget")
+  if [ -n "${FUZZ_RUNS:-}" ]; then
+    limits=(-runs="$FUZZ_RUNS" -seed="${FUZZ_SEED:-1}" -max_total_time=60)
+    rm -rf "$work" && mkdir -p "$work"
+    echo "fuzz: $t for $FUZZ_RUNS inputs from seed ${FUZZ_SEED:-1}"
+  else
+    echo "fuzz: $t for ${budget}s"
+  fi
+  if ! "$bin" "${dict[@]}" "${limits[@]}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
       -artifact_prefix="$findings/" "$work" "$fuzzdir/corpus/$t" >"$build/$t.log" 2>&1; then
     echo "fuzz: $t FAILED, see $build/$t.log and $findings/"
     status=1
