@@ -90,7 +90,9 @@ void* body(void* arg) {
     std::unique_lock<std::mutex> lock(s->mutex);
     s->cv.wait(lock, [&] { return s->resumed; });
   }
-  const int32_t code = s->stop.load() ? 0 : s->function(s->user);
+  // Run even when a stop came first: the function's waits end at once and it ends as after any
+  // stop (its end event included).
+  const int32_t code = s->function(s->user);
   vorn::setWaitAbort(nullptr, nullptr);
   tCurrent = nullptr;
   {
