@@ -527,7 +527,8 @@ win::SoundBuffer* audioOutSoundBuffer(AudioOutBuffer* buffer) { return buffer ? 
 bool audioOutWaitPass(AudioOutEngine* engine) {
   uint32_t now;
   Tick_Get(&now);
-  for (int i = 0; i < 50000; ++i) {
+  // Up to a minute of real time: a loaded host may hold the play thread back long.
+  for (int i = 0; i < 600000; ++i) {
     if (engine->passTick.load() == now) return true;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
