@@ -5,52 +5,9 @@
 #include <cstring>
 #include <new>
 
-namespace vorn::control {
+#include "frame_builder_internal.h"
 
-struct FrameBuilder {
-  uint32_t type = 0;
-  void* emitUser = nullptr;
-  void* bufferUser = nullptr;
-  void* textUser = nullptr;
-  void* statesUser = nullptr;
-  void* trailerUser = nullptr;
-  EmitFrameFn emitFrame = nullptr;
-  GetFrameBufferFn getFrameBuffer = nullptr;
-  TextChangedFn textChanged = nullptr;
-  StatesChangedFn statesChanged = nullptr;
-  TrailerChangedFn trailerChanged = nullptr;
-  uint32_t scanState = 0;
-  uint32_t used = 0;  // bytes used in the current output buffer (from its start)
-  uint32_t readPosition = 0;
-  uint32_t inputBits = 0, outputBits = 0, trailer = 0, trailerReported = 0, firstPicture = 1, statesReported = 0;
-  uint32_t pictureMs = 0, previousSeconds = 0, previousReference = 0;
-  // Gap counting of video pieces.
-  bool firstPacket = true;
-  uint32_t audioFrames = 0;
-  uint32_t lost = 0;
-  uint16_t lastSequence = 0;
-  // Gap counting of QSP audio, and a QSP audio frame.
-  bool audioFirst = true;
-  uint16_t audioLastSequence = 0;
-  uint32_t audioLost = 0;
-  uint8_t* audioBuffer = nullptr;
-  uint32_t audioOffset = 0;
-  uint32_t audioCapacity = 0;
-  uint32_t capacity = 0;
-  uint32_t frameBytes = 0;  // across buffers
-  uint32_t headerPatchable = 1;
-  uint32_t repack = 0;
-  H263Repacker* repacker = nullptr;
-  PictureSizeFn pictureSize = nullptr;
-  void* pictureSizeUser = nullptr;
-  uint8_t* buffer = nullptr;  // current output buffer
-  uint32_t dataOffset = 0;
-  uint8_t carry[640] = {};
-  uint32_t headerFields[32] = {};
-  BitPeek cursor{};
-  MediaFrameInfo info{};
-  bool callerMemory = false;
-};
+namespace vorn::control {
 
 namespace {
 
@@ -156,6 +113,7 @@ void clearFrameState(FrameBuilder* b) {
   b->firstPacket = true;
   b->audioFirst = true;
   b->headerPatchable = 1;
+  b->carryCount = b->audioPackets = b->audioBytes = 0;
 }
 
 }  // namespace
@@ -299,16 +257,18 @@ int32_t FrameBuilder_AddAudio(FrameBuilder* b, const FramePacket* p) {
       if (p->info.kind == 2) return addQspVideo(b, p);
       if (p->info.kind == 1) return addQspAudio(b, p);
       return FRAME_E_KIND;
+    case 3:
+    case 4:
+      return detail::olderAddAudio(b, p);
     default:
-      // Types 3 and 4 are assembled with the older cameras' protocol.
       return FRAME_E_TYPE;
   }
 }
 
 int32_t FrameBuilder_AddVideo(FrameBuilder* b, const FramePacket* p) {
   if (!b || !p) return static_cast<int32_t>(0x80000001);
-  // Types 0, 1 and 2 are assembled with the older cameras' protocol.
-  return FRAME_E_TYPE;
+  if (b->type > 2) return FRAME_E_TYPE;
+  return detail::olderAddVideo(b, p);
 }
 
 }  // namespace vorn::control
