@@ -73,9 +73,15 @@ Pcm G729Speech::pcm_;
 Frames G729Speech::frames_;
 
 // Speech, SID and untransmitted frames with erasures of types 3, 4 and 5, post-filtered, beside
-// bcg729 frame for frame. The comfort-noise frames equal bcg729's sample for sample; the speech
-// frames come close but not exact (bcg729's fixed-codebook gain lies slightly above the one this
-// decoder computes), so they are held to an SNR. The figures are printed and recorded.
+// bcg729 frame for frame. The comfort noise of these pauses (digital silence, the lowest SID
+// level) equals bcg729's sample for sample. The speech frames come close but not exact: bcg729
+// does not use the standard's fixed-point table routines and roundings for the gain-predictor
+// memory (20 log10 of the correction factor is up to 38 units of Q10 off, where the table
+// logarithm stays within 3), the predicted gain, the predicted LSFs (rounded, not truncated) and
+// the LSF-to-LSP cosine (closer to the exact cosine than the standard's table, which is off by up
+// to 12 units of Q15; audible comfort noise differs for this reason too); the differences
+// carry through the excitation and filter memories, so the speech frames are held to an SNR. The
+// figures are printed and recorded.
 TEST_F(G729Speech, VadStreamWithErasuresAgainstBcg729) {
   ASSERT_FALSE(pcm_.empty()) << "espeak-ng or sox missing";
   int counts[3] = {};
@@ -111,6 +117,38 @@ TEST_F(G729Speech, VadStreamWithErasuresAgainstBcg729) {
   RecordProperty("exact_untransmitted", exact[0]);
   std::printf("frames %zu: speech %d (exact %d, SNR %.1f dB), SID %d (exact %d), untransmitted %d (exact %d)\n",
               frames_.size(), counts[1], exact[1], speechSnr, counts[2], exact[2], counts[0], exact[0]);
+}
+
+// Pauses with audible background noise: bcg729's SID and untransmitted frames carry comfort noise
+// of that level; ours follows it closely (the same random sequence, levels and filters; the LSP
+// cosine and the excitation scaling differ in the last bits, see above).
+TEST(G729Decoder, AudibleComfortNoiseFollowsBcg729) {
+  const std::string dir = g729test::tempDir();
+  const Pcm pcm = g729test::speech(dir, 3, 50, 100);
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(pcm.empty()) << "espeak-ng or sox missing";
+  const Frames frames = g729test::bcgEncode(pcm, true);
+  Decoder ours(true);
+  g729test::BcgDecoder oracle;
+  double signal[3] = {}, noise[3] = {};
+  int counts[3] = {};
+  for (const auto& f : frames) {
+    const uint8_t type = typeOf(f);
+    const Pcm a = ours.slot(slotOf(type, f));
+    const Pcm b = oracle.frame(f, false);
+    ++counts[type];
+    for (int k = 0; k < 80; ++k) {
+      signal[type] += double(b[k]) * b[k];
+      noise[type] += double(a[k] - b[k]) * (a[k] - b[k]);
+    }
+  }
+  ASSERT_GT(counts[2], 2);
+  ASSERT_GT(counts[0], 100);
+  EXPECT_GT(signal[0], 80.0 * 30 * 30 * counts[0]);  // audible: above 30 rms
+  const double sid = snrDb(signal[2], noise[2]), untransmitted = snrDb(signal[0], noise[0]);
+  std::printf("comfort noise against bcg729: SID frames %.1f dB, untransmitted frames %.1f dB\n", sid, untransmitted);
+  EXPECT_GT(sid, 20.0);
+  EXPECT_GT(untransmitted, 20.0);
 }
 
 // Type 4 decodes as type 3 and reports 11 bytes; type 5 reports 3; types 0, 6, 7 report 1 and

@@ -62,6 +62,21 @@ TEST(G729Gain, PredictionMatchesDoublePrecision) {
   }
 }
 
+// The gain-predictor memory takes 20 log10 of the decoded correction factor (Q13 sum of the two
+// codebook entries) in Q10 dB; the table logarithm and the truncations keep it within 3 units of
+// double precision for every pair of entries, and the older values move down.
+TEST(G729Gain, UpdateTakesTwentyLogOfTheCorrection) {
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 16; ++j) {
+      const int32_t sum = t::gbk1[i][1] + t::gbk2[j][1];
+      int16_t past[4] = {11, 22, 33, 44};
+      vorn::engine::g729::gainUpdate(past, sum);
+      EXPECT_NEAR(past[0], 20 * std::log10(sum / 8192.0) * 1024, 3.0) << i << "," << j;
+      EXPECT_EQ(past[1], 11);
+      EXPECT_EQ(past[3], 33);
+    }
+}
+
 // The SID energy quantiser on the mean energy x: the description's formulas and boundaries.
 TEST(G729Gain, SidEnergyIndexBoundaries) {
   namespace g = vorn::engine::g729;

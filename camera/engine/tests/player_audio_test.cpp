@@ -1,5 +1,5 @@
 // The player's audio path: block stamps, the start of play, catch-up drops, the audio clock and
-// G.729 speech through a kind-3 channel into the wave device.
+// bcg729-encoded speech through a kind-3 channel into the wave device.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,12 +7,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "audio/audio_internal.h"
+#include "g729_material.h"
 #include "player/player_internal.h"
 #include "vorn/engine/g729.h"
 #include "vorn/engine/player.h"
@@ -209,7 +209,53 @@ class PlayerAudioWave : public PlayerAudio {
   std::string path_;
 };
 
+// bcg729-encoded speech with pauses (speech, SID and untransmitted frames, with erasures) in
+// 16-byte slots through a kind-3 channel: the wave device receives, after the first silent
+// half, our decoder's PCM (post-filter off, as the channel opens it) frame by frame, with the
+// silent blocks of untransmitted frames that follow no SID.
 TEST_F(PlayerAudioWave, SpeechReachesTheDeviceAsOurDecodersPcmInOrder) {
+  const std::string dir = g729test::tempDir();
+  const g729test::Pcm speech = g729test::speech(dir, 2);
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(speech.empty()) << "espeak-ng or sox missing";
+  const g729test::Frames frames = g729test::bcgEncode(speech, true);
+  constexpr size_t kSlot = 16, kPerMedia = 4;
+  const size_t count = frames.size() / kPerMedia * kPerMedia;
+  std::vector<uint8_t> slots(count * kSlot, 0);
+  int types[6] = {}, sids = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const auto& f = frames[i];
+    uint8_t type = f.size() == 10 ? 1 : f.size() == 2 ? 2 : 0;
+    if (type == 1 && i % 17 == 5) type = static_cast<uint8_t>(3 + (i & 1));
+    if (type == 2 && sids++ % 2 == 1) type = 5;
+    slots[i * kSlot] = type;
+    std::copy(f.begin(), f.end(), slots.begin() + static_cast<ptrdiff_t>(i * kSlot + 1));
+    ++types[type];
+  }
+  for (int t : {0, 1, 2, 3, 4, 5}) EXPECT_GT(types[t], 0) << "no slot of type " << t;
+
+  // What our decoder makes of them: an untransmitted frame after anything but a (lost) SID is
+  // a silent block and is not decoded.
+  std::vector<int16_t> want(count * 80, 0);
+  {
+    G729DecDesc d{};
+    d.version = kG729DecVersion;
+    G729Dec* dec = nullptr;
+    ASSERT_EQ(G729Dec_Open(&dec, &d), 0);
+    bool afterSid = false;
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t type = slots[i * kSlot];
+      const bool silent = type == 0 && !afterSid;
+      afterSid = type == 2 || type == 5;
+      if (silent) continue;
+      G729DecOutput out{kG729DecVersion, 0, &want[i * 80], 1};
+      G729Dec_SetOutput(dec, &out);
+      G729Dec_SetInput(dec, &slots[i * kSlot], kSlot);
+      G729Dec_DecodeFrame(dec, nullptr);
+    }
+    G729Dec_Close(&dec);
+  }
+
   ASSERT_EQ(AudioOut_SetOutPutFormat(&engine_->audioOut, 1, 8000, 16), ENGINE_OK);
   setup(PLAYER_KIND_SYNCED, true);
   // A video key frame first: nothing is accepted before one.
@@ -222,36 +268,20 @@ TEST_F(PlayerAudioWave, SpeechReachesTheDeviceAsOurDecodersPcmInOrder) {
   k.codec = MEDIA_CODEC_JPEG;
   MediaFrame_SetCheckByte(&k);
   ASSERT_EQ(AVPlayer_InputFrame(ch_, &k), ENGINE_OK);
-  // 40 speech frames (type byte + 10 bytes) in media frames of 4.
-  std::mt19937 rng(7);
-  std::vector<uint8_t> slots(40 * 11);
-  for (size_t i = 0; i < slots.size(); ++i) slots[i] = i % 11 == 0 ? 1 : static_cast<uint8_t>(rng());
-  // What our decoder makes of them, frame by frame.
-  std::vector<int16_t> want(40 * 80);
-  {
-    G729DecDesc d{};
-    d.version = kG729DecVersion;
-    d.postFilter = 1;
-    G729Dec* dec = nullptr;
-    ASSERT_EQ(G729Dec_Open(&dec, &d), 0);
-    for (int i = 0; i < 40; ++i) {
-      G729DecOutput out{kG729DecVersion, 0, &want[i * 80], 1};
-      G729Dec_SetOutput(dec, &out);
-      G729Dec_SetInput(dec, &slots[i * 11], 11);
-      G729Dec_DecodeFrame(dec, nullptr);
-    }
-    G729Dec_Close(&dec);
-  }
-  int fed = 0;
+
+  const size_t media = count / kPerMedia;
+  size_t fed = 0;
   auto feed = [&] {
-    if (fed == 10) return;
-    std::vector<uint8_t> part(slots.begin() + fed * 44, slots.begin() + fed * 44 + 44);
-    AudioFrame f(MEDIA_CODEC_G729, 4, 11, 5, fed * 40, &part);
+    if (fed == media) return;
+    const auto at = slots.begin() + static_cast<ptrdiff_t>(fed * kPerMedia * kSlot);
+    std::vector<uint8_t> part(at, at + kPerMedia * kSlot);
+    const uint32_t ms = static_cast<uint32_t>(fed * 40);
+    AudioFrame f(MEDIA_CODEC_G729, kPerMedia, kSlot, 5 + ms / 1000, ms % 1000, &part);
     ASSERT_EQ(AVPlayer_InputFrame(ch_, &f.info), ENGINE_OK);
     ++fed;
   };
   for (int i = 0; i < 3; ++i) feed();
-  for (int t = 0; t < 700; t += 10) {
+  for (size_t t = 0; t < media * 40 + 300; t += 10) {
     if (t % 40 == 0) feed();
     vorn::clock::advance(10);
     ASSERT_TRUE(vorn::engine::audioOutWaitPass(engine_->audioOut));
@@ -266,7 +296,7 @@ TEST_F(PlayerAudioWave, SpeechReachesTheDeviceAsOurDecodersPcmInOrder) {
   for (size_t i = 0; i < 640 + want.size(); ++i) {
     int16_t s;
     std::memcpy(&s, w.data() + 44 + 2 * i, 2);
-    ASSERT_EQ(s, i < 640 ? 0 : want[i - 640]) << i;
+    ASSERT_EQ(s, i < 640 ? 0 : want[i - 640]) << "sample " << i << ", frame " << (i - 640) / 80;
   }
 }
 

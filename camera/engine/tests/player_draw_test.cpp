@@ -2,13 +2,18 @@
 // against libjpeg-turbo's decode of the same ffmpeg-made JPEG (drawn by the same stretch).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "jpeg_material.h"
+#if VORN_AV_ORACLE
+#include "mpeg4_material.h"
+#endif
 #include "player/draw.h"
 #include "player/player_internal.h"
 #include "vorn/engine/player.h"
@@ -32,6 +37,8 @@ struct Events {
   std::vector<int32_t> seen;
   std::vector<PlayerDisplayInfo> displays;
   std::vector<std::tm> times;
+  HWND holdWindow = nullptr;  // the first display call waits until this window changes size
+  std::atomic<bool> held{false}, holding{false};
   static void event(void* user, int32_t ev, intptr_t, intptr_t) {
     auto* l = static_cast<Events*>(user);
     std::lock_guard<std::mutex> g(l->m);
@@ -40,6 +47,17 @@ struct Events {
   // Paints its region green, so the borders show where the callback drew.
   static void display(void* user, PlayerDisplayInfo* d) {
     auto* l = static_cast<Events*>(user);
+    if (l->holdWindow && !l->held.exchange(true)) {
+      // Keeps the drawing going until the test has resized the window.
+      RECT before{}, now{};
+      GetClientRect(l->holdWindow, &before);
+      l->holding = true;
+      for (int i = 0; i < 5000; ++i) {
+        GetClientRect(l->holdWindow, &now);
+        if (now.right != before.right || now.bottom != before.bottom) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     RECT all{-100, -100, 5000, 5000};
     HBRUSH green = CreateSolidBrush(RGB(0, 200, 0));
     FillRect(static_cast<HDC>(d->dc), &all, green);  // the clip keeps it inside the region
@@ -57,7 +75,8 @@ struct Events {
 struct Frame {
   std::vector<uint8_t> bytes;
   MediaFrameInfo info{};
-  Frame(uint32_t seconds, const Bytes& payload) {
+  Frame(uint32_t seconds, const Bytes& payload, uint32_t codec = MEDIA_CODEC_JPEG, uint32_t ms = 0,
+        uint32_t frameType = 0) {
     const uint32_t size = static_cast<uint32_t>(payload.size());
     bytes.assign(20 + size, 0);
     std::copy(payload.begin(), payload.end(), bytes.begin() + 20);
@@ -66,9 +85,10 @@ struct Frame {
     info.data = bytes.data();
     info.headerLength = 20;
     info.payloadLength = size;
-    info.codec = MEDIA_CODEC_JPEG;
-    info.frameType = 0;
+    info.codec = codec;
+    info.frameType = frameType;
     info.seconds = seconds;
+    info.milliseconds = ms;
     MediaFrame_SetCheckByte(&info);
   }
 };
@@ -129,12 +149,27 @@ int worst(const vorn::ui::Image& shot, int x, int y, const vorn::ui::Image& want
 
 LRESULT plainProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProc(h, m, w, l); }
 
+std::atomic<int> parentPaints{0};
+LRESULT parentProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == WM_PAINT) {
+    PAINTSTRUCT ps{};
+    BeginPaint(h, &ps);
+    EndPaint(h, &ps);
+    ++parentPaints;
+    return 0;
+  }
+  return DefWindowProc(h, m, w, l);
+}
+
 class PlayerDrawing : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     WNDCLASS wc{};
     wc.lpfnWndProc = plainProc;
     wc.lpszClassName = "PlayerDrawTest";
+    RegisterClass(&wc);
+    wc.lpfnWndProc = parentProc;
+    wc.lpszClassName = "PlayerDrawParent";
     RegisterClass(&wc);
   }
   void SetUp() override {
@@ -156,8 +191,9 @@ class PlayerDrawing : public ::testing::Test {
     return jpegtest::ffmpegJpeg(dir_.path().string(), ppm, "yuvj420p", 3, "j" + std::to_string(seed));
   }
   // A window of w x h, an engine and a started video channel drawing into it.
-  void open(int w, int h, PlayerChannelParams p = {}) {
-    window_ = CreateWindowEx(0, "PlayerDrawTest", "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  void open(int w, int h, PlayerChannelParams p = {}, HWND parent = nullptr) {
+    window_ = CreateWindowEx(0, "PlayerDrawTest", "", parent ? WS_CHILD : WS_POPUP, 0, 0, 0, 0, parent, nullptr, nullptr,
+                             nullptr);
     ASSERT_NE(window_, nullptr);
     ASSERT_TRUE(MoveWindow(window_, 0, 0, w, h, FALSE));
     ShowWindow(window_, SW_SHOW);
@@ -559,5 +595,95 @@ TEST_F(PlayerDrawing, BackgroundBitmapCoversTheWindow) {
   ASSERT_EQ(AVPlayer_DeleteChannel(engine_, &ch_), ENGINE_OK);
   DeleteObject(bmp);
 }
+
+// A window that shrinks while its picture is drawn (here: during the border display) has its
+// parent invalidated around it afterwards; one that grows does not.
+TEST_F(PlayerDrawing, ShrinkingDuringDrawingInvalidatesTheParent) {
+  const Bytes j = jpeg(352, 288);
+  for (bool shrink : {true, false}) {
+    SCOPED_TRACE(shrink ? "shrink" : "grow");
+    HWND parent = CreateWindowEx(0, "PlayerDrawParent", "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(parent, nullptr);
+    ASSERT_TRUE(MoveWindow(parent, 0, 0, 600, 500, FALSE));
+    ShowWindow(parent, SW_SHOW);
+    PlayerChannelParams p{};
+    p.flags = 0x2 | 0x20 | 0x40 | 0x80 | 0x100;
+    p.borderLeft = 10;
+    p.borderRight = 14;
+    p.borderTop = 30;
+    p.borderBottom = 20;
+    open(376, 338, p, parent);
+    UpdateWindow(parent);
+    parentPaints = 0;
+    events_.held = false;
+    events_.holding = false;
+    events_.holdWindow = window_;
+    Frame f(100, j);
+    ASSERT_EQ(AVPlayer_InputFrame(ch_, &f.info), ENGINE_OK);
+    vorn::clock::advance(1);
+    for (int i = 0; i < 20000 && !events_.holding; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_TRUE(events_.holding);
+    // The size message waits for the drawing to end.
+    ASSERT_TRUE(MoveWindow(window_, 0, 0, shrink ? 300 : 400, shrink ? 250 : 360, FALSE));
+    settle();
+    UpdateWindow(parent);
+    EXPECT_EQ(parentPaints.load() > 0, shrink);
+    events_.holdWindow = nullptr;
+    TearDown();
+    DestroyWindow(parent);
+    ch_ = nullptr;
+    engine_ = nullptr;
+    window_ = nullptr;
+    SetUp();
+  }
+}
+
+#if VORN_AV_ORACLE
+// An ffmpeg-made 704 x 576 MPEG-4 stream (an I picture, then P pictures, 40 ms apart) drawn 1:1:
+// the window shows libavcodec's decode of the same pictures, turned into RGB by the studio-range
+// conversion with each chroma sample serving 2 x 2 pixels. The two decoders' samples differ by up
+// to 2 (inverse transform rounding), up to 5 after the studio-range scaling. The size is reported
+// by the intra picture only; the predicted ones keep it.
+TEST_F(PlayerDrawing, Mpeg4PictureEqualsLibavcodecsDecode) {
+  const std::vector<std::string> options = {"-c:v", "mpeg4", "-bf", "0", "-g", "12", "-q:v", "4"};
+  const Bytes stream = mp4test::ffmpegStream(dir_.path().string(), "s.m4v", "704x576", 4, options, "m4v");
+  ASSERT_FALSE(stream.empty()) << "ffmpeg failed";
+  const std::vector<Bytes> chunks = mp4test::splitM4v(stream);
+  ASSERT_EQ(chunks.size(), 4u);
+  const mp4test::AvResult av = mp4test::avDecode(AV_CODEC_ID_MPEG4, chunks);
+  ASSERT_EQ(av.errors, 0);
+  ASSERT_EQ(av.pictures.size(), 4u);
+  auto rgb = [](const mp4test::Picture& p) {
+    vorn::ui::Image img;
+    img.width = int(p.width);
+    img.height = int(p.height);
+    auto px = [](double v) { return uint32_t(std::lround(std::fmin(255.0, std::fmax(0.0, v)))); };
+    for (uint32_t y = 0; y < p.height; ++y)
+      for (uint32_t x = 0; x < p.width; ++x) {
+        const double l = (p.plane[0][y * p.width + x] - 16.0) * 255.0 / 219.0;
+        const size_t c = size_t(y / 2) * (p.width / 2) + x / 2;
+        const double cb = (p.plane[1][c] - 128.0) * 255.0 / 224.0, cr = (p.plane[2][c] - 128.0) * 255.0 / 224.0;
+        img.pixels.push_back(px(l + 1.402 * cr) << 16 | px(l - 0.344136 * cb - 0.714136 * cr) << 8 |
+                             px(l + 1.772 * cb));
+      }
+    return img;
+  };
+  open(704, 576);
+  // A picture is drawn when the frame after it falls due: each shot shows the frame before the
+  // one just given.
+  for (uint32_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    Frame f(100, chunks[i], MEDIA_CODEC_MPEG4, i * 40, i == 0 ? 0 : 1);
+    ASSERT_EQ(AVPlayer_InputFrame(ch_, &f.info), ENGINE_OK);
+    vorn::clock::advance(39);
+    settle();
+    if (i == 0) continue;
+    const auto img = shot("mpeg4_" + std::to_string(i));
+    ASSERT_EQ(img.width, 704);
+    EXPECT_LE(worst(img, 0, 0, rgb(av.pictures[i - 1])), 5);
+  }
+  EXPECT_FALSE(events_.has(1));
+}
+#endif  // VORN_AV_ORACLE
 
 #endif  // VORN_JPEG_ORACLE

@@ -10,6 +10,7 @@
 
 #include "audio/audio_internal.h"
 #include "audio/wave_file.h"
+#include "base/clock_wait.h"
 #include "vorn/engine/sync.h"
 #include "win/sound.h"
 
@@ -104,6 +105,7 @@ void fillHalf(AudioOutBuffer* b, uint32_t offset) {
 void playThread(AudioOutEngine* e) {
   for (;;) {
     bool idle = true;
+    const uint64_t beganMs = vorn::clock::nowMs();
     uint32_t began;
     Tick_Get(&began);
     for (int i = 0; i < kAudioOutSlots; ++i) {
@@ -139,7 +141,9 @@ void playThread(AudioOutEngine* e) {
       CritSec_Leave(e->lock);
     }
     e->passTick = began;
-    Sync_Wait(e->stopEvent, idle ? 1 : 0);
+    // An idle pass repeats 1 ms after it began (not after now: a clock step taken meanwhile must
+    // not be slept through).
+    vorn::engine::syncWaitUntil(e->stopEvent, idle ? beganMs + 1 : 0);
     if (e->stopping) return;
   }
 }

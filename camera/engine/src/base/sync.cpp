@@ -112,6 +112,16 @@ ENGINE_API int32_t Sync_Wait(SyncHandle handle, int32_t timeoutMs) {
   return kOk;
 }
 
+namespace vorn::engine {
+int32_t syncWaitUntil(SyncHandle handle, uint64_t deadlineMs) {
+  if (!handle) return kNull;
+  std::unique_lock<std::mutex> lock(handle->mutex);
+  if (!waitOnClockUntil(handle->cv, lock, deadlineMs, [handle] { return handle->count > 0; })) return 1;
+  --handle->count;
+  return kOk;
+}
+}  // namespace vorn::engine
+
 ENGINE_API int32_t Sync_CloseHandle(SyncHandle* handle) {
   if (!handle || !*handle) return kNull;
   vorn::engine::releaseRecord(handle);

@@ -29,9 +29,24 @@ void restartSequence(G729Dec& dec, Word16 seed) {
   dec.sequenceCursor = 0;
 }
 
+// The generator eight steps at once: x(n + 8) = kJumpMul x(n) + kJumpAdd modulo 2^16, so that
+// eight independent lanes fill the sequence.
+constexpr uint16_t kJumpMul = [] {
+  uint32_t m = 1;
+  for (int i = 0; i < 8; ++i) m = (m * 31821u) & 0xffff;
+  return static_cast<uint16_t>(m);
+}();
+constexpr uint16_t kJumpAdd = [] {
+  uint32_t c = 0;
+  for (int i = 0; i < 8; ++i) c = (c * 31821u + 13849u) & 0xffff;
+  return static_cast<uint16_t>(c);
+}();
+
 void fillSequence(G729Dec& dec) {
   Word16 seed = dec.sequenceSeed;
-  for (int i = 0; i < kRandomSequence; ++i) dec.sequence[i] = Random(&seed);
+  uint16_t* out = reinterpret_cast<uint16_t*>(dec.sequence);
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint16_t>(Random(&seed));
+  for (int i = 8; i < kRandomSequence; ++i) out[i] = static_cast<uint16_t>(uint32_t{out[i - 8]} * kJumpMul + kJumpAdd);
   dec.sequenceFilled = true;
   dec.sequenceCursor = 0;
 }

@@ -1,7 +1,9 @@
 // Fixed-point helpers of the G.729 routines: base-2 logarithm and power, inverse square root,
 // the standard random generator, and the LSF steps shared by the decoder and the encoder.
 #pragma once
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 #include "fixed/basic_op.h"
 
@@ -47,6 +49,19 @@ inline Word32 shl3(Word32 s) {
 // sum(a[i] * b[i]) * 2 over n terms, added to start, as a chain of saturating L_mac: the plain sum
 // when the magnitudes stay within 32 bits (no partial sum can saturate), else term by term.
 inline Word32 macChain(Word32 start, const Word16* a, const Word16* b, int n) {
+  // First the bound from the largest magnitudes: 2 n max|a| max|b| within 32 bits allows plain
+  // 32-bit sums.
+  int32_t largestA = 0, largestB = 0;
+  for (int i = 0; i < n; ++i) {
+    largestA = std::max(largestA, std::abs(int32_t{a[i]}));
+    largestB = std::max(largestB, std::abs(int32_t{b[i]}));
+  }
+  const int64_t from = start < 0 ? -int64_t(start) : start;
+  if (from + 2 * int64_t{n} * largestA * largestB <= fixed::MAX_32) {
+    int32_t plain = 0;
+    for (int i = 0; i < n; ++i) plain += int32_t{a[i]} * b[i];
+    return Word32(start + int64_t{plain} * 2);
+  }
   int64_t sum = start, magnitude = start < 0 ? -int64_t(start) : start;
   for (int i = 0; i < n; ++i) {
     const int64_t term = int64_t(a[i]) * b[i] * 2;

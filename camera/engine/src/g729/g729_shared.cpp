@@ -73,6 +73,19 @@ Word32 InvSqrt(Word32 x) {
 
 
 void residual(const Word16 a[11], const Word16* x, Word16* y, int length) {
+  // When twice the sum of the coefficient magnitudes times the largest input stays within 32
+  // bits, no partial sum can saturate: plain 32-bit sums for the whole call.
+  int32_t coeffs = 0, largest = 0;
+  for (int j = 0; j <= M; ++j) coeffs += std::abs(int32_t{a[j]});
+  for (int i = -M; i < length; ++i) largest = std::max(largest, std::abs(int32_t{x[i]}));
+  if (2 * int64_t{coeffs} * largest <= MAX_32) {
+    for (int i = 0; i < length; ++i) {
+      int32_t sum = 0;
+      for (int j = 0; j <= M; ++j) sum += int32_t{a[j]} * x[i - j];
+      y[i] = round_fx(shl3(sum * 2));
+    }
+    return;
+  }
   for (int i = 0; i < length; ++i) {
     int64_t sum = int64_t(x[i]) * a[0] * 2;
     int64_t magnitude = sum < 0 ? -sum : sum;
@@ -96,7 +109,20 @@ void synthesize(const Word16 a[11], const Word16* x, Word16* y, int length, Word
   Word16 buf[M + 2 * L_FRAME];
   std::memcpy(buf, mem, sizeof(Word16) * M);
   Word16* yy = buf + M;
+  // Sum of the feedback coefficients' magnitudes, and the largest output magnitude so far (the
+  // memory included): with them a bound on the terms' magnitudes per sample.
+  int32_t coeffs = 0, largest = 0;
+  for (int j = 1; j <= M; ++j) coeffs += std::abs(int32_t{a[j]});
+  for (int j = 0; j < M; ++j) largest = std::max(largest, std::abs(int32_t{buf[j]}));
+  const int32_t a0 = std::abs(int32_t{a[0]});
   for (int i = 0; i < length; ++i) {
+    if (2 * (int64_t{a0} * std::abs(int32_t{x[i]}) + int64_t{coeffs} * largest) <= MAX_32) {
+      int32_t sum = int32_t{x[i]} * a[0];
+      for (int j = 1; j <= M; ++j) sum -= int32_t{a[j]} * yy[i - j];
+      yy[i] = round_fx(shl3(sum * 2));
+      largest = std::max(largest, std::abs(int32_t{yy[i]}));
+      continue;
+    }
     // When the magnitudes of the terms sum within 32 bits no partial sum can saturate, so the
     // plain sum is the saturating chain's result; otherwise the chain runs term by term.
     int64_t sum = int64_t(x[i]) * a[0] * 2;
@@ -114,6 +140,7 @@ void synthesize(const Word16 a[11], const Word16* x, Word16* y, int length, Word
       for (int j = 1; j <= M; ++j) s = clamp32(s - product(a[j], yy[i - j]));
     }
     yy[i] = round_fx(shl3(s));
+    largest = std::max(largest, std::abs(int32_t{yy[i]}));
   }
   std::memcpy(y, yy, sizeof(Word16) * static_cast<size_t>(length));
   if (update) std::memcpy(mem, yy + length - M, sizeof(Word16) * M);

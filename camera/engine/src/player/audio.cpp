@@ -56,8 +56,7 @@ int32_t openDecoder(AVPlayerChannel* c, uint32_t codec, uint32_t* rate) {
     *rate = 16000;
   } else if (codec == MEDIA_CODEC_G729) {
     G729DecDesc d{};
-    d.version = kG729DecVersion;
-    d.postFilter = 1;
+    d.version = kG729DecVersion;  // direct input, own memory, post-filter off
     if (G729Dec_Open(&c->g729, &d) != 0) return ENGINE_E_MEMORY;
     c->blockMs = 10;
     c->blockSize = 160;

@@ -69,6 +69,26 @@ RECT clientOf(const AVPlayerChannel* c) {
   return r;
 }
 
+// After a drawing during which the client area shrank within its old bounds: the parent is
+// invalidated around this window's rectangle (given in the parent's coordinates), so that the
+// strip the window gave up is painted again.
+void invalidateParentOutside(HWND hwnd, const RECT& before, const RECT& after) {
+  const bool changed = before.left != after.left || before.top != after.top || before.right != after.right ||
+                       before.bottom != after.bottom;
+  const bool inside = after.left >= before.left && after.top >= before.top && after.right <= before.right &&
+                      after.bottom <= before.bottom;
+  if (!changed || !inside) return;
+  HWND parent = GetParent(hwnd);
+  RECT own{0, 0, 0, 0}, all{0, 0, 0, 0};
+  if (!parent || !GetWindowRect(hwnd, &own) || !GetClientRect(parent, &all)) return;
+  const RECT bands[4] = {{all.left, all.top, all.right, own.top},
+                         {all.left, own.bottom, all.right, all.bottom},
+                         {all.left, own.top, own.left, own.bottom},
+                         {own.right, own.top, all.right, own.bottom}};
+  for (const RECT& b : bands)
+    if (!empty(b)) InvalidateRect(parent, &b, TRUE);
+}
+
 // The picture area: the client area, minus the borders unless full-window.
 RECT pictureArea(const AVPlayerChannel* c, const RECT& client) {
   if (c->fullWindow) return client;
@@ -296,6 +316,7 @@ int32_t drawPicture(AVPlayer* e, AVPlayerChannel* c, int64_t seconds, bool fromW
       }
       ReleaseDC(hwndOf(c->window), wdc);
       drawBorders(e, c, client, seconds, false, fromWindow);
+      invalidateParentOutside(hwndOf(c->window), client, clientOf(c));
     }
   }
   if (c->zoom.previewEnable && c->zoom.previewUseWindow && c->zoom.previewWindow) {

@@ -218,6 +218,8 @@ ENGINE_API int32_t AVPlayer_Initial(AVPlayer** engine, PlayerEventCallback event
     return fail(PLAYER_E_STOP_EVENT);
   for (CritSec* cs : {&e->engineLock, &e->paintLock, &e->backgroundLock, &e->jpegLock})
     if (CritSec_Create(cs) != 0) return fail(ENGINE_E_MEMORY);
+  // The render thread runs at the default priority: under the normal time-sharing policy there is
+  // no level above it for an unprivileged process.
   try {
     e->renderThread = std::thread(playerRenderThread, e);
   } catch (...) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/clock_wait.h"
 #include "player/draw.h"
 #include "player/player_internal.h"
 #include "vorn/engine/msg_queue.h"
@@ -98,7 +99,10 @@ int32_t decode(AVPlayer* e, AVPlayerChannel* c, PlayerFrame* f) {
   uint8_t* out = outputOf(e, c);
   if (!out) return PLAYER_E_NO_BUFFER;
   if (control(c, VIDEO_CONTROL_SET_OUTPUT, reinterpret_cast<uintptr_t>(out)) != 0) return PLAYER_E_STOP_EVENT;
+  // The MPEG-4 decoder reports the size only when it (re)initialises: the last one stands.
   VideoFrameInfo info{};
+  info.width = c->width;
+  info.height = c->height;
   const int32_t r = c->jpeg ? JpegDec_DecodeFrame(c->jpeg, &info) : Mpeg4Dec_DecodeFrame(c->mpeg4, &info);
   if (r != 0) {
     raise(c, 1, 1, 0);
@@ -240,6 +244,7 @@ void playerRenderThread(AVPlayer* e) {
   uint32_t round = 0;
   for (;;) {
     bool idle = true;
+    const uint64_t beganMs = vorn::clock::nowMs();
     uint32_t began;
     Tick_Get(&began);
     for (int slot = 0; slot < kPlayerChannels; ++slot) {
@@ -258,12 +263,14 @@ void playerRenderThread(AVPlayer* e) {
       unlock(e);
     }
     e->roundTick = began;
+    // The pause is measured from the round's beginning, so that a clock step taken during the
+    // round is not slept through.
     if (idle) {
       round = 0;
-      Sync_Wait(e->stopEvent, 1);
+      vorn::engine::syncWaitUntil(e->stopEvent, beganMs + 1);
     } else {
       round = (round + 1) % 32;
-      if (round == 0) Sync_Wait(e->stopEvent, 1);
+      if (round == 0) vorn::engine::syncWaitUntil(e->stopEvent, beganMs + 1);
     }
     if (e->stopping) return;
   }
