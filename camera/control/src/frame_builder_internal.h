@@ -53,10 +53,14 @@ struct FrameBuilder {
   uint32_t carryCount = 0;  // bytes of a split picture header waiting in the carry area
   uint32_t audioPackets = 0;  // packets in the audio frame being built
   uint32_t audioBytes = 0;    // payload bytes in it
+  uint32_t repackFed = 0;     // bytes of the open picture fed to the re-packer
+  bool repackDirty = false;   // the re-packer holds bytes of a picture not re-packed
+  PacketInfo carryInfo{};     // the packet that began a split picture header
 };
 
 namespace detail {
 // Types 0 to 4.
+inline constexpr uint32_t kTextAt = 512;  // the camera text last reported, in the carry area
 int32_t olderAddVideo(FrameBuilder* b, const FramePacket* p);
 int32_t olderAddAudio(FrameBuilder* b, const FramePacket* p);
 }  // namespace detail

@@ -1,5 +1,7 @@
 // Frame assembly for the older cameras: raw JPEG pictures found by their markers, with the camera
-// data of their APP0 segment (type 0), and audio frames of G.722.1 (type 3) and G.729 packets
+// data of their APP0 segment (type 0), the cameras' H.263 pictures found by their start codes,
+// with the camera data of their picture header, optionally re-packed into standard H.263
+// (types 1 and 2), and audio frames of G.722.1 (type 3) and G.729 packets
 // (type 4). The builder writes each frame's media frame header itself.
 #include <algorithm>
 #include <cstring>
@@ -280,6 +282,321 @@ int32_t addJpeg(FrameBuilder* b, const FramePacket* p) {
   return 0;
 }
 
+// ---- The cameras' H.263 ----
+
+constexpr uint32_t kH263Need = 35;  // bytes from the start code's third byte before a header is read
+constexpr uint32_t kRingSize = 1048576;
+
+struct H263Header {
+  int32_t year, month, day, hour, minute, second;
+  uint32_t reference, markers, output, input, sizeCode, coding, quant;
+  uint32_t triggered[3], enabled[3], level[3];
+  uint16_t corners[3][4];
+  uint32_t trailerCode, extra, trailer;
+  char text[16];
+};
+
+// The camera's picture header from q[at] (the byte with the start code's last six bits) within
+// q[0 .. end). 1 read; 0 the bytes end too early; -1 invalid (a text of 16 characters).
+int parseH263(const uint8_t* q, uint32_t at, uint32_t end, H263Header& h) {
+  if (end <= at || end - at < kH263Need) return 0;
+  h = H263Header{};
+  BitPeek c{};
+  BitPeek_Init(&c, q, at, end);
+  bool ok = true;
+  auto read = [&](uint32_t n) -> uint32_t {
+    const uint32_t v = BitPeek_Show32(&c) >> (32 - n);
+    if (BitPeek_Skip(&c, n) != 0) ok = false;
+    return v;
+  };
+  read(6);
+  h.year = static_cast<int32_t>(read(12));
+  h.month = static_cast<int32_t>(read(4));
+  h.day = static_cast<int32_t>(read(5));
+  h.hour = static_cast<int32_t>(read(5));
+  h.minute = static_cast<int32_t>(read(6)) - 1;
+  h.second = static_cast<int32_t>(read(6)) - 1;
+  h.reference = read(8);
+  const uint32_t bits = read(8);
+  h.markers = (bits >> 5) & 3;
+  h.output = (bits >> 4) & 1;
+  for (uint32_t w = 0; w < 3; ++w) h.triggered[w] = (bits >> (3 - w)) & 1;
+  h.input = bits & 1;
+  const uint32_t coding = read(20);
+  h.sizeCode = (coding >> 12) & 7;
+  h.coding = (coding >> 11) & 1;
+  h.quant = (coding >> 2) & 31;
+  if (!ok) return 0;
+  for (uint32_t k = 0;; ++k) {
+    const uint32_t ch = BitPeek_Show32(&c) >> 24;
+    if (ch == 0) break;
+    if (k == 15) return -1;
+    h.text[k] = static_cast<char>(ch);
+    if (BitPeek_Skip(&c, 8) != 0) return 0;
+  }
+  read(8);
+  read(1);
+  for (uint32_t w = 0; w < 3 && ok; ++w) {
+    const uint32_t code = read(7);
+    if (code < 2) continue;  // codes 0 and 1: no window, no corners
+    h.enabled[w] = 1;
+    h.level[w] = code - 2;
+    for (uint32_t k = 0; k < 4; ++k) {
+      const uint32_t v = read(9);
+      h.corners[w][k] = static_cast<uint16_t>(v ? v - 1 : 0);
+    }
+  }
+  h.trailerCode = read(7);
+  if (ok && h.trailerCode >= 2) {
+    h.extra = read(10);
+    read(1);
+    h.trailer = read(1);
+    read(6);
+    read(18);
+  }
+  return ok ? 1 : 0;
+}
+
+bool reopenRepacker(FrameBuilder* b) {
+  H263Repack_Close(&b->repacker);
+  b->repacker = nullptr;
+  H263RepackDesc rd{};
+  rd.version = 2;
+  rd.ringSize = kRingSize;
+  rd.retries = 1;
+  rd.kind = 4;
+  b->repackDirty = false;
+  return H263Repack_Open(&b->repacker, &rd) == 0;
+}
+
+// Drops the open picture: its buffer goes back empty and the re-packer forgets its bytes.
+int32_t abandonPicture(FrameBuilder* b, int32_t result) {
+  emit(b, 0);
+  if (b->repack && b->repackDirty) reopenRepacker(b);
+  return result;
+}
+
+// Bytes of the open picture: into the frame, or into the re-packer.
+int32_t appendPicture(FrameBuilder* b, const uint8_t* bytes, uint32_t n) {
+  if (n == 0) return 0;
+  if (!b->repack) return FrameBuilder_Append(b, bytes, n);
+  if (uint64_t{b->info.headerLength} + b->repackFed + n + 8 >= kFrameLimit || b->repackFed + n + 8 > kRingSize ||
+      H263Repack_Feed(b->repacker, bytes, n) != 0)
+    return abandonPicture(b, FRAME_E_TOO_LARGE);
+  b->repackFed += n;
+  return 0;
+}
+
+int32_t beginH263(FrameBuilder* b, const H263Header& h, const FramePacket* p) {
+  // Milliseconds of the picture.
+  const auto second = static_cast<uint32_t>(h.second);
+  if (b->type == 2) {
+    b->pictureMs = p->info.milliseconds;
+  } else if (!b->firstPicture && second == b->previousSeconds) {
+    b->pictureMs += ((h.reference - b->previousReference) & 0xFFu) * 1001 / 30;
+    if (b->pictureMs > 999) b->pictureMs = 999;
+  } else {
+    b->pictureMs = 0;
+  }
+  b->previousSeconds = second;
+  b->previousReference = h.reference;
+  char* reported = reinterpret_cast<char*>(b->carry + kTextAt);
+  if (std::strncmp(reported, h.text, sizeof h.text) != 0) {
+    std::memcpy(reported, h.text, sizeof h.text);
+    if (b->textChanged) b->textChanged(b->textUser, reported);
+  }
+  b->inputBits = h.input;
+  b->outputBits = h.output;
+  b->trailer = h.trailer;
+  if (b->repack && (b->repackDirty || !b->repacker) && !reopenRepacker(b)) return FRAME_E_NO_BUFFER;
+  if (!takeBuffer(b, 2, 0)) return FRAME_E_NO_BUFFER;
+  MediaFrameInfo& i = b->info;
+  i = MediaFrameInfo{};
+  i.data = b->buffer + b->dataOffset;
+  i.codec = MEDIA_CODEC_H263;
+  i.frameCount = 1;
+  i.frameType = h.coding;
+  i.inputState = h.input;
+  i.outputState = h.output;
+  i.localTime = 1;
+  i.trailerFlag = h.trailer;
+  i.milliseconds = b->pictureMs;
+  i.seconds = b->type == 2 ? p->info.seconds - static_cast<uint32_t>(standardBias())
+                           : readingSeconds(h.year, h.month, h.day, h.hour, h.minute, h.second);
+  for (uint32_t w = 0; w < 3; ++w) {
+    i.windowEnabled[w] = h.enabled[w];
+    i.windowTriggered[w] = h.triggered[w];
+    i.windowLevel[w] = static_cast<uint8_t>(h.level[w]);
+    for (uint32_t k = 0; k < 4; ++k) i.windowCoords[w][k] = h.corners[w][k];
+  }
+  if (MediaFrame_WriteHeader(&i) != 0 || MediaFrame_WriteMotionWindows(&i) != 0 ||
+      i.headerLength > b->capacity - b->dataOffset) {
+    b->lost = 0;
+    emit(b, 0);
+    return FRAME_E_NO_BUFFER;
+  }
+  b->used += i.headerLength;
+  b->frameBytes = i.headerLength;
+  b->repackFed = 0;
+  if (b->repack) b->repackDirty = true;
+  // The picture data begins with the two zero bytes of its start code.
+  static const uint8_t kStart[2] = {0, 0};
+  return appendPicture(b, kStart, 2);
+}
+
+// Takes the re-packed picture behind the header, spilling into further buffers.
+int32_t takeRepacked(FrameBuilder* b, uint32_t length) {
+  while (length > 0) {
+    const uint32_t room = b->capacity - b->used;
+    const uint32_t n = length < room ? length : room;
+    if (n && H263Repack_Take(b->repacker, b->buffer + b->used, n) != 0) return abandonPicture(b, FRAME_E_NO_BUFFER);
+    b->used += n;
+    b->frameBytes += n;
+    length -= n;
+    if (length == 0) break;
+    b->headerPatchable = 0;
+    if (b->emitFrame) b->emitFrame(b->emitUser, b->used - b->dataOffset, b->buffer, b->lost, 0);
+    b->buffer = nullptr;
+    uint32_t capacity = 0, offset = 0;
+    uint8_t* next = b->getFrameBuffer ? b->getFrameBuffer(b->bufferUser, 2, &capacity, &offset) : nullptr;
+    if (!next || offset >= capacity) {
+      // The rest of the picture cannot be placed: the re-packer starts afresh.
+      b->frameBytes = 0;
+      b->lost = 0;
+      reopenRepacker(b);
+      return FRAME_E_NO_BUFFER;
+    }
+    b->buffer = next;
+    b->capacity = capacity;
+    b->dataOffset = b->used = offset;
+  }
+  return 0;
+}
+
+int32_t closeH263(FrameBuilder* b) {
+  reportStates(b);
+  if (!b->repack) {
+    if (b->headerPatchable) MediaFrame_SetFrameSize(&b->info, 0, b->frameBytes - b->info.headerLength);
+    emit(b, b->frameBytes);
+    return 0;
+  }
+  static const uint8_t kEnd[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  H263RepackResult r{};
+  if (H263Repack_Feed(b->repacker, kEnd, sizeof kEnd) != 0 || H263Repack_Picture(b->repacker, &r) != 0)
+    return abandonPicture(b, 0);  // a picture the re-packer cannot read is dropped
+  if (uint64_t{b->info.headerLength} + r.produced >= kFrameLimit) return abandonPicture(b, FRAME_E_TOO_LARGE);
+  MediaFrame_SetFrameSize(&b->info, 0, r.produced);
+  if (const int32_t rc = takeRepacked(b, r.produced)) return rc;
+  b->repackDirty = false;
+  b->repackFed = 0;
+  if (b->pictureSize) {
+    const uint32_t record[8] = {r.consumed, r.produced, r.width, r.shownHeight, r.codedWidth, r.codedHeight, 0, 0};
+    b->pictureSize(b->pictureSizeUser, record);
+  }
+  emit(b, b->frameBytes);
+  return 0;
+}
+
+// Bytes [from, to) of the packet seen behind `zeros` zero bytes held from the previous one.
+int32_t appendSpan(FrameBuilder* b, const uint8_t* d, uint32_t zeros, uint32_t from, uint32_t to) {
+  static const uint8_t kZeros[2] = {0, 0};
+  if (from >= to) return 0;
+  if (from < zeros) {
+    const uint32_t n = (to < zeros ? to : zeros) - from;
+    if (const int32_t r = appendPicture(b, kZeros, n)) return r;
+    from += n;
+  }
+  if (from >= to || !b->buffer) return 0;
+  return appendPicture(b, d + (from - zeros), to - from);
+}
+
+int32_t addH263(FrameBuilder* b, const FramePacket* p) {
+  if (b->type == 2) {
+    uint32_t missing = 0;
+    if (!gap(b, p->info.sequence, missing)) return 0;
+  }
+  const uint8_t* d = p->data;
+  const uint32_t n = p->length;
+  // The first failure is returned; the packet is read to its end.
+  int32_t result = 0;
+  auto keep = [&result](int32_t r) {
+    if (r && !result) result = r;
+  };
+  if (b->carryCount) {
+    // A picture header split across packets: complete it from this packet.
+    const uint32_t held = b->carryCount;
+    const uint32_t more = std::min(kCarryHeader - held, n);
+    std::memcpy(b->carry + held, d, more);
+    H263Header h;
+    const int r = parseH263(b->carry, 0, held + more, h);
+    if (r == 1) {
+      b->carryCount = 0;
+      FramePacket first = *p;
+      first.info = b->carryInfo;  // the picture's time is that of its first packet
+      keep(beginH263(b, h, &first));
+      if (b->buffer) keep(appendPicture(b, b->carry, held));
+    } else if (r == 0 && held + more < kCarryHeader && more == n) {
+      b->carryCount = held + more;
+      return result;
+    } else {
+      b->carryCount = 0;  // the new packet is read from its own start
+    }
+  }
+  // The packet seen behind the zero bytes that ended the previous one.
+  const uint32_t z = b->scanState;
+  b->scanState = 0;
+  const uint32_t total = z + n;
+  auto at = [&](uint32_t k) -> uint8_t { return k < z ? 0 : d[k - z]; };
+  uint32_t pos = 0;  // bytes before pos are taken (copied or skipped)
+  uint32_t k = 0;
+  while (k + 2 < total) {
+    if (at(k) != 0) {
+      ++k;
+      continue;
+    }
+    if (at(k + 1) != 0) {
+      k += 2;
+      continue;
+    }
+    const uint8_t c = at(k + 2);
+    if (c == 0) {
+      ++k;
+      continue;
+    }
+    const bool picture = (c & 0xFC) == 0x80;
+    if (!picture && c != 0xFC) {
+      k += 3;
+      continue;
+    }
+    if (b->buffer) {
+      keep(appendSpan(b, d, z, pos, k));
+      if (b->buffer) keep(closeH263(b));
+    }
+    pos = k + 3;  // the end-of-sequence code and an unread header are skipped
+    if (picture) {
+      const uint32_t h = k + 2 - z;  // the code's third byte is never a held zero
+      H263Header hd;
+      const int r = parseH263(d, h, n, hd);
+      if (r == 1) {
+        keep(beginH263(b, hd, p));
+        pos = k + 2;
+      } else if (r == 0 && n - h < kCarryHeader) {
+        std::memcpy(b->carry, d + h, n - h);
+        b->carryCount = n - h;
+        b->carryInfo = p->info;
+        return result;
+      }
+    }
+    k += 3;
+  }
+  // Up to two zero bytes at the end wait for the next packet.
+  uint32_t held = 0;
+  while (held < 2 && total - held > pos && at(total - held - 1) == 0) ++held;
+  if (b->buffer) keep(appendSpan(b, d, z, pos, total - held));
+  b->scanState = held;
+  return result;
+}
+
 // ---- Audio ----
 
 int32_t closeAudio(FrameBuilder* b) {
@@ -351,8 +668,7 @@ int32_t addAudio(FrameBuilder* b, const FramePacket* p) {
 int32_t olderAddVideo(FrameBuilder* b, const FramePacket* p) {
   if (p->length == 0) return 0;
   if (b->type == 0) return addJpeg(b, p);
-  // The cameras' H.263 pictures are not assembled here yet.
-  return FRAME_E_TYPE;
+  return addH263(b, p);
 }
 
 int32_t olderAddAudio(FrameBuilder* b, const FramePacket* p) { return addAudio(b, p); }

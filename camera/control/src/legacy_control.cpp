@@ -440,15 +440,9 @@ int32_t LegacyControl_SetOptions(LegacyControl* c, const LegacyControlOptions* o
   if (!c || !o) return -1;
   if (o->mask & LEGACY_OPT_HOST) {
     if (!o->host || !o->host[0]) return -2;
-    uint32_t address = win::INADDR_NONE;
-    if (o->host[0] >= '0' && o->host[0] <= '9') {
-      address = win::inet_addr(o->host);
-    } else {
-      const win::hostent* h = win::gethostbyname(o->host);
-      if (h && h->h_addr_list && h->h_addr_list[0]) std::memcpy(&address, h->h_addr_list[0], 4);
-    }
+    uint32_t address = 0;
     // A host that gives no address would leave the camera at 0.0.0.0, this machine.
-    if (address == win::INADDR_NONE || address == 0) return -2;
+    if (!Net_ResolveHost(o->host, &address)) return -2;
     c->address = address;
   }
   if (o->mask & LEGACY_OPT_PORT) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -344,6 +345,19 @@ int32_t Net_CheckWinSock() {
     return -1;
   }
   return 0;
+}
+
+bool Net_ResolveHost(const char* host, uint32_t* address) {
+  if (!host || !host[0] || !address) return false;
+  uint32_t a = win::INADDR_NONE;
+  if (host[0] >= '0' && host[0] <= '9') {
+    a = win::inet_addr(host);
+  } else if (const win::hostent* h = win::gethostbyname(host); h && h->h_addr_list && h->h_addr_list[0]) {
+    std::memcpy(&a, h->h_addr_list[0], 4);
+  }
+  if (a == win::INADDR_NONE || a == 0) return false;
+  *address = a;
+  return true;
 }
 
 }  // namespace vorn::control

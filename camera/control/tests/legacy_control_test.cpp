@@ -77,7 +77,9 @@ class LegacyControlTest : public ::testing::Test {
     LegacyControl_SetCallback(control, &rec, &Recorder::on, 77);
   }
   void TearDown() override {
-    if (control) EXPECT_EQ(LegacyControl_Destroy(control), 0);
+    if (control) {
+      EXPECT_EQ(LegacyControl_Destroy(control), 0);
+    }
     cam.stop();
   }
   void configure(uint8_t transport, uint16_t port = 0, uint32_t optionFlag = 0) {

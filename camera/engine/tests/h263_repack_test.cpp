@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mpeg4_material.h"
-#include "tables/mpeg4_tables.h"
+#include "simcamera/h263_variant.h"
 #include "vorn/engine/h263_repack.h"
 #include "vorn_testing/temp_dir.h"
 
@@ -12,150 +12,19 @@ namespace {
 
 using namespace mp4test;
 
-// Bits appended most significant first.
-struct Bits {
-  std::vector<uint8_t> bytes;
-  uint32_t count = 0;
-  void put(uint32_t n, uint32_t v) {
-    for (uint32_t i = n; i-- > 0;) {
-      if (count % 8 == 0) bytes.push_back(0);
-      if ((v >> i) & 1) bytes.back() |= static_cast<uint8_t>(0x80 >> (count % 8));
-      ++count;
-    }
-  }
-};
-
-uint32_t bitAt(const Bytes& b, size_t i) { return i / 8 < b.size() ? (b[i / 8] >> (7 - i % 8)) & 1 : 0; }
-uint32_t field(const Bytes& b, size_t at, uint32_t n) {
-  uint32_t v = 0;
-  for (uint32_t i = 0; i < n; ++i) v = (v << 1) | bitAt(b, at + i);
-  return v;
-}
-
-// A plain H.263 parser of the test (linear code search over the tables): the bit positions of
-// each macroblock row's start and end and of its GOB header, if any.
-namespace tb = vorn::engine::tables::mpeg4;
-struct RowSpan {
-  size_t gob = 0;    // position of the GOB start code, 0 when none
-  size_t begin = 0;  // first macroblock bit
-  size_t end = 0;    // after the last macroblock bit
-};
-template <class Row>
-const Row* match(const Bytes& b, size_t& at, const Row* rows, size_t count) {
-  for (size_t i = 0; i < count; ++i)
-    if (at + rows[i].length <= b.size() * 8 && field(b, at, rows[i].length) == rows[i].code) {
-      at += rows[i].length;
-      return &rows[i];
-    }
-  return nullptr;
-}
-bool coefficients(const Bytes& b, size_t& at) {
-  for (;;) {
-    if (field(b, at, 7) == 3) {
-      const uint32_t last = field(b, at + 7, 1);
-      at += 22;
-      if (last) return true;
-      continue;
-    }
-    const tb::CodeLastRunLevel* c = match(b, at, tb::tcoef_inter, 102);
-    if (!c) return false;
-    ++at;
-    if (c->last) return true;
-  }
-}
-std::vector<RowSpan> parseRows(const Bytes& b, uint32_t columns, uint32_t rows) {
-  const bool intra = field(b, 38, 1) == 0;
-  size_t at = 50;
-  std::vector<RowSpan> spans;
-  for (uint32_t r = 0; r < rows; ++r) {
-    RowSpan s;
-    if (r > 0) {
-      size_t g = at;
-      while (g % 8) ++g;
-      if (field(b, g, 16) == 0 && field(b, g + 16, 1) == 1) {
-        s.gob = g;
-        at = g + 29;
-      }
-    }
-    s.begin = at;
-    for (uint32_t c = 0; c < columns; ++c) {
-      const tb::CodeMbTypeCbpc* m;
-      if (!intra && field(b, at++, 1)) continue;
-      do {
-        m = intra ? match(b, at, tb::mcbpc_intra, 9) : match(b, at, tb::mcbpc_inter, 21);
-        if (!m) return {};
-        if (m->mb_type < 0 && !intra && field(b, at++, 1)) break;
-      } while (m->mb_type < 0);
-      if (m->mb_type < 0) continue;
-      const tb::CodeCbpyIntraCbpyInter* y = match(b, at, tb::cbpy, 16);
-      if (!y) return {};
-      const bool intraMb = m->mb_type >= 3;
-      const uint32_t cbp = (uint32_t(intraMb ? y->cbpy_intra : y->cbpy_inter) << 2) | uint32_t(m->cbpc);
-      if (m->mb_type == 1 || m->mb_type == 4) at += 2;
-      if (!intraMb) {
-        for (int k = 0; k < 2; ++k)
-          if (!match(b, at, tb::mvd, 65)) return {};
-      }
-      for (int i = 0; i < 6; ++i) {
-        if (intraMb) at += 8;
-        if ((cbp & (32u >> i)) && !coefficients(b, at)) return {};
-      }
-    }
-    s.end = at;
-    spans.push_back(s);
-  }
-  return spans;
-}
-
-// The camera's variant of one ffmpeg H.263 picture: the camera header in place of the standard
-// one, then the first `keepRows` macroblock rows (all when 0), each GOB header byte-aligned
-// behind zero stuffing as the camera sends it.
+// The camera's variant of one ffmpeg H.263 picture (the simulated older camera's writer): the
+// camera header in place of the standard one, then the first `keepRows` macroblock rows (all
+// when 0), each GOB header byte-aligned behind zero stuffing as the camera sends it.
+namespace hv = vorn::simcamera::h263;
+using hv::field;
 Bytes cameraPicture(const Bytes& h263, uint32_t sizeCode, uint32_t variant, uint32_t keepRows) {
-  const uint32_t tr = field(h263, 22, 8);
-  const uint32_t type = field(h263, 22 + 8 + 8, 1);
-  const uint32_t quant = field(h263, 22 + 8 + 13, 5);
-  EXPECT_EQ(field(h263, 48, 2), 0u);  // CPM, PEI
-  const uint32_t format = field(h263, 22 + 8 + 5, 3);
-  const uint32_t columns = uint32_t(tb::source_format[format][0]) / 16,
-                 rows = uint32_t(tb::source_format[format][1]) / 16;
-  const std::vector<RowSpan> spans = parseRows(h263, columns, rows);
-  EXPECT_EQ(spans.size(), rows) << "picture not parsed";
-  Bits o;
-  o.put(22, 0x20);
-  o.put(12, 2026);
-  o.put(4, 12);
-  o.put(5, 17);
-  o.put(5, 6);
-  o.put(6, 31);
-  o.put(6, 11);
-  o.put(8, tr);
-  o.put(8, 0x60);
-  o.put(20, (sizeCode << 12) | (type << 11) | (quant << 2));
-  for (char ch : std::string("CAM 1")) o.put(8, static_cast<uint8_t>(ch));
-  o.put(8, 0);
-  o.put(1, 1);
-  o.put(7, 1);
-  o.put(7, 3);
-  o.put(18, 0x2A5A5);
-  o.put(18, 0x15A5A);
-  o.put(7, 1);
-  if (sizeCode == 7) {
-    o.put(7, 5);
-    o.put(12, 0xABC);
-    o.put(6, (variant << 3) | 5);
-    o.put(18, 0x3FFFF);
-  } else {
-    o.put(7, 1);
-  }
-  const size_t keep = keepRows ? keepRows : spans.size();
-  for (size_t r = 0; r < keep && r < spans.size(); ++r) {
-    if (spans[r].gob) {
-      while (o.count % 8) o.put(1, 0);
-      for (size_t i = spans[r].gob; i < spans[r].gob + 29; ++i) o.put(1, bitAt(h263, i));
-    }
-    for (size_t i = spans[r].begin; i < spans[r].end; ++i) o.put(1, bitAt(h263, i));
-  }
-  return o.bytes;
+  hv::CameraHeader h;
+  h.sizeCode = sizeCode;
+  h.variant = variant;
+  h.trailerCode = sizeCode == 7 ? 5 : 1;  // the 704-line variant travels in the trailer block
+  Bytes out = hv::cameraPicture(h263, h, keepRows);
+  EXPECT_FALSE(out.empty()) << "picture not parsed";
+  return out;
 }
 
 class Repacker {

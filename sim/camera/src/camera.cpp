@@ -357,6 +357,7 @@ void Camera::runSink(int fd) {
     TalkFrame t;
     t.atMs = nowMs();
     t.frameBytes = frame->size();
+    t.bytes = *frame;
     const auto parsed = parseFrame(frame->data(), frame->size());
     if (!parsed) {
       t.problem = "header does not parse";

@@ -119,15 +119,16 @@ std::vector<int16_t> makeSpeech(const std::string& dir, double seconds) {
   return pcm;
 }
 
-std::vector<Bytes> encodeG729(const std::vector<int16_t>& pcm) {
+std::vector<Bytes> encodeG729(const std::vector<int16_t>& pcm, bool dtx) {
   std::vector<Bytes> out;
-  bcg729EncoderChannelContextStruct* enc = initBcg729EncoderChannel(0);
+  bcg729EncoderChannelContextStruct* enc = initBcg729EncoderChannel(dtx ? 1 : 0);
   for (size_t at = 0; at + 80 <= pcm.size(); at += 80) {
     uint8_t bits[10] = {};
     uint8_t n = 0;
     bcg729Encoder(enc, pcm.data() + at, bits, &n);
-    Bytes f{1};
-    f.insert(f.end(), bits, bits + 10);
+    if (!dtx) n = 10;
+    Bytes f{static_cast<uint8_t>(n == 10 ? 1 : n == 2 ? 2 : 0)};
+    f.insert(f.end(), bits, bits + (n == 10 || n == 2 ? n : 0));
     out.push_back(std::move(f));
   }
   closeBcg729EncoderChannel(enc);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -320,11 +321,18 @@ void OlderCamera::httpLoop() {
     } else {
       // A body request: a plain stream of small pictures, then the end of the connection.
       type = "application/octet-stream";
-      for (int i = 0; i < 3; ++i) body += std::string("\xFF\xD8picture ") + char('0' + i) + "\xFF\xD9";
+      for (const Bytes& picture : opt_.streamPictures) body.append(picture.begin(), picture.end());
+      if (opt_.streamPictures.empty())
+        for (int i = 0; i < 3; ++i) body += std::string("\xFF\xD8picture ") + char('0' + i) + "\xFF\xD9";
     }
     const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: " + type +
                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     simnet::sendAll(fd, reply.data(), reply.size());
+    // The request may end with one blank line more than HTTP asks for: read what is left, so
+    // that the close is orderly and not a reset that loses the reply.
+    ::shutdown(fd, SHUT_WR);
+    while (readable(fd, 200) && ::recv(fd, &c, 1, 0) == 1) {
+    }
     simnet::closeFd(fd);
   }
 }
@@ -395,6 +403,49 @@ Bytes olderAudioPacket(const Bytes& header, const std::vector<Bytes>& frames) {
   Bytes p = header;
   for (const Bytes& f : frames) p.insert(p.end(), f.begin(), f.end());
   return p;
+}
+
+// The clock reading ms milliseconds after t (within the day), and its hundredths.
+static CameraTime later(const CameraTime& t, long ms, int& hundredths) {
+  CameraTime when = t;
+  long s = when.second + ms / 1000;
+  when.second = static_cast<int>(s % 60);
+  s = when.minute + s / 60;
+  when.minute = static_cast<int>(s % 60);
+  when.hour = static_cast<int>((when.hour + s / 60) % 24);
+  hundredths = static_cast<int>(ms % 1000) / 10;
+  return when;
+}
+
+std::vector<Bytes> olderG729Packets(const std::vector<Bytes>& frames, bool multiFrame, uint16_t sequence,
+                                    const CameraTime& t) {
+  const size_t per = multiFrame ? 20 : 2;
+  std::vector<Bytes> packets;
+  for (size_t at = 0; at + per <= frames.size(); at += per) {
+    int hundredths = 0;
+    const CameraTime when = later(t, static_cast<long>(packets.size() * per * 10), hundredths);
+    const std::vector<Bytes> group(frames.begin() + static_cast<long>(at), frames.begin() + static_cast<long>(at + per));
+    packets.push_back(olderAudioPacket(olderMediaHeader(false, hundredths, when, sequence), group));
+    sequence = static_cast<uint16_t>(sequence + per / 2);
+  }
+  return packets;
+}
+
+std::vector<Bytes> olderVideoPackets(const std::vector<Bytes>& pictures, uint16_t sequence, const CameraTime& t,
+                                     int intervalMs, size_t payload) {
+  std::vector<Bytes> packets;
+  if (payload == 0) return packets;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    int hundredths = 0;
+    const CameraTime when = later(t, static_cast<long>(i) * intervalMs, hundredths);
+    for (size_t at = 0; at < pictures[i].size(); at += payload) {
+      Bytes p = olderMediaHeader(at == 0, hundredths, when, sequence++);
+      const size_t n = std::min(payload, pictures[i].size() - at);
+      p.insert(p.end(), pictures[i].begin() + static_cast<long>(at), pictures[i].begin() + static_cast<long>(at + n));
+      packets.push_back(std::move(p));
+    }
+  }
+  return packets;
 }
 
 std::string olderMainPage(const std::string& remotePort, const std::string& remoteId, const std::string& vsize,

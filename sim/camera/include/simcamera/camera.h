@@ -64,6 +64,7 @@ struct TalkFrame {
   bool valid = false;      // header as the talk-back path writes it
   std::string problem;     // why not
   size_t frameBytes = 0;
+  Bytes bytes;             // the joined frame as received
   std::vector<int16_t> pcm;  // decoded speech (valid frames)
 };
 

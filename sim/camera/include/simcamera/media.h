@@ -28,8 +28,10 @@ std::vector<MediaUnit> splitMpeg4(const Bytes& stream);
 // 8 kHz mono 16-bit speech of about `seconds` (espeak-ng, resampled by sox; a sox tone sweep
 // when espeak-ng is missing).
 std::vector<int16_t> makeSpeech(const std::string& dir, double seconds);
-// G.729 frames of 10 ms, each a type byte 1 and the 10 bytes of the frame (11 bytes).
-std::vector<Bytes> encodeG729(const std::vector<int16_t>& pcm);
+// G.729 frames of 10 ms, each a type byte 1 and the 10 bytes of the frame (11 bytes). With
+// `dtx` the encoder's voice activity detection is on: silence gives SID frames (type byte 2 and
+// 2 bytes) and untransmitted frames (type byte 0 alone).
+std::vector<Bytes> encodeG729(const std::vector<int16_t>& pcm, bool dtx = false);
 // Decodes such frames (type 1: speech; type 0: nothing sent, decoded as erased) to PCM.
 std::vector<int16_t> decodeG729(const std::vector<Bytes>& frames);
 

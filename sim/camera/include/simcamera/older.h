@@ -35,6 +35,9 @@ struct OlderOptions {
   std::string remoteId;    // default: the sid
   std::string vsize = "CIF";
   std::string language = "en";
+  // The pictures of a body request's stream (e.g. jpegWithCameraData of a clip's pictures);
+  // empty: three small stand-ins from start marker to end marker.
+  std::vector<Bytes> streamPictures;
   std::function<uint64_t()> clockMs;  // clock of the log (ms); default the real steady clock
 };
 
@@ -137,6 +140,18 @@ size_t olderG729FrameSize(uint8_t type);
 // Audio packets behind the 8-byte header: a G.729 packet of two type-prefixed frames, a
 // multi-frame packet of ten such pairs, a G.722.1 packet of one 60-byte frame (or ten).
 Bytes olderAudioPacket(const Bytes& header, const std::vector<Bytes>& frames);
+// The camera's G.729 packets of type-prefixed frames (as encodeG729 gives them): two frames a
+// packet, or ten pairs a packet when `multiFrame`; sequences from `sequence` on, one per pair,
+// each packet's header 20 ms (multi-frame: 200 ms) behind the previous one from `t` on. Frames
+// that do not fill a last packet are left out.
+std::vector<Bytes> olderG729Packets(const std::vector<Bytes>& frames, bool multiFrame, uint16_t sequence,
+                                    const CameraTime& t);
+// Video packets of whole pictures (JPEG, or the camera's H.263 of simcamera/h263_variant.h):
+// each picture in payloads of at most `payload` bytes behind the 8-byte header, the first with
+// the first-of-picture flag; one sequence a packet from `sequence` on; picture i stamped
+// `t` + i x intervalMs.
+std::vector<Bytes> olderVideoPackets(const std::vector<Bytes>& pictures, uint16_t sequence, const CameraTime& t,
+                                     int intervalMs = 100, size_t payload = 1452);
 
 // The page "/main.html" with its values in the page's VALUE=\"…\"> form.
 std::string olderMainPage(const std::string& remotePort, const std::string& remoteId, const std::string& vsize,

@@ -42,9 +42,14 @@ using GetFrameBufferFn = uint8_t* (*)(void* user, int32_t mode, uint32_t* capaci
 // complete 1 the end of the frame (size = the frame's total size across its buffers; 0 for an
 // abandoned frame); lost = packets lost inside the frame.
 using EmitFrameFn = int32_t (*)(void* user, uint32_t size, uint8_t* buffer, uint32_t lost, int32_t complete);
+// Camera data of the older cameras' pictures, reported on a change: the camera text (at most 15
+// characters); the state word (digital-input bits | digital-output bits << 16) with the bits that
+// changed (also on the first picture); the trailer flag.
 using TextChangedFn = void (*)(void* user, const char* text);
 using StatesChangedFn = void (*)(void* user, uint32_t changed, uint32_t word);
 using TrailerChangedFn = void (*)(void* user, uint32_t flag);
+// After each re-packed picture: 8 words, the H263RepackResult (consumed, produced, width, shown
+// height, coded width, coded height), then two zero words.
 using PictureSizeFn = void (*)(void* user, const uint32_t* record);
 
 // Version: byte 0 is 5, byte 2 is 0, minor byte (1) below 3.

@@ -90,4 +90,8 @@ int32_t Lock_Leave(TransportLock* lock);    // 0
 // Starts WinSock asking for 2.0 and keeps it only when exactly 2.0 is granted. 0; -1.
 int32_t Net_CheckWinSock();
 
+// A camera host's IPv4 address in network order: a complete dotted address, or a name looked up.
+// False for an empty, partial or unresolved host and for 0.0.0.0 (that would be this machine).
+bool Net_ResolveHost(const char* host, uint32_t* address);
+
 }  // namespace vorn::control
