@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -128,19 +130,39 @@ BENCHMARK(BM_Lsd_project)->Args({500, 67})->Args({2000, 67})->Unit(benchmark::kM
 BENCHMARK(BM_Lsd_reference)->Args({500, 67})->Args({2000, 67})->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------------------------
-// Shape fits of 10^5 points against Levenberg-Marquardt on Eigen with an analytic jacobian.
+// Shape fits of 10^5 and 10^6 points against Levenberg-Marquardt on Eigen with an analytic
+// jacobian.
 
 constexpr int kPoints = 100000;
+constexpr int kMillion = 1000000;
 using Vec3 = Eigen::Vector3d;
 
 Vec3 V(const point& p) { return Vec3(p.x, p.y, p.z); }
+point P(const Vec3& v) { return point{v.x(), v.y(), v.z()}; }
 
-// Levenberg-Marquardt on the normal equations: resid(params, r, J) fills the residuals and the
-// jacobian; step(params, delta) applies a step. Stops when the step is below 1e-13 relative.
+// The reference's arrays, kept between calls as the project keeps its work arrays, so that
+// neither side pays for fresh pages in the timed loop.
+template <int P>
+struct LmWork {
+  Eigen::VectorXd r, rt;
+  Eigen::Matrix<double, Eigen::Dynamic, P> J;
+  void size(Eigen::Index m) {
+    if (r.size() == m) return;
+    r.resize(m);
+    rt.resize(m);
+    J.resize(m, P);
+  }
+};
+
+// Levenberg-Marquardt on the normal equations: resid(params, r, J) fills the m residuals and
+// the jacobian; step(params, delta) applies a step. Stops when the step is below 1e-13 relative.
 template <int P, class Params, class Resid, class Step>
-void levenbergMarquardt(Params& prm, Resid&& resid, Step&& step, int n) {
-  Eigen::VectorXd r(n), rt(n);
-  Eigen::Matrix<double, Eigen::Dynamic, P> J(n, P), Jt(n, P);
+void levenbergMarquardt(Params& prm, Resid&& resid, Step&& step, Eigen::Index m) {
+  thread_local LmWork<P> work;
+  work.size(m);
+  Eigen::VectorXd& r = work.r;
+  Eigen::VectorXd& rt = work.rt;
+  Eigen::Matrix<double, Eigen::Dynamic, P>& J = work.J;
   resid(prm, r, &J);
   double cost = r.squaredNorm(), lambda = 1e-3;
   for (int it = 0; it < 100; ++it) {
@@ -166,6 +188,34 @@ void levenbergMarquardt(Params& prm, Resid&& resid, Step&& step, int n) {
   }
 }
 
+void crossAxes(const Vec3& u, Vec3& m1, Vec3& m2) {
+  m1 = (std::fabs(u.x()) < 0.9 ? Vec3::UnitX() : Vec3::UnitY()).cross(u).normalized();
+  m2 = u.cross(m1);
+}
+
+// A unit direction u tilted along its cross directions by d1, d2.
+Vec3 tilted(const Vec3& u, double d1, double d2) {
+  Vec3 m1, m2;
+  crossAxes(u, m1, m2);
+  return (u + d1 * m1 + d2 * m2).normalized();
+}
+
+// One generated point set per case and size, made on first use.
+template <class Case>
+const Case& caseOf(int n) {
+  static std::map<int, Case> cases;
+  auto it = cases.find(n);
+  if (it == cases.end()) it = cases.emplace(n, Case(n)).first;
+  return it->second;
+}
+
+using Mat3X = Eigen::Map<const Eigen::Matrix<double, 3, Eigen::Dynamic>>;
+Mat3X columns(const std::vector<point>& pts) {
+  return Mat3X(&pts[0].x, 3, static_cast<Eigen::Index>(pts.size()));
+}
+
+// -- Sphere -----------------------------------------------------------------------------------
+
 struct SphereParams {
   Vec3 c;
   double r;
@@ -174,16 +224,15 @@ struct SphereParams {
 
 struct SphereCase {
   std::vector<point> pts;
-  point centre{0.3, -1.2, 2.0};
+  Vec3 centre{0.3, -1.2, 2.0};
   double radius = 0.75;
-  SphereCase() {
+  explicit SphereCase(int n) {
     std::mt19937_64 rng(41);
     std::normal_distribution<double> g(0.0, 1.0);
-    for (int i = 0; i < kPoints; ++i) {
+    for (int i = 0; i < n; ++i) {
       Vec3 u(g(rng), g(rng), g(rng));
       u.normalize();
-      const Vec3 p = V(centre) + (radius + 1e-5 * g(rng)) * u;
-      pts.push_back(point{p.x(), p.y(), p.z()});
+      pts.push_back(P(centre + (radius + 1e-5 * g(rng)) * u));
     }
   }
 };
@@ -192,17 +241,17 @@ sphere projectSphere(const SphereCase& s) {
   fitStru fit{};
   sphere sp{};
   sp.radius = 1.1 * s.radius;  // 10% off
-  int st = sphereFitInitialize(0, kPoints, 50, 1e-12, s.pts.data(), &fit, &sp);
+  int st = sphereFitInitialize(0, static_cast<int>(s.pts.size()), 50, 1e-12, s.pts.data(), &fit, &sp);
   while (st == FIT_CONTINUE) st = sphereFitImprove(&fit, &sp);
   if (st >= 0) sphereFitFree(&fit);
   return sp;
 }
 
 SphereParams referenceSphere(const SphereCase& s) {
-  const Eigen::Map<const Eigen::Matrix<double, 3, Eigen::Dynamic>> X(&s.pts[0].x, 3, kPoints);
-  SphereParams prm{V(s.centre) + Vec3(0.1, -0.05, 0.05) * s.radius, 1.1 * s.radius};
+  const Mat3X X = columns(s.pts);
+  SphereParams prm{s.centre + Vec3(0.1, -0.05, 0.05) * s.radius, 1.1 * s.radius};
   auto resid = [&](const SphereParams& q, Eigen::VectorXd& r, Eigen::Matrix<double, Eigen::Dynamic, 4>* J) {
-    for (int i = 0; i < kPoints; ++i) {
+    for (Eigen::Index i = 0; i < X.cols(); ++i) {
       const Vec3 w = X.col(i) - q.c;
       const double d = w.norm();
       r[i] = d - q.r;
@@ -216,61 +265,39 @@ SphereParams referenceSphere(const SphereCase& s) {
     q.c += d.head<3>();
     q.r += d[3];
   };
-  levenbergMarquardt<4>(prm, resid, step, kPoints);
+  levenbergMarquardt<4>(prm, resid, step, X.cols());
   return prm;
 }
 
-const SphereCase& sphereCase() {
-  static const SphereCase s;
-  return s;
-}
-
-void checkSphere() {
-  const SphereCase& s = sphereCase();
+double sphereDifference(int n) {
+  const SphereCase& s = caseOf<SphereCase>(n);
   const sphere a = projectSphere(s);
   const SphereParams b = referenceSphere(s);
-  const double diff = std::max((V(a.centre) - b.c).cwiseAbs().maxCoeff(), std::fabs(a.radius - b.r));
-  report("sphere fit 10^5 points", diff);
+  return std::max((V(a.centre) - b.c).cwiseAbs().maxCoeff(), std::fabs(a.radius - b.r));
 }
 
-void BM_SphereFit_project(benchmark::State& state) {
-  const SphereCase& s = sphereCase();
-  for (auto _ : state) benchmark::DoNotOptimize(projectSphere(s));
-}
-void BM_SphereFit_reference(benchmark::State& state) {
-  const SphereCase& s = sphereCase();
-  for (auto _ : state) benchmark::DoNotOptimize(referenceSphere(s));
-}
-BENCHMARK(BM_SphereFit_project)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SphereFit_reference)->Unit(benchmark::kMillisecond);
+// -- Cylinder: an axis point p, a unit direction u and a radius; steps slide p and tilt u along
+// the two cross directions m1, m2.
 
-// The cylinder: an axis point p, a unit direction u and a radius; steps slide p and tilt u
-// along the two cross directions m1, m2.
 struct TubeParams {
   Vec3 p, u;
   double r;
   double scale() const { return p.norm() + r + 1.0; }
 };
 
-void crossAxes(const Vec3& u, Vec3& m1, Vec3& m2) {
-  m1 = (std::fabs(u.x()) < 0.9 ? Vec3::UnitX() : Vec3::UnitY()).cross(u).normalized();
-  m2 = u.cross(m1);
-}
-
 struct TubeCase {
   std::vector<point> pts;
   Vec3 base{0.1, 0.2, 0.3}, axis = Vec3(1.0, 1.0, -0.5).normalized();
   double radius = 0.08;
-  TubeCase() {
+  explicit TubeCase(int n) {
     std::mt19937_64 rng(43);
     std::normal_distribution<double> g(0.0, 1.0);
     std::uniform_real_distribution<double> h(-0.5, 0.5), th(0.0, 6.283185307179586);
     Vec3 m1, m2;
     crossAxes(axis, m1, m2);
-    for (int i = 0; i < kPoints; ++i) {
+    for (int i = 0; i < n; ++i) {
       const double t = th(rng);
-      const Vec3 q = base + h(rng) * axis + (radius + 1e-5 * g(rng)) * (std::cos(t) * m1 + std::sin(t) * m2);
-      pts.push_back(point{q.x(), q.y(), q.z()});
+      pts.push_back(P(base + h(rng) * axis + (radius + 1e-5 * g(rng)) * (std::cos(t) * m1 + std::sin(t) * m2)));
     }
   }
 };
@@ -279,20 +306,19 @@ tube projectTube(const TubeCase& c) {
   fitStru fit{};
   tube t{};
   t.radius = 0.95 * c.radius;
-  int st = tubeFitInitialize(0, kPoints, 50, 1e-12, c.pts.data(), &fit, &t);
+  int st = tubeFitInitialize(0, static_cast<int>(c.pts.size()), 50, 1e-12, c.pts.data(), &fit, &t);
   while (st == FIT_CONTINUE) st = tubeFitImprove(&fit, &t);
   if (st >= 0) tubeFitFree(&fit);
   return t;
 }
 
 TubeParams referenceTube(const TubeCase& c) {
-  const Eigen::Map<const Eigen::Matrix<double, 3, Eigen::Dynamic>> X(&c.pts[0].x, 3, kPoints);
-  Vec3 tilt(0.02, -0.03, 0.01);
-  TubeParams prm{c.base + Vec3(0.01, -0.01, 0.005), (c.axis + tilt).normalized(), 0.95 * c.radius};
+  const Mat3X X = columns(c.pts);
+  TubeParams prm{c.base + Vec3(0.01, -0.01, 0.005), (c.axis + Vec3(0.02, -0.03, 0.01)).normalized(), 0.95 * c.radius};
   auto resid = [&](const TubeParams& q, Eigen::VectorXd& r, Eigen::Matrix<double, Eigen::Dynamic, 5>* J) {
     Vec3 m1, m2;
     crossAxes(q.u, m1, m2);
-    for (int i = 0; i < kPoints; ++i) {
+    for (Eigen::Index i = 0; i < X.cols(); ++i) {
       const Vec3 w = X.col(i) - q.p;
       const double s = w.dot(q.u);
       const Vec3 perp = w - s * q.u;
@@ -313,20 +339,15 @@ TubeParams referenceTube(const TubeCase& c) {
     Vec3 m1, m2;
     crossAxes(q.u, m1, m2);
     q.p += d[0] * m1 + d[1] * m2;
-    q.u = (q.u + d[2] * m1 + d[3] * m2).normalized();
+    q.u = tilted(q.u, d[2], d[3]);
     q.r += d[4];
   };
-  levenbergMarquardt<5>(prm, resid, step, kPoints);
+  levenbergMarquardt<5>(prm, resid, step, X.cols());
   return prm;
 }
 
-const TubeCase& tubeCase() {
-  static const TubeCase c;
-  return c;
-}
-
-void checkTube() {
-  const TubeCase& c = tubeCase();
+double tubeDifference(int n) {
+  const TubeCase& c = caseOf<TubeCase>(n);
   const tube a = projectTube(c);
   const TubeParams b = referenceTube(c);
   Vec3 ua = V(a.axis);
@@ -334,24 +355,12 @@ void checkTube() {
   // Both axes at their points nearest the true base point.
   const Vec3 pa = V(a.p) + (c.base - V(a.p)).dot(ua) * ua;
   const Vec3 pb = b.p + (c.base - b.p).dot(b.u) * b.u;
-  const double diff = std::max({(ua - b.u).cwiseAbs().maxCoeff(), (pa - pb).cwiseAbs().maxCoeff(),
-                                std::fabs(a.radius - b.r)});
-  report("tube fit 10^5 points", diff);
+  return std::max({(ua - b.u).cwiseAbs().maxCoeff(), (pa - pb).cwiseAbs().maxCoeff(),
+                   std::fabs(a.radius - b.r)});
 }
 
-void BM_TubeFit_project(benchmark::State& state) {
-  const TubeCase& c = tubeCase();
-  for (auto _ : state) benchmark::DoNotOptimize(projectTube(c));
-}
-void BM_TubeFit_reference(benchmark::State& state) {
-  const TubeCase& c = tubeCase();
-  for (auto _ : state) benchmark::DoNotOptimize(referenceTube(c));
-}
-BENCHMARK(BM_TubeFit_project)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TubeFit_reference)->Unit(benchmark::kMillisecond);
+// -- Plane: a point p and a unit normal u; steps slide p along u and tilt u.
 
-// The plane: a point p and a unit normal u; steps slide p along u and tilt u along the two
-// cross directions m1, m2.
 struct PlaneParams {
   Vec3 p, u;
   double scale() const { return p.norm() + 1.0; }
@@ -360,35 +369,32 @@ struct PlaneParams {
 struct PlaneCase {
   std::vector<point> pts;
   Vec3 base{0.4, -0.3, 1.1}, normal = Vec3(0.2, -0.6, 1.0).normalized();
-  PlaneCase() {
+  explicit PlaneCase(int n) {
     std::mt19937_64 rng(47);
     std::normal_distribution<double> g(0.0, 1.0);
     std::uniform_real_distribution<double> h(-0.5, 0.5);
     Vec3 m1, m2;
     crossAxes(normal, m1, m2);
-    for (int i = 0; i < kPoints; ++i) {
-      const Vec3 q = base + h(rng) * m1 + h(rng) * m2 + 1e-5 * g(rng) * normal;
-      pts.push_back(point{q.x(), q.y(), q.z()});
-    }
+    for (int i = 0; i < n; ++i) pts.push_back(P(base + h(rng) * m1 + h(rng) * m2 + 1e-5 * g(rng) * normal));
   }
 };
 
 plane projectPlane(const PlaneCase& c) {
   fitStru fit{};
   plane pl{};
-  int st = planeFitInitialize(kPoints, 50, 1e-12, c.pts.data(), &fit, &pl);
+  int st = planeFitInitialize(static_cast<int>(c.pts.size()), 50, 1e-12, c.pts.data(), &fit, &pl);
   while (st == FIT_CONTINUE) st = planeFitImprove(&fit, &pl);
   if (st >= 0) planeFitFree(&fit);
   return pl;
 }
 
 PlaneParams referencePlane(const PlaneCase& c) {
-  const Eigen::Map<const Eigen::Matrix<double, 3, Eigen::Dynamic>> X(&c.pts[0].x, 3, kPoints);
+  const Mat3X X = columns(c.pts);
   PlaneParams prm{c.base + Vec3(0.01, -0.01, 0.005), (c.normal + Vec3(0.03, 0.02, -0.01)).normalized()};
   auto resid = [&](const PlaneParams& q, Eigen::VectorXd& r, Eigen::Matrix<double, Eigen::Dynamic, 3>* J) {
     Vec3 m1, m2;
     crossAxes(q.u, m1, m2);
-    for (int i = 0; i < kPoints; ++i) {
+    for (Eigen::Index i = 0; i < X.cols(); ++i) {
       const Vec3 w = X.col(i) - q.p;
       r[i] = w.dot(q.u);
       if (J) {
@@ -399,41 +405,227 @@ PlaneParams referencePlane(const PlaneCase& c) {
     }
   };
   auto step = [](PlaneParams& q, const Eigen::Matrix<double, 3, 1>& d) {
-    Vec3 m1, m2;
-    crossAxes(q.u, m1, m2);
     q.p += d[0] * q.u;
-    q.u = (q.u + d[1] * m1 + d[2] * m2).normalized();
+    q.u = tilted(q.u, d[1], d[2]);
   };
-  levenbergMarquardt<3>(prm, resid, step, kPoints);
+  levenbergMarquardt<3>(prm, resid, step, X.cols());
   return prm;
 }
 
-const PlaneCase& planeCase() {
-  static const PlaneCase c;
-  return c;
-}
-
-void checkPlane() {
-  const PlaneCase& c = planeCase();
+double planeDifference(int n) {
+  const PlaneCase& c = caseOf<PlaneCase>(n);
   const plane a = projectPlane(c);
   const PlaneParams b = referencePlane(c);
   Vec3 ua = V(a.normal);
   if (ua.dot(b.u) < 0.0) ua = -ua;
   // Same normal, and the same offset of the plane from the origin.
-  const double diff = std::max((ua - b.u).cwiseAbs().maxCoeff(), std::fabs(V(a.p).dot(ua) - b.p.dot(b.u)));
-  report("plane fit 10^5 points", diff);
+  return std::max((ua - b.u).cwiseAbs().maxCoeff(), std::fabs(V(a.p).dot(ua) - b.p.dot(b.u)));
 }
 
-void BM_PlaneFit_project(benchmark::State& state) {
-  const PlaneCase& c = planeCase();
-  for (auto _ : state) benchmark::DoNotOptimize(projectPlane(c));
+// -- Circle in space: centre c, unit normal u, radius; per point the in-plane radial deviation
+// and the distance from the plane (the project's two deviations per point).
+
+struct CircleParams {
+  Vec3 c, u;
+  double r;
+  double scale() const { return c.norm() + r + 1.0; }
+};
+
+struct CircleCase {
+  std::vector<point> pts;
+  Vec3 centre{-0.2, 0.5, 0.7}, normal = Vec3(0.3, 0.4, 1.0).normalized();
+  double radius = 0.3;
+  explicit CircleCase(int n) {
+    std::mt19937_64 rng(53);
+    std::normal_distribution<double> g(0.0, 1.0);
+    std::uniform_real_distribution<double> th(0.0, 6.283185307179586);
+    Vec3 m1, m2;
+    crossAxes(normal, m1, m2);
+    for (int i = 0; i < n; ++i) {
+      const double t = th(rng);
+      pts.push_back(P(centre + (radius + 1e-5 * g(rng)) * (std::cos(t) * m1 + std::sin(t) * m2) +
+                      1e-5 * g(rng) * normal));
+    }
+  }
+};
+
+circle projectCircle(const CircleCase& c) {
+  fitStru fit{};
+  circle ci{};
+  ci.radius = 1.05 * c.radius;
+  int st = circleFitInitialize(0, static_cast<int>(c.pts.size()), 50, 1e-12, c.pts.data(), &fit, &ci);
+  while (st == FIT_CONTINUE) st = circleFitImprove(&fit, &ci);
+  if (st >= 0) circleFitFree(&fit);
+  return ci;
 }
-void BM_PlaneFit_reference(benchmark::State& state) {
-  const PlaneCase& c = planeCase();
-  for (auto _ : state) benchmark::DoNotOptimize(referencePlane(c));
+
+CircleParams referenceCircle(const CircleCase& c) {
+  const Mat3X X = columns(c.pts);
+  CircleParams prm{c.centre + Vec3(0.01, -0.01, 0.005), tilted(c.normal, 0.02, -0.01), 1.05 * c.radius};
+  auto resid = [&](const CircleParams& q, Eigen::VectorXd& r, Eigen::Matrix<double, Eigen::Dynamic, 6>* J) {
+    Vec3 m1, m2;
+    crossAxes(q.u, m1, m2);
+    for (Eigen::Index i = 0; i < X.cols(); ++i) {
+      const Vec3 w = X.col(i) - q.c;
+      const double s = w.dot(q.u);
+      const Vec3 perp = w - s * q.u;
+      const double rho = perp.norm();
+      r[2 * i] = rho - q.r;
+      r[2 * i + 1] = s;
+      if (J) {
+        const Vec3 nrm = perp / rho;
+        J->row(2 * i).head<3>() = -nrm;
+        (*J)(2 * i, 3) = -s * nrm.dot(m1);
+        (*J)(2 * i, 4) = -s * nrm.dot(m2);
+        (*J)(2 * i, 5) = -1.0;
+        J->row(2 * i + 1).head<3>() = -q.u;
+        (*J)(2 * i + 1, 3) = w.dot(m1);
+        (*J)(2 * i + 1, 4) = w.dot(m2);
+        (*J)(2 * i + 1, 5) = 0.0;
+      }
+    }
+  };
+  auto step = [](CircleParams& q, const Eigen::Matrix<double, 6, 1>& d) {
+    q.c += d.head<3>();
+    q.u = tilted(q.u, d[3], d[4]);
+    q.r += d[5];
+  };
+  levenbergMarquardt<6>(prm, resid, step, 2 * X.cols());
+  return prm;
 }
-BENCHMARK(BM_PlaneFit_project)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlaneFit_reference)->Unit(benchmark::kMillisecond);
+
+double circleDifference(int n) {
+  const CircleCase& c = caseOf<CircleCase>(n);
+  const circle a = projectCircle(c);
+  const CircleParams b = referenceCircle(c);
+  Vec3 ua = V(a.normal);
+  if (ua.dot(b.u) < 0.0) ua = -ua;
+  return std::max({(V(a.centre) - b.c).cwiseAbs().maxCoeff(), (ua - b.u).cwiseAbs().maxCoeff(),
+                   std::fabs(a.radius - b.r)});
+}
+
+// -- Cone: apex a, unit axis u (opening along u), half-angle; the residual is the signed
+// distance from the side surface (the length of the project's three deviations per point).
+
+struct ConeParams {
+  Vec3 a, u;
+  double angle;
+  double scale() const { return a.norm() + 1.0; }
+};
+
+struct ConeCase {
+  std::vector<point> pts;
+  Vec3 apex{0.2, -0.1, 0.4}, axis = Vec3(-0.2, 0.3, 1.0).normalized();
+  double angle = 0.5;
+  explicit ConeCase(int n) {
+    std::mt19937_64 rng(59);
+    std::normal_distribution<double> g(0.0, 1.0);
+    std::uniform_real_distribution<double> h(0.2, 1.0), th(0.0, 6.283185307179586);
+    Vec3 m1, m2;
+    crossAxes(axis, m1, m2);
+    for (int i = 0; i < n; ++i) {
+      const double s = h(rng), t = th(rng);
+      const Vec3 out = std::cos(t) * m1 + std::sin(t) * m2;
+      const Vec3 nrm = std::cos(angle) * out - std::sin(angle) * axis;  // outward surface normal
+      pts.push_back(P(apex + s * axis + s * std::tan(angle) * out + 1e-5 * g(rng) * nrm));
+    }
+  }
+};
+
+// The start frame: origin at the apex, Z along the axis.
+xfrm coneStartFrame(const Vec3& apex, const Vec3& axis) {
+  Vec3 m1, m2;
+  crossAxes(axis, m1, m2);
+  xfrm f{};
+  for (int j = 0; j < 3; ++j) {
+    f.r.m[0][j] = m1[j];
+    f.r.m[1][j] = m2[j];
+    f.r.m[2][j] = axis[j];
+  }
+  f.t = P(apex);
+  return f;
+}
+
+struct ConeResult {
+  cone c;
+  int status;
+};
+
+ConeResult projectCone(const ConeCase& k) {
+  thread_local std::vector<double> residuals;
+  residuals.resize(k.pts.size());
+  coneFitStru setup{};
+  setup.frame = coneStartFrame(k.apex + Vec3(0.01, -0.01, 0.005), tilted(k.axis, 0.02, -0.01));
+  setup.axisSel = 3;
+  setup.n = static_cast<uint32_t>(k.pts.size());
+  setup.points = k.pts.data();
+  ConeResult r{};
+  r.c.angle = 0.95 * k.angle;
+  r.status = coneFit(&setup, &r.c, residuals.data());
+  return r;
+}
+
+ConeParams referenceCone(const ConeCase& k) {
+  const Mat3X X = columns(k.pts);
+  ConeParams prm{k.apex + Vec3(0.01, -0.01, 0.005), tilted(k.axis, 0.02, -0.01), 0.95 * k.angle};
+  auto resid = [&](const ConeParams& q, Eigen::VectorXd& r, Eigen::Matrix<double, Eigen::Dynamic, 6>* J) {
+    Vec3 m1, m2;
+    crossAxes(q.u, m1, m2);
+    const double ca = std::cos(q.angle), sa = std::sin(q.angle);
+    for (Eigen::Index i = 0; i < X.cols(); ++i) {
+      const Vec3 w = X.col(i) - q.a;
+      const double s = w.dot(q.u);
+      const Vec3 perp = w - s * q.u;
+      const double rho = perp.norm();
+      r[i] = rho * ca - s * sa;
+      if (J) {
+        const Vec3 nrm = perp / rho;
+        J->row(i).head<3>() = -ca * nrm + sa * q.u;
+        (*J)(i, 3) = -ca * s * nrm.dot(m1) - sa * w.dot(m1);
+        (*J)(i, 4) = -ca * s * nrm.dot(m2) - sa * w.dot(m2);
+        (*J)(i, 5) = -rho * sa - s * ca;
+      }
+    }
+  };
+  auto step = [](ConeParams& q, const Eigen::Matrix<double, 6, 1>& d) {
+    q.a += d.head<3>();
+    q.u = tilted(q.u, d[3], d[4]);
+    q.angle += d[5];
+  };
+  levenbergMarquardt<6>(prm, resid, step, X.cols());
+  return prm;
+}
+
+double coneDifference(int n) {
+  const ConeCase& k = caseOf<ConeCase>(n);
+  const ConeResult a = projectCone(k);
+  const ConeParams b = referenceCone(k);
+  if (a.status < 0) return 1.0;
+  return std::max({(V(a.c.axis.p) - b.a).cwiseAbs().maxCoeff(), (V(a.c.axis.u) - b.u).cwiseAbs().maxCoeff(),
+                   std::fabs(a.c.angle - b.angle)});
+}
+
+// -- The benchmarks: one project and one reference per shape, at 10^5 and 10^6 points.
+
+template <class Case, class Fn>
+void runFit(benchmark::State& state, Fn&& fn) {
+  const Case& c = caseOf<Case>(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(fn(c));
+}
+
+#define VORN_FIT_BENCH(Shape)                                                                    \
+  void BM_##Shape##Fit_project(benchmark::State& s) { runFit<Shape##Case>(s, project##Shape); } \
+  void BM_##Shape##Fit_reference(benchmark::State& s) {                                         \
+    runFit<Shape##Case>(s, reference##Shape);                                                   \
+  }                                                                                              \
+  BENCHMARK(BM_##Shape##Fit_project)->Arg(kPoints)->Arg(kMillion)->Unit(benchmark::kMillisecond); \
+  BENCHMARK(BM_##Shape##Fit_reference)->Arg(kPoints)->Arg(kMillion)->Unit(benchmark::kMillisecond);
+
+VORN_FIT_BENCH(Sphere)
+VORN_FIT_BENCH(Tube)
+VORN_FIT_BENCH(Plane)
+VORN_FIT_BENCH(Circle)
+VORN_FIT_BENCH(Cone)
 
 // ---------------------------------------------------------------------------------------------
 // The console report, then project / reference per case (medians when repeated).
@@ -470,14 +662,36 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+// Whether the benchmark filter selects the project's case `name` (checks are made only for the
+// cases that run: the 10^6-point ones take a while).
+bool selected(const std::string& name) {
+  std::string filter = benchmark::GetBenchmarkFilter();
+  if (filter.empty() || filter == "all") return true;
+  const bool negative = filter[0] == '-';
+  if (negative) filter.erase(0, 1);
+  return std::regex_search(name, std::regex(filter)) != negative;
+}
+
+bool wanted(const char* shape, int n) {
+  std::string name = std::string("BM_") + shape + "Fit_project/" + std::to_string(n);
+  name[3] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[3])));
+  return selected(name);
+}
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  checkLs(500, 67);
-  checkLs(2000, 67);
-  checkSphere();
-  checkTube();
-  checkPlane();
+  for (int m : {500, 2000})
+    if (selected("BM_Lsd_project/" + std::to_string(m) + "/67")) checkLs(m, 67);
+  const std::pair<const char*, double (*)(int)> fits[] = {
+      {"sphere", sphereDifference}, {"tube", tubeDifference}, {"plane", planeDifference},
+      {"circle", circleDifference}, {"cone", coneDifference}};
+  for (const auto& [name, difference] : fits)
+    for (int n : {kPoints, kMillion}) {
+      if (!wanted(name, n)) continue;
+      const std::string label = std::string(name) + " fit " + (n == kPoints ? "10^5" : "10^6") + " points";
+      report(label.c_str(), difference(n));
+    }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -95,13 +95,29 @@ int gatherCommon(uint32_t n, const char (*names)[26], const double* times, const
   uint32_t nt = targets ? l->targets.count : 0;
   if (uint32_t have = blockSize(targets); targets && have != UINT32_MAX)
     nt = std::min<uint32_t>(nt, have / QFEAT_OBJLIST_ENTRY);
+  // The observations sorted by name (all 26 bytes), each name's in index order: a target's
+  // observations are one run, found by binary search, and are visited as a scan would.
+  std::vector<uint32_t> byName(n);
+  for (uint32_t i = 0; i < n; ++i) byName[i] = i;
+  std::stable_sort(byName.begin(), byName.end(), [names](uint32_t a, uint32_t b) {
+    return std::memcmp(names[a], names[b], 26) < 0;
+  });
+  struct NameOrder {
+    const char (*names)[26];
+    bool operator()(uint32_t a, const uint8_t* e) const { return std::memcmp(names[a], e, 26) < 0; }
+    bool operator()(const uint8_t* e, uint32_t a) const { return std::memcmp(e, names[a], 26) < 0; }
+  };
+  auto observationsOf = [&](const uint8_t* entry) {
+    return std::equal_range(byName.begin(), byName.end(), entry, NameOrder{names});
+  };
   std::vector<uint32_t> common;
   for (uint32_t t = 0; t < nt; ++t) {
     const uint8_t* entry = targets + t * QFEAT_OBJLIST_ENTRY;
     if (!entry[26]) continue;
     bool isBefore = false, isAfter = false;
-    for (uint32_t i = 0; i < n; ++i) {
-      if (std::memcmp(names[i], entry, 26) != 0) continue;
+    const auto run = observationsOf(entry);
+    for (auto it = run.first; it != run.second; ++it) {
+      const uint32_t i = *it;
       if (times[i] < t0) isBefore = true;
       else if (times[i] < t1) isAfter = true;
     }
@@ -114,8 +130,10 @@ int gatherCommon(uint32_t n, const char (*names)[26], const double* times, const
     const uint8_t* entry = targets + common[k] * QFEAT_OBJLIST_ENTRY;
     point sa{}, sb{};
     uint32_t na = 0, nb = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      if (std::memcmp(names[i], entry, 26) != 0 || times[i] >= t1) continue;
+    const auto run = observationsOf(entry);
+    for (auto it = run.first; it != run.second; ++it) {
+      const uint32_t i = *it;
+      if (times[i] >= t1) continue;
       point c = obs[i];
       pointSphereToCart(&c);
       if (times[i] >= t0) {

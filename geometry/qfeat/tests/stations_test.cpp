@@ -311,6 +311,31 @@ TEST(Relocate, RecoversAKnownMoveAndScale) {
   lumpDestroy(l);
 }
 
+TEST(Relocate, ManyTargetsGatherWithoutATargetByObservationScan) {
+  // 18000 observations of 6000 targets: scanning every observation for every target would
+  // compare names 2 10^8 times; the gathering sorts them once.
+  lumpStru* l = station("RELOC");
+  constexpr int kCount = 6000;
+  for (int i = 0; i < kCount; ++i) addTarget(l, "T" + std::to_string(i));
+  ASSERT_EQ(lumpMoved(100.0, l), 0);
+  const double prm[6] = {0.8, -0.4, 0.2, 0.15, -0.35, 0.6};
+  xfrm m;
+  xfrmFromParameters(prm, &m);
+  Observations o;
+  for (int i = 0; i < kCount; ++i) {
+    const point p{std::cos(i * 0.37) * (3.0 + i % 7), std::sin(i * 0.37) * (2.0 + i % 5),
+                  (i % 11) * 0.25 - 1.0};
+    const std::string n = "T" + std::to_string(i);
+    o.add(n, 50.0, p);
+    o.add(n, 60.0, p);
+    o.add(n, 150.0, resolve1(m, 1.0, p));
+  }
+  ASSERT_EQ(o.relocate(l), 0);
+  ASSERT_EQ(+l->moveCount, 1);
+  expectMove(*move(l, 1), m, 1.0, 1e-8);
+  lumpDestroy(l);
+}
+
 TEST(Relocate, TemperaturesHoldTheScale) {
   lumpStru* l = station("RELOCT");
   for (int i = 0; i < 4; ++i) addTarget(l, "T" + std::to_string(i));

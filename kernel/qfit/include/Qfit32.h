@@ -103,7 +103,7 @@ struct fitStru {
   fitEvaluateFn evaluate;  // computes dev from prm
   fitEvaluateFn jacobian;  // fills jac analytically; null selects the numerical jacobian
   argListStru args;        // the caller's context for the callbacks
-  double** jac;            // nDev x nPrm (realMat); jac[j][i] = d dev_j / d prm_i
+  double** jac;            // nDev x nPrm, row pointers over one block; jac[j][i] = d dev_j / d prm_i
   double* prm;             // nPrm parameter values
   int nPrm;
   int nFree;               // count of prmState entries equal to 1 (kept by the caller)

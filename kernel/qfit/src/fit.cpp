@@ -5,8 +5,13 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Qfit32.h"
 #include "lapack_qr.h"
+#include "qfit/workspace.h"
 #include "qfit_internal.h"
 
 using namespace qfit;
@@ -16,78 +21,46 @@ namespace {
 const char kEmptyPrmTag[] = "";
 const char kEmptyDevTag[] = "";
 
+// The record's arrays come from the thread's work cache (qfit/workspace.h), zeroed.
 template <typename T>
 T* allocArray(int n) {
-  return static_cast<T*>(checkedCalloc(static_cast<std::size_t>(std::max(n, 0)), sizeof(T)));
+  return takeWorkArray<T>(static_cast<std::size_t>(std::max(n, 0)), true);
 }
 
 template <typename T>
 void release(T*& p) {
-  std::free(p);
+  giveWork(p);
   p = nullptr;
 }
 
-// Point-sized work arrays of the jacobian and the update, kept per thread between steps so that
-// a step does not allocate (and fault in) fresh pages; fitFree gives them back when large. A
-// nested fit (an evaluation that runs a fit of its own) finds the pool empty and allocates its
-// own.
-struct ScratchArray {
-  std::unique_ptr<double[]> p;
-  std::size_t size = 0;
-};
-
-std::vector<ScratchArray>& scratchPool() {
-  thread_local std::vector<ScratchArray> pool;
-  return pool;
-}
-
-// An uninitialised array of at least n doubles, from the pool when one fits.
+// An uninitialised work array of at least n doubles from the thread's work cache.
 class Scratch {
  public:
-  explicit Scratch(std::size_t n) {
-    auto& pool = scratchPool();
-    // The smallest pooled array that holds n, else the largest.
-    std::size_t pick = pool.size();
-    for (std::size_t k = 0; k < pool.size(); ++k) {
-      const std::size_t cap = pool[k].size;
-      if (pick == pool.size()) {
-        pick = k;
-        continue;
-      }
-      const std::size_t best = pool[pick].size;
-      if (best < n ? cap > best : (cap >= n && cap < best)) pick = k;
-    }
-    if (pick < pool.size()) {
-      a_ = std::move(pool[pick]);
-      pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(pick));
-    }
-    if (a_.size < n || !a_.p) {
-      a_.p.reset();
-      a_.p.reset(new double[std::max<std::size_t>(n, 1)]);
-      a_.size = std::max<std::size_t>(n, 1);
-    }
-  }
-  ~Scratch() {
-    auto& pool = scratchPool();
-    if (pool.size() < 4) pool.push_back(std::move(a_));
-  }
+  explicit Scratch(std::size_t n) : p_(takeWorkArray<double>(n, false)) {}
+  ~Scratch() { giveWork(p_); }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
-  double* data() { return a_.p.get(); }
-  double& operator[](std::size_t i) { return a_.p[i]; }
+  double* data() { return p_; }
+  double& operator[](std::size_t i) { return p_[i]; }
 
  private:
-  ScratchArray a_;
+  double* p_;
 };
 
-// Keeps the pool for the next fit while it is small (fresh pages cost a fault each); drops it
-// after large fits so that a thread does not hold their memory.
-void releaseLargeScratch() {
-  constexpr std::size_t kKeepBytes = std::size_t{16} << 20;
-  auto& pool = scratchPool();
-  std::size_t bytes = 0;
-  for (const ScratchArray& a : pool) bytes += a.size * sizeof(double);
-  if (bytes > kKeepBytes) pool.clear();
+// Row pointers over one zeroed row-major block, laid out as realMat lays them out.
+double** jacobianMatrix(int rows, int cols) {
+  const std::size_t r = static_cast<std::size_t>(rows), c = static_cast<std::size_t>(cols);
+  double** m = takeWorkArray<double*>(std::max<std::size_t>(r, 1), false);
+  double* block = takeWorkArray<double>(std::max<std::size_t>(r * c, 1), true);
+  m[0] = block;
+  for (std::size_t j = 0; j < r; ++j) m[j] = block + j * c;
+  return m;
+}
+
+void freeJacobianMatrix(double** m) {
+  if (!m) return;
+  giveWork(m[0]);
+  giveWork(m);
 }
 
 void notify(fitStru* fit) {
@@ -137,6 +110,24 @@ void freeCore(fitStru* fit) {
   release(fit->devUse);
   release(fit->devTag);
   termCritFree(&fit->term);
+}
+
+// jac[j][col] = (dev[j] - base[j]) * 0.5 / step for the used rows; two rows at a time where SSE2
+// is available, with the same operations in the same order.
+void jacobianColumn(int nDev, const double* dev, const double* base, double step, const int* use,
+                    double* const* jac, int col) {
+  int j = 0;
+#if defined(__SSE2__)
+  const __m128d half = _mm_set1_pd(0.5), s = _mm_set1_pd(step);
+  for (; j + 1 < nDev; j += 2) {
+    const __m128d d = _mm_div_pd(
+        _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(dev + j), _mm_loadu_pd(base + j)), half), s);
+    if (use[j]) _mm_storel_pd(&jac[j][col], d);
+    if (use[j + 1]) _mm_storeh_pd(&jac[j + 1][col], d);
+  }
+#endif
+  for (; j < nDev; ++j)
+    if (use[j]) jac[j][col] = (dev[j] - base[j]) * 0.5 / step;
 }
 
 }  // namespace
@@ -193,9 +184,7 @@ void termCritFree(termCritStru* tc) {
 void fitInitialize(int nPrm, int nDev, int maxIter, double tol, fitEvaluateFn evaluate,
                    fitEvaluateFn jacobian, fitStru* fit) {
   initCore(nPrm, nDev, maxIter, tol, evaluate, jacobian, fit);
-  fit->jac = realMat(static_cast<unsigned>(fit->nDev), fit->nPrm);
-  if (!fit->jac) outOfMemory(static_cast<std::size_t>(fit->nDev) * fit->nPrm * sizeof(double));
-  std::fill(fit->jac[0], fit->jac[0] + static_cast<std::size_t>(fit->nDev) * fit->nPrm, 0.0);
+  fit->jac = jacobianMatrix(fit->nDev, fit->nPrm);
   argListInit(&fit->args);
   fit->prmStep = allocArray<double>(fit->nPrm);
   for (int i = 0; i < fit->nPrm; ++i) fit->prmStep[i] = tol;
@@ -230,11 +219,7 @@ int fitJacobean(fitStru* fit) {
     fit->prm[i] = lowered + 2.0 * step;
     fitEvaluate(fit);
     fit->prm[i] = lowered;
-    const double* dev = fit->dev;
-    const int* use = fit->devUse;
-    double* const* jac = fit->jac;
-    for (int j = 0; j < nDev; ++j)
-      if (use[j]) jac[j][i] = (dev[j] - base[j]) * 0.5 / step;
+    jacobianColumn(nDev, fit->dev, base.data(), step, fit->devUse, fit->jac, i);
   }
 
   fit->percent = 100;
@@ -313,7 +298,7 @@ int fitSynopsis(const fitStru* src, fitStru* dst) {
   argListInit(&dst->args);
   const int nPrm = dst->nPrm, nDev = dst->nDev;
   if (src->weight) {
-    dst->weight = allocArray<double>(nDev);
+    dst->weight = static_cast<double*>(checkedCalloc(static_cast<std::size_t>(nDev), sizeof(double)));
     std::copy(src->weight, src->weight + nDev, dst->weight);
   }
   std::copy(src->prm, src->prm + nPrm, dst->prm);
@@ -335,13 +320,13 @@ int fitSynopsis(const fitStru* src, fitStru* dst) {
 }
 
 void fitSynopsisFree(fitStru* syn) {
-  release(syn->weight);
+  std::free(syn->weight);
+  syn->weight = nullptr;
   freeCore(syn);
 }
 
 void fitFree(fitStru* fit) {
-  releaseLargeScratch();
-  freeRealMat(fit->jac);
+  freeJacobianMatrix(fit->jac);
   fit->jac = nullptr;
   release(fit->prmStep);
   argListFree(&fit->args);

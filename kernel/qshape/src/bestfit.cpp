@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "coverage.h"
 #include "shapes_internal.h"
 
 using namespace qshape;
@@ -63,58 +64,6 @@ int pointFitEvaluate(fitStru* fit) {
     fit->dev[3 * i + 2] = d.z;
   }
   return 0;
-}
-
-// Weight of coordinate k of point i.
-double wt(const double* weights, unsigned i, int k) { return weights[3 * i + k]; }
-
-// Whether the weighted coordinates of set B can fix a transform.
-bool coverageOk(unsigned n, const point* b, const double* weights) {
-  double best[3] = {0.0, 0.0, 0.0};
-  // Triangles: weighted area, times how squarely each faces axis k.
-  for (int k = 0; k < 3; ++k) {
-    double top = 0.0;
-    for (unsigned i = 0; i < n; ++i)
-      for (unsigned j = i + 1; j < n; ++j)
-        for (unsigned l = j + 1; l < n; ++l) {
-          const double w = (wt(weights, i, k) + wt(weights, j, k) + wt(weights, l, k)) / 3.0;
-          if (!(w >= top)) continue;
-          const point e = cross(sub(b[i], b[j]), sub(b[i], b[l]));
-          // |e_k / |e|| * |e| / 2 * w, without dividing by a zero |e|.
-          const double g = std::fabs(get(e, k)) / 2.0 * w;
-          if (g >= best[k]) best[k] = g;
-          top = w;
-        }
-    if (top == 0.0) return false;
-  }
-  int k0 = 0;
-  for (int k = 1; k < 3; ++k)
-    if (best[k] > best[k0]) k0 = k;
-
-  // Segments along the two other coordinates.
-  for (int k = 0; k < 3; ++k) {
-    if (k == k0) continue;
-    best[k] = 0.0;
-    double top = 0.0;
-    for (unsigned i = 0; i < n; ++i)
-      for (unsigned j = i + 1; j < n; ++j) {
-        const double w = (wt(weights, i, k) + wt(weights, j, k)) / 2.0;
-        if (!(w >= top)) continue;
-        const double g = distBetweenPoints(&b[i], &b[j]) * w;
-        if (g >= best[k]) best[k] = g;
-        top = w;
-      }
-    if (top == 0.0) return false;
-  }
-  best[k0] = 0.0;
-  int k1 = 0;
-  for (int k = 1; k < 3; ++k)
-    if (best[k] > best[k1]) k1 = k;
-  const int k2 = (3 - k0 - k1) % 3;
-  if (k0 == k1 || k1 == k2 || k0 == k2) return false;
-  for (unsigned i = 0; i < n; ++i)
-    if (wt(weights, i, k2) > 0.0) return true;
-  return false;
 }
 
 bool indicesInRange(const int* idx, unsigned n) {

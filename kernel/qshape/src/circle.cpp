@@ -36,14 +36,7 @@ int circleEvaluate(fitStru* fit) {
   if (!readContext(fit, ctx, false)) return -1;
   const double* prm = fit->prm;
   const point c{prm[0], prm[1], prm[2]};
-  const plane s{c, spunX(prm[3], prm[4])};
-  for (int i = 0; i < ctx.n; ++i) {
-    const point q = ctx.work[i];
-    point f = q;
-    pointCpaPlane(&s, &f);
-    fit->dev[2 * i] = distBetweenPoints(&f, &c) - prm[5];
-    fit->dev[2 * i + 1] = q.x - f.x;
-  }
+  circleDeviations(ctx.n, ctx.work, c, spunX(prm[3], prm[4]), prm[5], fit->dev);
   return 0;
 }
 

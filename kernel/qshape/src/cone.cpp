@@ -1,7 +1,12 @@
 // Cones: the closest point with its surface normal, and the one-shot least-squares cone fit.
 #include <cmath>
-#include <new>
-#include <vector>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "qfit/workspace.h"
 
 #include "quadric_internal.h"
 #include "shapes_internal.h"
@@ -49,6 +54,152 @@ void coneOfFrame(double angle, const xfrm& frame, cone* c) {
   lineResolve(1, &frame, &c->axis);
 }
 
+// pointCpaCone for many points of one cone: the same operations in the same order, inline, with
+// the cone's sine and cosine taken once.
+class ConeClosest {
+ public:
+  explicit ConeClosest(const cone& c) : apex_(c.axis.p), u_(c.axis.u) {
+    const struct trig t = trig(c.angle);
+    // vectorSpin1(2, t, (0, 0, 1)) and the surface normal (cos, 0, -sin) of the frame.
+    ray_ = point{t.sin * 1.0 + t.cos * 0.0, 0.0, t.cos * 1.0 - t.sin * 0.0};
+    normal_ = point{std::cos(c.angle), 0.0, -std::sin(c.angle)};
+  }
+
+  // p becomes its closest point on the cone, normal the outward surface normal there.
+  void operator()(point* p, point* normal) const {
+    const point pp = *p;
+    rmat r;
+    if (!frameRows(pp, r)) {
+      *p = apex_;
+      *normal = neg(u_);
+      return;
+    }
+    const point v = sub(pp, apex_);
+    const point local{dot(row(r, 0), v), dot(row(r, 1), v), dot(row(r, 2), v)};
+    const point origin{0.0, 0.0, 0.0};
+    const point foot = axpy(origin, dot(sub(local, origin), ray_), ray_);
+    const point q = add(resolveOut(r, foot), apex_);
+    if (dot(u_, sub(q, apex_)) < 0.0) {
+      point w = sub(pp, apex_);
+      vectorNormalize(&w);
+      *normal = w;
+      *p = apex_;
+      return;
+    }
+    *p = q;
+    rmat rq;
+    *normal = frameRows(q, rq) ? resolveOut(rq, normal_) : neg(u_);
+  }
+
+ private:
+  // coneFrame's rotation rows for point p (xfrmFromOriginUectorPoint, then axes 3 and 1
+  // swapped): false when p lies on the axis line.
+  bool frameRows(const point& p, rmat& r) const {
+    const point b = sub(p, apex_);
+    point r2 = cross(u_, b);
+    const double len = lengthOf(r2);
+    if (!(len >= kTiny)) return false;
+    r2.x /= len;
+    r2.y /= len;
+    r2.z /= len;
+    setRow(r, 0, scale(1.0, cross(r2, u_)));
+    setRow(r, 1, scale(1.0, r2));
+    setRow(r, 2, scale(1.0, u_));
+    return true;
+  }
+  // vectorResolve(1, r, v).
+  static point resolveOut(const rmat& r, const point& v) {
+    return add(add(scale(v.x, row(r, 0)), scale(v.y, row(r, 1))), scale(v.z, row(r, 2)));
+  }
+
+  point apex_, u_, ray_, normal_;
+
+ public:
+#if defined(__SSE2__)
+  // The deviations w - (closest point + offset normal) of points w[0] and w[1] into dev[0..5],
+  // two lanes doing the operations of operator() in its order; false (nothing written) when
+  // either point lies on the axis line or behind the apex, or its foot on the axis line.
+  bool pairDeviations(const point* w, double offset, double* dev) const {
+    const __m128d ax = _mm_set1_pd(apex_.x), ay = _mm_set1_pd(apex_.y), az = _mm_set1_pd(apex_.z);
+    const __m128d ux = _mm_set1_pd(u_.x), uy = _mm_set1_pd(u_.y), uz = _mm_set1_pd(u_.z);
+    const __m128d one = _mm_set1_pd(1.0), zero = _mm_setzero_pd(), tiny = _mm_set1_pd(kTiny);
+    const double* d = &w->x;
+    const __m128d p0 = _mm_loadu_pd(d), p1 = _mm_loadu_pd(d + 2), p2 = _mm_loadu_pd(d + 4);
+    const __m128d px = _mm_shuffle_pd(p0, p1, 0b10), py = _mm_shuffle_pd(p0, p2, 0b01),
+                  pz = _mm_shuffle_pd(p1, p2, 0b10);
+
+    // frameRows: rows X, Y, Z of the frame through a point (b = point - apex); false lanes in ok.
+    struct Rows {
+      __m128d xx, xy, xz, yx, yy, yz, zx, zy, zz;
+    };
+    auto rows = [&](__m128d bx, __m128d by, __m128d bz, Rows& r) {
+      __m128d r2x = _mm_sub_pd(_mm_mul_pd(uy, bz), _mm_mul_pd(by, uz));
+      __m128d r2y = _mm_sub_pd(_mm_mul_pd(uz, bx), _mm_mul_pd(ux, bz));
+      __m128d r2z = _mm_sub_pd(_mm_mul_pd(ux, by), _mm_mul_pd(bx, uy));
+      const __m128d ss = _mm_add_pd(_mm_add_pd(_mm_mul_pd(r2x, r2x), _mm_mul_pd(r2y, r2y)),
+                                    _mm_mul_pd(r2z, r2z));
+      const __m128d len = _mm_and_pd(_mm_sqrt_pd(ss), _mm_cmpgt_pd(ss, zero));
+      const int ok = _mm_movemask_pd(_mm_cmpge_pd(len, tiny));
+      r2x = _mm_div_pd(r2x, len);
+      r2y = _mm_div_pd(r2y, len);
+      r2z = _mm_div_pd(r2z, len);
+      // cross(r2, u), r2, u, each scaled by 1.
+      r.xx = _mm_mul_pd(one, _mm_sub_pd(_mm_mul_pd(r2y, uz), _mm_mul_pd(uy, r2z)));
+      r.xy = _mm_mul_pd(one, _mm_sub_pd(_mm_mul_pd(r2z, ux), _mm_mul_pd(r2x, uz)));
+      r.xz = _mm_mul_pd(one, _mm_sub_pd(_mm_mul_pd(r2x, uy), _mm_mul_pd(ux, r2y)));
+      r.yx = _mm_mul_pd(one, r2x);
+      r.yy = _mm_mul_pd(one, r2y);
+      r.yz = _mm_mul_pd(one, r2z);
+      r.zx = _mm_mul_pd(one, ux);
+      r.zy = _mm_mul_pd(one, uy);
+      r.zz = _mm_mul_pd(one, uz);
+      return ok == 3;
+    };
+    auto dot3 = [](__m128d a0, __m128d a1, __m128d a2, __m128d b0, __m128d b1, __m128d b2) {
+      return _mm_add_pd(_mm_add_pd(_mm_mul_pd(a0, b0), _mm_mul_pd(a1, b1)), _mm_mul_pd(a2, b2));
+    };
+    // resolveOut: (f.x X + f.y Y) + f.z Z, per coordinate.
+    auto out = [](const Rows& r, __m128d fx, __m128d fy, __m128d fz, __m128d& ox, __m128d& oy,
+                  __m128d& oz) {
+      ox = _mm_add_pd(_mm_add_pd(_mm_mul_pd(fx, r.xx), _mm_mul_pd(fy, r.yx)), _mm_mul_pd(fz, r.zx));
+      oy = _mm_add_pd(_mm_add_pd(_mm_mul_pd(fx, r.xy), _mm_mul_pd(fy, r.yy)), _mm_mul_pd(fz, r.zy));
+      oz = _mm_add_pd(_mm_add_pd(_mm_mul_pd(fx, r.xz), _mm_mul_pd(fy, r.yz)), _mm_mul_pd(fz, r.zz));
+    };
+
+    const __m128d bx = _mm_sub_pd(px, ax), by = _mm_sub_pd(py, ay), bz = _mm_sub_pd(pz, az);
+    Rows r;
+    if (!rows(bx, by, bz, r)) return false;
+    const __m128d lx = dot3(r.xx, r.xy, r.xz, bx, by, bz);
+    const __m128d ly = dot3(r.yx, r.yy, r.yz, bx, by, bz);
+    const __m128d lz = dot3(r.zx, r.zy, r.zz, bx, by, bz);
+    const __m128d rx = _mm_set1_pd(ray_.x), ry = _mm_set1_pd(ray_.y), rz = _mm_set1_pd(ray_.z);
+    const __m128d t = dot3(_mm_sub_pd(lx, zero), _mm_sub_pd(ly, zero), _mm_sub_pd(lz, zero), rx, ry, rz);
+    const __m128d fx = _mm_add_pd(zero, _mm_mul_pd(t, rx)), fy = _mm_add_pd(zero, _mm_mul_pd(t, ry)),
+                  fz = _mm_add_pd(zero, _mm_mul_pd(t, rz));
+    __m128d qx, qy, qz;
+    out(r, fx, fy, fz, qx, qy, qz);
+    qx = _mm_add_pd(qx, ax);
+    qy = _mm_add_pd(qy, ay);
+    qz = _mm_add_pd(qz, az);
+    const __m128d qbx = _mm_sub_pd(qx, ax), qby = _mm_sub_pd(qy, ay), qbz = _mm_sub_pd(qz, az);
+    if (_mm_movemask_pd(_mm_cmplt_pd(dot3(ux, uy, uz, qbx, qby, qbz), zero)) != 0) return false;
+    Rows rq;
+    if (!rows(qbx, qby, qbz, rq)) return false;
+    __m128d nx, ny, nz;
+    out(rq, _mm_set1_pd(normal_.x), _mm_set1_pd(normal_.y), _mm_set1_pd(normal_.z), nx, ny, nz);
+    // q + offset normal (pointTranslate), then w - q.
+    const __m128d off = _mm_set1_pd(offset);
+    const __m128d ex = _mm_sub_pd(px, _mm_add_pd(qx, _mm_mul_pd(off, nx)));
+    const __m128d ey = _mm_sub_pd(py, _mm_add_pd(qy, _mm_mul_pd(off, ny)));
+    const __m128d ez = _mm_sub_pd(pz, _mm_add_pd(qz, _mm_mul_pd(off, nz)));
+    _mm_storeu_pd(dev, _mm_unpacklo_pd(ex, ey));
+    _mm_storeu_pd(dev + 2, _mm_shuffle_pd(ez, ex, 0b10));
+    _mm_storeu_pd(dev + 4, _mm_unpackhi_pd(ey, ez));
+    return true;
+  }
+#endif
+};
+
 int coneEvaluate(fitStru* fit) {
   ConeContext ctx;
   if (!readConeContext(fit, ctx)) return -1;
@@ -62,15 +213,25 @@ int coneEvaluate(fitStru* fit) {
     return FIT_DIVERGING;  // the trial left the valid shapes
   }
   const double offset = ctx.setup->offset;
-  for (int i = 0; 3 * i + 2 < nDev; ++i) {
+  const ConeClosest closest(trial);
+  auto one = [&](int i) {
     const point w = ctx.work[i];
     point q = w, nrm;
-    pointCpaCone(&trial, &q, &nrm);
-    pointTranslate(offset, &nrm, &q);
+    closest(&q, &nrm);
+    q = axpy(q, offset, nrm);  // pointTranslate
     fit->dev[3 * i] = w.x - q.x;
     fit->dev[3 * i + 1] = w.y - q.y;
     fit->dev[3 * i + 2] = w.z - q.z;
-  }
+  };
+  int i = 0;
+#if defined(__SSE2__)
+  for (; 3 * i + 5 < nDev; i += 2)
+    if (!closest.pairDeviations(ctx.work + i, offset, fit->dev + 3 * i)) {
+      one(i);
+      one(i + 1);
+    }
+#endif
+  for (; 3 * i + 2 < nDev; ++i) one(i);
   return 0;
 }
 
@@ -130,12 +291,10 @@ int coneFit(const coneFitStru* setup, cone* c, double* residuals) {
   const int n = static_cast<int>(setup->n);
 
   xfrm frame;
-  std::vector<point> work;
-  try {
-    work.resize(static_cast<std::size_t>(n));
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
+  const std::unique_ptr<point, void (*)(void*)> work(
+      static_cast<point*>(qfit::tryTakeWork(static_cast<std::size_t>(n) * sizeof(point))),
+      [](void* p) { qfit::giveWork(p); });
+  if (!work) return -1;
 
   fitStru fit;
   auto init = [&]() {
@@ -146,19 +305,20 @@ int coneFit(const coneFitStru* setup, cone* c, double* residuals) {
 
     xfrmCopy(&setup->frame, &frame);
     applyAxisSel(setup->axisSel, &frame);
-    expressPoints(frame, n, setup->points, work.data());
+    expressPoints(frame, n, setup->points, work.get());
     coneOfFrame(c->angle, frame, c);
 
-    pushItems(&fit.args, setup, &frame, c, work.data());
+    pushItems(&fit.args, setup, &frame, c, work.get());
     return setupFinish(&fit);
   };
   const int status = iterateFit(init, [&]() { return coneImprove(&fit); });
   fitFree(&fit);
 
+  const ConeClosest closest(*c);
   for (int i = 0; i < n; ++i) {
     const point pt = setup->points[i];
     point q = pt, nrm;
-    pointCpaCone(c, &q, &nrm);
+    closest(&q, &nrm);
     residuals[i] = dot(sub(pt, q), nrm) - setup->offset;
   }
   return status;

@@ -1,7 +1,7 @@
 // Planes: constructions and the least-squares plane fit.
 #include <cmath>
 
-#include "shapefit_internal.h"
+#include "shapes_internal.h"
 
 using namespace qshape;
 
@@ -22,10 +22,7 @@ int planeEvaluate(fitStru* fit) {
   point normal{1.0, 0.0, 0.0};
   vectorSpin1(2, trig(prm[1]), &normal);
   vectorSpin1(3, trig(prm[2]), &normal);
-  for (int i = 0; i < ctx.n; ++i) {
-    const point w = ctx.work[i];
-    fit->dev[i] = distBetweenPoints1D(&normal, &p, &w);
-  }
+  planeDistances(ctx.n, ctx.work, p, normal, fit->dev);
   return 0;
 }
 
@@ -77,9 +74,9 @@ int planeFitInitialize(int n, int maxIter, double tol, const point* pts, fitStru
   // Flatness: no point farther from the start plane than a third of the extreme span.
   double limit = distBetweenPoints(&pts[idx[0]], &pts[idx[1]]) / 3.0;
   for (int i = 0; i < n; ++i) {
-    point q = pts[i];
-    pointCpaPlane(&start, &q);
-    if (distBetweenPoints(&pts[i], &q) > limit) return -3;
+    // pointCpaPlane and distBetweenPoints inline.
+    const point q = axpy(pts[i], -dot(sub(pts[i], start.p), start.normal), start.normal);
+    if (distance(pts[i], q) > limit) return -3;
   }
 
   // Orientation: the normal points to the side from which pts[0], pts[i], the centre run

@@ -171,9 +171,10 @@ int pointExtremes(unsigned int n, const point* pts, point* centroid, int idx[3])
   pointCentroid(n, pts, &c);
   *centroid = c;
 
+  // distBetweenPoints and distBetweenPoints2D inline (same arithmetic).
   double best = 0.0;
   for (unsigned int i = 0; i < n; ++i) {
-    double d = distBetweenPoints(&c, &pts[i]);
+    double d = distance(c, pts[i]);
     if (d > best) {
       best = d;
       idx[0] = static_cast<int>(i);
@@ -184,7 +185,7 @@ int pointExtremes(unsigned int n, const point* pts, point* centroid, int idx[3])
   const point p0 = pts[idx[0]];
   best = 0.0;
   for (unsigned int i = 0; i < n; ++i) {
-    double d = distBetweenPoints(&p0, &pts[i]);
+    double d = distance(p0, pts[i]);
     if (d > best) {
       best = d;
       idx[1] = static_cast<int>(i);
@@ -196,7 +197,8 @@ int pointExtremes(unsigned int n, const point* pts, point* centroid, int idx[3])
   vectorNormalize(&u);
   best = 0.0;
   for (unsigned int i = 0; i < n; ++i) {
-    double d = distBetweenPoints2D(&u, &p0, &pts[i]);
+    const point v = sub(pts[i], p0);
+    double d = lengthOf(axpy(v, -dot(u, v), u));
     if (d > best) {
       best = d;
       idx[2] = static_cast<int>(i);

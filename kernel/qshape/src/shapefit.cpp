@@ -2,6 +2,11 @@
 #include <algorithm>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "qfit/workspace.h"
 #include "shapefit_internal.h"
 #include "vorn/assert.h"
 
@@ -62,16 +67,39 @@ bool readContext(fitStru* fit, FitContext& ctx, bool withRefAxis) {
 point* allocWork(int n) {
   VORN_ASSERT(n >= 0);
   // Filled by expressPoints before use: no zeroing.
-  return new point[static_cast<std::size_t>(n > 0 ? n : 1)];
+  return qfit::takeWorkArray<point>(static_cast<std::size_t>(n > 0 ? n : 1), false);
 }
 
-void freeWork(point* work) { std::unique_ptr<point[]> owned(work); }
+void freeWork(point* work) { qfit::giveWork(work); }
 
 void expressPoints(const xfrm& frame, int n, const point* pts, point* work) {
-  for (int i = 0; i < n; ++i) {
-    point p = pts[i];
-    pointResolve(0, &frame, &p);
-    work[i] = p;
+  // pointResolve(0, &frame, ...) inline: the rows of frame.r dotted with p - frame.t, two
+  // points at a time where SSE2 is available (the same operations in the same order).
+  const point t = frame.t, r0 = row(frame.r, 0), r1 = row(frame.r, 1), r2 = row(frame.r, 2);
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128d tx = _mm_set1_pd(t.x), ty = _mm_set1_pd(t.y), tz = _mm_set1_pd(t.z);
+  const __m128d a0 = _mm_set1_pd(r0.x), a1 = _mm_set1_pd(r0.y), a2 = _mm_set1_pd(r0.z);
+  const __m128d b0 = _mm_set1_pd(r1.x), b1 = _mm_set1_pd(r1.y), b2 = _mm_set1_pd(r1.z);
+  const __m128d c0 = _mm_set1_pd(r2.x), c1 = _mm_set1_pd(r2.y), c2 = _mm_set1_pd(r2.z);
+  for (; i + 1 < n; i += 2) {
+    const double* d = &pts[i].x;
+    const __m128d p0 = _mm_loadu_pd(d), p1 = _mm_loadu_pd(d + 2), p2 = _mm_loadu_pd(d + 4);
+    const __m128d vx = _mm_sub_pd(_mm_shuffle_pd(p0, p1, 0b10), tx);
+    const __m128d vy = _mm_sub_pd(_mm_shuffle_pd(p0, p2, 0b01), ty);
+    const __m128d vz = _mm_sub_pd(_mm_shuffle_pd(p1, p2, 0b10), tz);
+    const __m128d ox = _mm_add_pd(_mm_add_pd(_mm_mul_pd(a0, vx), _mm_mul_pd(a1, vy)), _mm_mul_pd(a2, vz));
+    const __m128d oy = _mm_add_pd(_mm_add_pd(_mm_mul_pd(b0, vx), _mm_mul_pd(b1, vy)), _mm_mul_pd(b2, vz));
+    const __m128d oz = _mm_add_pd(_mm_add_pd(_mm_mul_pd(c0, vx), _mm_mul_pd(c1, vy)), _mm_mul_pd(c2, vz));
+    double* w = &work[i].x;
+    _mm_storeu_pd(w, _mm_unpacklo_pd(ox, oy));      // x0 y0
+    _mm_storeu_pd(w + 2, _mm_shuffle_pd(oz, ox, 0b10));  // z0 x1
+    _mm_storeu_pd(w + 4, _mm_unpackhi_pd(oy, oz));  // y1 z1
+  }
+#endif
+  for (; i < n; ++i) {
+    const point v = sub(pts[i], t);
+    work[i] = point{dot(r0, v), dot(r1, v), dot(r2, v)};
   }
 }
 

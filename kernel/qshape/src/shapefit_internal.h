@@ -64,6 +64,19 @@ bool readContext(fitStru* fit, FitContext& ctx, bool withRefAxis);
 // Work copy of n points (n >= 0), released by freeWork. Never returns null for n > 0.
 point* allocWork(int n);
 void freeWork(point* work);
+// A work copy owned for the length of a scope.
+class WorkCopy {
+ public:
+  explicit WorkCopy(int n) : p_(allocWork(n)) {}
+  ~WorkCopy() { freeWork(p_); }
+  WorkCopy(const WorkCopy&) = delete;
+  WorkCopy& operator=(const WorkCopy&) = delete;
+  point* data() const { return p_; }
+  point& operator[](int i) const { return p_[i]; }
+
+ private:
+  point* p_;
+};
 // work[i] = pts[i] expressed in frame (parent to frame coordinates).
 void expressPoints(const xfrm& frame, int n, const point* pts, point* work);
 

@@ -60,6 +60,19 @@ inline double radialDistance(const point& q, const point& c, const uector& u) {
   return distance(f, c);
 }
 
+// dev[i] = distance(q[i], c) - r for i < n (the sphere's deviations).
+void centreDistances(int n, const point* q, const point& c, double r, double* dev);
+// dev[i] = radialDistance(q[i], c, u) - r for i < n (the tube's deviations).
+void radialDistances(int n, const point* q, const point& c, const uector& u, double r,
+                     double* dev);
+
+// The circle's deviations for i < n: dev[2 i] the distance of q[i]'s foot f on the plane
+// (c, u) from c less r, dev[2 i + 1] = q[i].x - f.x.
+void circleDeviations(int n, const point* q, const point& c, const uector& u, double r,
+                      double* dev);
+// dev[i] = distBetweenPoints1D(&u, &c, &q[i]) for i < n (the plane's deviations).
+void planeDistances(int n, const point* q, const point& c, const uector& u, double* dev);
+
 // The frame with origin o and X axis u; when p does not fix the turn about u (p on the
 // axis line), the turn is chosen by the reference axis.
 inline void frameFromOriginUectorPoint(const point& o, const uector& u, const point& p,

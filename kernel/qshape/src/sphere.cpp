@@ -37,9 +37,7 @@ int sphereEvaluate(fitStru* fit) {
   const double* prm = fit->prm;
   const point c{prm[0], prm[1], prm[2]};
   const double r = prm[3];
-  const point* work = ctx.work;
-  double* dev = fit->dev;
-  for (int i = 0; i < ctx.n; ++i) dev[i] = distance(work[i], c) - r;
+  centreDistances(ctx.n, ctx.work, c, r, fit->dev);
   return 0;
 }
 

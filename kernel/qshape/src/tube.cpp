@@ -1,6 +1,4 @@
 // Tubes: the least-squares cylinder fit.
-#include <vector>
-
 #include "repeats.h"
 #include "shapes_internal.h"
 
@@ -18,9 +16,7 @@ int tubeEvaluate(fitStru* fit) {
   const point p{0.0, prm[0], prm[1]};
   const point u = spunX(prm[2], prm[3]);
   const double r = prm[4];
-  const point* work = ctx.work;
-  double* dev = fit->dev;
-  for (int i = 0; i < ctx.n; ++i) dev[i] = radialDistance(work[i], p, u) - r;
+  radialDistances(ctx.n, ctx.work, p, u, r, fit->dev);
   return 0;
 }
 
@@ -43,25 +39,31 @@ int tubeFitInitialize(int fixRadius, int n, int maxIter, double tol, const point
   if (!found) return -1;
   vectorNormalize(&v);
 
-  // The points projected onto the plane through the first point normal to v.
+  // The points projected onto the plane through the first point normal to v (a scoped copy
+  // whose block the work copy below takes over from the work cache).
   plane base;
   planeFromComponents(&points[0], &v, &base);
-  std::vector<point> proj(points, points + n);
-  for (point& q : proj) pointCpaPlane(&base, &q);
-  point centroid;
-  int idx[3];
-  switch (pointExtremes(static_cast<unsigned>(n), proj.data(), &centroid, idx)) {
-    case 0:
-      break;
-    case -1:
-      return -2;
-    case -2:
-      return -3;
-    default:
-      return -1;
-  }
   circle section;
-  if (circleFromPoints(&proj[idx[0]], &proj[idx[1]], &proj[idx[2]], &section) != 0) return -3;
+  {
+    const WorkCopy proj(n);
+    for (int i = 0; i < n; ++i) {  // pointCpaPlane inline
+      const point& q = points[i];
+      proj[i] = axpy(q, -dot(sub(q, base.p), base.normal), base.normal);
+    }
+    point centroid;
+    int idx[3];
+    switch (pointExtremes(static_cast<unsigned>(n), proj.data(), &centroid, idx)) {
+      case 0:
+        break;
+      case -1:
+        return -2;
+      case -2:
+        return -3;
+      default:
+        return -1;
+    }
+    if (circleFromPoints(&proj[idx[0]], &proj[idx[1]], &proj[idx[2]], &section) != 0) return -3;
+  }
 
   tube start;
   tubeFromComponents(&section.centre, &section.normal, t->radius, &start);
