@@ -1,37 +1,54 @@
 #!/usr/bin/env bash
-# Demo of Qtune against the simulated tracker controller on loopback: an empty report database
-# made by QtuneMakeDb, the start-up check (report database, login, firmware version, ambient
-# temperature, kinematic model), then the main menu: its help line, the pointing menu with the
-# TAC run type picked, and the exit questions.
+# Demo of Qtune against the simulated tracker controller: the unattended TAC road. A fresh work
+# folder (cal.ini with MenuOption 5, qlink.ini, a nominal configuration file, an empty report
+# database made by QtuneMakeDb); kinematic errors injected into the simulated tracker; the real
+# Qtune code run against it on the virtual clock, controller and scene operator in the same
+# process (qtune_demo_run), the clicks from a driver script: start-up check, pointing menu, TAC
+# part 0 (the operator carries the target to each position by himself, the script presses
+# Continue at the two mirror stages), after-TAC "save and finish", closing check, exit. It prints
+# the injected, start and recovered values, the backsight errors before and after and the report
+# number, and fails when a value misses the truth by more than 1e-6.
 #
-#   bash scripts/qtune-demo.sh          unattended, by a driver script (virtual clock)
-#   bash scripts/qtune-demo.sh --show   on the X11 display: click through it yourself (boxes take
-#                                       their default buttons)
+#   bash scripts/qtune-demo.sh [index=value ...]   unattended (default errors: 0=3e-5 4=-2e-5
+#                                                  19=1.5e-5 22=2.5e-5)
+#   bash scripts/qtune-demo.sh --show [index=value ...]
+#                                                  the same road on the X11 display in real time
+#                                                  against simtcu-server (its scene operator
+#                                                  carries the target); click through it yourself
 #
-# The controller's port is $VORN_TCU_PORT when set, else a free one. Qtune's folder (cal.ini,
-# the database, the run log) is $BUILD_DIR/qtune-demo/prog.
+# Qtune's folder (cal.ini, the database, the run log) is $BUILD_DIR/qtune-demo/prog.
+# QTUNE_DEMO_NO_BUILD=1 uses the programs already built (the test qtune_demo).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 
 show=0
-case "${1:-}" in
-  "") ;;
-  --show) show=1 ;;
-  *) echo "usage: $0 [--show]" >&2; exit 2 ;;
-esac
+if [ "${1:-}" = "--show" ]; then
+  show=1
+  shift
+fi
+errors=()
+for a in "$@"; do
+  case "$a" in
+    [0-9]*=*) errors+=("$a") ;;
+    *) echo "usage: $0 [--show] [index=value ...]" >&2; exit 2 ;;
+  esac
+done
 if [ "$show" = 1 ] && [ -z "${DISPLAY:-}" ]; then
   echo "qtune-demo: --show needs an X11 display (\$DISPLAY is not set)" >&2
   exit 2
 fi
 
-bash "$root/scripts/setup.sh"
-gen=()
-command -v ninja >/dev/null && gen=(-G Ninja)
-[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" "${gen[@]}" >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target simtcu-server Qtune QtuneEnglish QtuneMakeDb >/dev/null
+if [ "${QTUNE_DEMO_NO_BUILD:-0}" != 1 ]; then
+  bash "$root/scripts/setup.sh"
+  gen=()
+  command -v ninja >/dev/null && gen=(-G Ninja)
+  [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" "${gen[@]}" >/dev/null
+  cmake --build "$build" --parallel "$(nproc)" --target simtcu-server Qtune QtuneEnglish QtuneMakeDb qtune_demo_run \
+    >/dev/null
+fi
 
-work="$build/qtune-demo"
+work="${QTUNE_DEMO_WORK:-$build/qtune-demo}"
 rm -rf "$work"
 mkdir -p "$work/windows" "$work/prog" "$work/run"
 export VORN_WINDIR="$work/windows" VORN_PROGDIR="$work/prog"
@@ -44,65 +61,68 @@ printf '[Gen]\nUser=demo\nTNum=7\n[Pointing]\nMenuOption=5\n[Languages]\nSelecte
 echo "model = 7300 ; kinematic model" >"$work/windows/S10234.cfg"
 printf '[TRACKER]\nTEMPCOMP_ON=0\nS10234=%s\n' "$work/windows/S10234.cfg" >"$work/windows/qlink.ini"
 
-# The simulated controller (with Qtune's controller state); it ends when its input pipe closes.
-mkfifo "$work/server.in"
-"$build/bin/simtcu-server" --port "${VORN_TCU_PORT:-0}" --aim-errors 0 \
-  <"$work/server.in" >"$work/server.out" 2>&1 &
-server=$!
-exec 3>"$work/server.in"
-stop_server() {
-  exec 3>&- || true
-  kill "$server" 2>/dev/null || true
-  wait "$server" 2>/dev/null || true
-}
-trap stop_server EXIT
-for _ in $(seq 50); do
-  grep -q '^port ' "$work/server.out" 2>/dev/null && break
-  sleep 0.1
-done
-port="$(sed -n 's/^port //p' "$work/server.out")"
-[ -n "$port" ] || { echo "qtune-demo: the simulator did not start:" >&2; cat "$work/server.out" >&2; exit 1; }
-export VORN_TCU_PORT="$port"
-echo "simulated controller on 127.0.0.1:$port"
-
 cd "$work/run"
 if [ "$show" = 1 ]; then
+  # The simulated controller with the TAC scene; it ends when its input pipe closes.
+  mkfifo "$work/server.in"
+  "$build/bin/simtcu-server" --port "${VORN_TCU_PORT:-0}" --tac-scene "${errors[*]:-}" \
+    <"$work/server.in" >"$work/server.out" 2>&1 &
+  server=$!
+  exec 3>"$work/server.in"
+  stop_server() {
+    exec 3>&- || true
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  }
+  trap stop_server EXIT
+  for _ in $(seq 50); do
+    grep -q '^port ' "$work/server.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  port="$(sed -n 's/^port //p' "$work/server.out")"
+  [ -n "$port" ] || { echo "qtune-demo: the simulator did not start:" >&2; cat "$work/server.out" >&2; exit 1; }
+  export VORN_TCU_PORT="$port"
+  echo "simulated controller on 127.0.0.1:$port"
   "$build/bin/Qtune" 127.0.0.1
   exit 0
 fi
 
 cat >"$work/run.script" <<SCRIPT
+clock virtual
 box 61311 yes
 box 61273 yes
 wait 212
 png "$work/start-check.png"
 wait 164
-hover 1051
-expect 1047 string 61298
-png "$work/main-menu.png"
 click 1051
 wait 155
 click 1036
-expect 1048 enabled 1
 click 1050
 expect 1053 text "TAC"
 png "$work/pointing-menu.png"
+click 1029
+wait 131
+until 1031 enabled
+click 1031
+until 1031 enabled
+click 1031
+wait 173
+png "$work/after-tac.png"
+click 1028
+wait 155
 click 1044
 wait 164
 click 1044
 SCRIPT
 code=0
-VORN_UI_SCRIPT="$work/run.script" VORN_UI_LOG="$work/ui.log" "$build/bin/Qtune" 127.0.0.1 || code=$?
-echo "Qtune ended with exit code $code"
-if command -v sqlite3 >/dev/null; then
-  echo "report database $work/prog/Qtune.mdb, tables:"
-  sqlite3 "$work/prog/Qtune.mdb" "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'" |
-    tr '\n' ' '
-  echo
-fi
+VORN_UI_SCRIPT="$work/run.script" VORN_UI_LOG="$work/ui.log" "$build/bin/qtune_demo_run" "${errors[@]}" || code=$?
 if [ -s "$work/ui.log" ]; then
   echo "boxes shown:"
   cat "$work/ui.log"
 fi
-echo "pictures: $work/start-check.png $work/main-menu.png $work/pointing-menu.png"
+if command -v sqlite3 >/dev/null; then
+  echo "reports in the database: $(sqlite3 "$work/prog/Qtune.mdb" "SELECT COUNT(*) FROM PT_Comp" 2>/dev/null || echo '?')"
+fi
+echo "pictures: $work/start-check.png $work/pointing-menu.png $work/after-tac.png"
+[ "$code" = 0 ] && echo "qtune-demo: passed" || echo "qtune-demo: FAILED (exit code $code)"
 exit "$code"

@@ -205,6 +205,7 @@ bool ReadItRawEntries(const char* path, const double aim[kAimCount], double disp
     if (firstToken(front).empty()) continue;
     if (!std::getline(in, back)) break;
     if (!reals(front, 0, a) || a.size() != 4 || !reals(back, 0, b) || b.size() != 4) break;
+    if (!(a[0] > -2147483649.0 && a[0] < 2147483648.0)) break;  // no position number
     const int number = static_cast<int>(a[0]);
     if (number != current) {
       close();

@@ -1,6 +1,7 @@
 // cal.ini readers: text into a sized buffer, then the leading number.
 #include "vorn/qtune/cal_ini.h"
 
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -9,7 +10,11 @@
 
 namespace vorn::qtune {
 
-int LeadingInt(const std::string& text) { return std::atoi(text.c_str()); }
+// A number beyond the int range is held at the range's end (atoi's result would be undefined).
+int LeadingInt(const std::string& text) {
+  const long long v = std::strtoll(text.c_str(), nullptr, 10);
+  return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+}
 
 double LeadingReal(const std::string& text) { return std::atof(text.c_str()); }
 

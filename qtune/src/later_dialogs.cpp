@@ -4,19 +4,11 @@
 #include "vorn/qtune/after_dialogs.h"
 #include "vorn/qtune/interim_test.h"
 #include "vorn/qtune/r0_dialog.h"
+#include "vorn/qtune/squareness_dialogs.h"
 #include "vorn/qtune/tac_compute.h"
 #include "vorn/qtune/tac_dialog.h"
 
 namespace vorn::qtune {
-
-namespace {
-
-win::INT_PTR bareTemplate(win::UINT id, win::CWnd* parent) {
-  win::CDialog dlg(id, parent);
-  return dlg.DoModal();
-}
-
-}  // namespace
 
 DialogHooks& ProcedureDialogHooks() {
   static DialogHooks h;
@@ -48,7 +40,8 @@ win::INT_PTR RunR0Dialog(win::CWnd* parent) {
 
 win::INT_PTR RunSquarenessMenuDialog(win::CWnd* parent) {
   if (ProcedureDialogHooks().squarenessMenu) return ProcedureDialogHooks().squarenessMenu(parent);
-  return bareTemplate(218, parent);
+  CSquarenessMenuDlg dlg(parent);
+  return dlg.DoModal();
 }
 
 int SaveKinematicModelToFile(double aim[kAimCount]) {

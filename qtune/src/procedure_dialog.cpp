@@ -73,7 +73,8 @@ void CProcedureDialog::OnTimerTick(win::UINT_PTR id) {
     KillTimer(kGuardTimer);
     guardExpired_ = true;
     win::MessageBeep(win::MB_ICONWARNING);
-    vorn::ui::MessageBoxRes(m_hWnd, kStrTargetNotFound, kStrWarningCaption, win::MB_OK | win::MB_ICONWARNING);
+    if (guardBox_)
+      vorn::ui::MessageBoxRes(m_hWnd, kStrTargetNotFound, kStrWarningCaption, win::MB_OK | win::MB_ICONWARNING);
     link_.PrepareTracker(31);
     OnGuardExpired();
   }

@@ -32,7 +32,7 @@ constexpr win::COLORREF kLabelBack = 0xC0C0C0, kLabelFore = 0x800000, kRed = 0x0
 constexpr win::COLORREF kBarNear = 0x80FF80, kBarFar = 0xFFFF, kScaleBack = 13630974;
 constexpr unsigned kMarkWait = 137, kMarkCurrent = 162, kMarkDone = 136;
 constexpr unsigned kRefWait = 138, kRefCurrent = 163, kRefDone = 140;
-constexpr unsigned kOutsideBitmap = 139;
+constexpr unsigned kOutsideBitmap = 164;
 
 double fold360(double deg) {
   deg = std::fmod(deg, 360.0);
@@ -241,8 +241,11 @@ win::BOOL CR0Dlg::OnInitDialog() {
 }
 
 void CR0Dlg::OnCancel() {
-  // Escape: at once.
+  // Escape: at once, without a question; a running measurement is stopped so that the session
+  // is left idle for whoever uses it next.
   StopPolling();
+  link_.Abort();
+  link_.WaitComplete();
   EndDialog(win::IDCANCEL);
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include "Qaim32.h"
 #include "Qconf32.h"
@@ -404,11 +405,15 @@ void FitFrameFromThree(double points[3][3], double origin[3]) {
     p[i] = toPoint(points[i]);
     pointSphereToCart(&p[i]);
   }
-  const uector up{0.0, 0.0, 1.0};
+  // X along the line, Z up: the frame's XY plane holds the level direction across the line
+  // (up x X), so Y runs level across the line and Z up.
+  const point& from = p[0].y > 0 ? p[0] : p[1];
+  const point& other = p[0].y > 0 ? p[1] : p[0];
+  const double ax = other.x - from.x, ay = other.y - from.y;
+  const uector across{-ay, ax, 0.0};
   xfrm f;
   xfrmInitialize(&f);
-  if (p[0].y > 0) xfrmFromOriginPointUector(&p[0], &p[1], &up, &f);
-  else xfrmFromOriginPointUector(&p[1], &p[0], &up, &f);
+  xfrmFromOriginPointUector(&from, &other, &across, &f);
   for (int i = 0; i < 3; ++i) {
     pointResolve(0, &f, &p[i]);
     points[i][0] = p[i].x, points[i][1] = p[i].y, points[i][2] = p[i].z;
@@ -493,16 +498,12 @@ int TacCompute(double result[kAimCount], int withRac, int part) {
 
 namespace {
 
-// The three blocks of "RacRaw.dat"; every count is checked against the lines present.
-struct RacBlocks {
-  std::vector<int> kind, face;
-  std::vector<double> obs;
-  std::vector<double> angles, readings;
-  std::vector<qamTargetStru> targets;
-  std::vector<double> offAngles, offReadings;
-};
+bool blank(const std::string& line) { return tokens(line).empty(); }
 
-bool readRac(std::istream& in, RacBlocks& r) {
+// The three blocks of "RacRaw.dat"; every count is checked against the lines present. Blank
+// lines and the heading Qsight writes before the test path, and blank lines before the
+// off-axis count, are passed over.
+bool readRac(std::istream& in, RacRaw& r) {
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   size_t at = 0;
@@ -510,6 +511,9 @@ bool readRac(std::istream& in, RacBlocks& r) {
     if (at >= lines.size()) return false;
     w = tokens(lines[at++]);
     return true;
+  };
+  auto skipBlank = [&] {
+    while (at < lines.size() && blank(lines[at])) ++at;
   };
   std::vector<std::string> w;
   int n1 = 0, n3 = 0;
@@ -524,6 +528,9 @@ bool readRac(std::istream& in, RacBlocks& r) {
     r.face.push_back(w[4] == "U" ? 1 : 0);
     r.obs.insert(r.obs.end(), v, v + 6);
   }
+  skipBlank();
+  double first = 0.0;
+  if (at < lines.size() && !real(tokens(lines[at]).front(), first)) ++at;  // the heading
   for (int k = 0; k < 9; ++k) {
     if (!next(w) || w.size() < 10) return false;
     double v[10];
@@ -532,6 +539,7 @@ bool readRac(std::istream& in, RacBlocks& r) {
     r.angles.insert(r.angles.end(), v, v + 2);
     r.readings.insert(r.readings.end(), v + 2, v + 10);
   }
+  skipBlank();
   if (!next(w) || w.size() < 6 || !count(w[5], lines.size(), n3)) return false;
   if (!next(w)) return false;
   for (int k = 0; k < n3; ++k) {
@@ -542,12 +550,9 @@ bool readRac(std::istream& in, RacBlocks& r) {
     if (!real(w[5], a[0]) || !real(w[6], a[1]) || !real(w[7], u[0]) || !real(w[8], u[1])) return false;
     if (w[0] != "R" && w[0] != "M") return false;
     if (w[4] != "U" && w[4] != "D") return false;
-    qamTargetStru t{};
-    t.kind = w[0] == "R" ? 0 : 2;
-    t.mode = 0;
-    t.quadcell = w[4] == "U" ? 0 : 1;
-    std::memcpy(&t.target, p, sizeof p);
-    r.targets.push_back(t);
+    r.targetKind.push_back(w[0] == "R" ? 0 : 2);
+    r.quadcell.push_back(w[4] == "U" ? 0 : 1);
+    r.xyz.insert(r.xyz.end(), p, p + 3);
     r.offAngles.insert(r.offAngles.end(), a, a + 2);
     r.offReadings.insert(r.offReadings.end(), u, u + 2);
   }
@@ -556,18 +561,36 @@ bool readRac(std::istream& in, RacBlocks& r) {
 
 }  // namespace
 
+bool ReadRacRaw(const char* path, RacRaw& out) {
+  out = RacRaw{};
+  std::ifstream in(path);
+  if (!in) return false;
+  RacRaw r;
+  if (!readRac(in, r)) return false;
+  out = std::move(r);
+  return true;
+}
+
 int RacEvaluate(double aim[kAimCount]) {
   SetModelCode();
-  std::ifstream in(kRacRawFile);
-  if (!in) {
+  if (!std::ifstream(kRacRawFile)) {
     std::printf("Fail to open a file!\n");
     return -1;
   }
-  RacBlocks r;
-  if (!readRac(in, r)) return -1;
+  RacRaw r;
+  if (!ReadRacRaw(kRacRawFile, r)) return -1;
+  std::vector<qamTargetStru> targets;
+  for (size_t i = 0; i < r.targetKind.size(); ++i) {
+    qamTargetStru t{};
+    t.kind = r.targetKind[i];
+    t.mode = 0;
+    t.quadcell = r.quadcell[i];
+    std::memcpy(&t.target, &r.xyz[3 * i], 3 * sizeof(double));
+    targets.push_back(t);
+  }
   calBacksightStru b{static_cast<int>(r.kind.size()), r.kind.data(), r.face.data(), r.obs.data()};
   calTestPathStru t{9, r.angles.data(), r.readings.data()};
-  calOffAxisStru o{static_cast<int>(r.targets.size()), r.targets.data(), r.offAngles.data(), r.offReadings.data()};
+  calOffAxisStru o{static_cast<int>(targets.size()), targets.data(), r.offAngles.data(), r.offReadings.data()};
   std::array<double, kAimCount> prm;
   std::memcpy(prm.data(), aim, sizeof prm);
   if (calcOnAxisPrms(7300, noProgress, &b, &t, &o, prm.data()) < 0 || !allFinite(prm.data(), kAimCount)) return -1;

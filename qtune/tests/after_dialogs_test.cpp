@@ -167,6 +167,15 @@ TEST_F(AfterTest, RawEntriesAreGroupedByPositionNumberAndBounded) {
   cut = false;
   ASSERT_TRUE(ReadItRawEntries("ITRaw.dat", ref.data(), 1000.0, 50, e, &cut));
   EXPECT_EQ(e.size(), 3u);
+  // A position number beyond the integers ends the reading too (no fourth position).
+  writeItRaw(kTargets, 2, ref, 0.3);
+  {
+    std::ofstream add("ITRaw.dat", std::ios::app);
+    add << "1e300  1 2 3\n    1 2 3 4\n";
+  }
+  e.clear();
+  ASSERT_TRUE(ReadItRawEntries("ITRaw.dat", ref.data(), 1000.0, 50, e, &cut));
+  EXPECT_EQ(e.size(), 3u);
   EXPECT_FALSE(ReadItRawEntries("missing.dat", ref.data(), 1000.0, 50, e, &cut));
 }
 

@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -112,16 +116,38 @@ TEST_F(ItResultTest, SaveCopiesTheResultTextStampedNow) {
   EXPECT_EQ(rig.drv.files().size(), 2u);
 }
 
+// The "azimuth_beam_tx" value of a configuration text (NaN when missing).
+double beamTx(const std::string& text) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream ls(line);
+    std::string k, eq;
+    double v;
+    if (ls >> k >> eq >> v && k == "azimuth_beam_tx" && eq == "=") return v;
+  }
+  return std::nan("");
+}
+
 // Mode 3: IT, RAC; Qsight runs, the box, then the after-RAC dialog, and the sequence closes.
-// Mode 1: IT, RAC, TAC; the TAC step follows with the RAC done.
+// Mode 1: IT, RAC, TAC; the TAC step follows with the RAC done. The stand-in Qsight writes
+// "RacRaw.dat" and rewrites the configuration file with its known change, the old one kept.
 TEST_F(ItResultTest, TheSequenceRunsRacThenTacByMode) {
+  rig.dir.write("cal.ini", "[Gen]\nMetricUnit=1\nDatabasePath=" + dbPath + "\n[TRACKER]\nT7310A000001=conf.cfg\n");
+  rig.dir.write("conf.cfg", "model = 7300\nazimuth_beam_tx = 0.0000200000\nrx = 0.0000100000\n");
   for (int mode : {3, 1}) {
     if (!std::filesystem::exists(rig.dir.file("Qsight")))
-      std::filesystem::copy_file(QTUNE_LAUNCH_STUB, rig.dir.file("Qsight"));
+      std::filesystem::copy_file(QTUNE_QSIGHT_STUB, rig.dir.file("Qsight"));
+    std::filesystem::remove(rig.dir.file("RacRaw.dat"));
+    const std::string before = TempDir::read(rig.dir.file("conf.cfg"));
     int afterRac = 0;
     std::vector<std::array<int, 3>> tac;
     ProcedureDialogHooks().itAfterRac = [&](win::CWnd*) {
       ++afterRac;
+      // Qsight runs by itself: its changed configuration file is its last piece of work.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::fabs(beamTx(TempDir::read(rig.dir.file("conf.cfg"))) - beamTx(before)) < 5e-6 &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       return static_cast<win::INT_PTR>(win::IDCANCEL);
     };
     ProcedureDialogHooks().tac = [&](win::CWnd*, int m, int rac, int part) {
@@ -144,6 +170,13 @@ TEST_F(ItResultTest, TheSequenceRunsRacThenTacByMode) {
     EXPECT_EQ(names[2], mode == 1 ? "TAC" : "");
     EXPECT_EQ(current, "RAC");
     EXPECT_EQ(afterRac, 1);
+    EXPECT_EQ(TempDir::read(rig.dir.file("conf.cf0")), before);
+    const std::string after = TempDir::read(rig.dir.file("conf.cfg"));
+    EXPECT_NEAR(beamTx(after), beamTx(before) + 1e-5, 1e-12);
+    EXPECT_NE(after.find("rx = 0.0000100000\n"), std::string::npos);
+    const std::string rac = TempDir::read(rig.dir.file("RacRaw.dat"));
+    EXPECT_EQ(rac.rfind("RAC backsight pairs, count: 30\n", 0), 0u);
+    EXPECT_EQ(std::count(rac.begin(), rac.end(), '\n'), 2 + 30 + 9 + 2);
     if (mode == 1) {
       ASSERT_EQ(tac.size(), 1u);
       EXPECT_EQ(tac[0], (std::array<int, 3>{1, 1, 0}));

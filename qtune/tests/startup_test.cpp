@@ -1,6 +1,7 @@
 // Qtune's start-up run whole under the headless driver: cal.ini, language, tracker address.
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -156,6 +157,10 @@ TEST_F(StartupTest, KeysReadWithTheirBufferSizes) {
   EXPECT_EQ(CalTrackerConfigName("S99999"), "tc7310.cfg");
   EXPECT_EQ(CalPositionText("USER_IT", "Hor1"), "1.0 2.0 3.0");
   EXPECT_EQ(CalPositionText("USER_IT", "Hor2"), "0.0");
+  // An integer beyond the int range is held at its end, not wrapped into another number.
+  dir.write("cal.ini", "[Pointing]\nITMeasureNumber=99999999999\n[Gen]\nTNum= -4294967298 ;n\n");
+  EXPECT_EQ(CalInt(calkey::kITMeasureNumber), INT_MAX);
+  EXPECT_EQ(CalInt(calkey::kTNum), INT_MIN);
   gCalIniPath.clear();
 }
 

@@ -359,9 +359,14 @@ TEST(TacCompute, FrameFromThreePoints) {
   EXPECT_NEAR(pts[0][0], 0, 1e-12);
   EXPECT_NEAR(pts[1][0], 5, 1e-12);
   EXPECT_NEAR(pts[1][1], 0, 1e-12);
-  // X along the line, Z = X x up (level), Y = Z x X: the origin lies 1 m off the line, level.
-  EXPECT_NEAR(origin[1], 0, 1e-12);
-  EXPECT_NEAR(std::fabs(origin[2]), 1, 1e-12);
+  // X along the line, Y = up x X level across it, Z up: the origin lies 1 m beside the line on
+  // the side away from point 2, level with it; point 2 lies 1 m across and 1 m up.
+  EXPECT_NEAR(origin[0], 2, 1e-12);
+  EXPECT_NEAR(origin[1], -1, 1e-12);
+  EXPECT_NEAR(origin[2], 0, 1e-12);
+  EXPECT_NEAR(pts[2][0], 2, 1e-12);
+  EXPECT_NEAR(pts[2][1], 1, 1e-12);
+  EXPECT_NEAR(pts[2][2], 1, 1e-12);
 }
 
 TEST(TacCompute, RacEvaluateRecoversTheOnAxisParameters) {
@@ -410,6 +415,47 @@ TEST(TacCompute, ShortOrMalformedRacFilesFail) {
   std::ofstream(kRacRawFile) << "RAC backsight pairs, count: -3\nheader\n";
   EXPECT_EQ(RacEvaluate(aim), -1);
   EXPECT_EQ(aim[7], keep);
+}
+
+// The file as Qsight writes it: a blank line and a heading before the test path, two blank
+// lines before the off-axis count, padded fields with the letters in front.
+TEST(TacCompute, RacFileInQsightsLayoutReadsWhole) {
+  std::string text = "Number of backsight targets:   2\n\n";
+  text += " R    2.50000000     0.10000000     1.50000000 U     2.50000100     3.24159265     4.78318531\n";
+  text += " M    3.00000000    -0.20000000     1.40000000 D     3.00000200     2.94159265     4.88318531\n";
+  text += "\n\nTest path (azimuth-elevation),  Retro up  Mirror up  Retro down  Mirror down \n";
+  for (int k = 0; k < 9; ++k) {
+    char line[256];
+    std::snprintf(line, sizeof line, " %16.10f %16.10f  %14.8f %14.8f %14.8f %14.8f %14.8f %14.8f %14.8f %14.8f\n",
+                  0.1 * k, 1.5, 1e-5 * k, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, -8.0 * k);
+    text += line;
+  }
+  text += "\n\nNumber of offaxis target readings:  1 \n\n";
+  text += " M    1.2500000000    -0.5000000000     0.2500000000  D     0.1000000      1.5000000      0.0001000     -0.0002000 \n";
+  text += "\n\n\n";
+  vorn::testing::TempDir dir;
+  const std::string path = dir.file("RacRaw.dat");
+  std::ofstream(path) << text;
+  RacRaw r;
+  ASSERT_TRUE(ReadRacRaw(path.c_str(), r));
+  EXPECT_EQ(r.kind, (std::vector<int>{1, 0}));
+  EXPECT_EQ(r.face, (std::vector<int>{1, 0}));
+  ASSERT_EQ(r.obs.size(), 12u);
+  EXPECT_EQ(r.obs[6], 3.0);
+  EXPECT_EQ(r.obs[11], 4.88318531);
+  ASSERT_EQ(r.angles.size(), 18u);
+  ASSERT_EQ(r.readings.size(), 72u);
+  EXPECT_EQ(r.angles[16], 0.8);
+  EXPECT_EQ(r.readings[71], -64.0);
+  EXPECT_EQ(r.targetKind, (std::vector<int>{2}));
+  EXPECT_EQ(r.quadcell, (std::vector<int>{1}));
+  EXPECT_EQ(r.xyz, (std::vector<double>{1.25, -0.5, 0.25}));
+  EXPECT_EQ(r.offReadings, (std::vector<double>{0.0001, -0.0002}));
+  // Eight path lines only: the off-axis count line is not a path line.
+  const size_t at = text.find(" 0.8000000000");
+  const size_t from = text.rfind('\n', at) + 1, to = text.find('\n', at) + 1;
+  std::ofstream(path) << text.substr(0, from) + text.substr(to);
+  EXPECT_FALSE(ReadRacRaw(path.c_str(), r));
 }
 
 TEST(TacCompute, AdoptRacTakesFourParametersIntoTheReference) {

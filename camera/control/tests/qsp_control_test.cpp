@@ -481,12 +481,30 @@ TEST_F(QspControlTest, RequestTexts) {
 }
 
 TEST_F(QspControlTest, KeepAliveReportsTheLossEvery25Seconds) {
-  const uint64_t start = vorn::clock::nowMs();
+  // Only the test moves the clock here: a running pump turns every real delay of the worker or
+  // of the delivery into virtual time. On a standing clock the worker ends each wait (60 ms,
+  // two per pass) only when the test steps the clock, so the times below are exact virtual
+  // times however slow the host is; real time only bounds the waits for a delivery.
+  pump.reset();
+  uint64_t lastAt = vorn::clock::nowMs();
   connect();
-  pump = std::make_unique<vorn::testing::ClockPump>(100, 1);
-  ASSERT_TRUE(dialogue.waitMethod("KEEP_ALIVE", 1, 10000));
-  EXPECT_GT(vorn::clock::nowMs() - start, 25000u);
-  EXPECT_LT(vorn::clock::nowMs() - start, 26000u);
+  ASSERT_EQ(vorn::clock::nowMs(), lastAt);
+  size_t sent = 0;
+  // Exactly 25 s after the last keep-alive nothing is sent; the worker's next passes send one.
+  const auto nextKeepAlive = [&] {
+    vorn::clock::advance(lastAt + 25000 - vorn::clock::nowMs());
+    EXPECT_FALSE(dialogue.waitMethod("KEEP_ALIVE", sent + 1, 300)) << "sent 25 s after the last";
+    for (int step = 0; step < 10; ++step) {
+      vorn::clock::advance(60);
+      if (dialogue.waitMethod("KEEP_ALIVE", sent + 1, 2000)) {
+        ++sent;
+        lastAt = vorn::clock::nowMs();
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(nextKeepAlive());
   EXPECT_EQ(last("KEEP_ALIVE"), "KEEP_ALIVE QSP/1.0 \r\nRecReport: plf=8\r\n\r\n");
   // The window example: 0, 1, 2, 35 then 200 → 196 lost of 200.
   for (uint16_t s : {0, 1, 2, 35}) QspControl_CountPacket(control, s);
@@ -494,15 +512,15 @@ TEST_F(QspControlTest, KeepAliveReportsTheLossEvery25Seconds) {
   EXPECT_EQ(QspControl_GetLossWindow(control).lost, 1u);
   QspControl_CountPacket(control, 200);
   EXPECT_EQ(QspControl_GetLossWindow(control).lost, 196u);
-  ASSERT_TRUE(dialogue.waitMethod("KEEP_ALIVE", 2, 10000));
+  ASSERT_TRUE(nextKeepAlive());
   EXPECT_EQ(dialogue.keepAlivePlfs()[1], (196 * 256 + 100) / 200);
   // Everything lost: 256/256 is reported as 255, not 0.
   QspControl_CountPacket(control, 1200);
-  ASSERT_TRUE(dialogue.waitMethod("KEEP_ALIVE", 3, 10000));
+  ASSERT_TRUE(nextKeepAlive());
   EXPECT_EQ(dialogue.keepAlivePlfs()[2], 255);
   // Across the wrap: 65530 .. 65535, 0 .. 40 without loss.
   for (uint32_t s = 1201; s <= 65535 + 41; ++s) QspControl_CountPacket(control, static_cast<uint16_t>(s));
-  ASSERT_TRUE(dialogue.waitMethod("KEEP_ALIVE", 4, 10000));
+  ASSERT_TRUE(nextKeepAlive());
   EXPECT_EQ(dialogue.keepAlivePlfs()[3], 0);
 }
 

@@ -637,6 +637,43 @@ TEST_F(Records, HostileCountsAreRefused) {
   gentFree(n);
 }
 
+// Counts the size function uses although the record stores their parts only beside other
+// non-zero counts (a surface without rows, a curve without points): a record whose counts claim
+// more than it holds is refused (else its object would claim gigabytes and could not be stored
+// again); the packer's own record of such an object still reads back to the same bytes.
+TEST_F(Records, CountsOfUnstoredPartsAreBoundedByTheRecord) {
+  const std::vector<std::pair<uint8_t, uint32_t>> counts = {{112, 12}, {112, 44}, {113, 16}, {119, 8}};
+  for (const auto& [type, off] : counts) {
+    gentStru* h = nullptr;
+    XTAG ht = featTag(type, "UNSTORED");
+    ASSERT_EQ(gentAlloc(&ht, 1, &h), 0);
+    auto* d = static_cast<uint8_t*>(qfeatBlock(h->data));
+    const uint32_t small = 3;
+    memcpy(d + off, &small, 4);
+    const uint32_t length = gentSize(h) + 3;
+    ASSERT_GT(length, 90 + gentleSize(type) + 8 * small) << int(type);
+    const std::string own = packed(QSTORE_KIND_GENT, h, length);
+    const uint32_t at = vorn::handleCount();
+    auto* back = static_cast<gentStru*>(qfeatBlockAlloc(87));
+    ASSERT_EQ(dbUnpackRecordN(31, own.data(), own.size(), back), 0) << int(type);
+    EXPECT_EQ(packed(QSTORE_KIND_GENT, back, length), own) << int(type);
+    gentFree(back);
+    EXPECT_EQ(vorn::handleCount(), at) << int(type);
+    // The same count far beyond the record (and one byte cut from the packer's record).
+    for (uint32_t huge : {0xFFFFFFFFu, 0x10000000u}) {
+      std::string hostile = own;
+      memcpy(hostile.data() + 90 + off, &huge, 4);
+      back = static_cast<gentStru*>(qfeatBlockAlloc(87));
+      EXPECT_EQ(dbUnpackRecordN(31, hostile.data(), hostile.size(), back), QSTORE_READ_FAILED) << int(type);
+      EXPECT_EQ(vorn::handleCount(), at) << int(type);
+    }
+    back = static_cast<gentStru*>(qfeatBlockAlloc(87));
+    EXPECT_EQ(dbUnpackRecordN(31, own.data(), own.size() - 1, back), QSTORE_READ_FAILED) << int(type);
+    EXPECT_EQ(vorn::handleCount(), at) << int(type);
+    gentFree(h);
+  }
+}
+
 // An entity record whose element type has no element bytes unpacks and re-packs to the same bytes.
 TEST(RecordsFromFile, EntityWithoutElementBytesRePacks) {
   const std::string rec(

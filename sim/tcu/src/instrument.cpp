@@ -144,11 +144,11 @@ std::vector<uint32_t> displayIds(const std::string& text) {
 }
 
 Instrument::Instrument(InstrumentOptions options) : opt_(options), rng_(options.seed) {
-  p_.azimuth = kHomeAzimuth;
-  p_.elevation = kHomeElevation;
-  p_.distance = kHomeDistance;
+  p_.azimuth = opt_.homeAzimuth;
+  p_.elevation = opt_.homeElevation;
+  p_.distance = opt_.homeDistance;
   double home[3];
-  cartesian(kHomeDistance, kHomeAzimuth, kHomeElevation, home);
+  cartesian(opt_.homeDistance, opt_.homeAzimuth, opt_.homeElevation, home);
   nests_.push_back({{home[0], home[1], home[2]}, 0});
 }
 
@@ -498,6 +498,7 @@ std::array<double, 3> Instrument::measureLocked(Controller& c, uint16_t& status)
   const Nest& n = nests_[static_cast<size_t>(p_.nest)];
   const int quad = quadcellInUse(c);
   auto obs = rawObservation(n.point, n.kind, quad, p_.back);
+  obs[0] += distanceOffset(c, p_.back);
   if (opt_.noiseAngle > 0) {
     std::normal_distribution<double> g(0.0, opt_.noiseAngle);
     obs[1] += g(rng_);

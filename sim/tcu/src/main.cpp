@@ -2,11 +2,14 @@
 // stdin ends or a signal arrives.
 //   simtcu-server [--port N] [--address A] [--user U] [--password P] [--ask-password]
 //                 [--model M] [--serial S] [--noise RAD] [--aim-errors SEED] [--operator]
+//                 [--tac-scene "I=V ..."]
 // The head's true aim parameters are nominal (all 0); --noise adds Gaussian noise of that size
 // to its angles (and five times it, in metres, to its distances). --aim-errors gives the head
 // known errors (about 1e-5) on the aim parameters of the routine aim compensation, keeps a
 // nominal kinematic model in the controller, and prints "true <index> <value>" for each;
-// --operator lets the simulated operator mount and remove the aperture targets.
+// --operator lets the simulated operator mount and remove the aperture targets. --tac-scene puts
+// the head with the given aim errors (printed as "true <index> <value>") in a room whose operator
+// carries the target through the TAC part-0 placements by himself (scripts/qtune-demo.sh --show).
 // Without --port it takes $VORN_TCU_PORT, else an ephemeral port. It prints "port N" once it
 // listens, and runs until SIGINT/SIGTERM or, when stdin is a pipe, until the pipe ends.
 #include <csignal>
@@ -14,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -24,6 +29,7 @@
 #include "simtcu/controller.h"
 #include "simtcu/aim_targets.h"
 #include "simtcu/instrument.h"
+#include "simtcu/room.h"
 #include "simtcu/tune_state.h"
 #include "vorn/qspread/qspread.h"
 
@@ -34,7 +40,7 @@ void onSignal(int) { g_stop = 1; }
 int usage() {
   std::fprintf(stderr,
                "usage: simtcu-server [--port N] [--address A] [--user U] [--password P] [--ask-password]"
-               " [--model M] [--serial S] [--noise RAD] [--aim-errors SEED] [--operator]\n");
+               " [--model M] [--serial S] [--noise RAD] [--aim-errors SEED] [--operator] [--tac-scene \"I=V ...\"]\n");
   return 2;
 }
 }  // namespace
@@ -44,6 +50,8 @@ int main(int argc, char** argv) {
   vorn::simtcu::InstrumentOptions head;
   long aimSeed = -1;
   bool assist = false;
+  bool tacScene = false;
+  std::vector<std::pair<int, double>> tacErrors;
   bool admBench = false;
   vorn::simtcu::AdmBenchOptions bench;
   if (const char* env = std::getenv("VORN_TCU_PORT")) opt.port = static_cast<uint16_t>(std::atoi(env));
@@ -90,6 +98,19 @@ int main(int argc, char** argv) {
       if (got == 4 && coarse > hi) bench.autoDistances.push_back(coarse);
     } else if (a == "--adm-version" && next(v)) {
       if (std::sscanf(v.c_str(), "%d.%d", &bench.versionMajor, &bench.versionMinor) != 2) return usage();
+    } else if (a == "--tac-scene" && next(v)) {
+      // --tac-scene "I=V ...": the head with these aim errors (empty: 0=3e-5 4=-2e-5 19=1.5e-5
+      // 22=2.5e-5) and a nominal stored model, in a room whose operator walks the TAC part-0
+      // placements by himself.
+      tacScene = true;
+      std::istringstream in(v);
+      for (std::string w; in >> w;) {
+        int index = -1;
+        double value = 0;
+        if (std::sscanf(w.c_str(), "%d=%lf", &index, &value) != 2 || index < 0 || index >= vorn::simtcu::kAimCount)
+          return usage();
+        tacErrors.emplace_back(index, value);
+      }
     } else if (a == "--operator") {
       assist = true;
     } else {
@@ -98,7 +119,16 @@ int main(int argc, char** argv) {
   }
   vorn::simtcu::Controller tcu(opt);
   std::shared_ptr<vorn::simtcu::Instrument> instrument;
-  if (aimSeed >= 0) {
+  if (tacScene) {
+    if (tacErrors.empty()) tacErrors = {{0, 3.0e-5}, {4, -2.0e-5}, {19, 1.5e-5}, {22, 2.5e-5}};
+    for (auto [i, e] : tacErrors) head.truePrm[static_cast<size_t>(i)] = e;
+    head.modelStored = true;
+    auto room = std::make_shared<vorn::simtcu::RoomInstrument>(head);
+    room->installTune(tcu);
+    tcu.setHooks(room);
+    room->setScene(vorn::simtcu::tacPartZeroScene(4.0));
+    instrument = room;
+  } else if (aimSeed >= 0) {
     head.truePrm = vorn::simtcu::routineAimErrors(static_cast<unsigned>(aimSeed));
     head.modelStored = true;
     head.mirrorNests = true;
@@ -113,6 +143,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "simtcu-server: %s\n", tcu.error().c_str());
     return 1;
   }
+  for (auto [i, e] : tacErrors) std::printf("true %d %.10e\n", i, e);
   if (aimSeed >= 0)
     for (int i : vorn::simtcu::kRoutineAimFree) std::printf("true %d %.10e\n", i, head.truePrm[static_cast<size_t>(i)]);
   if (adm) {

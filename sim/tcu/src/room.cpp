@@ -18,9 +18,9 @@ constexpr double kDeg = M_PI / 180.0;
 const std::array<double, 3> kPocket = {0.0, 0.0, -1000.0};  // out of every beam
 const std::array<double, 3> kMirrorsDown = {0.0, 0.0, -2000.0};
 
-std::array<double, 3> homePoint() {
-  return {kHomeDistance * std::sin(kHomeElevation) * std::cos(kHomeAzimuth),
-          kHomeDistance * std::sin(kHomeElevation) * std::sin(kHomeAzimuth), kHomeDistance * std::cos(kHomeElevation)};
+std::array<double, 3> homePoint(const InstrumentOptions& o) {
+  return {o.homeDistance * std::sin(o.homeElevation) * std::cos(o.homeAzimuth),
+          o.homeDistance * std::sin(o.homeElevation) * std::sin(o.homeAzimuth), o.homeDistance * std::cos(o.homeElevation)};
 }
 
 std::string lowerWord(const std::string& line, size_t index) {
@@ -34,13 +34,33 @@ std::string lowerWord(const std::string& line, size_t index) {
 
 }  // namespace
 
+std::vector<ScenePlacement> tacPartZeroScene(double carrySeconds) {
+  const double p[13][4] = {{6, -130, 90, 0},  {6, -45, 90, 0},    {6, 45, 90, 0},   {6, 130, 90, 0}, {6, 0, 90, 0},
+                           {6, 0, 90, 1},     {2, 90, 135, 0},    {2, -90, 135, 0}, {2, 20, 135, 0}, {2, 20, 135, 1},
+                           {0.65, 90, 45, 0}, {0.65, -90, 45, 0}, {0.65, 0, 45, 0}};
+  std::vector<ScenePlacement> out;
+  for (const auto& q : p) out.push_back({q[0], q[1], q[2], q[3] != 0, carrySeconds});
+  return out;
+}
+
 RoomInstrument::RoomInstrument(InstrumentOptions options, BasePlacement base) : TuneInstrument(options), base_(base) {
-  from_ = to_ = lastSet_ = homePoint();
+  from_ = to_ = lastSet_ = homePoint(options);
+}
+
+void RoomInstrument::setBase(BasePlacement base) {
+  std::lock_guard<std::mutex> g(rm_);
+  base_ = base;
+}
+
+BasePlacement RoomInstrument::base() const {
+  std::lock_guard<std::mutex> g(rm_);
+  return base_;
 }
 
 std::array<double, 3> RoomInstrument::toBase(const double room[3]) const {
-  const double dx = room[0] - base_.x, dy = room[1] - base_.y, dz = room[2] - base_.z;
-  const double c = std::cos(base_.yaw), s = std::sin(base_.yaw);
+  const BasePlacement b = base();
+  const double dx = room[0] - b.x, dy = room[1] - b.y, dz = room[2] - b.z;
+  const double c = std::cos(b.yaw), s = std::sin(b.yaw);
   return {c * dx + s * dy, -s * dx + c * dy, dz};
 }
 
@@ -171,7 +191,7 @@ std::optional<std::string> RoomInstrument::command(Controller& c, const std::str
       if (all[k].kind == 2) moveNest(c, static_cast<int>(k), kMirrorsDown.data());
     std::lock_guard<std::mutex> g(rm_);
     out_ = false;
-    from_ = to_ = homePoint();
+    from_ = to_ = homePoint(options());
     carryMs_ = 0;
     carryStart_ = vorn::clock::nowMs();
     jitter_ = 0;

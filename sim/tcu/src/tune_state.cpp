@@ -74,7 +74,7 @@ void TuneInstrument::installTune(Controller& c) {
   c.setParam(225, Param::ofInt(1));  // ADM auto-adjust on
   c.setParam(68, Param::ofInt(0));
   double home[3];
-  cartesian(kHomeDistance, kHomeAzimuth, kHomeElevation, home);
+  cartesian(options().homeDistance, options().homeAzimuth, options().homeElevation, home);
   const auto front = rawObservation(home, 0, 0, false), back = rawObservation(home, 0, 0, true);
   setObservation(c, 90, 88, 89, front);
   setObservation(c, 124, 122, 123, back);

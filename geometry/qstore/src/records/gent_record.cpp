@@ -307,6 +307,15 @@ int gentUnpackN(const uint8_t* rec, uint32_t len, void* obj) {
     uint64_t left = static_cast<uint64_t>(r.end - r.pos);
     void* data = nullptr;
     got = readElements(r, type, g->count, left >= tail ? left - tail : 0, &data);
+    if (got == Got::Ok && data && !elementwise(type)) {
+      // The size function also counts parts the record stores only for non-zero counts (a
+      // surface without rows): counts that describe more than the record holds are refused.
+      gentStru probe{};
+      probe.tag.type[1] = type;
+      probe.count = g->count;
+      probe.data = qfeatHandleOf(data);
+      if (gentDataSize(&probe) > left) got = Got::Short;
+    }
     if (got != Got::Ok) {
       gentFreeData(type, data);
       data = nullptr;

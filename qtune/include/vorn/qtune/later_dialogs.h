@@ -3,9 +3,8 @@
 // procedure (174), the squareness menu (218), and the kinematic model's save into the tracker
 // configuration file. Each entry runs its dialog modally and returns the dialog's result.
 //
-// Where an entry's hook is set (tests), the hook runs instead. Without a hook the TAC entry runs
-// CTacDlg; an entry whose dialog class is not part of the program yet opens the bare template
-// (-1 when the language library has none).
+// Where an entry's hook is set (tests), the hook runs instead; without one each entry runs its
+// dialog class.
 #pragma once
 #include <functional>
 

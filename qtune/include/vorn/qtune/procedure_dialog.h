@@ -91,6 +91,7 @@ class CProcedureDialog : public win::CDialog {
   virtual void OnGuardExpired() {}
 
   CTrackerLink& link_;
+  bool guardBox_ = true;  // the guard's expiry shows its warning box
 
  private:
   void AskStop();

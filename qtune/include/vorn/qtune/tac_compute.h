@@ -93,6 +93,17 @@ bool ReadTacRaw(const char* path, TacGroups& out);
 // Appends one group; false when the file cannot be opened or written.
 bool WriteTacRawGroup(const char* path, bool mirror, const double front[3], const double back[3], double error);
 
+// --- the routine aim compensation's raw file ("RacRaw.dat", written by Qsight) ---
+struct RacRaw {
+  std::vector<int> kind, face;                      // backsight: 1 for "R", 1 for "U"
+  std::vector<double> obs;                          // per backsight: front d, az, el; back d, az, el
+  std::vector<double> angles, readings;             // nine test-path lines: 2 and 8 values each
+  std::vector<int> targetKind, quadcell;            // off-axis: 0 "R", 2 "M"; 0 "U", 1 "D"
+  std::vector<double> xyz, offAngles, offReadings;  // per off-axis reading: 3, 2 and 2 values
+};
+// Reads the three blocks; false when the file cannot be opened, is short or malformed.
+bool ReadRacRaw(const char* path, RacRaw& out);
+
 // Runs the aim (part 0, 2) or TIC (part 1) calibration on the raw file, from start (67 values),
 // which receives the fitted set. 0, or -1 (start unchanged): no file, no group, a cancelled fit
 // or a result that is not finite.

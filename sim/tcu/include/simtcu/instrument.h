@@ -86,6 +86,8 @@ struct InstrumentOptions {
   double retraceU = 0.0, retraceV = 0.0;
   double captureRadius = 0.005;  // metres
   bool mirrorNests = false;  // the ZM and BM mirror nests (simtcu/aim_targets.h)
+  // The home nest {distance m, azimuth, elevation (from the zenith) radians}, moving with the base.
+  double homeDistance = kHomeDistance, homeAzimuth = kHomeAzimuth, homeElevation = kHomeElevation;
 };
 
 struct Nest {
@@ -154,6 +156,13 @@ class Instrument : public Hooks {
   std::string displayRecords(Controller& c);
   void appendDisplayValues(Controller& c, const std::vector<uint32_t>& ids, std::string& out);
   std::array<double, 3> measureLocked(Controller& c, uint16_t& status);
+
+ protected:
+  // Added to every measured distance in that face (the interferometer's zero); called with the
+  // instrument's lock held, so it may use the controller but not the instrument's accessors.
+  virtual double distanceOffset(Controller& c, bool back) const { (void)c; (void)back; return 0.0; }
+
+ private:
   // Aim targets (src/aim_targets.cpp); called with m_ held.
   void installAimTargets(Controller& c);
   bool quadcellReadout(uint32_t id, double& value) const;

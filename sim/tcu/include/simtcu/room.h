@@ -37,12 +37,19 @@ struct ScenePlacement {
   double carrySeconds = 4.0;
 };
 
+// The TAC part-0 placements of an upright tracker: five Hor, the mirror, three Low, the mirror,
+// three High (the program's built-in positions).
+std::vector<ScenePlacement> tacPartZeroScene(double carrySeconds = 3.0);
+
 class RoomInstrument : public TuneInstrument {
  public:
   explicit RoomInstrument(InstrumentOptions options = {}, BasePlacement base = {});
 
   // Room coordinates to the tracker's base coordinates.
   std::array<double, 3> toBase(const double room[3]) const;
+  // Moves the tracker in the room (fixed nests keep their base coordinates; move them again).
+  void setBase(BasePlacement base);
+  BasePlacement base() const;
   // A fixed nest at a room point; its instrument nest index.
   int addRoomNest(const double room[3], int kind);
   // The base point of a nominal position {distance, azimuth degrees, zenith degrees}.
