@@ -223,6 +223,10 @@ int32_t WorkerThread_Stop(WorkerThread* w) {
   {
     std::unique_lock<std::mutex> lock(s->mutex);
     ended = detail::waitOnClock(s->cv, lock, kStopWaitMs, [&] { return s->ended; });
+    // On a virtual clock the limit can pass before a busy host has run the thread at all: the
+    // thread also gets the same span of real time.
+    if (!ended && vorn::clock::isVirtual())
+      ended = s->cv.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), [&] { return s->ended; });
     if (ended) r->exitCode = s->exitCode;
   }
   // A thread that did not end keeps running on its own state; the record lets go of it.
