@@ -4,6 +4,7 @@
 // accuracy against a double-precision IDCT on IEEE 1180-style random blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -420,7 +421,7 @@ TEST(Mp4Texture, InverseTransformRowsCopiesAndVectorLimits) {
   EXPECT_EQ(y[0], (s[0] + s[1] + s[stride] + s[stride + 1] + 1) >> 2);
 }
 
-// The transform's fast form equals the plain code, saturated extremes and shortened rows included.
+// The transform's fast forms equal the plain code, saturated extremes and shortened rows included.
 TEST(Mp4Texture, IdctFormsAgree) {
   std::mt19937 rng(5);
   for (int k = 0; k < 20000; ++k) {
@@ -434,6 +435,18 @@ TEST(Mp4Texture, IdctFormsAgree) {
     Mp4Dec_IdctRaw(block, rows, a);
     Mp4Dec_IdctRawPlain(block, rows, b);
     ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << "block " << k;
+    // Into a picture (stride 24), written or added to a prediction, clamped to 0..255.
+    const bool add = k % 2 == 0;
+    uint8_t pic[8 * 24], want[8 * 24];
+    for (auto& v : pic) v = static_cast<uint8_t>(rng());
+    std::memcpy(want, pic, sizeof(pic));
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) {
+        const int v = b[8 * y + x] + (add ? want[24 * y + x] : 0);
+        want[24 * y + x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+      }
+    Mp4Dec_Idct(block, rows, pic, 24, add);
+    ASSERT_EQ(0, std::memcmp(pic, want, sizeof(pic))) << "block " << k << (add ? " added" : " written");
   }
 }
 
@@ -497,3 +510,217 @@ TEST(Mp4Texture, IdctAccuracy) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random inter blocks of regular codes and escapes (the three MPEG-4 modes, or the short
+// header's escape), some with faults (runs beyond the block, broken markers, two escapes, a zero
+// short-header level); `levels` gets the blocks as the standard places them, `valid` whether the
+// macroblock is decodable.
+BitSink randomInterBlocks(std::mt19937& rng, bool shortHeader, Mp4Blocks& levels, bool& valid) {
+  BitSink s;
+  std::memset(levels, 0, sizeof(Mp4Blocks));
+  valid = true;
+  const auto& esc = t::tcoef_inter_escape[0];
+  for (int block = 0; block < 6; ++block) {
+    const int events = 1 + int(rng() % 8);
+    int pos = 0;
+    for (int k = 0; k < events; ++k) {
+      const int last = k + 1 == events ? 1 : 0;
+      const uint32_t kind = rng() % (shortHeader ? 2 : 4);
+      const t::CodeLastRunLevel* row = &t::tcoef_inter[rng() % 102];
+      while (row->last != last || row->run > 3) row = &t::tcoef_inter[rng() % 102];
+      const uint32_t sign = rng() & 1;
+      int run = row->run, level = sign ? -row->level : row->level;
+      if (kind == 0) {
+        putRow(s, *row);
+        s.put(1, sign);
+      } else if (shortHeader) {
+        s.put(esc.length, esc.code);
+        run = int(rng() % 8);
+        const uint32_t l = rng() % 64 == 0 ? 0 : rng() & 0xFF;
+        level = static_cast<int8_t>(l);
+        if (level == 0) valid = false;
+        s.put(1, uint32_t(last));
+        s.put(6, uint32_t(run));
+        s.put(8, l);
+      } else if (kind == 3) {
+        s.put(esc.length, esc.code);
+        run = int(rng() % 8);
+        const uint32_t l = rng() & 0xFFF, m1 = rng() % 32 != 0, m2 = rng() % 32 != 0;
+        level = int(l << 20) >> 20;
+        if (!m1 || !m2) valid = false;
+        s.put(2, 3);
+        s.put(1, uint32_t(last));
+        s.put(6, uint32_t(run));
+        s.put(1, m1);
+        s.put(12, l);
+        s.put(1, m2);
+      } else {
+        s.put(esc.length, esc.code);
+        s.put(kind, kind == 1 ? 0 : 2);
+        if (rng() % 64 == 0) {
+          s.put(esc.length, esc.code);
+          valid = false;
+        }
+        putRow(s, *row);
+        s.put(1, sign);
+        if (kind == 1) level += (level < 0 ? -1 : 1) * t::lmax_inter[last][row->run];
+        else run += t::rmax_inter[last][row->level] + 1;
+      }
+      pos += run;
+      if (pos > 63) valid = false;
+      if (valid) levels[block][t::zigzag_scan[pos]] = static_cast<int16_t>(level);
+      ++pos;
+    }
+  }
+  s.put(32, 0xFFFFFFFF);  // bytes behind for the reader's window
+  s.put(32, rng());
+  return s;
+}
+
+}  // namespace
+
+// Coefficients against the events written (escapes included), and the readers that dequantise
+// while placing levels against the second inverse quantisation of those levels.
+TEST(Mp4Parse, InterBlocksAgainstTheirEventsAndDequantised) {
+  std::mt19937 rng(4141);
+  int decoded = 0, refused = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const bool shortHeader = round % 3 == 0;
+    Mp4Blocks levels;
+    bool valid;
+    const BitSink s = randomInterBlocks(rng, shortHeader, levels, valid);
+    Mp4Macroblock a{}, b{};
+    a.cbp = b.cbp = 63;
+    a.quant = b.quant = static_cast<uint8_t>(1 + rng() % 31);
+    Mp4Blocks ba, bb;
+    Reader ra(s), rb(s);
+    const int32_t rcA = shortHeader ? Mp4Dec_ReadShortInterBlocks(ra.r, &a, ba) : Mp4Dec_ReadInterBlocks(ra.r, &a, ba);
+    const int32_t rcB =
+        shortHeader ? Mp4Dec_ReadShortInterBlocksDequant(rb.r, &b, bb) : Mp4Dec_ReadInterBlocksDequant(rb.r, &b, bb);
+    ASSERT_EQ(rcA, rcB) << round;
+    ASSERT_EQ(rcA == 0, valid) << round;
+    if (!valid) {
+      ++refused;
+      continue;
+    }
+    ++decoded;
+    ASSERT_EQ(0, std::memcmp(ba, levels, sizeof(ba))) << round;
+    const int q = a.quant, add = (q & 1) ? q : q - 1;
+    for (int i = 0; i < 6; ++i)
+      for (int k = 0; k < 64; ++k) {
+        const int l = levels[i][k];
+        const int v = l == 0 ? 0 : 2 * q * l + (l > 0 ? add : -add);
+        ASSERT_EQ(bb[i][k], std::min(std::max(v, -2048), 2047)) << round << " block " << i << " at " << k;
+      }
+    Mp4Dec_DequantInterMb(&a, ba);
+    ASSERT_EQ(0, std::memcmp(ba, bb, sizeof(ba))) << round;
+    ASSERT_EQ(0, std::memcmp(a.rows, b.rows, sizeof(a.rows))) << round;
+    ASSERT_EQ(BitReader_GetConsumed(ra.r), BitReader_GetConsumed(rb.r)) << round;
+    ASSERT_EQ(BitReader_Show(ra.r), BitReader_Show(rb.r)) << round;
+  }
+  EXPECT_GT(decoded, 1000);
+  EXPECT_GT(refused, 300);
+}
+
+// Every half-sample position, both rounding types, one and four vectors: each predicted sample
+// against the standard's averages.
+TEST(Mp4Texture, HalfSamplePredictionEverySample) {
+  std::mt19937 rng(11);
+  const uint32_t stride = 96, cs = 48;
+  std::vector<uint8_t> refY(stride * 96), refC(cs * 48 * 2), curY(stride * 96), curC(cs * 48 * 2);
+  for (auto& v : refY) v = static_cast<uint8_t>(rng());
+  for (auto& v : refC) v = static_cast<uint8_t>(rng());
+  Mp4Context ctx{};
+  ctx.stride = stride;
+  uint8_t* y = curY.data() + 16 * stride + 16;
+  ctx.dst[0] = y;
+  ctx.dst[1] = y + 8;
+  ctx.dst[2] = y + 8 * stride;
+  ctx.dst[3] = y + 8 * stride + 8;
+  ctx.dst[4] = curC.data() + 8 * cs + 8;
+  ctx.dst[5] = curC.data() + cs * 48 + 8 * cs + 8;
+  ctx.ref[0] = refY.data() + 16 * stride + 16;
+  ctx.ref[1] = refC.data() + 8 * cs + 8;
+  ctx.ref[2] = refC.data() + cs * 48 + 8 * cs + 8;
+  ctx.mvMinX = ctx.mvMinY = -32;
+  ctx.mvMaxX = ctx.mvMaxY = 2 * 48;
+  auto expected = [](const uint8_t* ref, uint32_t st, int x, int yy, int mx, int my, int r) {
+    const uint8_t* p = ref + (yy + (my >> 1)) * int(st) + x + (mx >> 1);
+    const int hx = mx & 1, hy = my & 1;
+    if (hx && hy) return (p[0] + p[1] + p[st] + p[st + 1] + 2 - r) >> 2;
+    if (hx) return (p[0] + p[1] + 1 - r) >> 1;
+    if (hy) return (p[0] + p[st] + 1 - r) >> 1;
+    return int(p[0]);
+  };
+  for (int four = 0; four < 2; ++four)
+    for (int r = 0; r < 2; ++r)
+      for (int mode = 0; mode < 4; ++mode) {
+        Mp4Macroblock m{};
+        m.fourMv = static_cast<uint8_t>(four);
+        int sum[2] = {0, 0};
+        for (int k = 0; k < 4; ++k) {
+          const int base = four ? k : 0;
+          m.mv[k][0] = static_cast<int16_t>(2 * (int(rng() % 9) - 4 + base) + (mode & 1));
+          m.mv[k][1] = static_cast<int16_t>(2 * (int(rng() % 9) - 4 - base) + (mode >> 1));
+          if (!four) {
+            m.mv[k][0] = m.mv[0][0];
+            m.mv[k][1] = m.mv[0][1];
+          }
+          sum[0] += m.mv[k][0];
+          sum[1] += m.mv[k][1];
+        }
+        m.chromaSum[0] = static_cast<int16_t>(sum[0]);
+        m.chromaSum[1] = static_cast<int16_t>(sum[1]);
+        if (four)
+          (r ? Mp4Dec_PredictMb4MvR1 : Mp4Dec_PredictMb4MvR0)(&ctx, &m);
+        else
+          (r ? Mp4Dec_PredictMb1MvR1 : Mp4Dec_PredictMb1MvR0)(&ctx, &m);
+        for (int yy = 0; yy < 16; ++yy)
+          for (int x = 0; x < 16; ++x) {
+            const int k = four ? (yy / 8) * 2 + x / 8 : 0;
+            ASSERT_EQ(y[yy * int(stride) + x], expected(ctx.ref[0], stride, x, yy, m.mv[k][0], m.mv[k][1], r))
+                << four << r << mode << " at " << x << "," << yy;
+          }
+        // Chroma: the vector from the sum of the four (sixteenths rounded as the standard's table).
+        static const int kRound[16] = {0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2};
+        const int cmx = ((sum[0] >> 3) & ~1) + kRound[sum[0] & 15], cmy = ((sum[1] >> 3) & ~1) + kRound[sum[1] & 15];
+        for (int c = 0; c < 2; ++c)
+          for (int yy = 0; yy < 8; ++yy)
+            for (int x = 0; x < 8; ++x)
+              ASSERT_EQ(ctx.dst[4 + c][yy * int(cs) + x], expected(ctx.ref[1 + c], cs, x, yy, cmx, cmy, r))
+                  << "chroma " << four << r << mode << " at " << x << "," << yy;
+      }
+}
+
+// Intra dequantisation against the second method's formula for every quantiser, levels up to the
+// 16-bit extremes, shortened and full blocks, with and without AC prediction; the DC stays.
+TEST(Mp4Texture, IntraDequantisationEveryQuantiser) {
+  std::mt19937 rng(23);
+  for (int q = 1; q <= 31; ++q)
+    for (int round = 0; round < 40; ++round) {
+      Mp4Macroblock mb{};
+      mb.quant = static_cast<uint8_t>(q);
+      mb.acPred = static_cast<uint8_t>(round % 5 == 0);
+      Mp4Blocks b, want;
+      for (int i = 0; i < 6; ++i) {
+        mb.rows[i] = static_cast<uint8_t>(1 + rng() % 8);
+        for (int k = 0; k < 64; ++k) {
+          const uint32_t pick = rng() % 8;
+          int v = pick < 3 ? 0 : (pick < 6 ? int(rng() % 41) - 20 : int(rng() % 8192) - 4096);
+          if (rng() % 50 == 0) v = rng() % 2 ? 32767 : -32768;
+          b[i][k] = static_cast<int16_t>(v);
+        }
+        const int n = 8 * (mb.acPred ? 8 : mb.rows[i]);
+        const int add = (q & 1) ? q : q - 1;
+        for (int k = 0; k < 64; ++k) {
+          const int l = b[i][k];
+          const int v = 2 * q * l + (l > 0 ? add : (l < 0 ? -add : 0));
+          want[i][k] = k == 0 || k >= n ? b[i][k] : static_cast<int16_t>(std::min(std::max(v, -2048), 2047));
+        }
+      }
+      Mp4Dec_DequantIntraMb(&mb, b);
+      ASSERT_EQ(0, std::memcmp(b, want, sizeof(b))) << "quantiser " << q << " round " << round;
+    }
+}

@@ -74,6 +74,10 @@ int32_t Mp4Dec_ReadShortIntraMbHeader(BitReader* r, Mp4Macroblock* mb);
 int32_t Mp4Dec_ReadShortInterMbHeader(BitReader* r, Mp4Macroblock* mb);
 int32_t Mp4Dec_ReadShortIntraBlocks(BitReader* r, Mp4Macroblock* mb, Mp4Blocks& blocks);
 int32_t Mp4Dec_ReadShortInterBlocks(BitReader* r, Mp4Macroblock* mb, Mp4Blocks& blocks);
+// The inter readers with the second inverse quantisation done as the levels are placed (the
+// blocks then equal Mp4Dec_DequantInterMb's output; positions are not kept).
+int32_t Mp4Dec_ReadInterBlocksDequant(BitReader* r, Mp4Macroblock* mb, Mp4Blocks& blocks);
+int32_t Mp4Dec_ReadShortInterBlocksDequant(BitReader* r, Mp4Macroblock* mb, Mp4Blocks& blocks);
 
 // Motion vectors: prediction by ISO/IEC 14496-2 7.6.5 (a candidate outside the VOP or in another
 // packet is invalid: one invalid counts as zero, two give the remaining one, three give zero).

@@ -1,4 +1,5 @@
 // Macroblock headers, motion vectors and block coefficients of the MPEG-4 video decoder.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -78,23 +79,27 @@ class Cursor {
   bool need(uint32_t n) {
     if (direct_) {
       if (pos_ - committed_ + n > 25) committed_ = pos_;
-      if ((pos_ >> 3) + 8 <= length_) return true;
+      if ((pos_ >> 3) + 8 <= length_) {
+        if (left_ < 32) refill();
+        return true;
+      }
       leaveDirect();
       return true;
     }
     return used_ + n <= 25 || flush();
   }
   uint32_t peek() const {
-    if (direct_) {
-      uint64_t w;
-      std::memcpy(&w, data_ + (pos_ >> 3), 8);
-      return static_cast<uint32_t>((__builtin_bswap64(w) << (pos_ & 7)) >> 32);
-    }
+    if (direct_) return static_cast<uint32_t>(cache_ >> 32);
     return window_ << used_;
   }
   void take(uint32_t n) {
-    if (direct_) pos_ += n;
-    else used_ += n;
+    if (direct_) {
+      pos_ += n;
+      cache_ <<= n;
+      left_ -= n;
+    } else {
+      used_ += n;
+    }
   }
   bool get(uint32_t n, uint32_t& v) {
     if (!need(n)) return false;
@@ -123,11 +128,24 @@ class Cursor {
       data_ = v.data;
       length_ = v.length;
       pos_ = committed_ = seated_ = uint64_t{v.position} * 8 + v.offset;
+      refill();
     } else {
       window_ = BitReader_Show(r_);
     }
   }
   BitReader* reader() const { return r_; }
+  // Direct mode: the register window (after need(), at least 32 valid bits).
+  bool direct() const { return direct_; }
+  uint64_t window64() const { return cache_; }
+  // Takes n bits of a field read from window64() and moves the commit point behind them, where a
+  // flush, a read through the reader and reload() would leave the cursor; false (nothing taken)
+  // when that reload would have left direct mode.
+  bool takeCommitted(uint32_t n) {
+    if (((pos_ + n) >> 3) + 8 > length_) return false;
+    take(n);
+    committed_ = pos_;
+    return true;
+  }
 
  private:
   // Near the end of the bytes: on with the plain window, from where it would stand.
@@ -137,6 +155,37 @@ class Cursor {
     window_ = BitReader_Show(r_);
     used_ = static_cast<uint32_t>(pos_ - committed_);
   }
+  // The next bits from pos_ in a register (at least 57 valid); direct mode with 8 bytes left.
+  void refill() {
+    uint64_t w;
+    std::memcpy(&w, data_ + (pos_ >> 3), 8);
+    cache_ = __builtin_bswap64(w) << (pos_ & 7);
+    left_ = 64 - static_cast<uint32_t>(pos_ & 7);
+  }
+
+ public:
+  // Direct mode's state as values, for loops that keep it in registers (need(), peek() and
+  // take() done on the copy as the members do), then setRegs().
+  struct Regs {
+    const uint8_t* data;
+    uint64_t length, pos, committed, cache;
+    uint32_t left;
+  };
+  Regs regs() const { return {data_, length_, pos_, committed_, cache_, left_}; }
+  void setRegs(const Regs& g) {
+    pos_ = g.pos;
+    committed_ = g.committed;
+    cache_ = g.cache;
+    left_ = g.left;
+  }
+  static void refill(Regs& g) {
+    uint64_t w;
+    std::memcpy(&w, g.data + (g.pos >> 3), 8);
+    g.cache = __builtin_bswap64(w) << (g.pos & 7);
+    g.left = 64 - static_cast<uint32_t>(g.pos & 7);
+  }
+
+ private:
   void seat(uint64_t at) {
     if (at == seated_) return;
     bitReaderPlainSeek(r_, static_cast<uint32_t>(at >> 3), static_cast<uint32_t>(at & 7));
@@ -152,6 +201,8 @@ class Cursor {
   uint64_t pos_ = 0;        // bit position in data_
   uint64_t committed_ = 0;  // where the plain window would have moved the reader
   uint64_t seated_ = 0;     // where the reader stands
+  uint64_t cache_ = 0;      // direct mode: bits from pos_, first bit highest
+  uint32_t left_ = 0;       // valid bits in cache_ (at least 32 after need())
 };
 
 template <class Row>
@@ -320,10 +371,59 @@ int32_t readRvlc(BitReader* r, bool intra, Event& e) {
 
 enum class Table { Intra, Inter, Short, RvlcIntra, RvlcInter };
 
-// Events of one block from position `pos` in zigzag order; the highest row written goes to rows.
+// readTcoef / readTcoefShort over a register window w (first bit highest, at least 32 valid bits)
+// starting at an escape code: true with the event and the bits used where the reader's way
+// succeeds with the same result; false otherwise (the caller then takes the reader's way).
 template <Table T>
+bool escapeFromWindow(uint64_t w, Event& e, uint32_t& used) {
+  if ((w >> 57) != 3) return false;
+  const uint32_t b = static_cast<uint32_t>(w >> 25);  // bits 7..38
+  if constexpr (T == Table::Short) {
+    e.last = static_cast<int32_t>(b >> 31);
+    e.run = static_cast<int32_t>((b >> 25) & 63);
+    e.level = static_cast<int32_t>(b << 7) >> 24;
+    used = 22;
+    return e.level != 0;
+  } else {
+    constexpr bool intra = T == Table::Intra;
+    if ((b >> 31) == 0 || (b >> 30) == 2) {
+      const bool mode1 = (b >> 31) == 0;
+      const uint32_t k = 7 + (mode1 ? 1 : 2);
+      const uint32_t c = static_cast<uint32_t>(w << k >> 32);
+      if ((c >> 25) == 3) return false;
+      const VlcEntry x = tcoefVlc(intra).decode(c);
+      if (x.length == 0) return false;
+      const t::CodeLastRunLevel& row = (intra ? t::tcoef_intra : t::tcoef_inter)[x.index];
+      const bool negative = (c << x.length) >> 31;
+      e = {row.last, row.run, negative ? -row.level : row.level};
+      const int last = e.last ? 1 : 0;
+      if (mode1) {
+        const int lmax = intra ? t::lmax_intra[last][e.run] : t::lmax_inter[last][e.run];
+        e.level += e.level < 0 ? -lmax : lmax;
+      } else {
+        const int magnitude = std::abs(e.level);
+        e.run += (intra ? t::rmax_intra[last][magnitude] : t::rmax_inter[last][magnitude]) + 1;
+      }
+      used = k + x.length + 1u;
+      return true;
+    }
+    const uint32_t c = static_cast<uint32_t>(w << 9 >> 32);
+    if (((c >> 24) & 1) == 0 || ((c >> 11) & 1) == 0) return false;
+    e.last = static_cast<int32_t>(c >> 31);
+    e.run = static_cast<int32_t>((c >> 25) & 63);
+    e.level = static_cast<int32_t>(c << 8) >> 20;
+    used = 30;
+    return true;
+  }
+}
+
+// Events of one block from position `pos` in zigzag order; the highest row written goes to rows.
+// kDequant: the levels go through the second inverse quantisation with quantiser q as they are
+// placed (what Mp4Dec_DequantInterMb does afterwards otherwise; positions are then not kept).
+template <Table T, bool kDequant = false>
 int32_t readBlock(Cursor& c, int16_t* block, uint32_t pos, uint8_t& rows, uint8_t* positions = nullptr,
-                  uint8_t* coded = nullptr) {
+                  uint8_t* coded = nullptr, int32_t q = 0) {
+  const int32_t add = (q & 1) ? q : q - 1;
   uint32_t count = 0;
   const uint8_t* scan = t::zigzag_scan;
   uint32_t maxRow = rows;
@@ -335,7 +435,50 @@ int32_t readBlock(Cursor& c, int16_t* block, uint32_t pos, uint8_t& rows, uint8_
   // Regular codes are taken from the cursor's window (a code and its sign need at most 13 bits,
   // reversible ones 16); escapes go the slow way through the reader.
   constexpr uint32_t kCode = kRvlc ? 16 : 13;
+  // Places one event: -1 beyond the block, 1 after the last one, else 0.
+  auto place = [&](const Event& e) -> int {
+    pos += static_cast<uint32_t>(e.run);
+    if (pos > 63) return -1;
+    const uint32_t at = scan[pos];
+    const int32_t l = e.level < -32768 ? -32768 : (e.level > 32767 ? 32767 : e.level);
+    if constexpr (kDequant) {
+      const int32_t v = 2 * q * l + ((l > 0) - (l < 0)) * add;
+      block[at] = static_cast<int16_t>(std::min(std::max(v, -2048), 2047));
+      ++count;
+    } else {
+      block[at] = static_cast<int16_t>(l);
+      if (positions) positions[count++] = static_cast<uint8_t>(at);
+    }
+    const uint32_t row = (at >> 3) + 1;
+    if (row > maxRow) maxRow = row;
+    ++pos;
+    return e.last ? 1 : 0;
+  };
   for (;;) {
+    if constexpr (!kRvlc) {
+      // Direct mode: the short regular codes with the cursor's state in locals (registers); the
+      // others, and the last bytes of the input, through the general step below.
+      if (c.direct()) {
+        Cursor::Regs g = c.regs();
+        int placed = 0;
+        for (;;) {
+          if (g.pos - g.committed + kCode > 25) g.committed = g.pos;
+          if ((g.pos >> 3) + 8 > g.length) break;
+          if (g.left < 32) Cursor::refill(g);
+          const int32_t f = (kIntraTable ? kFastIntra : kFastInter).entry[g.cache >> 54];
+          if (!f) break;
+          const uint32_t n = static_cast<uint32_t>(f) & 0xFFu;
+          g.pos += n;
+          g.cache <<= n;
+          g.left -= n;
+          placed = place(Event{(f >> 15) & 1, (f >> 8) & 0x7F, f >> 16});
+          if (placed != 0) break;
+        }
+        c.setRegs(g);
+        if (placed < 0) return -1;
+        if (placed > 0) break;
+      }
+    }
     if (!c.need(kCode)) return -1;
     const uint32_t b = c.peek();
     Event e;
@@ -356,6 +499,8 @@ int32_t readBlock(Cursor& c, int16_t* block, uint32_t pos, uint8_t& rows, uint8_
         const bool negative = (b << x.length) >> 31;
         c.take(x.length + 1u);
         e = {row.last, row.run, negative ? -row.level : row.level};
+      } else if (uint32_t used; !kRvlc && c.direct() && escapeFromWindow<T>(c.window64(), e, used) &&
+                                c.takeCommitted(used)) {
       } else {
         if (!c.flush()) return -1;
         BitReader* r = c.reader();
@@ -374,15 +519,9 @@ int32_t readBlock(Cursor& c, int16_t* block, uint32_t pos, uint8_t& rows, uint8_
         c.reload();
       }
     }
-    pos += static_cast<uint32_t>(e.run);
-    if (pos > 63) return -1;
-    const uint32_t at = scan[pos];
-    block[at] = static_cast<int16_t>(e.level < -32768 ? -32768 : (e.level > 32767 ? 32767 : e.level));
-    if (positions) positions[count++] = static_cast<uint8_t>(at);
-    const uint32_t row = (at >> 3) + 1;
-    if (row > maxRow) maxRow = row;
-    ++pos;
-    if (e.last) break;
+    const int placed = place(e);
+    if (placed < 0) return -1;
+    if (placed > 0) break;
   }
   rows = static_cast<uint8_t>(maxRow);
   if (coded) *coded = static_cast<uint8_t>(count);
@@ -413,7 +552,7 @@ int32_t readIntra(BitReader* r, Mp4Macroblock* mb, Mp4Blocks& blocks, bool readD
   return c.flush() ? 0 : -1;
 }
 
-template <Table T>
+template <Table T, bool kDequant = false>
 int32_t readInter(BitReader* r, Mp4Macroblock* mb, Mp4Blocks& blocks) {
   Cursor c(r);
   for (uint32_t i = 0; i < 6; ++i) {
@@ -421,7 +560,8 @@ int32_t readInter(BitReader* r, Mp4Macroblock* mb, Mp4Blocks& blocks) {
     mb->coded[i] = 0;
     if (!(mb->cbp & (32u >> i))) continue;
     std::memset(blocks[i], 0, sizeof(blocks[i]));
-    const int32_t rc = readBlock<T>(c, blocks[i], 0, mb->rows[i], mb->positions[i], &mb->coded[i]);
+    const int32_t rc =
+        readBlock<T, kDequant>(c, blocks[i], 0, mb->rows[i], mb->positions[i], &mb->coded[i], mb->quant);
     if (rc != 0) return rc;
   }
   return c.flush() ? 0 : -1;
@@ -567,6 +707,12 @@ int32_t Mp4Dec_ReadInterBlocks(BitReader* r, Mp4Macroblock* mb, Mp4Blocks& block
 }
 int32_t Mp4Dec_ReadIntraBlocksRvlc(BitReader* r, Mp4Macroblock* mb, Mp4Blocks& blocks) {
   return readIntra<Table::RvlcIntra>(r, mb, blocks, false);
+}
+int32_t Mp4Dec_ReadInterBlocksDequant(BitReader* r, Mp4Macroblock* mb, Mp4Blocks& blocks) {
+  return readInter<Table::Inter, true>(r, mb, blocks);
+}
+int32_t Mp4Dec_ReadShortInterBlocksDequant(BitReader* r, Mp4Macroblock* mb, Mp4Blocks& blocks) {
+  return readInter<Table::Short, true>(r, mb, blocks);
 }
 int32_t Mp4Dec_ReadInterBlocksRvlc(BitReader* r, Mp4Macroblock* mb, Mp4Blocks& blocks) {
   return readInter<Table::RvlcInter>(r, mb, blocks);

@@ -93,11 +93,66 @@ inline int32_t chromaOf(int32_t sum) {
 
 inline int32_t clampI(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+#if defined(__x86_64__)
+// Half-sample averages of W (8 or 16) bytes with SSE2 (part of every x86-64): (a + b + 1 - R) >> 1
+// and (a + b + c + d + 2 - R) >> 2, exactly as the plain loops.
+template <int W>
+inline __m128i loadW(const uint8_t* p) {
+  if constexpr (W == 16) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  else return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+template <int W>
+inline void storeW(uint8_t* p, __m128i v) {
+  if constexpr (W == 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+  else _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+}
+template <int R>
+inline __m128i average2(__m128i a, __m128i b) {
+  const __m128i up = _mm_avg_epu8(a, b);  // (a + b + 1) >> 1
+  if constexpr (R == 0) return up;
+  else return _mm_sub_epi8(up, _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+}
+template <int W, int R>
+void predictHalf(uint8_t* dst, const uint8_t* src, uint32_t stride, int mode) {
+  if (mode == 1 || mode == 2) {
+    const size_t next = mode == 1 ? 1 : stride;
+    for (int y = 0; y < W; ++y) {
+      const uint8_t* s = src + y * stride;
+      storeW<W>(dst + y * stride, average2<R>(loadW<W>(s), loadW<W>(s + next)));
+    }
+    return;
+  }
+  const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(2 - R);
+  auto sums = [&](const uint8_t* s, __m128i& lo, __m128i& hi) {
+    const __m128i a = loadW<W>(s), b = loadW<W>(s + 1);
+    lo = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+    if constexpr (W == 16) hi = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+  };
+  __m128i lo0, hi0 = zero;
+  sums(src, lo0, hi0);
+  for (int y = 0; y < W; ++y) {
+    __m128i lo1, hi1 = zero;
+    sums(src + (y + 1) * stride, lo1, hi1);
+    const __m128i l = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(lo0, lo1), bias), 2);
+    const __m128i h = W == 16 ? _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(hi0, hi1), bias), 2) : zero;
+    storeW<W>(dst + y * stride, _mm_packus_epi16(l, h));
+    lo0 = lo1;
+    hi0 = hi1;
+  }
+}
+#endif
+
 // One W x W block predicted from src at (mx, my) half samples with rounding type R.
 template <int W, int R>
 void predictBlock(uint8_t* dst, const uint8_t* src, uint32_t stride, int32_t mx, int32_t my) {
   src += static_cast<ptrdiff_t>(my >> 1) * static_cast<ptrdiff_t>(stride) + (mx >> 1);
   const int mode = ((my & 1) << 1) | (mx & 1);
+#if defined(__x86_64__)
+  if (mode != 0) {
+    predictHalf<W, R>(dst, src, stride, mode);
+    return;
+  }
+#endif
   switch (mode) {
     case 0:
       for (int y = 0; y < W; ++y) std::memcpy(dst + y * stride, src + y * stride, W);
@@ -216,6 +271,27 @@ namespace {
 // Second inverse quantisation method over n coefficients (branch-free, so the loop vectorises).
 inline void dequant(int16_t* b, int begin, int n, int32_t q) {
   const int32_t add = (q & 1) ? q : q - 1;
+#if defined(__x86_64__)
+  // Eight at a time in 16 bits: levels beyond +-(2048 / 2q + 1) saturate either way, so they are
+  // limited to it first and every product fits.
+  if (q >= 1 && q <= 31 && n % 8 == 0 && begin <= 1) {
+    const int16_t dc = b[0];
+    const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(2048 / (2 * q) + 1));
+    const __m128i negLimit = _mm_sub_epi16(_mm_setzero_si128(), limit), twoQ = _mm_set1_epi16(static_cast<int16_t>(2 * q));
+    const __m128i addV = _mm_set1_epi16(static_cast<int16_t>(add)), zero = _mm_setzero_si128();
+    const __m128i hi = _mm_set1_epi16(2047), lo = _mm_set1_epi16(-2048);
+    for (int k = 0; k < n; k += 8) {
+      __m128i* p = reinterpret_cast<__m128i*>(b + k);
+      const __m128i l = _mm_max_epi16(_mm_min_epi16(_mm_loadu_si128(p), limit), negLimit);
+      const __m128i neg = _mm_cmpgt_epi16(zero, l);
+      const __m128i s = _mm_andnot_si128(_mm_cmpeq_epi16(l, zero), _mm_sub_epi16(_mm_xor_si128(addV, neg), neg));
+      const __m128i v = _mm_add_epi16(_mm_mullo_epi16(l, twoQ), s);
+      _mm_storeu_si128(p, _mm_max_epi16(_mm_min_epi16(v, hi), lo));
+    }
+    if (begin == 1) b[0] = dc;
+    return;
+  }
+#endif
   for (int k = begin; k < n; ++k) {
     const int32_t l = b[k];
     const int32_t sign = (l > 0) - (l < 0);
@@ -291,7 +367,7 @@ void idctScalar(const int16_t* block, uint32_t rows, int32_t* out) {
 // The same arithmetic with eight 32-bit lanes: the row pass with one lane per row (on the
 // transposed block), a transpose, the column pass with one lane per column. Exactly the plain
 // code's results (32-bit products; the row pass cannot overflow, the column pass wraps alike).
-__attribute__((target("avx2"))) void butterfly8(__m256i* v, __m256i round, int shift) {
+__attribute__((target("avx2"), always_inline)) inline void butterfly8(__m256i* v, __m256i round, int shift) {
   const __m256i c1 = _mm256_set1_epi32(C1), c2 = _mm256_set1_epi32(C2), c3 = _mm256_set1_epi32(C3);
   const __m256i c4 = _mm256_set1_epi32(C4), c5 = _mm256_set1_epi32(C5), c6 = _mm256_set1_epi32(C6);
   const __m256i c7 = _mm256_set1_epi32(C7);
@@ -318,7 +394,7 @@ __attribute__((target("avx2"))) void butterfly8(__m256i* v, __m256i round, int s
 #undef sub
 }
 
-__attribute__((target("avx2"))) void transpose8(__m256i* r) {
+__attribute__((target("avx2"), always_inline)) inline void transpose8(__m256i* r) {
   const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
   const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
   const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
@@ -337,8 +413,8 @@ __attribute__((target("avx2"))) void transpose8(__m256i* r) {
   r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
 }
 
-__attribute__((target("avx2"))) void idctAvx2(const int16_t* block, uint32_t rows, int32_t* out) {
-  __m256i v[8];
+__attribute__((target("avx2"), always_inline)) inline void idctRowsAvx2(const int16_t* block, uint32_t rows,
+                                                                        __m256i* v) {
   for (uint32_t y = 0; y < 8; ++y)
     v[y] = y < rows ? _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * y)))
                     : _mm256_setzero_si256();
@@ -346,7 +422,34 @@ __attribute__((target("avx2"))) void idctAvx2(const int16_t* block, uint32_t row
   butterfly8(v, _mm256_set1_epi32(4096), 13);  // v[k]: output k of every row
   transpose8(v);                               // v[y]: row y
   butterfly8(v, _mm256_set1_epi32(1 << 18), 19);
+}
+
+__attribute__((target("avx2"))) void idctAvx2(const int16_t* block, uint32_t rows, int32_t* out) {
+  __m256i v[8];
+  idctRowsAvx2(block, rows, v);
   for (int y = 0; y < 8; ++y) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * y), v[y]);
+}
+
+// The transform straight into the picture, two rows at a time: saturated to 16 bits, the
+// prediction added with 16-bit saturation when `add`, clamped to 0..255 (Mp4Dec_Idct's steps).
+__attribute__((target("avx2"))) void idctPutAvx2(const int16_t* block, uint32_t rows, uint8_t* dst, uint32_t stride,
+                                                 bool add) {
+  __m256i v[8];
+  idctRowsAvx2(block, rows, v);
+  for (int y = 0; y < 8; y += 2) {
+    uint8_t* d0 = dst + static_cast<size_t>(y) * stride;
+    uint8_t* d1 = d0 + stride;
+    // rows y and y + 1 as sixteen 16-bit values in order
+    __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(v[y], v[y + 1]), 0xD8);
+    if (add) {
+      const __m128i p = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d0)),
+                                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d1)));
+      w = _mm256_adds_epi16(w, _mm256_cvtepu8_epi16(p));
+    }
+    const __m128i b = _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d0), b);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d1), _mm_unpackhi_epi64(b, b));
+  }
 }
 
 bool haveAvx2() {
@@ -357,12 +460,28 @@ bool haveAvx2() {
 
 }  // namespace
 
+namespace {
+// Whether the first `rows` rows hold nothing besides the DC.
+bool dcOnly(const int16_t* block, uint32_t rows) {
+#if defined(__x86_64__)
+  if (rows == 0) return true;
+  __m128i any = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)),
+                              _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0));
+  for (uint32_t y = 1; y < rows; ++y)
+    any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * y)));
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) == 0xFFFF;
+#else
+  bool only = true;
+  for (uint32_t k = 1; k < 8 * rows && only; ++k) only = block[k] == 0;
+  return only;
+#endif
+}
+}  // namespace
+
 void Mp4Dec_IdctRaw(const int16_t* block, uint32_t rows, int32_t* out) {
   if (rows > 8) rows = 8;
   // Only a DC: every output is the same.
-  bool dcOnly = true;
-  for (uint32_t k = 1; k < 8 * rows && dcOnly; ++k) dcOnly = block[k] == 0;
-  if (dcOnly) {
+  if (dcOnly(block, rows)) {
     const int32_t r = (C4 * block[0] + 4096) >> 13;
     const int32_t v = static_cast<int32_t>((int64_t{C4} * r + (int64_t{1} << 18)) >> 19);
     for (int k = 0; k < 64; ++k) out[k] = v;
@@ -379,6 +498,24 @@ void Mp4Dec_IdctRawPlain(const int16_t* block, uint32_t rows, int32_t* out) {
 }
 
 void Mp4Dec_Idct(const int16_t* block, uint32_t rows, uint8_t* dst, uint32_t stride, bool add) {
+#if defined(__x86_64__)
+  if (rows > 8) rows = 8;
+  if (dcOnly(block, rows)) {
+    // Every output the same (Mp4Dec_IdctRaw's value), saturated to 16 bits as below.
+    const int32_t r = (C4 * block[0] + 4096) >> 13;
+    const int64_t v = (int64_t{C4} * r + (int64_t{1} << 18)) >> 19;
+    const __m128i all = _mm_set1_epi16(static_cast<int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v)));
+    const __m128i zero = _mm_setzero_si128();
+    for (int y = 0; y < 8; ++y) {
+      uint8_t* d = dst + static_cast<size_t>(y) * stride;
+      const __m128i p =
+          add ? _mm_adds_epi16(all, _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d)), zero)) : all;
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(p, p));
+    }
+    return;
+  }
+  if (haveAvx2()) return idctPutAvx2(block, rows, dst, stride, add);
+#endif
   int32_t out[64];
   Mp4Dec_IdctRaw(block, rows, out);
 #if defined(__x86_64__)

@@ -469,9 +469,10 @@ void predictInter(Mpeg4Decoder* d, Mp4Macroblock* mb) {
   }
 }
 
-void addResidual(Mpeg4Decoder* d, Mp4Macroblock* mb, Mp4Blocks& b) {
+// dequantised: the blocks come from a reader that dequantised them already.
+void addResidual(Mpeg4Decoder* d, Mp4Macroblock* mb, Mp4Blocks& b, bool dequantised = false) {
   if (!mb->cbp) return;
-  Mp4Dec_DequantInterMb(mb, b);
+  if (!dequantised) Mp4Dec_DequantInterMb(mb, b);
   Mp4Dec_IdctAddInterMb(&d->ctx, mb, b);
 }
 
@@ -540,8 +541,8 @@ int32_t decodeVopPlain(Mpeg4Decoder* d) {
       else
         Mp4Dec_DecodeMv(&d->ctx, mb);
       predictInter(d, mb);
-      if (Mp4Dec_ReadInterBlocks(r, mb, b) != 0) return -1;
-      addResidual(d, mb, b);
+      if (Mp4Dec_ReadInterBlocksDequant(r, mb, b) != 0) return -1;
+      addResidual(d, mb, b, true);
     }
     if (i + 1 < d->mbCount && startCodeFollows(r)) {
       if (intraVop) return -1;
@@ -633,9 +634,9 @@ int32_t decodeVopPartitioned(Mpeg4Decoder* d) {
         reconstructIntra(d, mb, b);
       } else {
         predictInter(d, mb);
-        const int32_t rc = d->rvlc ? Mp4Dec_ReadInterBlocksRvlc(r, mb, b) : Mp4Dec_ReadInterBlocks(r, mb, b);
+        const int32_t rc = d->rvlc ? Mp4Dec_ReadInterBlocksRvlc(r, mb, b) : Mp4Dec_ReadInterBlocksDequant(r, mb, b);
         if (rc != 0) return -1;
-        addResidual(d, mb, b);
+        addResidual(d, mb, b, !d->rvlc);
       }
     }
     i += count;
@@ -783,8 +784,8 @@ int32_t decodeShort(Mpeg4Decoder* d, VideoFrameInfo* info) {
       } else {
         Mp4Dec_DecodeMvShort(&d->ctx, mb);
         predictInter(d, mb);
-        if (Mp4Dec_ReadShortInterBlocks(r, mb, b) != 0) return -1;
-        addResidual(d, mb, b);
+        if (Mp4Dec_ReadShortInterBlocksDequant(r, mb, b) != 0) return -1;
+        addResidual(d, mb, b, true);
       }
     }
   }
