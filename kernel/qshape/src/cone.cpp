@@ -5,6 +5,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QSHAPE_CONE_AVX 1
+#include <immintrin.h>
+#endif
 
 #include "qfit/workspace.h"
 
@@ -198,7 +202,284 @@ class ConeClosest {
     return true;
   }
 #endif
+#if defined(QSHAPE_CONE_AVX)
+  // The apex, axis, surface ray and surface normal of the frame, for the lane helpers.
+  struct Shape {
+    point apex, u, ray, normal;
+  };
+  Shape shape() const { return {apex_, u_, ray_, normal_}; }
+
+  // pairDeviations for four points w[0..3] into dev[0..11] with AVX, and for eight into
+  // dev[0..23] with AVX-512: false (nothing written) when any of them takes the scalar path.
+  __attribute__((target("avx"))) bool quadDeviations(const point* w, double offset,
+                                                     double* dev) const;
+  __attribute__((target("avx512f"))) bool octDeviations(const point* w, double offset,
+                                                        double* dev) const;
+  // coneFit's residuals dot(w - closest point, normal) - offset of four (eight) points.
+  __attribute__((target("avx"))) bool quadResiduals(const point* w, double offset,
+                                                    double* res) const;
+  __attribute__((target("avx512f"))) bool octResiduals(const point* w, double offset,
+                                                       double* res) const;
+#endif
 };
+
+#if defined(QSHAPE_CONE_AVX)
+#define QSHAPE_AVX_INLINE __attribute__((target("avx"), always_inline)) inline
+
+struct Rows4 {
+  __m256d xx, xy, xz, yx, yy, yz;  // rows X and Y; row Z is the axis
+};
+
+QSHAPE_AVX_INLINE __m256d dot4(__m256d a0, __m256d a1, __m256d a2, __m256d b0, __m256d b1,
+                               __m256d b2) {
+  return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(a0, b0), _mm256_mul_pd(a1, b1)),
+                       _mm256_mul_pd(a2, b2));
+}
+
+// The frame rows through the points b + apex (pairDeviations' rows): false when any lane lies
+// on the axis line.
+QSHAPE_AVX_INLINE bool rows4(__m256d ux, __m256d uy, __m256d uz, __m256d bx, __m256d by,
+                             __m256d bz, Rows4& r) {
+  const __m256d zero = _mm256_setzero_pd(), tiny = _mm256_set1_pd(kTiny);
+  __m256d r2x = _mm256_sub_pd(_mm256_mul_pd(uy, bz), _mm256_mul_pd(by, uz));
+  __m256d r2y = _mm256_sub_pd(_mm256_mul_pd(uz, bx), _mm256_mul_pd(ux, bz));
+  __m256d r2z = _mm256_sub_pd(_mm256_mul_pd(ux, by), _mm256_mul_pd(bx, uy));
+  const __m256d ss = dot4(r2x, r2y, r2z, r2x, r2y, r2z);
+  const __m256d len =
+      _mm256_and_pd(_mm256_sqrt_pd(ss), _mm256_cmp_pd(ss, zero, _CMP_GT_OQ));
+  const bool ok = _mm256_movemask_pd(_mm256_cmp_pd(len, tiny, _CMP_GE_OQ)) == 0xF;
+  r2x = _mm256_div_pd(r2x, len);
+  r2y = _mm256_div_pd(r2y, len);
+  r2z = _mm256_div_pd(r2z, len);
+  r.xx = _mm256_sub_pd(_mm256_mul_pd(r2y, uz), _mm256_mul_pd(uy, r2z));
+  r.xy = _mm256_sub_pd(_mm256_mul_pd(r2z, ux), _mm256_mul_pd(r2x, uz));
+  r.xz = _mm256_sub_pd(_mm256_mul_pd(r2x, uy), _mm256_mul_pd(ux, r2y));
+  r.yx = r2x;
+  r.yy = r2y;
+  r.yz = r2z;
+  return ok;
+}
+
+// (f.x X + f.y Y) + f.z Z per coordinate, Z being the axis u.
+QSHAPE_AVX_INLINE void out4(const Rows4& r, __m256d ux, __m256d uy, __m256d uz, __m256d fx,
+                            __m256d fy, __m256d fz, __m256d& ox, __m256d& oy, __m256d& oz) {
+  ox = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(fx, r.xx), _mm256_mul_pd(fy, r.yx)),
+                     _mm256_mul_pd(fz, ux));
+  oy = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(fx, r.xy), _mm256_mul_pd(fy, r.yy)),
+                     _mm256_mul_pd(fz, uy));
+  oz = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(fx, r.xz), _mm256_mul_pd(fy, r.yz)),
+                     _mm256_mul_pd(fz, uz));
+}
+
+// ConeClosest::operator() on the lanes of p: the closest points q and the surface normals n
+// there, every lane worked out without branching; false when any lane takes the scalar path
+// (on the axis line or behind the apex), its results then being of no use.
+QSHAPE_AVX_INLINE bool closest4(const ConeClosest::Shape& k, const __m256d p[3], __m256d q[3],
+                                __m256d n[3]) {
+  const __m256d ax = _mm256_set1_pd(k.apex.x), ay = _mm256_set1_pd(k.apex.y),
+                az = _mm256_set1_pd(k.apex.z);
+  const __m256d ux = _mm256_set1_pd(k.u.x), uy = _mm256_set1_pd(k.u.y), uz = _mm256_set1_pd(k.u.z);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d bx = _mm256_sub_pd(p[0], ax), by = _mm256_sub_pd(p[1], ay),
+                bz = _mm256_sub_pd(p[2], az);
+  Rows4 r;
+  const bool ok = rows4(ux, uy, uz, bx, by, bz, r);
+  const __m256d lx = dot4(r.xx, r.xy, r.xz, bx, by, bz);
+  const __m256d ly = dot4(r.yx, r.yy, r.yz, bx, by, bz);
+  const __m256d lz = dot4(ux, uy, uz, bx, by, bz);
+  const __m256d rx = _mm256_set1_pd(k.ray.x), ry = _mm256_set1_pd(k.ray.y),
+                rz = _mm256_set1_pd(k.ray.z);
+  const __m256d t = dot4(_mm256_sub_pd(lx, zero), _mm256_sub_pd(ly, zero),
+                         _mm256_sub_pd(lz, zero), rx, ry, rz);
+  const __m256d fx = _mm256_add_pd(zero, _mm256_mul_pd(t, rx)),
+                fy = _mm256_add_pd(zero, _mm256_mul_pd(t, ry)),
+                fz = _mm256_add_pd(zero, _mm256_mul_pd(t, rz));
+  out4(r, ux, uy, uz, fx, fy, fz, q[0], q[1], q[2]);
+  q[0] = _mm256_add_pd(q[0], ax);
+  q[1] = _mm256_add_pd(q[1], ay);
+  q[2] = _mm256_add_pd(q[2], az);
+  const __m256d qbx = _mm256_sub_pd(q[0], ax), qby = _mm256_sub_pd(q[1], ay),
+                qbz = _mm256_sub_pd(q[2], az);
+  const __m256d along = dot4(ux, uy, uz, qbx, qby, qbz);
+  const bool ahead = _mm256_movemask_pd(_mm256_cmp_pd(along, zero, _CMP_LT_OQ)) == 0;
+  Rows4 rq;
+  const bool okq = rows4(ux, uy, uz, qbx, qby, qbz, rq);
+  out4(rq, ux, uy, uz, _mm256_set1_pd(k.normal.x), _mm256_set1_pd(k.normal.y),
+       _mm256_set1_pd(k.normal.z), n[0], n[1], n[2]);
+  return ok & ahead & okq;
+}
+
+QSHAPE_AVX_INLINE void load4(const point* w, __m256d p[3]) {
+  p[0] = _mm256_set_pd(w[3].x, w[2].x, w[1].x, w[0].x);
+  p[1] = _mm256_set_pd(w[3].y, w[2].y, w[1].y, w[0].y);
+  p[2] = _mm256_set_pd(w[3].z, w[2].z, w[1].z, w[0].z);
+}
+
+bool ConeClosest::quadDeviations(const point* w, double offset, double* dev) const {
+  __m256d p[3], q[3], n[3];
+  load4(w, p);
+  if (!closest4(shape(), p, q, n)) return false;
+  // q + offset n (pointTranslate), then w - q.
+  const __m256d off = _mm256_set1_pd(offset);
+  alignas(32) double e[3][4];
+  for (int j = 0; j < 3; ++j)
+    _mm256_store_pd(e[j], _mm256_sub_pd(p[j], _mm256_add_pd(q[j], _mm256_mul_pd(off, n[j]))));
+  for (int k = 0; k < 4; ++k) {
+    dev[3 * k] = e[0][k];
+    dev[3 * k + 1] = e[1][k];
+    dev[3 * k + 2] = e[2][k];
+  }
+  return true;
+}
+
+bool ConeClosest::quadResiduals(const point* w, double offset, double* res) const {
+  __m256d p[3], q[3], n[3];
+  load4(w, p);
+  if (!closest4(shape(), p, q, n)) return false;
+  // dot(w - q, n) - offset.
+  const __m256d d = dot4(_mm256_sub_pd(p[0], q[0]), _mm256_sub_pd(p[1], q[1]),
+                         _mm256_sub_pd(p[2], q[2]), n[0], n[1], n[2]);
+  _mm256_storeu_pd(res, _mm256_sub_pd(d, _mm256_set1_pd(offset)));
+  return true;
+}
+
+// AVX-512 brings fused multiply-add with it: keep every product and sum rounded on its own.
+#if !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#endif
+#define QSHAPE_512_INLINE __attribute__((target("avx512f"), always_inline)) inline
+
+struct Rows8 {
+  __m512d xx, xy, xz, yx, yy, yz;  // rows X and Y; row Z is the axis
+};
+
+QSHAPE_512_INLINE __m512d dot8(__m512d a0, __m512d a1, __m512d a2, __m512d b0, __m512d b1,
+                               __m512d b2) {
+  return _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(a0, b0), _mm512_mul_pd(a1, b1)),
+                       _mm512_mul_pd(a2, b2));
+}
+
+// The frame rows through the points b + apex (pairDeviations' rows): false when any lane lies
+// on the axis line.
+QSHAPE_512_INLINE bool rows8(__m512d ux, __m512d uy, __m512d uz, __m512d bx, __m512d by,
+                             __m512d bz, Rows8& r) {
+  const __m512d zero = _mm512_setzero_pd(), tiny = _mm512_set1_pd(kTiny);
+  __m512d r2x = _mm512_sub_pd(_mm512_mul_pd(uy, bz), _mm512_mul_pd(by, uz));
+  __m512d r2y = _mm512_sub_pd(_mm512_mul_pd(uz, bx), _mm512_mul_pd(ux, bz));
+  __m512d r2z = _mm512_sub_pd(_mm512_mul_pd(ux, by), _mm512_mul_pd(bx, uy));
+  const __m512d ss = dot8(r2x, r2y, r2z, r2x, r2y, r2z);
+  const __m512d len =
+      _mm512_maskz_sqrt_pd(_mm512_cmp_pd_mask(ss, zero, _CMP_GT_OQ), ss);
+  const bool ok = _mm512_cmp_pd_mask(len, tiny, _CMP_GE_OQ) == 0xFF;
+  r2x = _mm512_div_pd(r2x, len);
+  r2y = _mm512_div_pd(r2y, len);
+  r2z = _mm512_div_pd(r2z, len);
+  r.xx = _mm512_sub_pd(_mm512_mul_pd(r2y, uz), _mm512_mul_pd(uy, r2z));
+  r.xy = _mm512_sub_pd(_mm512_mul_pd(r2z, ux), _mm512_mul_pd(r2x, uz));
+  r.xz = _mm512_sub_pd(_mm512_mul_pd(r2x, uy), _mm512_mul_pd(ux, r2y));
+  r.yx = r2x;
+  r.yy = r2y;
+  r.yz = r2z;
+  return ok;
+}
+
+// (f.x X + f.y Y) + f.z Z per coordinate, Z being the axis u.
+QSHAPE_512_INLINE void out8(const Rows8& r, __m512d ux, __m512d uy, __m512d uz, __m512d fx,
+                            __m512d fy, __m512d fz, __m512d& ox, __m512d& oy, __m512d& oz) {
+  ox = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(fx, r.xx), _mm512_mul_pd(fy, r.yx)),
+                     _mm512_mul_pd(fz, ux));
+  oy = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(fx, r.xy), _mm512_mul_pd(fy, r.yy)),
+                     _mm512_mul_pd(fz, uy));
+  oz = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(fx, r.xz), _mm512_mul_pd(fy, r.yz)),
+                     _mm512_mul_pd(fz, uz));
+}
+
+// ConeClosest::operator() on the lanes of p: the closest points q and the surface normals n
+// there, every lane worked out without branching; false when any lane takes the scalar path
+// (on the axis line or behind the apex), its results then being of no use.
+QSHAPE_512_INLINE bool closest8(const ConeClosest::Shape& k, const __m512d p[3], __m512d q[3],
+                                __m512d n[3]) {
+  const __m512d ax = _mm512_set1_pd(k.apex.x), ay = _mm512_set1_pd(k.apex.y),
+                az = _mm512_set1_pd(k.apex.z);
+  const __m512d ux = _mm512_set1_pd(k.u.x), uy = _mm512_set1_pd(k.u.y), uz = _mm512_set1_pd(k.u.z);
+  const __m512d zero = _mm512_setzero_pd();
+  const __m512d bx = _mm512_sub_pd(p[0], ax), by = _mm512_sub_pd(p[1], ay),
+                bz = _mm512_sub_pd(p[2], az);
+  Rows8 r;
+  const bool ok = rows8(ux, uy, uz, bx, by, bz, r);
+  const __m512d lx = dot8(r.xx, r.xy, r.xz, bx, by, bz);
+  const __m512d ly = dot8(r.yx, r.yy, r.yz, bx, by, bz);
+  const __m512d lz = dot8(ux, uy, uz, bx, by, bz);
+  const __m512d rx = _mm512_set1_pd(k.ray.x), ry = _mm512_set1_pd(k.ray.y),
+                rz = _mm512_set1_pd(k.ray.z);
+  const __m512d t = dot8(_mm512_sub_pd(lx, zero), _mm512_sub_pd(ly, zero),
+                         _mm512_sub_pd(lz, zero), rx, ry, rz);
+  const __m512d fx = _mm512_add_pd(zero, _mm512_mul_pd(t, rx)),
+                fy = _mm512_add_pd(zero, _mm512_mul_pd(t, ry)),
+                fz = _mm512_add_pd(zero, _mm512_mul_pd(t, rz));
+  out8(r, ux, uy, uz, fx, fy, fz, q[0], q[1], q[2]);
+  q[0] = _mm512_add_pd(q[0], ax);
+  q[1] = _mm512_add_pd(q[1], ay);
+  q[2] = _mm512_add_pd(q[2], az);
+  const __m512d qbx = _mm512_sub_pd(q[0], ax), qby = _mm512_sub_pd(q[1], ay),
+                qbz = _mm512_sub_pd(q[2], az);
+  const bool ahead = _mm512_cmp_pd_mask(dot8(ux, uy, uz, qbx, qby, qbz), zero, _CMP_LT_OQ) == 0;
+  Rows8 rq;
+  const bool okq = rows8(ux, uy, uz, qbx, qby, qbz, rq);
+  out8(rq, ux, uy, uz, _mm512_set1_pd(k.normal.x), _mm512_set1_pd(k.normal.y),
+       _mm512_set1_pd(k.normal.z), n[0], n[1], n[2]);
+  return ok & ahead & okq;
+}
+
+QSHAPE_512_INLINE void load8(const point* w, __m512d p[3]) {
+  p[0] = _mm512_set_pd(w[7].x, w[6].x, w[5].x, w[4].x, w[3].x, w[2].x, w[1].x, w[0].x);
+  p[1] = _mm512_set_pd(w[7].y, w[6].y, w[5].y, w[4].y, w[3].y, w[2].y, w[1].y, w[0].y);
+  p[2] = _mm512_set_pd(w[7].z, w[6].z, w[5].z, w[4].z, w[3].z, w[2].z, w[1].z, w[0].z);
+}
+
+bool ConeClosest::octDeviations(const point* w, double offset, double* dev) const {
+  __m512d p[3], q[3], n[3];
+  load8(w, p);
+  if (!closest8(shape(), p, q, n)) return false;
+  // q + offset n (pointTranslate), then w - q.
+  const __m512d off = _mm512_set1_pd(offset);
+  alignas(64) double e[3][8];
+  for (int j = 0; j < 3; ++j)
+    _mm512_store_pd(e[j], _mm512_sub_pd(p[j], _mm512_add_pd(q[j], _mm512_mul_pd(off, n[j]))));
+  for (int k = 0; k < 8; ++k) {
+    dev[3 * k] = e[0][k];
+    dev[3 * k + 1] = e[1][k];
+    dev[3 * k + 2] = e[2][k];
+  }
+  return true;
+}
+
+bool ConeClosest::octResiduals(const point* w, double offset, double* res) const {
+  __m512d p[3], q[3], n[3];
+  load8(w, p);
+  if (!closest8(shape(), p, q, n)) return false;
+  // dot(w - q, n) - offset.
+  const __m512d d = dot8(_mm512_sub_pd(p[0], q[0]), _mm512_sub_pd(p[1], q[1]),
+                         _mm512_sub_pd(p[2], q[2]), n[0], n[1], n[2]);
+  _mm512_storeu_pd(res, _mm512_sub_pd(d, _mm512_set1_pd(offset)));
+  return true;
+}
+
+#if !defined(__clang__)
+#pragma GCC pop_options
+#endif
+
+bool haveAvx512() {
+  static const bool have = __builtin_cpu_supports("avx512f");
+  return have;
+}
+
+bool haveAvx() {
+  static const bool have = __builtin_cpu_supports("avx");
+  return have;
+}
+#endif
 
 int coneEvaluate(fitStru* fit) {
   ConeContext ctx;
@@ -224,6 +505,16 @@ int coneEvaluate(fitStru* fit) {
     fit->dev[3 * i + 2] = w.z - q.z;
   };
   int i = 0;
+#if defined(QSHAPE_CONE_AVX)
+  if (haveAvx512())
+    for (; 3 * i + 23 < nDev; i += 8)
+      if (!closest.octDeviations(ctx.work + i, offset, fit->dev + 3 * i))
+        for (int k = 0; k < 8; ++k) one(i + k);
+  if (haveAvx())
+    for (; 3 * i + 11 < nDev; i += 4)
+      if (!closest.quadDeviations(ctx.work + i, offset, fit->dev + 3 * i))
+        for (int k = 0; k < 4; ++k) one(i + k);
+#endif
 #if defined(__SSE2__)
   for (; 3 * i + 5 < nDev; i += 2)
     if (!closest.pairDeviations(ctx.work + i, offset, fit->dev + 3 * i)) {
@@ -315,7 +606,16 @@ int coneFit(const coneFitStru* setup, cone* c, double* residuals) {
   fitFree(&fit);
 
   const ConeClosest closest(*c);
-  for (int i = 0; i < n; ++i) {
+  int i = 0;
+#if defined(QSHAPE_CONE_AVX)
+  if (haveAvx512())
+    for (; i + 7 < n; i += 8)
+      if (!closest.octResiduals(setup->points + i, setup->offset, residuals + i)) break;
+  if (haveAvx())
+    for (; i + 3 < n; i += 4)
+      if (!closest.quadResiduals(setup->points + i, setup->offset, residuals + i)) break;
+#endif
+  for (; i < n; ++i) {
     const point pt = setup->points[i];
     point q = pt, nrm;
     closest(&q, &nrm);

@@ -1,6 +1,7 @@
 // The per-point distance loops of the sphere, tube, circle and plane evaluations, two points at
-// a time where SSE2 is available (the tube's four with AVX). Every lane does the scalar helpers'
-// operations in their order (no fused multiply-add), so the results are theirs to the bit.
+// a time where SSE2 is available (the tube's four with AVX, eight with AVX-512). Every lane does
+// the scalar helpers' operations in their order (no fused multiply-add), so the results are
+// theirs to the bit.
 #include "shapes_internal.h"
 
 #if defined(__SSE2__)
@@ -67,6 +68,57 @@ bool haveAvx() {
   static const bool have = __builtin_cpu_supports("avx");
   return have;
 }
+
+// AVX-512 brings fused multiply-add with it: keep every product and sum rounded on its own.
+#if !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#endif
+// radialDistancesAvx eight points at a time with AVX-512; returns the count done.
+__attribute__((target("avx512f"))) int radialDistancesAvx512(int n, const point* q,
+                                                             const point& c, const uector& u,
+                                                             double r, double* dev) {
+  const __m512d cx = _mm512_set1_pd(c.x), cy = _mm512_set1_pd(c.y), cz = _mm512_set1_pd(c.z);
+  const __m512d ux = _mm512_set1_pd(u.x), uy = _mm512_set1_pd(u.y), uz = _mm512_set1_pd(u.z);
+  const __m512d rr = _mm512_set1_pd(r), zero = _mm512_setzero_pd();
+  const __m512i sign = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ULL));
+  // _mm512_set_epi64 lists lanes 7 down to 0.
+  const __m512i ix1 = _mm512_set_epi64(0, 0, 15, 12, 9, 6, 3, 0),
+                ix2 = _mm512_set_epi64(13, 10, 5, 4, 3, 2, 1, 0);
+  const __m512i iy1 = _mm512_set_epi64(0, 0, 0, 13, 10, 7, 4, 1),
+                iy2 = _mm512_set_epi64(14, 11, 8, 4, 3, 2, 1, 0);
+  const __m512i iz1 = _mm512_set_epi64(0, 0, 0, 14, 11, 8, 5, 2),
+                iz2 = _mm512_set_epi64(15, 12, 9, 4, 3, 2, 1, 0);
+  int i = 0;
+  for (; i + 7 < n; i += 8) {
+    // x0 y0 z0 x1 ... z7 from three loads into x, y and z (an index's bit 3 picks the second).
+    const double* p = &q[i].x;
+    const __m512d a = _mm512_loadu_pd(p), b = _mm512_loadu_pd(p + 8), e = _mm512_loadu_pd(p + 16);
+    const __m512d x = _mm512_permutex2var_pd(_mm512_permutex2var_pd(a, ix1, b), ix2, e);
+    const __m512d y = _mm512_permutex2var_pd(_mm512_permutex2var_pd(a, iy1, b), iy2, e);
+    const __m512d z = _mm512_permutex2var_pd(_mm512_permutex2var_pd(a, iz1, b), iz2, e);
+    const __m512d d = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(x, cx), ux),
+                                                  _mm512_mul_pd(_mm512_sub_pd(y, cy), uy)),
+                                    _mm512_mul_pd(_mm512_sub_pd(z, cz), uz));
+    const __m512d s = _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(d), sign));
+    const __m512d vx = _mm512_sub_pd(cx, _mm512_add_pd(x, _mm512_mul_pd(s, ux)));
+    const __m512d vy = _mm512_sub_pd(cy, _mm512_add_pd(y, _mm512_mul_pd(s, uy)));
+    const __m512d vz = _mm512_sub_pd(cz, _mm512_add_pd(z, _mm512_mul_pd(s, uz)));
+    const __m512d ss = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(vx, vx), _mm512_mul_pd(vy, vy)),
+                                     _mm512_mul_pd(vz, vz));
+    const __m512d len = _mm512_maskz_sqrt_pd(_mm512_cmp_pd_mask(ss, zero, _CMP_GT_OQ), ss);
+    _mm512_storeu_pd(dev + i, _mm512_sub_pd(len, rr));
+  }
+  return i;
+}
+#if !defined(__clang__)
+#pragma GCC pop_options
+#endif
+
+bool haveAvx512() {
+  static const bool have = __builtin_cpu_supports("avx512f");
+  return have;
+}
 #endif
 
 }  // namespace
@@ -90,7 +142,8 @@ void radialDistances(int n, const point* q, const point& c, const uector& u, dou
                      double* dev) {
   int i = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (haveAvx()) i = radialDistancesAvx(n, q, c, u, r, dev);
+  if (haveAvx512()) i = radialDistancesAvx512(n, q, c, u, r, dev);
+  if (haveAvx()) i += radialDistancesAvx(n - i, q + i, c, u, r, dev + i);
 #endif
 #if defined(__SSE2__)
   const __m128d cx = _mm_set1_pd(c.x), cy = _mm_set1_pd(c.y), cz = _mm_set1_pd(c.z);

@@ -146,6 +146,37 @@ TEST(ConeFit, HeldEverythingAndAxisSelection) {
   }
 }
 
+// The fit's residual pass takes points in groups of up to eight where the machine allows: every
+// count from 1 to 37 (each remainder of 8), with points on the axis and behind the apex among
+// them, gives each residual of the closest-point function.
+TEST(ConeFit, ResidualsOfEveryGroupSizeEqualTheClosestPointDistances) {
+  const TrueCone tc(P(0.3, -0.2, 0.1), unit(P(0.2, 0.1, 1)), 0.45);
+  std::vector<point> all;
+  for (int i = 0; i < 37; ++i) {
+    if (i % 9 == 4) all.push_back(addp(tc.a, mul(0.2 * (i + 1) / 37.0, tc.u)));       // on the axis
+    else if (i % 7 == 3) all.push_back(addp(tc.a, mul(-0.3, tc.u)));                   // behind the apex
+    else all.push_back(tc.at(0.2 + 0.03 * i, i * 0.7, 0.01 * ((i % 5) - 2)));
+  }
+  for (uint32_t n = 1; n <= all.size(); ++n) {
+    std::vector<point> pts(all.begin(), all.begin() + n);
+    coneFitStru s{};
+    int ref = 3;
+    xfrmFromOriginUector(&ref, &tc.a, &tc.u, &s.frame);
+    s.axisSel = 3;
+    s.fixAngle = s.fixDirection = s.fixX = s.fixY = s.fixZ = 1;
+    s.n = n;
+    s.points = pts.data();
+    cone c{P(5, 5, 5), P(1, 0, 0), tc.alpha};
+    std::vector<double> res(n);
+    ASSERT_EQ(coneFit(&s, &c, res.data()), FIT_CONVERGED) << n;
+    for (uint32_t i = 0; i < n; ++i) {
+      point q = pts[i], nrm{};
+      pointCpaCone(&c, &q, &nrm);
+      EXPECT_NEAR(res[i], dotp(subp(pts[i], q), nrm), 1e-15) << n << " " << i;
+    }
+  }
+}
+
 // Points sampled from a cone and moved out by the offset, with noise; full and 60-degree
 // sectors. Within five standard errors, residuals about zero.
 TEST(ConeFit, NoisyPointsRecoverTheCone) {
