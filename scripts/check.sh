@@ -8,5 +8,5 @@
 # engine's decoders (fuzzed here), the shapes and the programs.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-bash "$here/sanitize.sh" qlink qconf admfiles control qstore
+bash "$here/sanitize.sh" qlink qconf admfiles control client qstore
 FUZZ_RUNS="${FUZZ_RUNS:-2000}" bash "$here/fuzz.sh"

@@ -16,6 +16,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
+# shellcheck source=demo-common.sh
+. "$root/scripts/demo-common.sh"
 
 show=0
 case "${1:-}" in
@@ -51,24 +53,7 @@ printf '[Languages]\nSelectedLanguage=English\n[Settings]\nNumberPoints=12\nMinR
   >"$work/windows/Qrange.ini"
 
 # The simulated controller with its bench; it ends when its input pipe closes (or on the trap's signal).
-mkfifo "$work/server.in"
-"$build/bin/simtcu-server" --port "${VORN_TCU_PORT:-0}" --adm-bench 12,5.0,6.0,11.0 \
-  <"$work/server.in" >"$work/server.out" 2>&1 &
-server=$!
-exec 3>"$work/server.in"
-stop_server() {
-  exec 3>&- || true
-  kill "$server" 2>/dev/null || true
-  wait "$server" 2>/dev/null || true
-}
-trap stop_server EXIT
-for _ in $(seq 50); do
-  grep -q '^port ' "$work/server.out" 2>/dev/null && break
-  sleep 0.1
-done
-port="$(sed -n 's/^port //p' "$work/server.out")"
-[ -n "$port" ] || { echo "qrange-demo: the simulator did not start:" >&2; cat "$work/server.out" >&2; exit 1; }
-export VORN_TCU_PORT="$port"
+start_server qrange-demo --adm-bench 12,5.0,6.0,11.0
 echo "simulated controller with the distance-meter bench on 127.0.0.1:$port"
 
 cd "$work/run"

@@ -13,6 +13,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
+# shellcheck source=demo-common.sh
+. "$root/scripts/demo-common.sh"
 
 show=0
 case "${1:-}" in
@@ -51,24 +53,7 @@ ln -s "$build/bin/QsightRes.so" "$work/prog/QsightRes.so"
 printf '[TRACKER]\nTEMPCOMP_ON=0\nS10234=%s\n' "$work/windows/S10234.cfg" >"$work/windows/qlink.ini"
 printf '[Parameters]\nSamplesPerObservation=100\n' >"$work/run/cal.ini"
 
-mkfifo "$work/server.in"
-"$build/bin/simtcu-server" --port "${VORN_TCU_PORT:-0}" --aim-errors 11 --operator \
-  <"$work/server.in" >"$work/server.out" 2>&1 &
-server=$!
-exec 3>"$work/server.in"
-stop_server() {
-  exec 3>&- || true
-  kill "$server" 2>/dev/null || true
-  wait "$server" 2>/dev/null || true
-}
-trap stop_server EXIT
-for _ in $(seq 50); do
-  grep -q '^port ' "$work/server.out" 2>/dev/null && break
-  sleep 0.1
-done
-port="$(sed -n 's/^port //p' "$work/server.out")"
-[ -n "$port" ] || { echo "qsight-demo: the simulator did not start:" >&2; cat "$work/server.out" >&2; exit 1; }
-export VORN_TCU_PORT="$port"
+start_server qsight-demo --aim-errors 11 --operator
 echo "simulated controller on 127.0.0.1:$port"
 
 cd "$work/run"

@@ -21,6 +21,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
+# shellcheck source=demo-common.sh
+. "$root/scripts/demo-common.sh"
 
 show=0
 if [ "${1:-}" = "--show" ]; then
@@ -64,24 +66,7 @@ printf '[TRACKER]\nTEMPCOMP_ON=0\nS10234=%s\n' "$work/windows/S10234.cfg" >"$wor
 cd "$work/run"
 if [ "$show" = 1 ]; then
   # The simulated controller with the TAC scene; it ends when its input pipe closes.
-  mkfifo "$work/server.in"
-  "$build/bin/simtcu-server" --port "${VORN_TCU_PORT:-0}" --tac-scene "${errors[*]:-}" \
-    <"$work/server.in" >"$work/server.out" 2>&1 &
-  server=$!
-  exec 3>"$work/server.in"
-  stop_server() {
-    exec 3>&- || true
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  }
-  trap stop_server EXIT
-  for _ in $(seq 50); do
-    grep -q '^port ' "$work/server.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  port="$(sed -n 's/^port //p' "$work/server.out")"
-  [ -n "$port" ] || { echo "qtune-demo: the simulator did not start:" >&2; cat "$work/server.out" >&2; exit 1; }
-  export VORN_TCU_PORT="$port"
+  start_server qtune-demo --tac-scene "${errors[*]:-}"
   echo "simulated controller on 127.0.0.1:$port"
   "$build/bin/Qtune" 127.0.0.1
   exit 0

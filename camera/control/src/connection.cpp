@@ -12,6 +12,8 @@
 #include <new>
 #include <thread>
 
+#include "connection_internal.h"
+#include "util.h"
 #include "vorn/control/legacy.h"
 #include "vorn/control/transport.h"
 
@@ -55,15 +57,7 @@ bool inTable(ConnectionManager* m, CameraConnection* c) {
 
 bool fitsText(const char* s, size_t size) { return !s || std::strlen(s) < size; }
 
-void copyText(char* to, const char* from, size_t size) {
-  if (!from) {
-    to[0] = 0;
-    return;
-  }
-  const size_t n = strnlen(from, size - 1);
-  std::memcpy(to, from, n);
-  to[n] = 0;
-}
+using detail::copyText;
 
 void applySettings(ConnectionManager* m, CameraConnection* c) {
   if (c->qsp) {
@@ -448,13 +442,7 @@ int32_t Connection_StartTalk(ConnectionManager* m, CameraConnection* c, int32_t 
   c->olderTalk = 0;
   c->upstreamStart = 1;
   c->upState = CHANNEL_STARTING;
-  QspOptions o{};
-  o.mask = QSP_OPT_CHANNEL;
-  o.direction = 1;
-  o.transport = 0;
-  o.audioList = c->codecBlock;
-  o.audioCount = c->upstreamCount;
-  QspControl_SetOptions(c->qsp, &o);
+  detail::setUpstreamOptions(c);
   const int32_t r = QspControl_OpenChannel(c->qsp, 1);
   if (r != 0) c->upState = CHANNEL_IDLE;
   return r;

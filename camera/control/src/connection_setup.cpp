@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "connection_internal.h"
 #include "vorn/control/connection.h"
 #include "vorn/control/legacy.h"
 
@@ -94,13 +95,7 @@ void Connection_RequestChannels(CameraConnection* c) {
   if (pending & 4u) {
     c->upState = CHANNEL_STARTING;
     c->upstreamStart = 1;
-    QspOptions o{};
-    o.mask = QSP_OPT_CHANNEL;
-    o.direction = 1;
-    o.transport = 0;
-    o.audioList = c->codecBlock;
-    o.audioCount = c->upstreamCount;
-    QspControl_SetOptions(c->qsp, &o);
+    detail::setUpstreamOptions(c);
     QspControl_OpenChannel(c->qsp, 1);
     c->pending = 0;
   }
@@ -306,6 +301,16 @@ void CameraPage_GetSizeAndLanguage(const char* page, char size[8], char language
   if (!page) return;
   pageValue(page, "VSize", 7, size);
   pageValue(page, "Language", 7, language);
+}
+
+void detail::setUpstreamOptions(CameraConnection* c) {
+  QspOptions o{};
+  o.mask = QSP_OPT_CHANNEL;
+  o.direction = 1;
+  o.transport = 0;
+  o.audioList = c->codecBlock;
+  o.audioCount = c->upstreamCount;
+  QspControl_SetOptions(c->qsp, &o);
 }
 
 }  // namespace vorn::control

@@ -238,9 +238,7 @@ int32_t FrameBuilder_Append(FrameBuilder* b, const uint8_t* bytes, uint32_t leng
     length -= n;
     if (length == 0) break;
     // The buffer is full: hand it on and continue in the next one.
-    b->headerPatchable = 0;
-    if (b->emitFrame) b->emitFrame(b->emitUser, b->used - b->dataOffset, b->buffer, b->lost, 0);
-    b->buffer = nullptr;
+    detail::handOnFull(b);
     if (!nextBuffer(b, 2, 0)) {
       b->frameBytes = 0;
       b->lost = 0;

@@ -63,6 +63,13 @@ namespace detail {
 inline constexpr uint32_t kTextAt = 512;  // the camera text last reported, in the carry area
 int32_t olderAddVideo(FrameBuilder* b, const FramePacket* p);
 int32_t olderAddAudio(FrameBuilder* b, const FramePacket* p);
+
+// Hands the full output buffer on as a piece of the frame; the header can no longer be patched.
+inline void handOnFull(FrameBuilder* b) {
+  b->headerPatchable = 0;
+  if (b->emitFrame) b->emitFrame(b->emitUser, b->used - b->dataOffset, b->buffer, b->lost, 0);
+  b->buffer = nullptr;
+}
 }  // namespace detail
 
 }  // namespace vorn::control

@@ -132,6 +132,21 @@ int parseJpeg(const uint8_t* q, uint32_t n, uint32_t at, JpegFields& f) {
   return sof && app ? 1 : 0;
 }
 
+// Writes the frame header of b->info into the open buffer; when it cannot be written or does not
+// fit, the frame is given up and false returned.
+bool placeHeader(FrameBuilder* b) {
+  MediaFrameInfo& i = b->info;
+  if (MediaFrame_WriteHeader(&i) != 0 || MediaFrame_WriteMotionWindows(&i) != 0 ||
+      i.headerLength > b->capacity - b->dataOffset) {
+    b->lost = 0;
+    emit(b, 0);
+    return false;
+  }
+  b->used += i.headerLength;
+  b->frameBytes = i.headerLength;
+  return true;
+}
+
 int32_t beginJpeg(FrameBuilder* b, const JpegFields& f) {
   if (!takeBuffer(b, 2, 0)) return FRAME_E_NO_BUFFER;
   b->inputBits = f.input;
@@ -159,14 +174,7 @@ int32_t beginJpeg(FrameBuilder* b, const JpegFields& f) {
   i.windowLevel[0] = static_cast<uint8_t>(f.level);
   i.windowCoords[0][2] = static_cast<uint16_t>(f.width);
   i.windowCoords[0][3] = static_cast<uint16_t>(f.height);
-  if (MediaFrame_WriteHeader(&i) != 0 || MediaFrame_WriteMotionWindows(&i) != 0 ||
-      i.headerLength > b->capacity - b->dataOffset) {
-    b->lost = 0;
-    emit(b, 0);
-    return FRAME_E_NO_BUFFER;
-  }
-  b->used += i.headerLength;
-  b->frameBytes = i.headerLength;
+  if (!placeHeader(b)) return FRAME_E_NO_BUFFER;
   static const uint8_t kStart[2] = {0xFF, 0xD8};
   return FrameBuilder_Append(b, kStart, 2);
 }
@@ -429,14 +437,7 @@ int32_t beginH263(FrameBuilder* b, const H263Header& h, const FramePacket* p) {
     i.windowLevel[w] = static_cast<uint8_t>(h.level[w]);
     for (uint32_t k = 0; k < 4; ++k) i.windowCoords[w][k] = h.corners[w][k];
   }
-  if (MediaFrame_WriteHeader(&i) != 0 || MediaFrame_WriteMotionWindows(&i) != 0 ||
-      i.headerLength > b->capacity - b->dataOffset) {
-    b->lost = 0;
-    emit(b, 0);
-    return FRAME_E_NO_BUFFER;
-  }
-  b->used += i.headerLength;
-  b->frameBytes = i.headerLength;
+  if (!placeHeader(b)) return FRAME_E_NO_BUFFER;
   b->repackFed = 0;
   if (b->repack) b->repackDirty = true;
   // The picture data begins with the two zero bytes of its start code.
@@ -454,9 +455,7 @@ int32_t takeRepacked(FrameBuilder* b, uint32_t length) {
     b->frameBytes += n;
     length -= n;
     if (length == 0) break;
-    b->headerPatchable = 0;
-    if (b->emitFrame) b->emitFrame(b->emitUser, b->used - b->dataOffset, b->buffer, b->lost, 0);
-    b->buffer = nullptr;
+    handOnFull(b);
     uint32_t capacity = 0, offset = 0;
     uint8_t* next = b->getFrameBuffer ? b->getFrameBuffer(b->bufferUser, 2, &capacity, &offset) : nullptr;
     if (!next || offset >= capacity) {

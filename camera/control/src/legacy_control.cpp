@@ -8,6 +8,7 @@
 #include <new>
 
 #include "vorn/control/legacy.h"
+#include "util.h"
 #include "vorn/control/transport.h"
 #include "wait.h"
 #include "win/winsock_select.h"
@@ -66,15 +67,7 @@ void message(LegacyControl* c, uint8_t type, uint8_t* m) {
   put32(m + 1, c->sessionId);
 }
 
-// 1 ready, 0 time-out, -1 failure.
-int waitSocket(win::SOCKET s, bool write, int32_t ms) {
-  win::fd_set set;
-  win::FD_ZERO(&set);
-  win::FD_SET(s, &set);
-  const win::timeval tv{ms / 1000, (ms % 1000) * 1000L};
-  const int r = win::select(0, write ? nullptr : &set, write ? &set : nullptr, nullptr, &tv);
-  return r > 0 ? 1 : r == 0 ? 0 : -1;
-}
+using detail::waitSocket;
 
 bool running(const LegacyControl* c) { return c->runFlag.load() == 2 && !WorkerThread_StopRequested(); }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "util.h"
 #include "vorn/control/transport.h"
 #include "vorn/engine/sync.h"
 #include "win/winsock_select.h"
@@ -69,15 +70,7 @@ bool stopOnly(void*) { return WorkerThread_StopRequested(); }
 
 bool runs(const Direction& d) { return d.running.load() && !WorkerThread_StopRequested(); }
 
-// 1 readable (or writable), 0 time-out, -1 failure.
-int waitSocket(win::SOCKET s, bool write, int32_t ms) {
-  win::fd_set set;
-  win::FD_ZERO(&set);
-  win::FD_SET(s, &set);
-  const win::timeval tv{ms / 1000, (ms % 1000) * 1000L};
-  const int r = win::select(0, write ? nullptr : &set, write ? &set : nullptr, nullptr, &tv);
-  return r > 0 ? 1 : r == 0 ? 0 : -1;
-}
+using detail::waitSocket;
 
 void giveBackUnfilled(MediaChannel* c, int32_t kind, MediaBuffer* b) {
   b->data = nullptr;

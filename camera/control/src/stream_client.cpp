@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "stream_client_internal.h"
+#include "util.h"
 
 namespace vorn::control {
 
@@ -20,15 +21,7 @@ constexpr int32_t kVersion = static_cast<int32_t>(0x80000005);
 
 bool versionOk(uint32_t v) { return (v & 0xFFu) == 3 && ((v >> 8) & 0xFFu) <= 1 && ((v >> 16) & 0xFFu) == 0; }
 
-void copyText(char* to, const char* from, size_t size) {
-  if (!from) {
-    to[0] = 0;
-    return;
-  }
-  const size_t n = strnlen(from, size - 1);
-  std::memcpy(to, from, n);
-  to[n] = 0;
-}
+using detail::copyText;
 
 int32_t report(StreamSession* s, int32_t type, intptr_t info = 0, intptr_t value = 0) {
   return s->status ? s->status(s->statusUser, type, info, value) : 0;

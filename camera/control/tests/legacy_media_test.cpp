@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "older_fixture.h"
 #include "simcamera/older.h"
 #include "vorn/control/legacy.h"
 #include "vorn_testing/clock_pump.h"
@@ -19,70 +20,9 @@ namespace {
 namespace sc = vorn::simcamera;
 using vorn::testing::waitReal;
 
-struct Delivered {
-  int32_t event;
-  std::vector<uint8_t> payload;
-  PacketInfo info;
-};
+using Delivered = oldertest::Received;
 
-// The owner: lends buffers from a pool, keeps what it is given.
-struct Owner {
-  std::mutex mutex;
-  std::vector<std::unique_ptr<LegacyBuffer>> all;
-  std::vector<std::vector<uint8_t>> memory;
-  std::vector<LegacyBuffer*> free;
-  std::vector<Delivered> got;
-  std::vector<int32_t> events;
-  std::vector<uint64_t> eventTimes;
-  LegacySocket audio{}, video{};
-  bool sockets = false;
-
-  Owner() {
-    for (int i = 0; i < 32; ++i) {
-      memory.emplace_back(1600);
-      auto b = std::make_unique<LegacyBuffer>();
-      b->memory = memory.back().data();
-      b->capacity = 1600;
-      b->reserved = 24;
-      free.push_back(b.get());
-      all.push_back(std::move(b));
-    }
-  }
-  static int32_t on(void* user, int32_t event, LegacyBuffer** buffer, void*) {
-    auto* o = static_cast<Owner*>(user);
-    std::lock_guard<std::mutex> g(o->mutex);
-    if (event == LEGACY_MEDIA_GET_AUDIO || event == LEGACY_MEDIA_GET_VIDEO) {
-      *buffer = o->free.empty() ? nullptr : o->free.back();
-      if (*buffer) o->free.pop_back();
-      return 0;
-    }
-    if (event == LEGACY_MEDIA_AUDIO || event == LEGACY_MEDIA_VIDEO) {
-      LegacyBuffer* b = *buffer;
-      if (b->length) o->got.push_back({event, std::vector<uint8_t>(b->data, b->data + b->length), b->info});
-      o->free.push_back(b);
-      return 0;
-    }
-    o->events.push_back(event);
-    o->eventTimes.push_back(vorn::clock::nowMs());
-    return 0;
-  }
-  static void onControl(void* user, int32_t event, intptr_t v1, intptr_t v2, intptr_t) {
-    auto* o = static_cast<Owner*>(user);
-    if (event != LEGACY_EVENT_SOCKETS) return;
-    std::lock_guard<std::mutex> g(o->mutex);
-    o->audio = *reinterpret_cast<const LegacySocket*>(v1);
-    o->video = *reinterpret_cast<const LegacySocket*>(v2);
-    o->sockets = true;
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> g(mutex);
-    return got.size();
-  }
-  std::vector<int32_t> evs() {
-    std::lock_guard<std::mutex> g(mutex);
-    return events;
-  }
-};
+using oldertest::Owner;
 
 class LegacyMediaTest : public ::testing::Test {
  protected:
@@ -135,7 +75,7 @@ class LegacyMediaTest : public ::testing::Test {
   vorn::clock::VirtualClock clock;
   vorn::testing::ClockPump pump{10, 1};
   sc::OlderCamera cam;
-  Owner owner;
+  Owner owner{32, 24};  // lends buffers from a pool, keeps what it is given
   LegacyControl* control = nullptr;
   LegacyMedia* media = nullptr;
 };
@@ -240,17 +180,20 @@ TEST_F(LegacyMediaTest, MultiFramePacketsAndMalformedOnes) {
     ASSERT_TRUE(cam.sendPacket(1, good));
     ASSERT_TRUE(waitReal([&] { return owner.count() >= 10; }));
     ASSERT_FALSE(waitReal([&] { return owner.count() > 10; }, 100));
-    std::lock_guard<std::mutex> g(owner.mutex);
-    for (int i = 0; i < 10; ++i) {
-      const Delivered& d = owner.got[static_cast<size_t>(i)];
-      EXPECT_EQ(d.payload, frames[static_cast<size_t>(i)]) << i;
-      EXPECT_EQ(d.info.sequence, static_cast<uint16_t>(65530 + i));
-      const uint32_t ms = 950 + 20 * static_cast<uint32_t>(i);
-      EXPECT_EQ(d.info.milliseconds, ms % 1000);
-      EXPECT_EQ(d.info.seconds, seconds(t) + ms / 1000);
+    {
+      // Released before the stop: the receivers' last calls take the same lock.
+      std::lock_guard<std::mutex> g(owner.mutex);
+      for (int i = 0; i < 10; ++i) {
+        const Delivered& d = owner.got[static_cast<size_t>(i)];
+        EXPECT_EQ(d.payload, frames[static_cast<size_t>(i)]) << i;
+        EXPECT_EQ(d.info.sequence, static_cast<uint16_t>(65530 + i));
+        const uint32_t ms = 950 + 20 * static_cast<uint32_t>(i);
+        EXPECT_EQ(d.info.milliseconds, ms % 1000);
+        EXPECT_EQ(d.info.seconds, seconds(t) + ms / 1000);
+      }
+      owner.got.clear();
+      owner.sockets = false;
     }
-    owner.got.clear();
-    owner.sockets = false;
     LegacyMedia_Stop(media);
     EXPECT_EQ(LegacyMedia_Destroy(media), 0);
     media = nullptr;

@@ -29,15 +29,18 @@ struct Owner {
   std::vector<std::unique_ptr<LegacyBuffer>> all;
   std::vector<LegacyBuffer*> free;
   std::vector<Received> got;
+  std::vector<int32_t> events;  // the other events, at their virtual times
+  std::vector<uint64_t> eventTimes;
   LegacySocket audio{}, video{};
   bool sockets = false;
 
-  Owner() {
-    for (int i = 0; i < 64; ++i) {
+  explicit Owner(int buffers = 64, uint32_t reserved = 0) {
+    for (int i = 0; i < buffers; ++i) {
       memory.emplace_back(1600);
       all.push_back(std::make_unique<LegacyBuffer>());
       all.back()->memory = memory.back().data();
       all.back()->capacity = 1600;
+      all.back()->reserved = reserved;
       free.push_back(all.back().get());
     }
   }
@@ -51,6 +54,9 @@ struct Owner {
       LegacyBuffer* b = *buffer;
       if (b->length) o->got.push_back({event, Bytes(b->data, b->data + b->length), b->info});
       o->free.push_back(b);
+    } else {
+      o->events.push_back(event);
+      o->eventTimes.push_back(vorn::clock::nowMs());
     }
     return 0;
   }
@@ -65,6 +71,10 @@ struct Owner {
   size_t count() {
     std::lock_guard<std::mutex> g(mutex);
     return got.size();
+  }
+  std::vector<int32_t> evs() {
+    std::lock_guard<std::mutex> g(mutex);
+    return events;
   }
 };
 

@@ -12,23 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback.h"
 #include "vorn_testing/temp_dir.h"
 
 namespace vorn::simcamera {
 namespace {
 
-int connectLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using loopback::connectLoopback;
 
 // What arrives within ms of real time after the request (until the camera closes or goes quiet).
 std::string talk(int fd, const std::string& request, int quietMs = 200, bool* closed = nullptr) {

@@ -13,33 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback.h"
+
 namespace vorn::simcamera {
 namespace {
 
-// Sends the request and reads until the camera closes (at most 3 s).
-std::string exchange(uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string got;
-  for (int i = 0; i < 300; ++i) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return got;
-}
+using loopback::exchange;
 
 const std::string kAuth = "Authorization: Basic YWRtaW46YWRtaW4=\r\n";
 

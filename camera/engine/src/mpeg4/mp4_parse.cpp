@@ -303,6 +303,19 @@ bool regular(BitReader* r, const Vlc& vlc, const Row* rows, Event& e) {
   return true;
 }
 
+// Escape modes 1 and 2 on the regular event that follows the escape: its level raised by LMAX,
+// or its run by RMAX + 1.
+inline void applyEscape(bool intra, bool mode1, Event& e) {
+  const int last = e.last ? 1 : 0;
+  if (mode1) {
+    const int lmax = intra ? t::lmax_intra[last][e.run] : t::lmax_inter[last][e.run];
+    e.level += e.level < 0 ? -lmax : lmax;
+  } else {
+    const int magnitude = std::abs(e.level);
+    e.run += (intra ? t::rmax_intra[last][magnitude] : t::rmax_inter[last][magnitude]) + 1;
+  }
+}
+
 // One MPEG-4 TCOEF event with the three escape modes.
 int32_t readTcoef(BitReader* r, bool intra, Event& e) {
   const Vlc& vlc = tcoefVlc(intra);
@@ -316,14 +329,7 @@ int32_t readTcoef(BitReader* r, bool intra, Event& e) {
     if (!skip(r, mode1 ? 1 : 2)) return -1;
     if ((show(r) >> 25) == 3) return -1;  // two escapes in a row
     if (!regular(r, vlc, rows, e)) return -1;
-    const int last = e.last ? 1 : 0;
-    if (mode1) {
-      const int lmax = intra ? t::lmax_intra[last][e.run] : t::lmax_inter[last][e.run];
-      e.level += e.level < 0 ? -lmax : lmax;
-    } else {
-      const int magnitude = std::abs(e.level);
-      e.run += (intra ? t::rmax_intra[last][magnitude] : t::rmax_inter[last][magnitude]) + 1;
-    }
+    applyEscape(intra, mode1, e);
     return 0;
   }
   if (!skip(r, 2)) return -1;
@@ -396,14 +402,7 @@ bool escapeFromWindow(uint64_t w, Event& e, uint32_t& used) {
       const t::CodeLastRunLevel& row = (intra ? t::tcoef_intra : t::tcoef_inter)[x.index];
       const bool negative = (c << x.length) >> 31;
       e = {row.last, row.run, negative ? -row.level : row.level};
-      const int last = e.last ? 1 : 0;
-      if (mode1) {
-        const int lmax = intra ? t::lmax_intra[last][e.run] : t::lmax_inter[last][e.run];
-        e.level += e.level < 0 ? -lmax : lmax;
-      } else {
-        const int magnitude = std::abs(e.level);
-        e.run += (intra ? t::rmax_intra[last][magnitude] : t::rmax_inter[last][magnitude]) + 1;
-      }
+      applyEscape(intra, mode1, e);
       used = k + x.length + 1u;
       return true;
     }
