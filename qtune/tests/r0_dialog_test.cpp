@@ -22,6 +22,7 @@
 #include "vorn/qtune/r0_dialog.h"
 #include "vorn/qtune/r0_result.h"
 #include "vorn/qtune/tac_compute.h"
+#include "support/slot0.h"
 #include "support/report_db_oracle.h"
 #include "support/sim_rig.h"
 #include "vorn/qtune/tracker_link.h"
@@ -93,35 +94,7 @@ TEST(R0Raw, WritesTheLayoutAndParsesBack) {
   EXPECT_FALSE(ReadR0Raw(dir.file("bad.dat").c_str(), back));
 }
 
-// Model slot 0 read from a configuration file of `reference`, in a private current folder.
-class Slot0 {
- public:
-  explicit Slot0(const Aim& reference) {
-    ResetProgramState();
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
-    setModelGlobals(7300, nullptr);
-    std::string cfg = "model = 7300\n";
-    char line[200];
-    for (int i = 0; i < kAimCount; ++i) {
-      std::snprintf(line, sizeof line, "%s = %.12f\n", AimConfigKey(i).c_str(), reference[static_cast<size_t>(i)]);
-      cfg += line;
-    }
-    cfg += "level_scale = -0.05\nlevel_scale_coeffC = 0.0\nlevel_scale_tempC = 20.0\nlevel_resolution = 1.0\n";
-    cfgPath = dir.write("S10234.cfg", cfg);
-    EXPECT_EQ(tkr_initialize_library(6), 0);
-    EXPECT_EQ(tkr_read_config_file(0, cfgPath.c_str()), 0);
-  }
-  ~Slot0() {
-    tkr_uninitialize_library();
-    std::filesystem::current_path(old_);
-  }
-  vorn::testing::TempDir dir;
-  std::string cfgPath;
-
- private:
-  std::filesystem::path old_;
-};
+using qtunetest::Slot0;
 
 // The reading table of an R0 run: Point1 and Point2 on a line with the station between them
 // (front sight, slot 0; back sight, slot 1) and a station on the line beyond Point1 (slot 2).

@@ -276,15 +276,11 @@ ENGINE_API int32_t AudioOut_GetOutPutFormat(AudioOutEngine** engine, AudioOutFor
   return ENGINE_OK;
 }
 
-ENGINE_API int32_t AudioOut_CreateStreamBuffer(AudioOutEngine* engine, AudioOutBuffer** buffer, uint32_t halfSize,
-                                               int32_t focusMode, uint32_t channels, uint32_t samplesPerSecond,
-                                               uint32_t bitsPerSample, void* user, AudioOutCallback callback) {
-  if (!engine || !buffer) return ENGINE_E_HANDLE;
-  if (focusMode < 1 || focusMode > 3) return ENGINE_E_ARGUMENT;
-  if (tableFull(engine)) return AUDIO_E_TABLE_FULL;
-  if (halfSize == 0 || halfSize > (32u << 20)) return ENGINE_E_ARGUMENT;
-  const WAVEFORMATEX f = pcm(channels, samplesPerSecond, bitsPerSample);
-  DSBUFFERDESC d{36, flagsFor(focusMode, false), 2 * halfSize, 0, &f};
+namespace {
+
+// A sound buffer of `d` and its record with its lock; on failure nothing is left.
+int32_t newBuffer(AudioOutEngine* engine, const DSBUFFERDESC& d, int32_t kind, void* user, AudioOutCallback callback,
+                  AudioOutBuffer** out) {
   SoundBuffer* sb = nullptr;
   const HRESULT hr = engine->device->CreateSoundBuffer(d, &sb);
   if (hr != S_OK) return mapCreate(hr);
@@ -294,16 +290,46 @@ ENGINE_API int32_t AudioOut_CreateStreamBuffer(AudioOutEngine* engine, AudioOutB
     return ENGINE_E_MEMORY;
   }
   b->sound = sb;
-  b->kind = AUDIO_STREAM;
-  b->halfSize = halfSize;
+  b->kind = kind;
   b->user = user;
   b->engine = engine;
   b->callback = callback;
-  b->lastPos = halfSize + 1;
   if (CritSec_Create(&b->lock) != 0) {
     freeBuffer(b);
     return ENGINE_E_MEMORY;
   }
+  *out = b;
+  return ENGINE_OK;
+}
+
+// Hands a made buffer out once the engine's table holds it; else frees it.
+int32_t registerOrFree(AudioOutEngine* engine, AudioOutBuffer* b, AudioOutBuffer** buffer) {
+  const int32_t r = registerBuffer(engine, b);
+  if (r != ENGINE_OK) {
+    freeBuffer(b);
+    return r;
+  }
+  *buffer = b;
+  return ENGINE_OK;
+}
+
+}  // namespace
+
+ENGINE_API int32_t AudioOut_CreateStreamBuffer(AudioOutEngine* engine, AudioOutBuffer** buffer, uint32_t halfSize,
+                                               int32_t focusMode, uint32_t channels, uint32_t samplesPerSecond,
+                                               uint32_t bitsPerSample, void* user, AudioOutCallback callback) {
+  if (!engine || !buffer) return ENGINE_E_HANDLE;
+  if (focusMode < 1 || focusMode > 3) return ENGINE_E_ARGUMENT;
+  if (tableFull(engine)) return AUDIO_E_TABLE_FULL;
+  if (halfSize == 0 || halfSize > (32u << 20)) return ENGINE_E_ARGUMENT;
+  const WAVEFORMATEX f = pcm(channels, samplesPerSecond, bitsPerSample);
+  DSBUFFERDESC d{36, flagsFor(focusMode, false), 2 * halfSize, 0, &f};
+  AudioOutBuffer* b = nullptr;
+  const int32_t made = newBuffer(engine, d, AUDIO_STREAM, user, callback, &b);
+  if (made != ENGINE_OK) return made;
+  SoundBuffer* sb = b->sound;
+  b->halfSize = halfSize;
+  b->lastPos = halfSize + 1;
   void *p1 = nullptr, *p2 = nullptr;
   DWORD n1 = 0, n2 = 0;
   if (restoreIfLost(b) < 0 || sb->Lock(0, 0, &p1, &n1, &p2, &n2, DSBLOCK_ENTIREBUFFER) != S_OK) {
@@ -312,13 +338,7 @@ ENGINE_API int32_t AudioOut_CreateStreamBuffer(AudioOutEngine* engine, AudioOutB
   }
   std::memset(p1, bitsPerSample == 8 ? 0x80 : 0, n1);
   sb->Unlock(p1, n1, p2, n2);
-  const int32_t r = registerBuffer(engine, b);
-  if (r != ENGINE_OK) {
-    freeBuffer(b);
-    return r;
-  }
-  *buffer = b;
-  return ENGINE_OK;
+  return registerOrFree(engine, b, buffer);
 }
 
 ENGINE_API int32_t AudioOut_CreateStaticBuffer(AudioOutEngine* engine, AudioOutBuffer** buffer, const char* name,
@@ -333,20 +353,11 @@ ENGINE_API int32_t AudioOut_CreateStaticBuffer(AudioOutEngine* engine, AudioOutB
   if (reader.dataSize() == 0) return AUDIO_E_WAVE_EMPTY;
   const WAVEFORMATEX f = reader.format();
   DSBUFFERDESC d{36, flagsFor(focusMode, true), reader.dataSize(), 0, &f};
-  SoundBuffer* sb = nullptr;
-  const HRESULT hr = engine->device->CreateSoundBuffer(d, &sb);
-  if (hr != S_OK) return mapCreate(hr);
-  auto* b = new (std::nothrow) AudioOutBuffer;
-  if (!b) {
-    sb->Release();
-    return ENGINE_E_MEMORY;
-  }
-  b->sound = sb;
-  b->kind = AUDIO_STATIC;
-  b->user = user;
-  b->engine = engine;
-  b->callback = callback;
-  if (CritSec_Create(&b->lock) != 0 || Event_Create(&b->endEvent, 0) != 0) {
+  AudioOutBuffer* b = nullptr;
+  const int32_t made = newBuffer(engine, d, AUDIO_STATIC, user, callback, &b);
+  if (made != ENGINE_OK) return made;
+  SoundBuffer* sb = b->sound;
+  if (Event_Create(&b->endEvent, 0) != 0) {
     freeBuffer(b);
     return ENGINE_E_MEMORY;
   }
@@ -363,13 +374,7 @@ ENGINE_API int32_t AudioOut_CreateStaticBuffer(AudioOutEngine* engine, AudioOutB
   const uint32_t got = reader.read(p1, n1);
   std::memset(static_cast<uint8_t*>(p1) + got, f.wBitsPerSample == 8 ? 128 : 0, n1 - got);
   sb->Unlock(p1, n1, p2, n2);
-  const int32_t r = registerBuffer(engine, b);
-  if (r != ENGINE_OK) {
-    freeBuffer(b);
-    return r;
-  }
-  *buffer = b;
-  return ENGINE_OK;
+  return registerOrFree(engine, b, buffer);
 }
 
 ENGINE_API int32_t AudioOut_DeleteBuffer(AudioOutBuffer** buffer) {

@@ -8,6 +8,7 @@
 #endif
 
 #include "bits/bit_reader_raw.h"
+#include "video/avx2_transpose.h"
 #include "tables/jpeg_tables.h"
 
 namespace vorn::engine {
@@ -131,25 +132,6 @@ __attribute__((target("avx2"))) inline __m256i pairLanes(__m256i a, __m256i b) {
   return _mm256_blend_epi16(a, _mm256_slli_epi32(b, 16), 0xAA);
 }
 
-__attribute__((target("avx2"))) inline void transpose8x8(__m256i* r) {
-  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
-  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
-  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
-  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
-  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
-  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
-  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
-  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
-  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
-  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
-  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
-  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
-  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
-  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
-  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
-  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
-}
-
 // False (nothing written) when a coefficient lies outside the limit.
 __attribute__((target("avx2"))) bool idctAvx2(const int16_t* block, uint8_t* dst, uint32_t stride, uint32_t columns) {
   __m128i rows16[8];
@@ -165,7 +147,7 @@ __attribute__((target("avx2"))) bool idctAvx2(const int16_t* block, uint8_t* dst
              pairRows(rows16[5], rows16[7]), v);  // down the columns: v[y] is work row y before rounding
   const __m256i r12 = _mm256_set1_epi32(2048);
   for (int y = 0; y < 8; ++y) v[y] = _mm256_srai_epi32(_mm256_add_epi32(v[y], r12), 12);
-  transpose8x8(v);  // v[u]: work column u
+  Avx2Transpose8x8(v);  // v[u]: work column u
   __m256i hi[8], lo[8];
   const __m256i m255 = _mm256_set1_epi32(255);
   for (int u = 0; u < 8; ++u) {
@@ -179,7 +161,7 @@ __attribute__((target("avx2"))) bool idctAvx2(const int16_t* block, uint8_t* dst
   const __m256i r19 = _mm256_set1_epi32(1 << 19);
   for (int x = 0; x < 8; ++x)
     v[x] = _mm256_srai_epi32(_mm256_add_epi32(a[x], _mm256_srai_epi32(_mm256_add_epi32(b[x], r19), 8)), 12);
-  transpose8x8(v);  // v[y]: output row y
+  Avx2Transpose8x8(v);  // v[y]: output row y
   for (int y = 0; y < 8; ++y) {
     const __m128i p16 = _mm_packs_epi32(_mm256_castsi256_si128(v[y]), _mm256_extracti128_si256(v[y], 1));
     const __m128i p8 = _mm_packus_epi16(p16, p16);

@@ -618,23 +618,40 @@ int32_t Mp4Dec_ReadIntraMbCbpy(BitReader* r, Mp4Macroblock* mb) {
   return c.flush() ? 0 : -1;
 }
 
-int32_t Mp4Dec_ReadInterMbHeader(BitReader* r, Mp4Macroblock* mb) {
-  Cursor c(r);
+namespace {
+
+// The not-coded flag and MCBPC that open a P-VOP macroblock, with the fields they set. True when
+// the macroblock goes on with `type` and `cbpc`; else `done` is the reader's return code.
+inline bool interMbOpenAt(Cursor& c, Mp4Macroblock* mb, int& type, uint32_t& cbpc, int32_t& done) {
   uint32_t notCoded;
-  if (!c.get(1, notCoded)) return kMp4HeaderFail;
+  done = kMp4HeaderFail;
+  if (!c.get(1, notCoded)) return false;
   if (notCoded) {
     setNotCoded(mb);
-    return c.flush() ? 0 : kMp4HeaderFail;
+    if (c.flush()) done = 0;
+    return false;
   }
-  int type;
-  uint32_t cbpc;
-  if (!mcbpcInterAt(c, type, cbpc)) return kMp4HeaderFail;
-  if (type < 0) return c.flush() ? kMp4Stuffing : kMp4HeaderFail;
+  if (!mcbpcInterAt(c, type, cbpc)) return false;
+  if (type < 0) {
+    if (c.flush()) done = kMp4Stuffing;
+    return false;
+  }
   mb->notCoded = 0;
   mb->type = static_cast<uint8_t>(type);
   mb->fourMv = type == MB_INTER4V;
   mb->dquant = 0;
   mb->acPred = 0;
+  return true;
+}
+
+}  // namespace
+
+int32_t Mp4Dec_ReadInterMbHeader(BitReader* r, Mp4Macroblock* mb) {
+  Cursor c(r);
+  int type;
+  uint32_t cbpc;
+  int32_t done;
+  if (!interMbOpenAt(c, mb, type, cbpc, done)) return done;
   const bool intra = type >= MB_INTRA;
   if (intra) {
     uint32_t ac;
@@ -651,21 +668,10 @@ int32_t Mp4Dec_ReadInterMbHeader(BitReader* r, Mp4Macroblock* mb) {
 
 int32_t Mp4Dec_ReadInterMbMotion(BitReader* r, Mp4Macroblock* mb) {
   Cursor c(r);
-  uint32_t notCoded;
-  if (!c.get(1, notCoded)) return kMp4HeaderFail;
-  if (notCoded) {
-    setNotCoded(mb);
-    return c.flush() ? 0 : kMp4HeaderFail;
-  }
   int type;
   uint32_t cbpc;
-  if (!mcbpcInterAt(c, type, cbpc)) return kMp4HeaderFail;
-  if (type < 0) return c.flush() ? kMp4Stuffing : kMp4HeaderFail;
-  mb->notCoded = 0;
-  mb->type = static_cast<uint8_t>(type);
-  mb->fourMv = type == MB_INTER4V;
-  mb->dquant = 0;
-  mb->acPred = 0;
+  int32_t done;
+  if (!interMbOpenAt(c, mb, type, cbpc, done)) return done;
   mb->cbp = static_cast<uint8_t>(cbpc);
   if (type < MB_INTRA && !mvdsAt(c, mb, type == MB_INTER4V ? 4 : 1)) return kMp4HeaderFail;
   return c.flush() ? 0 : kMp4HeaderFail;

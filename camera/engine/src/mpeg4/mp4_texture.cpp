@@ -10,6 +10,7 @@
 #endif
 
 #include "mpeg4/mp4_macroblock.h"
+#include "video/avx2_transpose.h"
 #include "tables/mpeg4_tables.h"
 
 namespace vorn::engine {
@@ -394,33 +395,14 @@ __attribute__((target("avx2"), always_inline)) inline void butterfly8(__m256i* v
 #undef sub
 }
 
-__attribute__((target("avx2"), always_inline)) inline void transpose8(__m256i* r) {
-  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
-  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
-  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
-  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
-  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
-  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
-  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
-  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
-  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
-  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
-  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
-  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
-  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
-  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
-  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
-  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
-}
-
 __attribute__((target("avx2"), always_inline)) inline void idctRowsAvx2(const int16_t* block, uint32_t rows,
                                                                         __m256i* v) {
   for (uint32_t y = 0; y < 8; ++y)
     v[y] = y < rows ? _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * y)))
                     : _mm256_setzero_si256();
-  transpose8(v);                               // v[u]: coefficient u of every row
+  Avx2Transpose8x8(v);  // v[u]: coefficient u of every row
   butterfly8(v, _mm256_set1_epi32(4096), 13);  // v[k]: output k of every row
-  transpose8(v);                               // v[y]: row y
+  Avx2Transpose8x8(v);  // v[y]: row y
   butterfly8(v, _mm256_set1_epi32(1 << 18), 19);
 }
 
