@@ -348,7 +348,7 @@ void Session_Pump(SessionMedia* m, int32_t which) {
       if (tickDiff(ctx.refusedTick, now) < 10) return;
       FrameRecord* record = ctx.pendingFrame;
       if (record && m->frame && m->frame(record, m->frameUser) == SESSION_W_FRAME_LATER) {
-        ctx.refusedTick = now;
+        ctx.refusedTick = tick();  // counted from the answer, as at the first refusal
         return;
       }
       delete record;
