@@ -3,7 +3,9 @@
 # then runs every corpus as regression inputs. New crashes land in build-fuzz/findings/<target>/.
 # FUZZ_RUNS=N fuzzes each target for N inputs from the fixed seed FUZZ_SEED (default 1) instead
 # (at most 60 s each), so that a run is repeatable (CI). Targets named in FUZZ_SKIP (blank-
-# separated) are only replayed, not fuzzed (a finding still open).
+# separated) are only replayed, not fuzzed (a finding still open). FUZZ_DEADLINE (seconds since
+# 1970) shortens the per-target budget so that fuzzing ends about three minutes before it; below
+# two seconds a target gets the repeatable FUZZ_RUNS run (default 2000) instead.
 set -euo pipefail
 budget="${1:-30}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -31,6 +33,11 @@ cmake --build "$build" --parallel "$(nproc)" --target fuzz_targets
 
 targets=()
 for src in "$fuzzdir"/*_fuzz.cpp; do targets+=("$(basename "$src" _fuzz.cpp)"); done
+if [ -n "${FUZZ_DEADLINE:-}" ] && [ -z "${FUZZ_RUNS:-}" ]; then
+  share=$(( (FUZZ_DEADLINE - $(date +%s) - 180) / ${#targets[@]} ))
+  [ "$share" -lt "$budget" ] && budget=$share
+  [ "$budget" -lt 2 ] && FUZZ_RUNS=2000
+fi
 # The profile and configuration writers sync every file: on tmpfs that costs nothing.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR="/dev/shm/vorn-fuzz-$$"; else export TMPDIR="$build/tmp"; fi
 rm -rf "$TMPDIR"
@@ -45,6 +52,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$work" "$findings"
   if [[ " ${FUZZ_SKIP:-} " == *" $t "* ]]; then echo "fuzz: $t replayed only"; continue; fi
   limits=(-max_total_time="$budget")
+  [ -n "${FUZZ_SEED:-}" ] && limits+=(-seed="$FUZZ_SEED")
   if [ -n "${FUZZ_RUNS:-}" ]; then
     limits=(-runs="$FUZZ_RUNS" -seed="${FUZZ_SEED:-1}" -max_total_time=60)
     rm -rf "$work" && mkdir -p "$work"

@@ -368,9 +368,7 @@ TEST(TacDialog, AFailedEvaluationShowsItsMessageAndEndsWithoutFollowUp) {
   EXPECT_FALSE(std::filesystem::exists(kBksErrFile));
 }
 
-// Hung once under a loaded parallel run (not reproduced in isolation); off until the wait it
-// stops in is found.
-TEST(TacDialog, DISABLED_TargetListShowsTheMeasuredPositions) {
+TEST(TacDialog, TargetListShowsTheMeasuredPositions) {
   TacRig rig;
   CTacDlg dlg(1, 0, 0);
   rig.carryStep();

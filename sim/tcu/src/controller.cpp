@@ -219,17 +219,22 @@ struct Controller::Impl {
   // --- transfers ---
 
   // Between pieces of a retrieve: reads command lines; "abor" stops the transfer, others wait.
+  // Lines that came in the same read as the transfer's command count too.
   bool abortSeen() {
-    pollfd p{cmdFd, POLLIN, 0};
-    if (::poll(&p, 1, 0) != 1 || !(p.revents & (POLLIN | POLLHUP))) return false;
-    if (!readCommand()) return true;  // the workstation went away: stop too
-    std::string line;
     bool abort = false;
-    while (takeLine(line)) {
-      record(line);
-      if (lower(trim(line)) == "abor") abort = true;
-      else deferred.push_back(line);
-    }
+    const auto take = [&] {
+      std::string line;
+      while (takeLine(line)) {
+        record(line);
+        if (lower(trim(line)) == "abor") abort = true;
+        else deferred.push_back(line);
+      }
+    };
+    take();
+    pollfd p{cmdFd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1 || !(p.revents & (POLLIN | POLLHUP))) return abort;
+    if (!readCommand()) return true;  // the workstation went away: stop too
+    take();
     return abort;
   }
 

@@ -1,5 +1,10 @@
 // Failure codes of the session interface, and sessions that stay usable after a failure.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include "session_support.h"
+#include "win/winsock.h"
 
 namespace sessiontest {
 namespace {
@@ -103,6 +108,49 @@ TEST_F(SessionTest, AbortDuringAMeasurementGives9AndCloseWhileBusyGives16) {
   EXPECT_EQ(qlinkWaitTillComplete(h, nullptr), 0);
   EXPECT_EQ(seen("STOR \\OPERS"), 2);  // first-point and Nth-point files (the display list is empty)
   EXPECT_EQ(qlinkAbort(h), 5 + QLINK_ERR_ENGINE);  // nothing to abort
+}
+
+TEST_F(SessionTest, AbortBeforeTheRetrieveLineWentOutStartsNoTransfer) {
+  const int h = loggedIn();
+  EXPECT_EQ(qlinkSetMeas1stNONE(h), 0);
+  EXPECT_EQ(qlinkSetMeasNthARGS(h, 1, 0, 1000, QLINK_LEVEL_CORRECTED), 0);
+  EXPECT_EQ(qlinkSetMeasNthNONE(h), 0);
+  ASSERT_EQ(qlinkMeasure(h, "BIN"), 0);
+  ASSERT_EQ(qlinkWaitTillComplete(h, nullptr), 0);  // the argument files are stored once
+  // The data port is taken by another program meanwhile: the retrieve announces the next one,
+  // and the PORT reply waits while the abort comes.
+  int announced = -1;
+  for (const std::string& l : tcu.log()) {
+    int a, b, c, d, hi, lo;
+    if (std::sscanf(l.c_str(), "PORT %d,%d,%d,%d,%d,%d", &a, &b, &c, &d, &hi, &lo) == 6) announced = hi * 256 + lo;
+  }
+  ASSERT_GT(announced, 0);
+  const win::SOCKET taken = win::socket(win::AF_INET, win::SOCK_STREAM, 0);
+  win::sockaddr_in at{};
+  at.sin_family = win::AF_INET;
+  at.sin_port = win::htons(static_cast<uint16_t>(announced));
+  ASSERT_EQ(win::bind(taken, reinterpret_cast<win::sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(win::listen(taken, 1), 0);
+  tcu.clearLog();
+  tcu.setReply("PORT", Reply::hold());
+  ASSERT_EQ(qlinkMeasure(h, "BIN"), 0);
+  ASSERT_TRUE(pumpUntilSeen(tcu, "PORT")) << ::testing::PrintToString(tcu.log());
+  ASSERT_EQ(seen("STOR"), 0);
+  std::thread release([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    tcu.releaseHeld();
+  });
+  EXPECT_EQ(qlinkAbort(h), QLINK_ERR_ABORTED);
+  release.join();
+  win::closesocket(taken);
+  EXPECT_EQ(seen("RETR"), 0) << ::testing::PrintToString(tcu.log());
+  EXPECT_EQ(seen("abor"), 0);  // nothing ran that the controller could abort
+  EXPECT_EQ(qlinkGetStatus(h, nullptr), 0);
+  // The session goes on.
+  tcu.clearReplies();
+  ASSERT_EQ(qlinkMeasure(h, "BIN"), 0);
+  EXPECT_EQ(qlinkWaitTillComplete(h, nullptr), 0);
+  EXPECT_EQ(seen("RETR"), 1);
 }
 
 TEST_F(SessionTest, SeventhConfigurationFindsNoSlot20) {

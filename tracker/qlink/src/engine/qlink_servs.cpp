@@ -311,7 +311,7 @@ QLINK_RC QLINKServs::abortCurrentCmd() {
   if (index_ < 0) return QLINK_NO_INSTANCE;
   if (!connected_) return QLINK_NOT_CONNECTED;
   if (busy_ != BUSY_RUNNING) return QLINK_NOTHING_TO_ABORT;
-  if (command_ != CMD_FILE_TRANSFER) cmd_->sendRaw("abor\r\n");
+  if (command_ != CMD_FILE_TRANSFER) cmd_->abortTransfer();
   busy_ = BUSY_ABORTING;
   return QLINK_OK;
 }

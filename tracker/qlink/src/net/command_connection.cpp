@@ -210,7 +210,7 @@ int CommandConnection::sendCommand(const char* text) {
   read_ = Read::CommandReply;
   pending_ = true;
   ++serial_;
-  abortSent_ = false;
+  abortSent_ = abortBeforeStart_ = false;
   transferKind_ = Transfer::None;
   if (sendLine(text) != kTkrOk) {
     pending_ = false;
@@ -231,13 +231,22 @@ int CommandConnection::sendRaw(const char* text) {
   return rc;
 }
 
+int CommandConnection::abortTransfer() {
+  if (pending_ && (read_ == Read::PortForRetrieve || read_ == Read::PortForStore)) {
+    abortBeforeStart_ = true;
+    armExchangeTimer();
+    return kTkrOk;
+  }
+  return sendRaw("abor\r\n");
+}
+
 int CommandConnection::quit() {
   replyBuffer_.clear();
   if (sendLine("QUIT\n\r") != kTkrOk) return kTkrNotSent;
   read_ = Read::QuitReply;
   pending_ = true;
   ++serial_;
-  abortSent_ = false;
+  abortSent_ = abortBeforeStart_ = false;
   transferKind_ = Transfer::None;
   armExchangeTimer();
   return kTkrOk;
@@ -294,7 +303,7 @@ int CommandConnection::beginTransfer(Transfer kind, TransferBuffer* buffer, uint
   skippingLongLine_ = false;
   pending_ = true;
   ++serial_;
-  abortSent_ = false;
+  abortSent_ = abortBeforeStart_ = false;
   transferKind_ = kind;
   armExchangeTimer();
   if (retrieving) {
@@ -418,11 +427,11 @@ void CommandConnection::dispatch(int code) {
     case Read::QuitReply:
       return complete(0, code < 1 ? kStatusFailed : 0);
     case Read::PortForRetrieve:
-      if (code != 200) {
+      if (code == 200) dataPort_ = pendingPort_;
+      if (code != 200 || abortBeforeStart_) {
         if (data_) data_->closeData();
-        return complete(0, kStatusFailed);
+        return complete(0, code != 200 ? kStatusFailed : 0);
       }
-      dataPort_ = pendingPort_;
       if (!startRetrieve()) complete(0, kStatusFailed);
       return;
     case Read::RetrReply:
@@ -438,11 +447,15 @@ void CommandConnection::dispatch(int code) {
       if (data_) data_->closeData();
       return completeRefusal();
     case Read::PortForStore:
+      if (code == 200) dataPort_ = pendingPort_;
+      if (abortBeforeStart_) {
+        if (data_) data_->closeData();
+        return complete(0, kStatusFailed);
+      }
       if (code != 200) {
         if (data_) data_->closeData();
         return completeRefusal();
       }
-      dataPort_ = pendingPort_;
       if (!startStore()) complete(0, kStatusFailed);
       return;
     case Read::StorReply:

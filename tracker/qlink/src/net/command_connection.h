@@ -52,6 +52,10 @@ class CommandConnection : public HiddenWindow {
   // Sends the text without starting an exchange (the current one goes on): "abor". The
   // exchange's time-out then runs again, also while measurement data stream in.
   int sendRaw(const char* text);
+  // Aborts the running exchange with "abor". A transfer whose RETR or STOR line has not gone out
+  // yet (its PORT line waits for the reply) is not started: the PORT reply ends it, a retrieve
+  // as an aborted one ends, a store as failed.
+  int abortTransfer();
   int quit();
   // Closes the control socket and the data connection; a fresh socket follows.
   void close();
@@ -131,6 +135,7 @@ class CommandConnection : public HiddenWindow {
   TcpSocket control_;
   win::UINT_PTR connectTimer_ = 0;
   win::UINT_PTR exchangeTimer_ = 0;
+  bool abortBeforeStart_ = false;  // aborted before the transfer line went out
   bool abortSent_ = false;  // "abor" went out: the exchange's time-out runs whatever streams
   CompletionRoutine completion_ = nullptr;
   intptr_t completionArg_ = 0;
