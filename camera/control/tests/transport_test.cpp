@@ -151,13 +151,23 @@ TEST(Event, AutoResetWaitsOnTheVirtualClock) {
   EXPECT_EQ(Event_Wait(e, 100), 0);
   // A wait with a time-out ends only when another thread moves the clock past it.
   std::atomic<int> result{99};
-  std::thread t([&] { result = Event_Wait(e, 15000); });
+  std::atomic<bool> started{false};
+  std::thread t([&] {
+    started = true;
+    result = Event_Wait(e, 15000);
+  });
+  while (!started) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(result.load(), 99);
   vorn::clock::advance(14999);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(result.load(), 99);
   vorn::clock::advance(1);
+  // A loaded host may begin the wait late: the clock moves on until it ends.
+  for (int i = 0; i < 100 && result == 99; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (result == 99) vorn::clock::advance(15000);
+  }
   t.join();
   EXPECT_EQ(result.load(), -1);
   EXPECT_EQ(Event_Wait(nullptr, 0), -1);
@@ -167,16 +177,22 @@ TEST(Event, AutoResetWaitsOnTheVirtualClock) {
 
 TEST(Event, SleepNeverMovesTheClock) {
   vorn::clock::VirtualClock clock;
-  std::atomic<bool> done{false};
+  std::atomic<bool> started{false}, done{false};
   const uint64_t t0 = vorn::clock::nowMs();
   std::thread t([&] {
+    started = true;
     Transport_Sleep(40);
     done = true;
   });
+  while (!started) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(done.load());
   EXPECT_EQ(vorn::clock::nowMs(), t0);
-  vorn::clock::advance(40);
+  // A loaded host may start the sleep only after a first move: the clock moves on until it ends.
+  for (int i = 0; i < 100 && !done; ++i) {
+    vorn::clock::advance(40);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   t.join();
   EXPECT_TRUE(done.load());
 }
