@@ -238,8 +238,10 @@ TEST(G729Encoder, SetInputDtxFlagOnlyChangesDtx) {
   // Silence after the switch: the first non-speech frames are a SID then untransmitted frames.
   std::vector<size_t> sizes;
   for (int f = 0; f < 8; ++f) sizes.push_back(enc.frame(pcm).size());
-  EXPECT_EQ(sizes[0], 11u);  // the first frames count as speech
-  EXPECT_NE(std::find(sizes.begin(), sizes.end(), 3u), sizes.end());
+  // As with bcg729's encoder: a silent first frame is already a SID, then nothing is sent.
+  EXPECT_EQ(sizes[0], 3u);
+  EXPECT_EQ(sizes[1], 1u);
+  EXPECT_EQ(sizes[2], 1u);
 }
 
 TEST(G729Encoder, OpenRefusalsNoiseStateAndSmallOutput) {

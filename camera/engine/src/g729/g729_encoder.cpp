@@ -153,6 +153,7 @@ bool G729Enc_LpcToLsp(const double a[M + 1], Word16 lsp[M]) {
 // The analysis of one frame: windowed autocorrelations (12 lags), lag window, LP coefficients,
 // LSPs, the frame's energy (dB of the window) and the prediction error.
 struct Analysis {
+  double acf[13];  // sums of the windowed signal, whole numbers
   double r[13];
   double a[M + 1];
   double rc[2];
@@ -169,7 +170,7 @@ void G729Enc_AnalyseLp(G729Encoder& enc, Analysis& an) {
   for (int k = 0; k <= 12; ++k) {
     double s = 0;
     for (int i = k; i < kEncSpeech; ++i) s += y[i] * y[i - k];
-    an.r[k] = s;
+    an.r[k] = an.acf[k] = s;
   }
   an.energyDb = 10.0 * std::log10(an.r[0] / kEncSpeech + 1.0);
   an.r[0] = an.r[0] * 1.0001 + 1.0;
@@ -194,37 +195,316 @@ void G729Enc_AnalyseLp(G729Encoder& enc, Analysis& an) {
 
 // ---- Annex B voice activity ----
 
-// The decision of one frame from its level (dB) against the background level: true for voice.
-bool G729Enc_VadDecide(G729NoiseState& ns, double levelDb) {
-  const double noise = ns.noiseLevel / 256.0;
-  const bool loud = levelDb > noise + 9.0 && levelDb > 24.0;
-  if (loud) {
-    ns.hangover = 4;
-    return true;
+namespace {
+
+constexpr int NP = 12;  // order of the detector's autocorrelations
+constexpr Word16 kNoise = 0, kVoice = 1;
+constexpr Word16 kHoldFrames = 10;  // speech frames sent after the detector's last voice frame
+
+// What the detector takes from the analysis of one frame.
+struct VadInput {
+  Word16 rh[NP + 1], rl[NP + 1];  // lag-windowed autocorrelations, normalised, high and low words
+  Word16 rawAcf[M + 1];           // high words of the autocorrelations before the lag window
+  Word16 expR0;                   // the window's sum of y^2 = (rh[0]:rl[0] as 32 bits) * 2^(expR0 - 2)
+  Word16 lsf[M];                  // Q15, normalised frequency (0 to 0.5)
+  Word16 rc;                      // second reflection coefficient, Q15
+  const Word16* window;           // the 240 samples of the analysis window
+};
+
+// Autocorrelations of the windowed signal x, 12 lags, scaled against overflow and normalised;
+// exact gives the sums of the unscaled windowed signal (whole numbers), used when r(0) fits.
+void vadAutocorr(const Word16* x, const double exact[NP + 1], Word16 rh[NP + 1], Word16 rl[NP + 1], Word16* expR0) {
+  int32_t r[NP + 1];
+  Word16 e = 1;
+  if (1.0 + 2.0 * exact[0] <= double(MAX_32)) {
+    for (int k = 0; k <= NP; ++k) r[k] = static_cast<int32_t>(exact[k]);
+  } else {
+    // Windowed samples divided by 4 until 2 r(0) + 1 fits in 32 bits.
+    Word16 y[kEncSpeech];
+    for (int i = 0; i < kEncSpeech; ++i) y[i] = mult_r(x[i], t::hamwindow[i]);
+    for (;;) {
+      for (int i = 0; i < kEncSpeech; ++i) y[i] = shr(y[i], 2);
+      e = add(e, 4);
+      int64_t s = 0;
+      for (int i = 0; i < kEncSpeech; ++i) s += int32_t{y[i]} * y[i];
+      if (1 + 2 * s <= MAX_32) break;
+    }
+    // |sum y[j] y[j + k]| <= sum y^2 < 2^30: plain 32-bit sums.
+    for (int k = 0; k <= NP; ++k) {
+      int32_t s = 0;
+      for (int j = 0; j < kEncSpeech - k; ++j) s += int32_t{y[j]} * y[j + k];
+      r[k] = s;
+    }
   }
-  if (ns.hangover > 0) {
-    --ns.hangover;
-    return true;
-  }
-  return false;
+  const Word32 sum = 1 + 2 * r[0];
+  const Word16 norm = norm_l(sum);
+  L_Extract(L_shl(sum, norm), &rh[0], &rl[0]);
+  *expR0 = sub(e, norm);
+  for (int k = 1; k <= NP; ++k) L_Extract(L_shl(2 * r[k], norm), &rh[k], &rl[k]);
 }
 
-// Tracks the background level: the minimum of the recent levels, followed upward slowly.
-void G729Enc_UpdateAcfSums(G729NoiseState& ns, double levelDb) {
-  const int32_t level = static_cast<int32_t>(levelDb * 256.0);
-  if (ns.frames == 0 || level < ns.noiseLevel)
-    ns.noiseLevel = level;
-  else if (level < ns.noiseLevel + 6 * 256)
-    ns.noiseLevel += (level - ns.noiseLevel) / 16;
-  else
-    ns.noiseLevel += 8;
-  ++ns.frames;
+// 10 log10 of a normalised energy over the window, in Q11 of log10 (dB / 10).
+Word16 vadLogEnergy(Word32 acc, Word16 expR0) {
+  Word16 exponent, fraction;
+  Log2(acc, &exponent, &fraction);
+  Word32 a = Mpy_32_16(exponent, fraction, 9864);  // log10(2), Q15
+  a = L_mac(a, 9864, sub(expR0, 2));
+  a = L_shl(a, 11);
+  return sub(extract_h(a), 4875);  // log10(240)
 }
 
-bool G729Enc_DetectVoice(G729Encoder& enc, double levelDb) {
+// The initial decision: the multi-boundary rule in the space of the differences of low-band
+// energy (dSLE, Q11), full-band energy (dSE, Q11), spectral distortion (SD, Q15) and
+// zero-crossing rate (dSZC, Q15). Each boundary is a line; voice beyond any of them.
+Word16 vadMakeDecision(Word16 dSLE, Word16 dSE, Word16 SD, Word16 dSZC) {
+  Word32 acc;
+  // SD against dSZC.
+  acc = L_shr(L_mac(L_mult(dSZC, -14680), 8192, -28521), 8);
+  if (L_add(acc, L_deposit_h(SD)) > 0) return kVoice;
+  acc = L_shr(L_mac(L_mult(dSZC, 19065), 8192, -19446), 7);
+  if (L_add(acc, L_deposit_h(SD)) > 0) return kVoice;
+  // dSE against dSZC.
+  acc = L_shr(L_mac(L_mult(dSZC, 20480), 8192, 16384), 2);
+  if (L_add(acc, L_deposit_h(dSE)) < 0) return kVoice;
+  acc = L_shr(L_mac(L_mult(dSZC, -16384), 8192, 19660), 2);
+  if (L_add(acc, L_deposit_h(dSE)) < 0) return kVoice;
+  if (L_mac(L_mult(dSE, 32767), 1024, 30802) < 0) return kVoice;
+  // dSE against SD.
+  if (L_mac(L_mac(L_mult(SD, -28160), 64, 19988), dSE, 512) < 0) return kVoice;
+  if (L_mac(L_mult(SD, 32767), 32, -30199) > 0) return kVoice;
+  // dSE against dSZC, second set.
+  acc = L_shr(L_mac(L_mult(dSZC, -20480), 8192, 22938), 2);
+  if (L_add(acc, L_deposit_h(dSE)) < 0) return kVoice;
+  acc = L_shr(L_mac(L_mult(dSZC, 23831), 4096, 31576), 2);
+  if (L_add(acc, L_deposit_h(dSE)) < 0) return kVoice;
+  if (L_mac(L_mult(dSE, 32767), 2048, 17367) < 0) return kVoice;
+  // dSLE against SD.
+  if (L_mac(L_mac(L_mult(SD, -22400), 32, 25395), dSLE, 256) < 0) return kVoice;
+  // dSLE against dSE.
+  acc = L_mac(L_mult(dSE, -30427), 256, -29959);
+  if (L_add(acc, L_deposit_h(dSLE)) > 0) return kVoice;
+  acc = L_shl(L_mac(L_mult(dSE, 24576), 1024, 29491), 1);
+  if (L_add(acc, L_deposit_h(dSLE)) < 0) return kVoice;
+  acc = L_mac(L_mult(dSE, -23406), 512, 28087);
+  if (L_add(acc, L_deposit_h(dSLE)) < 0) return kVoice;
+  return kNoise;
+}
+
+// Background update coefficients (energy, zero-crossing rate, LSFs; each with its complement),
+// faster at the start of a stretch of updates.
+struct UpdateCoefficients {
+  Word16 e, ce, zc, czc, sd, csd;
+};
+constexpr UpdateCoefficients kUpdateSteps[] = {
+    {24576, 8192, 26214, 6554, 19661, 13017},  // fewer than INIT_COUNT updates
+    {31130, 1638, 30147, 2621, 21299, 11469},  // + 10
+    {31785, 983, 30802, 1966, 22938, 9830},    // + 20
+    {32440, 328, 31457, 1311, 24576, 8192},    // + 30
+    {32604, 164, 32440, 328, 24576, 8192},     // + 40
+    {32604, 164, 32702, 66, 24576, 8192},      // later
+};
+
+Word16 smooth(Word16 mean, Word16 value, Word16 coef, Word16 complement) {
+  return extract_h(L_mac(L_mult(coef, mean), complement, value));
+}
+
+}  // namespace
+
+// The decision of one frame (1 voice, 0 noise) from its parameters, the frame count and the
+// decisions of the two previous frames; updates the detector's statistics.
+Word16 G729Enc_VadDecide(G729NoiseState& ns, const VadInput& in, Word16 frame, Word16 previous,
+                         Word16 prePrevious) {
+  // Full-band and low-band energy.
+  const Word16 energy = vadLogEnergy(L_Comp(in.rh[0], in.rl[0]), in.expR0);
+  Word32 acc = 0;
+  for (int i = 1; i <= NP; ++i) acc = L_mac(acc, in.rh[i], t::lbf_corr[i]);
+  acc = L_shl(acc, 1);
+  acc = L_mac(acc, in.rh[0], t::lbf_corr[0]);
+  const Word16 energyLow = vadLogEnergy(acc, in.expR0);
+  // Spectral distortion against the background LSFs.
+  acc = 0;
+  for (int i = 0; i < M; ++i) {
+    const Word16 d = sub(in.lsf[i], ns.meanLsf[i]);
+    acc = L_mac(acc, d, d);
+  }
+  const Word16 sd = extract_h(acc);
+  // Zero crossings of the frame being coded.
+  Word16 zc = 0;
+  for (int i = t::ZC_START + 1; i <= t::ZC_END; ++i)
+    if (mult(in.window[i - 1], in.window[i]) < 0) zc = add(zc, 410);
+
+  // Minima of the energy: per 8 frames, the smallest of the last 16 minima.
+  if (frame < 129) {
+    if (energy < ns.minEnergy) {
+      ns.minEnergy = energy;
+      ns.prevMin = energy;
+    }
+    if ((frame & 7) == 0) {
+      ns.minBuffer[(frame >> 3) - 1] = ns.minEnergy;
+      ns.minEnergy = MAX_16;
+    }
+  }
+  if ((frame & 7) == 0) {
+    ns.prevMin = ns.minBuffer[0];
+    for (int i = 1; i < 16; ++i) ns.prevMin = std::min(ns.prevMin, ns.minBuffer[i]);
+  }
+  if (frame >= 129) {
+    if ((frame & 7) == 1) {
+      ns.minEnergy = ns.prevMin;
+      ns.nextMin = MAX_16;
+    }
+    ns.minEnergy = std::min(ns.minEnergy, energy);
+    ns.nextMin = std::min(ns.nextMin, energy);
+    if ((frame & 7) == 0) {
+      std::memmove(ns.minBuffer, ns.minBuffer + 1, sizeof(Word16) * 15);
+      ns.minBuffer[15] = ns.nextMin;
+      ns.prevMin = ns.minBuffer[0];
+      for (int i = 1; i < 16; ++i) ns.prevMin = std::min(ns.prevMin, ns.minBuffer[i]);
+    }
+  }
+
+  Word16 marker = kVoice;
+  // Initialisation: the averages of the frames above 15 dB.
+  if (frame <= t::INIT_FRAME) {
+    if (energy < 3072) {
+      marker = kNoise;
+      ++ns.lessCount;
+    } else {
+      ns.meanE = extract_h(L_mac(L_deposit_h(ns.meanE), energy, 1024));
+      ns.meanSZC = extract_h(L_mac(L_deposit_h(ns.meanSZC), zc, 1024));
+      for (int i = 0; i < M; ++i) ns.meanLsf[i] = extract_h(L_mac(L_deposit_h(ns.meanLsf[i]), in.lsf[i], 1024));
+    }
+  }
+  if (frame >= t::INIT_FRAME) {
+    if (frame == t::INIT_FRAME) {
+      const Word16 factor = t::factor_fx[ns.lessCount], shift = t::shift_fx[ns.lessCount];
+      ns.meanE = extract_h(L_shl(L_mult(ns.meanE, factor), shift));
+      ns.meanSZC = extract_h(L_shl(L_mult(ns.meanSZC, factor), shift));
+      for (int i = 0; i < M; ++i) ns.meanLsf[i] = extract_h(L_shl(L_mult(ns.meanLsf[i], factor), shift));
+      ns.meanSE = sub(ns.meanE, 2048);   // 10 dB below
+      ns.meanSLE = sub(ns.meanE, 2458);  // 12 dB below
+    }
+    const Word16 dSE = sub(ns.meanSE, energy);
+    const Word16 dSLE = sub(ns.meanSLE, energyLow);
+    const Word16 dSZC = sub(ns.meanSZC, zc);
+    marker = energy < 3072 ? kNoise : vadMakeDecision(dSLE, dSE, sd, dSZC);
+
+    // Smoothing 1: voice continues while the energy stays 2 dB above the background's.
+    bool vFlag = false;
+    if (previous == kVoice && marker == kNoise && add(dSE, 410) < 0 && energy > 3072) {
+      marker = kVoice;
+      vFlag = true;
+    }
+    // Smoothing 2: after two voiced frames, up to five more while the energy stays within 3 dB
+    // of the previous frame's; then one frame without this rule.
+    if (ns.extFlag == 1) {
+      if (prePrevious == kVoice && previous == kVoice && marker == kNoise &&
+          abs_s(sub(ns.prevEnergy, energy)) <= 614) {
+        ++ns.countExt;
+        marker = kVoice;
+        vFlag = true;
+        if (ns.countExt > 4) {
+          ns.countExt = 0;
+          ns.extFlag = 0;
+        }
+      }
+    } else {
+      ns.extFlag = 1;
+    }
+    // Smoothing 3: after more than 10 noise frames, a voice frame no more than 3 dB above the
+    // previous frame is noise.
+    if (marker == kNoise) ns.countSil = add(ns.countSil, 1);
+    if (marker == kVoice && ns.countSil > 10 && sub(energy, ns.prevEnergy) <= 614) {
+      marker = kNoise;
+      ns.countSil = 0;
+    }
+    if (marker == kVoice) ns.countSil = 0;
+    // Smoothing 4: near the background energy with little spectral tilt, noise.
+    const bool nearBackground = sub(sub(energy, 614), ns.meanSE) < 0;
+    if (nearBackground && frame > 128 && !vFlag && in.rc < 19661) marker = kNoise;
+
+    // Background update on frames near its energy with a flat spectrum.
+    if (nearBackground && in.rc < 24576 && sd < 83) {
+      ns.countUpdate = add(ns.countUpdate, 1);
+      const int step = ns.countUpdate < t::INIT_COUNT ? 0 : std::min(5, (ns.countUpdate - t::INIT_COUNT) / 10 + 1);
+      const UpdateCoefficients& c = kUpdateSteps[step];
+      ns.meanSE = smooth(ns.meanSE, energy, c.e, c.ce);
+      ns.meanSLE = smooth(ns.meanSLE, energyLow, c.e, c.ce);
+      ns.meanSZC = smooth(ns.meanSZC, zc, c.zc, c.czc);
+      for (int i = 0; i < M; ++i) ns.meanLsf[i] = smooth(ns.meanLsf[i], in.lsf[i], c.sd, c.csd);
+    }
+    // The background energy follows the minimum back down, or up when far above it.
+    if (frame > 128 && ((ns.meanSE < ns.minEnergy && sd < 83) || sub(ns.meanSE, ns.minEnergy) > 2048)) {
+      ns.meanSE = ns.minEnergy;
+      ns.countUpdate = 0;
+    }
+  }
+  ns.prevEnergy = energy;
+  return marker;
+}
+
+namespace {
+
+// sum = sum of count scaled autocorrelations (acf[i] * 2^-sh[i]), normalised: sum * 2^-shSum.
+void sumAutocorr(const Word16* acf, const Word16* sh, Word16 sum[M + 1], Word16* shSum, int count) {
+  Word16 sh0 = sh[0];
+  for (int i = 1; i < count; ++i) sh0 = std::min(sh0, sh[i]);
+  sh0 = add(sh0, 14);  // head-room for the sum
+  Word32 tab[M + 1] = {};
+  for (int i = 0; i < count; ++i) {
+    const Word16 s = sub(sh0, sh[i]);
+    for (int j = 0; j <= M; ++j) tab[j] = L_add(tab[j], L_shl(L_deposit_l(acf[i * (M + 1) + j]), s));
+  }
+  const Word16 n = norm_l(tab[0]);
+  for (int j = 0; j <= M; ++j) sum[j] = extract_h(L_shl(tab[j], n));
+  *shSum = add(sh0, sub(n, 16));
+}
+
+// The sum of the last two frames' autocorrelations becomes the newest of the three kept sums.
+void pushAcfSum(G729NoiseState& ns) {
+  std::memmove(ns.sumAcf[1], ns.sumAcf[0], sizeof(ns.sumAcf[0]) * (t::NB_SUMACF - 1));
+  std::memmove(ns.shSumAcf + 1, ns.shSumAcf, sizeof(ns.shSumAcf[0]) * (t::NB_SUMACF - 1));
+  sumAutocorr(&ns.acf[0][0], ns.shAcf, ns.sumAcf[0], &ns.shSumAcf[0], t::NB_CURACF);
+}
+
+}  // namespace
+
+// Keeps this frame's autocorrelations (before the lag window); every second frame their pair
+// sum joins the kept sums, at once when sumNow is set, else after the comfort-noise coder has
+// used the older sums (G729Enc_CodeNoise).
+void G729Enc_UpdateAcfSums(G729NoiseState& ns, const Word16 acf[M + 1], Word16 expR0, bool sumNow) {
+  std::memmove(ns.acf[1], ns.acf[0], sizeof(ns.acf[0]));
+  ns.shAcf[1] = ns.shAcf[0];
+  std::memcpy(ns.acf[0], acf, sizeof(ns.acf[0]));
+  ns.shAcf[0] = negate(add(16, expR0));
+  if (++ns.acfFrames == t::NB_CURACF) {
+    ns.acfFrames = 0;
+    if (sumNow) pushAcfSum(ns);
+  }
+}
+
+// The detector on the frame analysed last: true for voice. *send tells whether the frame goes
+// out as speech: after the start-up period speech continues for kHoldFrames frames after the
+// detector's last voice frame (the detector's own smoothing sees its own decisions).
+bool G729Enc_DetectVoice(G729Encoder& enc, const Analysis& an, bool* send) {
   G729NoiseState& ns = *enc.noise;
-  const bool voice = enc.counter <= 2 ? true : G729Enc_VadDecide(ns, levelDb);
-  G729Enc_UpdateAcfSums(ns, levelDb);
+  VadInput in;
+  in.window = enc.oldSpeech;
+  vadAutocorr(enc.oldSpeech, an.acf, in.rh, in.rl, &in.expR0);
+  std::memcpy(in.rawAcf, in.rh, sizeof(in.rawAcf));
+  for (int k = 1; k <= NP; ++k) {
+    const Word32 w = Mpy_32(in.rh[k], in.rl[k], t::lag_h[k - 1], t::lag_l[k - 1]);
+    L_Extract(w, &in.rh[k], &in.rl[k]);
+  }
+  for (int i = 0; i < M; ++i) in.lsf[i] = clamp16(std::acos(an.lsp[i] / 32768.0) / (2.0 * kPi) * 32768.0);
+  in.rc = clamp16(an.rc[1] * 32768.0);
+  const bool voice = G729Enc_VadDecide(ns, in, enc.counter, enc.vadPrevious, enc.vadPrePrevious) == kVoice;
+  if (voice)
+    ns.hold = static_cast<int8_t>(enc.counter > t::INIT_FRAME ? kHoldFrames : 0);
+  else if (ns.hold > 0)
+    --ns.hold;
+  *send = voice || ns.hold > 0;
+  G729Enc_UpdateAcfSums(ns, in.rawAcf, in.expR0, *send || !enc.dtx);
   return voice;
 }
 
@@ -762,18 +1042,46 @@ void G729Enc_QuantizeSidLsf(G729NoiseState& ns, Word16 freqPrev[4][10], const Wo
 
 // ---- Comfort noise ----
 
-// The mean LSFs the last SID carried.
-const Word16* G729Enc_PastFilter(const G729NoiseState& ns) { return ns.lsfSid; }
+namespace {
 
-// True when the frame's filter differs clearly from the one of the last SID.
-bool G729Enc_CompareFilters(const G729NoiseState& ns, const Word16 lsf[M]) {
-  const Word16* past = G729Enc_PastFilter(ns);
-  double e = 0;
-  for (int j = 0; j < M; ++j) {
-    const double d = double(lsf[j]) - past[j];
-    e += d * d;
+// Autocorrelations scaled by 2^-sh as doubles (a common scale drops out of every use).
+void acfToDouble(const Word16 acf[M + 1], double r[M + 1]) {
+  for (int j = 0; j <= M; ++j) r[j] = acf[j];
+}
+
+// LP coefficients of an autocorrelation; a flat filter when there is none.
+double filterOf(const double r[M + 1], double a[M + 1]) {
+  double rc[2], error = 0;
+  if (r[0] <= 0 || !G729Enc_Levinson(r, a, rc, &error)) {
+    a[0] = 1.0;
+    for (int i = 1; i <= M; ++i) a[i] = 0.0;
+    return r[0] > 0 ? r[0] : 0.0;
   }
-  return e > 10.0 * 400.0 * 400.0;
+  return error;
+}
+
+}  // namespace
+
+// The past average filter: the LP coefficients of the three kept autocorrelation sums.
+void G729Enc_PastFilter(const G729NoiseState& ns, double a[M + 1]) {
+  Word16 sum[M + 1], sh;
+  sumAutocorr(&ns.sumAcf[0][0], ns.shSumAcf, sum, &sh, t::NB_SUMACF);
+  double r[M + 1];
+  acfToDouble(sum, r);
+  filterOf(r, a);
+}
+
+// True when filter a, applied to the signal of autocorrelation r whose own best filter leaves
+// the residual energy error, leaves more than (1 + threshold) times that energy.
+bool G729Enc_CompareFilters(const double a[M + 1], const double r[M + 1], double error, Word16 threshold) {
+  double ra[M + 1];
+  for (int i = 0; i <= M; ++i) {
+    ra[i] = 0;
+    for (int j = 0; j + i <= M; ++j) ra[i] += a[j] * a[j + i];
+  }
+  double e = ra[0] * r[0];
+  for (int i = 1; i <= M; ++i) e += 2.0 * ra[i] * r[i];
+  return e > error * (1.0 + threshold / 32768.0);
 }
 
 namespace {
@@ -808,23 +1116,41 @@ void G729Enc_CodeNoise(G729Encoder& enc, const Analysis& an, const Word16* speec
   Word16 value, exponent, energyQ, index;
   residualEnergy(ns, an.aq12, speech, &value, &exponent);
   G729_QuantizeSidGain(&value, &exponent, 0, &energyQ, &index);
-  // The filter of the pause: the LSFs averaged over its frames.
-  for (int j = 0; j < M; ++j)
-    ns.lsfMean[j] = afterSpeech ? an.lsf[j] : static_cast<Word16>((3 * int32_t(ns.lsfMean[j]) + an.lsf[j]) / 4);
+  // The current filter: from the autocorrelations of this frame and the previous one.
+  Word16 cur[M + 1], shCur;
+  sumAutocorr(&ns.acf[0][0], ns.shAcf, cur, &shCur, t::NB_CURACF);
+  double r[M + 1], aCur[M + 1];
+  acfToDouble(cur, r);
+  const double error = filterOf(r, aCur);
   bool sid = afterSpeech;
   if (!sid) {
-    ++ns.sinceSid;
-    if (ns.sinceSid >= t::FR_SID_MIN &&
-        (G729Enc_CompareFilters(ns, ns.lsfMean) || std::abs(energyQ - ns.sidEnergy) > 2))
-      sid = true;
+    // A change of the spectrum against the last SID's filter, or of the energy by more than
+    // two steps, asks for a SID once FR_SID_MIN frames have passed.
+    double aSid[M + 1] = {1.0};
+    for (int i = 1; i <= M; ++i) aSid[i] = ns.sidFilter[i - 1] / 4096.0;
+    if (G729Enc_CompareFilters(aSid, r, error, static_cast<Word16>(t::FRAC_THRESH1))) ns.filterChanged = 1;
+    if (std::abs(energyQ - ns.sidEnergy) > 2) ns.filterChanged = 1;
+    ns.sinceSid = add(ns.sinceSid, 1);
+    if (ns.sinceSid >= t::FR_SID_MIN) {
+      sid = ns.filterChanged != 0;
+      ns.sinceSid = static_cast<int16_t>(t::FR_SID_MIN);
+    }
   }
   if (sid) {
+    ns.sinceSid = 0;
+    ns.filterChanged = 0;
+    // The past average filter when the current one is close to it, else the current one.
+    double aPast[M + 1];
+    G729Enc_PastFilter(ns, aPast);
+    const double* chosen = G729Enc_CompareFilters(aPast, r, error, static_cast<Word16>(t::FRAC_THRESH2)) ? aCur : aPast;
+    for (int i = 1; i <= M; ++i) ns.sidFilter[i - 1] = clamp16(chosen[i] * 4096.0);
+    Word16 lsp[M], lsf[M];
+    if (!G729Enc_LpcToLsp(chosen, lsp)) std::memcpy(lsp, an.lsp, sizeof(lsp));
+    lspToLsf(lsp, lsf);
     Word16 p[3];
-    G729Enc_QuantizeSidLsf(ns, enc.freqPrev, ns.lsfMean, ns.lspSid, p);
-    std::memcpy(ns.lsfSid, ns.lsfMean, sizeof(ns.lsfSid));
+    G729Enc_QuantizeSidLsf(ns, enc.freqPrev, lsf, ns.lspSid, p);
     ns.sidEnergy = energyQ;
     ns.sidGain = t::tab_Sidgain[index];
-    ns.sinceSid = 0;
     enc.prm[0] = p[0];
     enc.prm[1] = p[1];
     enc.prm[2] = p[2];
@@ -840,6 +1166,8 @@ void G729Enc_CodeNoise(G729Encoder& enc, const Analysis& an, const Word16* speec
     ns.curGain = add(ns.curGain, mult_r(ns.sidGain, static_cast<Word16>(t::A_GAIN1)));
   }
   G729_RandomExcitation(ns.curGain, exc, &enc.seed, 1, enc.tamingErrors);
+  // The pair sum deferred by G729Enc_UpdateAcfSums.
+  if (ns.acfFrames == 0) pushAcfSum(ns);
 }
 
 // ---- The frame ----
@@ -883,10 +1211,8 @@ void encoderFrame(G729Encoder& enc, const int16_t* pcm) {
 
   Analysis an;
   G729Enc_AnalyseLp(enc, an);
-  // The level of the frame being coded decides voice activity.
-  double frameEnergy = 0;
-  for (int i = 0; i < L_FRAME; ++i) frameEnergy += double(speech[i]) * speech[i];
-  const bool voice = G729Enc_DetectVoice(enc, 10.0 * std::log10(frameEnergy / L_FRAME + 1.0));
+  bool speechFrame = true;
+  const bool voice = G729Enc_DetectVoice(enc, an, &speechFrame);
 
   Word16 a[2 * (M + 1)], gamma1[2], gamma2[2];
   G729Enc_Weighting(enc, an, a, gamma1, gamma2);
@@ -895,7 +1221,7 @@ void encoderFrame(G729Encoder& enc, const int16_t* pcm) {
   const bool afterSpeech = enc.frameType == 1;
   Word16* exc = enc.oldExc + kEncExcHistory;
   Word16 aq[2 * (M + 1)];
-  if (!enc.dtx || voice) {
+  if (!enc.dtx || speechFrame) {
     enc.frameType = 1;
     enc.seed = static_cast<int16_t>(t::INIT_SEED);
     enc.noise->previousEnergy = -1;

@@ -80,10 +80,15 @@ ENGINE_API int32_t G729Enc_OpenNoiseState(G729NoiseState** state, void* memory) 
   std::memset(block, 0, G729Enc_NoiseStateSize());
   auto* ns = new (block) G729NoiseState{};
   ns->callerMemory = memory != nullptr;
-  G729_InitNoisePredictor(ns->noiseFg, ns->noiseFgSum, ns->noiseFgSumInv);
+  int16_t fgSumInv[2][10];  // not used by the encoder
+  G729_InitNoisePredictor(ns->noiseFg, ns->noiseFgSum, fgSumInv);
   std::memcpy(ns->lspSid, t::lspSid, sizeof(ns->lspSid));
   ns->sidGain = t::tab_Sidgain[0];
   ns->previousEnergy = -1;
+  ns->minEnergy = vorn::engine::fixed::MAX_16;
+  ns->extFlag = 1;
+  for (auto& sh : ns->shAcf) sh = 40;
+  for (auto& sh : ns->shSumAcf) sh = 40;
   *state = ns;
   return 0;
 }

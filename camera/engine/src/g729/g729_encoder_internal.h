@@ -18,28 +18,42 @@ inline constexpr uint32_t kNoiseStateSize = 456;
 // Annex B statistics: the voice activity detector and the comfort-noise coder.
 struct G729NoiseState {
   bool callerMemory;
-  // Voice activity: the tracked background level (Q8 dB), the running minimum of recent frame
-  // levels, the hangover count and the frames seen.
-  int32_t noiseLevel;
-  int32_t minimumLevel;
-  int32_t minimumAge;
-  int32_t hangover;
-  int32_t frames;
-  // Comfort noise: the noise LSF quantiser's predictors, the quantised SID LSPs and the LSFs they
-  // were made from, the last SID energy (dB) and gain, the current gain, frames since the last SID.
+  int32_t previousEnergy;  // the last non-speech frame's residual energy, -1 after speech
+  // Voice activity: the background averages of the full-band and low-band energy (Q11, log10),
+  // of the zero-crossing rate (Q15) and of the LSFs (Q15, normalised frequency); the frame
+  // minima of the full-band energy (per 8 frames over the last 128); the counters and flags of
+  // the initialisation, the background update and the smoothing.
+  int16_t meanLsf[10];
+  int16_t minBuffer[16];
+  int16_t prevMin, nextMin, minEnergy;
+  int16_t meanE, meanSE, meanSLE, meanSZC;
+  int16_t prevEnergy;
+  int16_t countSil, countUpdate, countExt, lessCount;
+  // Comfort noise: the autocorrelations of the last two frames (before the lag window) and the
+  // last three sums of such pairs, each scaled by 2^-sh.
+  int16_t acf[2][11];
+  int16_t shAcf[2];
+  int16_t sumAcf[3][11];
+  int16_t shSumAcf[3];
+  // Comfort noise: the noise LSF quantiser's predictors, the quantised SID LSPs, the last SID
+  // energy (dB) and gain, the current gain, frames since the last SID.
   int16_t noiseFg[2][4][10];
   int16_t noiseFgSum[2][10];
-  int16_t noiseFgSumInv[2][10];
   int16_t lspSid[10];
-  int16_t lsfSid[10];
-  int16_t lsfMean[10];
   int16_t sidEnergy;
   int16_t sidGain;
   int16_t curGain;
   int16_t sinceSid;
-  int32_t previousEnergy;  // the last non-speech frame's residual energy, -1 after speech
+  int16_t sidFilter[10];  // a1..a10 (Q12) of the filter the last SID was made from
+  // Small flags and counters: the detector's second smoothing stage is armed; speech frames
+  // still to send after the last voice frame; frames into the current autocorrelation pair; the
+  // filter or energy changed since the last SID.
+  int8_t extFlag;
+  int8_t hold;
+  int8_t acfFrames;
+  int8_t filterChanged;
 };
-static_assert(sizeof(G729NoiseState) <= vorn::engine::g729::kNoiseStateSize);
+static_assert(sizeof(G729NoiseState) <= vorn::engine::g729::kNoiseStateSize, "the noise state fits its size");
 
 struct G729Encoder {
   bool callerMemory;
