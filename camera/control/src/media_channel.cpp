@@ -197,8 +197,8 @@ void streamPass(MediaChannel* c) {
   if (buffer) {
     buffer->data = buffer->start;
     buffer->length = bodyLength;
+    countBytes(c, h.kind, bodyLength);  // counted before the hand-on, as a datagram is
     c->desc.deliverReceived(c->desc.downUser, h.kind, buffer);
-    countBytes(c, h.kind, bodyLength);
     c->lastPacketTick.store(now());
   }
   idleCheck(c);

@@ -86,7 +86,7 @@ TEST_F(MediaChannelTest, StreamModeRefusesBodiesOver1455AndLengthsUnder5) {
     const int before = session.count(MEDIACH_EVENT_TOO_LONG, 0);
     ASSERT_TRUE(camera.sendRaw(rawPacket(length, 1, 2, 0, 0)));
     ASSERT_TRUE(waitReal([&] { return session.count(MEDIACH_EVENT_TOO_LONG, 0) == before + 1; }));
-    EXPECT_FALSE(MediaChannel_IsRunning(channel, kDownstream));
+    EXPECT_TRUE(waitReal([&] { return !MediaChannel_IsRunning(channel, kDownstream); }));
     EXPECT_EQ(MediaChannel_GetSocket(channel, 1), win::INVALID_SOCKET);  // forgotten, not closed
     EXPECT_EQ(session.filledCount(), 0u);
     camera.closeDownstream();
@@ -99,7 +99,8 @@ TEST_F(MediaChannelTest, PeerCloseGivesEventThreeAndHalts) {
   startStream();
   camera.closeDownstream();
   ASSERT_TRUE(waitReal([&] { return session.count(MEDIACH_EVENT_SOCKET, 0) == 1; }));
-  EXPECT_FALSE(MediaChannel_IsRunning(channel, kDownstream));
+  // The event comes first, then the direction halts.
+  EXPECT_TRUE(waitReal([&] { return !MediaChannel_IsRunning(channel, kDownstream); }));
   // A halted direction starts again once it has a socket.
   EXPECT_EQ(MediaChannel_Start(channel, kDownstream, 0), MEDIACH_E_NO_SOCKET);
   startStream();

@@ -322,7 +322,7 @@ void Camera::runDownstream(int fd) {
   }
   {
     std::lock_guard<std::mutex> g(mutex_);
-    downFd_ = -1;
+    if (downFd_ == fd) downFd_ = -1;  // a newer tunnel may have taken its place
   }
   note("downstream closed");
 }
@@ -447,6 +447,7 @@ bool Camera::sendRaw(const Bytes& bytes) {
 void Camera::closeDownstream() {
   std::lock_guard<std::mutex> g(mutex_);
   if (downFd_ >= 0) ::shutdown(downFd_, SHUT_RDWR);
+  downFd_ = -1;  // the next tunnel is waited for, not this one
 }
 
 bool Camera::openUdp() {
