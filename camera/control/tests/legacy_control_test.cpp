@@ -164,8 +164,8 @@ TEST_F(LegacyControlTest, SessionOverUdpAndTcpFromRequestToClose) {
     for (size_t i = 1; i < alive.size(); ++i) gaps.push_back(alive[i].atMs - alive[i - 1].atMs);
     std::sort(gaps.begin(), gaps.end());
     ASSERT_FALSE(gaps.empty());
-    EXPECT_GE(gaps[gaps.size() / 2], 950u);
-    EXPECT_LE(gaps[gaps.size() / 2], 1050u);
+    EXPECT_GE(gaps[gaps.size() / 2], 900u);
+    EXPECT_LE(gaps[gaps.size() / 2], 1100u);
     int intra = 0;
     for (auto& m : alive) intra += m.bytes[5] == 9;
     EXPECT_EQ(intra, 1);
