@@ -1,5 +1,7 @@
 // The command connection and the engine against a scripted controller that stays silent,
 // answers with broken replies, resets data connections and floods the message port.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -304,6 +306,10 @@ TEST_F(HostileTest, AnUnsentTransferLineCompletesTheTransfer) {
   ASSERT_TRUE(pumpUntil([&] { return c.calls == 1; }));
   ASSERT_EQ(c.reason, 0);
   ASSERT_EQ(c.status, 0);
+  // Test programs running side by side draw the same local ports; this one draws from a place of
+  // its own, so that its data port stays free between the two transfers.
+  qlink::setNextLocalPort(static_cast<uint16_t>(
+      qlink::kFirstLocalPort + ::getpid() % (qlink::kLastLocalPort - qlink::kFirstLocalPort)));
   const uint16_t port = qlink::nextLocalPort();
   qlink::TransferBuffer buffer(100);
   buffer.appendText("65\r\n");

@@ -127,6 +127,10 @@ TEST_F(CommandTest, CommandRepliesReachTheCompletion) {
       {Reply::custom("200 Command ok"), 0, 0},
       {Reply::custom("20"), 0, 4},  // short, after a line with words: no stale fifth character
       {Reply::custom("8001 0000 0001"), 0, 4},
+      // A first word of 3 would read as a data notice after the end of the exchange.
+      {Reply::custom("200 0003 0007"), 0, 4},
+      // A number beyond the int range is no code: it must not wrap round to 200.
+      {Reply::custom("\t\t\t\t\t4294967496 Command ok"), 0, 4},
   };
   for (const Case& c : cases) {
     tcu.setReply("servo", c.reply);

@@ -123,6 +123,19 @@ TEST_F(MessageTest, AnOverLongLineDoesNotStallThePort) {
   EXPECT_EQ(msgs.lines[1], "M:0016 after");
 }
 
+TEST_F(MessageTest, ALineAfterAVeryLongOneArrivesBeforeTheClose) {
+  // The long line's rest fills more than one read size: the line after it is already in the
+  // port's buffer when the socket runs dry.
+  open();
+  ASSERT_TRUE(tcu.sendMessageRaw("M:0001 " + std::string(500, 'L') + "\r\nM:0042 after\r\n"));
+  tcu.closeMessagePort();
+  ASSERT_TRUE(pumpUntil([&] { return msgs.has(qlink::MESS_CLOSED); }));
+  ASSERT_EQ(msgs.lines.size(), 2u);
+  EXPECT_EQ(msgs.lines[0], "M:0001 " + std::string(199 - 7, 'L'));
+  EXPECT_EQ(msgs.lines[1], "M:0042 after");
+  EXPECT_EQ(engine->getTrackerStatus(), 0x42u);
+}
+
 TEST_F(MessageTest, LoneLineEndsSwallowNothing) {
   open();
   ASSERT_TRUE(tcu.sendMessageRaw("M:0001 one\nM:0002 two\rM:0003 three\r\n"));

@@ -2,6 +2,7 @@
 #include "net/command_connection.h"
 
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +27,13 @@ bool hexWordText(const char* text, uint32_t& value) {
   if (n < 1 || n > 4) return false;
   value = hexWord(text);
   return value != 0xFFFFFFFFu;
+}
+
+// The text's leading number as atoi reads it, held at the ends of the int range: a longer
+// number is no reply code, and must not wrap round to one.
+int leadingNumber(const char* text) {
+  const long v = std::strtol(text, nullptr, 10);
+  return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
 }
 
 }  // namespace
@@ -143,6 +151,12 @@ void CommandConnection::complete(CB_REASON reason, TKR_STATUS status) {
   transferKind_ = Transfer::None;
   stopConnectTimer();
   stopExchangeTimer();
+  // The end of an exchange never reads as a data notice (3: the exchange goes on), which the
+  // caller would wait on after it: a reply whose first word is 3 fails the exchange.
+  if (reason == CB_RECORD) {
+    reason = 0;
+    status = kStatusFailed;
+  }
   if (completion_) completion_(reason, status, completionArg_);
 }
 
@@ -379,7 +393,7 @@ bool CommandConnection::takeLine(int& code) {
   if (len >= 5 && std::isdigit(static_cast<unsigned char>(replyLine_[4]))) {
     TokenList tokens = makeReplyTokens();
     const int n = tokens.split(replyLine_);
-    code = std::atoi(tokens.token(0));
+    code = leadingNumber(tokens.token(0));
     uint32_t w1 = 0, w2 = 0;
     if (n >= 3 && hexWordText(tokens.token(1), w1) && hexWordText(tokens.token(2), w2)) {
       word1_ = static_cast<int16_t>(w1);
@@ -389,7 +403,7 @@ bool CommandConnection::takeLine(int& code) {
       badWords_ = true;  // a protocol error, whatever the code says
     }
   } else {
-    code = std::atoi(replyLine_);
+    code = leadingNumber(replyLine_);
   }
   code_ = static_cast<int16_t>(code);
   return true;

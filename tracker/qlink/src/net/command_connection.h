@@ -1,6 +1,7 @@
 // The workstation's side of the controller's command dialogue on TCP port 21: greeting, USER and
 // PASS login, command lines with their replies, PORT/RETR/STOR transfers over the owned data
-// connection, and QUIT. Every exchange ends in one call of the completion routine.
+// connection, and QUIT. Every exchange ends in one call of the completion routine, never with
+// reason 3 (a data notice: a reply whose first word is 3 fails the exchange with (0, 4)).
 #pragma once
 #include <cstdint>
 #include <memory>

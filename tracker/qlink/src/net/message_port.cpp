@@ -101,7 +101,9 @@ int MessagePort::readLine(char* buffer, int size) {
       // Drops the rest of an over-long line, up to and with its line end.
       received_.erase(0, take);
       if (ended) skipping_ = false;
-      if (ended && !received_.empty()) continue;
+      // What the port holds after the skipped part is looked at before the socket: a line may
+      // wait there whole with nothing more to come.
+      if (!received_.empty()) continue;
     } else if (ended || c == static_cast<size_t>(size - 1)) {
       std::memcpy(buffer, received_.data(), c);
       buffer[c] = '\0';
