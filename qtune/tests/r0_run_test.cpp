@@ -21,12 +21,7 @@ using namespace qtunetest;
 TEST(R0Run, KindZeroRecoversAxisOffsetAndR0) {
   R0Rig rig({12e-6, 30e-6});
   EXPECT_NEAR(rig.angle, M_PI - kHomeZenith, 1e-3);
-  rig.scene->setPlan(R0Rig::sets(3));
-  rig.chooseTarget(10);
-  rig.alignmentContinue();
-  rig.outsideContinue(rig.scene->layout().outside);
-  rig.saveAndReport();
-  rig.drv.answerBox(61287, win::IDNO);
+  rig.straightRoad(10);
   CR0Dlg dlg;
   EXPECT_EQ(dlg.DoModal(), win::IDOK);
   EXPECT_TRUE(rig.drv.ok()) << rig.drv.report();
@@ -74,12 +69,7 @@ TEST(R0Run, KindOneKeepsAxisOffsetAndRecoversR0) {
   rig.storedPair = {rig.storedPair[0] + 50e-6, rig.storedPair[1] + 50e-6};
   rig.tcu.setParam(90, qtunetest::Param::ofDouble(rig.storedPair[0] * 1e6));
   rig.tcu.setParam(124, qtunetest::Param::ofDouble(rig.storedPair[1] * 1e6));
-  rig.scene->setPlan(R0Rig::sets(3));
-  rig.chooseTarget(20);
-  rig.alignmentContinue();
-  rig.outsideContinue(rig.scene->layout().outside);
-  rig.saveAndReport();
-  rig.drv.answerBox(61287, win::IDNO);
+  rig.straightRoad(20);
   CR0Dlg dlg;
   EXPECT_EQ(dlg.DoModal(), win::IDOK);
   EXPECT_TRUE(rig.drv.ok()) << rig.drv.report();

@@ -40,20 +40,8 @@ class LegacyMediaTest : public ::testing::Test {
   }
   // Opens the data connections through the control connection and starts the receivers.
   void open(uint8_t transport, int32_t multiFrame, int32_t codec, uint32_t timeoutMs = 5000) {
-    control = LegacyControl_Create();
-    ASSERT_NE(control, nullptr);
-    LegacyControl_Reset(control);
-    LegacyControl_SetCallback(control, &owner, &Owner::onControl, 0);
-    LegacyControlOptions o{};
-    o.mask = 0x1F7;
-    o.host = "127.0.0.1";
-    o.port = cam.controlPort();
-    o.transport = transport;
-    o.connectTries = o.replyTries = 3;
-    ASSERT_EQ(LegacyControl_SetOptions(control, &o), 0);
-    ASSERT_EQ(LegacyControl_Start(control, -1000), 0);
-    ASSERT_TRUE(cam.waitMediaReady());
-    ASSERT_TRUE(waitReal([&] { return owner.sockets; }));
+    oldertest::openControl(cam, owner, transport, control);
+    if (HasFatalFailure()) return;
     media = LegacyMedia_Create();
     ASSERT_NE(media, nullptr);
     LegacyMedia_SetCallback(media, &owner, &Owner::on, nullptr);

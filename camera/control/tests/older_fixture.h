@@ -78,6 +78,28 @@ struct Owner {
   }
 };
 
+// Opens the control connection to the camera with data connections over 'P' (UDP) or 'Q' (TCP)
+// and waits until the owner holds their sockets.
+inline void openControl(sc::OlderCamera& cam, Owner& owner, uint8_t transport, LegacyControl*& control) {
+  control = LegacyControl_Create();
+  ASSERT_NE(control, nullptr);
+  LegacyControl_Reset(control);
+  LegacyControl_SetCallback(control, &owner, &Owner::onControl, 0);
+  LegacyControlOptions o{};
+  o.mask = 0x1F7;
+  o.host = "127.0.0.1";
+  o.port = cam.controlPort();
+  o.transport = transport;
+  o.connectTries = o.replyTries = 3;
+  ASSERT_EQ(LegacyControl_SetOptions(control, &o), 0);
+  ASSERT_EQ(LegacyControl_Start(control, -1000), 0);
+  ASSERT_TRUE(cam.waitMediaReady());
+  ASSERT_TRUE(vorn::testing::waitReal([&] {
+    std::lock_guard<std::mutex> g(owner.mutex);
+    return owner.sockets;
+  }));
+}
+
 // The camera, the control connection and the receivers, torn down in order.
 class OlderSession {
  public:
@@ -93,22 +115,8 @@ class OlderSession {
   // Starts the camera, opens the data connections ('P' UDP, 'Q' TCP) and starts the receivers.
   void open(uint8_t transport, int32_t multiFrame, int32_t audioCodec) {
     ASSERT_TRUE(cam.start());
-    control = LegacyControl_Create();
-    ASSERT_NE(control, nullptr);
-    LegacyControl_SetCallback(control, &owner, &Owner::onControl, 0);
-    LegacyControlOptions o{};
-    o.mask = 0x1F7;
-    o.host = "127.0.0.1";
-    o.port = cam.controlPort();
-    o.transport = transport;
-    o.connectTries = o.replyTries = 3;
-    ASSERT_EQ(LegacyControl_SetOptions(control, &o), 0);
-    ASSERT_EQ(LegacyControl_Start(control, -1000), 0);
-    ASSERT_TRUE(cam.waitMediaReady());
-    ASSERT_TRUE(vorn::testing::waitReal([&] {
-      std::lock_guard<std::mutex> g(owner.mutex);
-      return owner.sockets;
-    }));
+    openControl(cam, owner, transport, control);
+    if (::testing::Test::HasFatalFailure()) return;
     media = LegacyMedia_Create();
     ASSERT_NE(media, nullptr);
     LegacyMedia_SetCallback(media, &owner, &Owner::on, nullptr);

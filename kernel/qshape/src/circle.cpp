@@ -143,22 +143,8 @@ int circle_2LiPo1(int sel, const line* l1, const line* l2, const point* p, circl
 int circleFitInitialize(int fixRadius, int n, int maxIter, double tol, const point* points,
                         fitStru* fit, circle* c) {
   if (n < 3) return -1;
-  point centroid;
-  int idx[3];
-  switch (pointExtremes(static_cast<unsigned>(n), points, &centroid, idx)) {
-    case 0:
-      break;
-    case -1:
-      return -2;
-    case -2:
-      return -3;
-    default:
-      return -1;
-  }
-
   circle start;
-  if (circleFromPoints(&points[idx[0]], &points[idx[1]], &points[idx[2]], &start) != 0)
-    return -3;
+  if (const int rc = circleFromExtremes(n, points, &start)) return rc;
   start.radius = c->radius;
   *c = start;
 

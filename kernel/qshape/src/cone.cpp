@@ -470,15 +470,6 @@ bool ConeClosest::octResiduals(const point* w, double offset, double* res) const
 #pragma GCC pop_options
 #endif
 
-bool haveAvx512() {
-  static const bool have = __builtin_cpu_supports("avx512f");
-  return have;
-}
-
-bool haveAvx() {
-  static const bool have = __builtin_cpu_supports("avx");
-  return have;
-}
 #endif
 
 int coneEvaluate(fitStru* fit) {

@@ -32,6 +32,25 @@ inline __m128d lengthPair(__m128d vx, __m128d vy, __m128d vz) {
   const __m128d s = _mm_add_pd(_mm_add_pd(_mm_mul_pd(vx, vx), _mm_mul_pd(vy, vy)), _mm_mul_pd(vz, vz));
   return _mm_and_pd(_mm_sqrt_pd(s), _mm_cmpgt_pd(s, _mm_setzero_pd()));
 }
+// The feet of two points on the plane through c across the unit axis u: f = q + (-dot(q - c, u)) u.
+struct AxisPair {
+  __m128d cx, cy, cz, ux, uy, uz;
+  AxisPair(const point& c, const uector& u)
+      : cx(_mm_set1_pd(c.x)), cy(_mm_set1_pd(c.y)), cz(_mm_set1_pd(c.z)),
+        ux(_mm_set1_pd(u.x)), uy(_mm_set1_pd(u.y)), uz(_mm_set1_pd(u.z)) {}
+  void foot(__m128d x, __m128d y, __m128d z, __m128d& fx, __m128d& fy, __m128d& fz) const {
+    const __m128d d = _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_sub_pd(x, cx), ux), _mm_mul_pd(_mm_sub_pd(y, cy), uy)),
+                                 _mm_mul_pd(_mm_sub_pd(z, cz), uz));
+    const __m128d s = _mm_xor_pd(d, _mm_set1_pd(-0.0));
+    fx = _mm_add_pd(x, _mm_mul_pd(s, ux));
+    fy = _mm_add_pd(y, _mm_mul_pd(s, uy));
+    fz = _mm_add_pd(z, _mm_mul_pd(s, uz));
+  }
+  // The distance of the foot from c.
+  __m128d radius(__m128d fx, __m128d fy, __m128d fz) const {
+    return lengthPair(_mm_sub_pd(cx, fx), _mm_sub_pd(cy, fy), _mm_sub_pd(cz, fz));
+  }
+};
 #endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -62,11 +81,6 @@ __attribute__((target("avx"))) int radialDistancesAvx(int n, const point* q, con
     _mm256_storeu_pd(dev + i, _mm256_sub_pd(len, rr));
   }
   return i;
-}
-
-bool haveAvx() {
-  static const bool have = __builtin_cpu_supports("avx");
-  return have;
 }
 
 // AVX-512 brings fused multiply-add with it: keep every product and sum rounded on its own.
@@ -114,11 +128,6 @@ __attribute__((target("avx512f"))) int radialDistancesAvx512(int n, const point*
 #if !defined(__clang__)
 #pragma GCC pop_options
 #endif
-
-bool haveAvx512() {
-  static const bool have = __builtin_cpu_supports("avx512f");
-  return have;
-}
 #endif
 
 }  // namespace
@@ -146,22 +155,13 @@ void radialDistances(int n, const point* q, const point& c, const uector& u, dou
   if (haveAvx()) i += radialDistancesAvx(n - i, q + i, c, u, r, dev + i);
 #endif
 #if defined(__SSE2__)
-  const __m128d cx = _mm_set1_pd(c.x), cy = _mm_set1_pd(c.y), cz = _mm_set1_pd(c.z);
-  const __m128d ux = _mm_set1_pd(u.x), uy = _mm_set1_pd(u.y), uz = _mm_set1_pd(u.z);
-  const __m128d rr = _mm_set1_pd(r), sign = _mm_set1_pd(-0.0);
+  const AxisPair axis(c, u);
+  const __m128d rr = _mm_set1_pd(r);
   for (; i + 1 < n; i += 2) {
-    __m128d x, y, z;
+    __m128d x, y, z, fx, fy, fz;
     loadPair(q + i, x, y, z);
-    // d = dot(q - c, u); f = q + (-d) u; the length of c - f.
-    const __m128d d = _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_sub_pd(x, cx), ux),
-                                            _mm_mul_pd(_mm_sub_pd(y, cy), uy)),
-                                 _mm_mul_pd(_mm_sub_pd(z, cz), uz));
-    const __m128d s = _mm_xor_pd(d, sign);
-    const __m128d fx = _mm_add_pd(x, _mm_mul_pd(s, ux));
-    const __m128d fy = _mm_add_pd(y, _mm_mul_pd(s, uy));
-    const __m128d fz = _mm_add_pd(z, _mm_mul_pd(s, uz));
-    const __m128d len = lengthPair(_mm_sub_pd(cx, fx), _mm_sub_pd(cy, fy), _mm_sub_pd(cz, fz));
-    _mm_storeu_pd(dev + i, _mm_sub_pd(len, rr));
+    axis.foot(x, y, z, fx, fy, fz);
+    _mm_storeu_pd(dev + i, _mm_sub_pd(axis.radius(fx, fy, fz), rr));
   }
 #endif
   for (; i < n; ++i) dev[i] = radialDistance(q[i], c, u) - r;
@@ -171,21 +171,13 @@ void circleDeviations(int n, const point* q, const point& c, const uector& u, do
                       double* dev) {
   int i = 0;
 #if defined(__SSE2__)
-  const __m128d cx = _mm_set1_pd(c.x), cy = _mm_set1_pd(c.y), cz = _mm_set1_pd(c.z);
-  const __m128d ux = _mm_set1_pd(u.x), uy = _mm_set1_pd(u.y), uz = _mm_set1_pd(u.z);
-  const __m128d rr = _mm_set1_pd(r), sign = _mm_set1_pd(-0.0);
+  const AxisPair axis(c, u);
+  const __m128d rr = _mm_set1_pd(r);
   for (; i + 1 < n; i += 2) {
-    __m128d x, y, z;
+    __m128d x, y, z, fx, fy, fz;
     loadPair(q + i, x, y, z);
-    const __m128d d = _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_sub_pd(x, cx), ux),
-                                            _mm_mul_pd(_mm_sub_pd(y, cy), uy)),
-                                 _mm_mul_pd(_mm_sub_pd(z, cz), uz));
-    const __m128d s = _mm_xor_pd(d, sign);
-    const __m128d fx = _mm_add_pd(x, _mm_mul_pd(s, ux));
-    const __m128d fy = _mm_add_pd(y, _mm_mul_pd(s, uy));
-    const __m128d fz = _mm_add_pd(z, _mm_mul_pd(s, uz));
-    const __m128d radial =
-        _mm_sub_pd(lengthPair(_mm_sub_pd(cx, fx), _mm_sub_pd(cy, fy), _mm_sub_pd(cz, fz)), rr);
+    axis.foot(x, y, z, fx, fy, fz);
+    const __m128d radial = _mm_sub_pd(axis.radius(fx, fy, fz), rr);
     const __m128d across = _mm_sub_pd(x, fx);
     _mm_storeu_pd(dev + 2 * i, _mm_unpacklo_pd(radial, across));
     _mm_storeu_pd(dev + 2 * i + 2, _mm_unpackhi_pd(radial, across));

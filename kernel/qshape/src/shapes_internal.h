@@ -60,6 +60,36 @@ inline double radialDistance(const point& q, const point& c, const uector& u) {
   return distance(f, c);
 }
 
+// The circle through the three extreme points of pts (pointExtremes): 0; -2 and -3 for its -1
+// and -2, -3 also when the three make no circle, -1 for its other failures.
+inline int circleFromExtremes(int n, const point* pts, circle* out) {
+  point centroid;
+  int idx[3];
+  switch (pointExtremes(static_cast<unsigned>(n), pts, &centroid, idx)) {
+    case 0:
+      break;
+    case -1:
+      return -2;
+    case -2:
+      return -3;
+    default:
+      return -1;
+  }
+  return circleFromPoints(&pts[idx[0]], &pts[idx[1]], &pts[idx[2]], out) != 0 ? -3 : 0;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Whether the processor runs the wider lanes (asked once).
+inline bool haveAvx() {
+  static const bool have = __builtin_cpu_supports("avx");
+  return have;
+}
+inline bool haveAvx512() {
+  static const bool have = __builtin_cpu_supports("avx512f");
+  return have;
+}
+#endif
+
 // dev[i] = distance(q[i], c) - r for i < n (the sphere's deviations).
 void centreDistances(int n, const point* q, const point& c, double r, double* dev);
 // dev[i] = radialDistance(q[i], c, u) - r for i < n (the tube's deviations).

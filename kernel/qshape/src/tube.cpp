@@ -50,19 +50,7 @@ int tubeFitInitialize(int fixRadius, int n, int maxIter, double tol, const point
       const point& q = points[i];
       proj[i] = axpy(q, -dot(sub(q, base.p), base.normal), base.normal);
     }
-    point centroid;
-    int idx[3];
-    switch (pointExtremes(static_cast<unsigned>(n), proj.data(), &centroid, idx)) {
-      case 0:
-        break;
-      case -1:
-        return -2;
-      case -2:
-        return -3;
-      default:
-        return -1;
-    }
-    if (circleFromPoints(&proj[idx[0]], &proj[idx[1]], &proj[idx[2]], &section) != 0) return -3;
+    if (const int rc = circleFromExtremes(n, proj.data(), &section)) return rc;
   }
 
   tube start;

@@ -165,6 +165,17 @@ class R0Rig {
         [](DialogView& d) { d.click(r0resid::kReport); });
   }
 
+  // The straight road of three sets: the target chosen, the alignment and the outside station
+  // confirmed, the results saved and reported, no repeat.
+  void straightRoad(int targetChoice) {
+    scene->setPlan(sets(3));
+    chooseTarget(targetChoice);
+    alignmentContinue();
+    outsideContinue(scene->layout().outside);
+    saveAndReport();
+    drv.answerBox(61287, win::IDNO);
+  }
+
   double storedHome(uint32_t id) const { return tcu.param(id)->asDouble() / 1e6; }
   // The R0 pair the true head has: R0 and R0 + 2 sin(angle) AXOF with the true axis offset.
   std::array<double, 2> truePair() const { return {home[0], home[0] + 2 * std::sin(angle) * truth[18]}; }

@@ -4,24 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "client_fixture.h"
+#include "../http_fixture.h"
 #include "win/winsock.h"
 
 namespace vorn::control {
 namespace {
 
 using namespace testing;
-
-uint16_t refusedPort() {
-  win::SOCKET s = win::socket(win::AF_INET, win::SOCK_STREAM, 0);
-  win::sockaddr_in a{};
-  a.sin_family = win::AF_INET;
-  a.sin_addr.s_addr = win::htonl(win::INADDR_LOOPBACK);
-  win::bind(s, reinterpret_cast<win::sockaddr*>(&a), sizeof a);
-  int len = sizeof a;
-  win::getsockname(s, reinterpret_cast<win::sockaddr*>(&a), &len);
-  win::closesocket(s);
-  return win::ntohs(a.sin_port);
-}
 
 // The reports of the given types, in order.
 std::vector<Report> only(Viewer& v, std::initializer_list<int32_t> types) {
