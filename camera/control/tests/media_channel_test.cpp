@@ -419,16 +419,13 @@ TEST_F(MediaChannelTest, StartStopAndOptionCodes) {
   EXPECT_FALSE(MediaChannel_IsRunning(channel, kDownstream));
   // Stopping a direction that does not run closes the socket that was set (mode 0, upstream).
   for (int32_t direction : {kDownstream, kUpstream}) {
+    if (direction == kDownstream) {  // back to mode 0 on a live tunnel, so the worker runs until stopped
+      startStream();
+      ASSERT_EQ(MediaChannel_Stop(channel, kDownstream), 0);  // running: shut down, drained, closed
+    }
     win::SOCKET s = win::socket(win::AF_INET, win::SOCK_STREAM, 0);
     MediaChannelOptions o{direction == kUpstream ? MEDIACH_OPT_UP_SOCKET : MEDIACH_OPT_DOWN_SOCKET, 0, 0, 0, 0, s, 0};
     ASSERT_EQ(MediaChannel_SetOptions(channel, &o), 0);
-    if (direction == kDownstream) {  // back to mode 0
-      ASSERT_EQ(MediaChannel_Start(channel, kDownstream, 0), 0);
-      ASSERT_EQ(MediaChannel_Stop(channel, kDownstream), 0);  // running: shut down, drained, closed
-      s = win::socket(win::AF_INET, win::SOCK_STREAM, 0);
-      o.socket = s;
-      ASSERT_EQ(MediaChannel_SetOptions(channel, &o), 0);
-    }
     EXPECT_EQ(MediaChannel_Stop(channel, direction), MEDIACH_W_NOT_RUNNING);
     EXPECT_EQ(MediaChannel_GetSocket(channel, direction == kUpstream ? 0 : 1), win::INVALID_SOCKET);
     EXPECT_EQ(win::closesocket(s), win::SOCKET_ERROR);  // already closed
