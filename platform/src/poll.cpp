@@ -1,9 +1,15 @@
 // The message wait: the sources it polls, descriptor watches, and the idle wait on either clock.
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "message_internal.h"
 #include "win/clock.h"
@@ -108,6 +114,38 @@ bool preWaitChecks(Queue& q) {
   return q.postCount != before;
 }
 
+// True when another thread of this process is ready to run or running: on a loaded host a peer
+// thread may not have had the processor since its data came.
+bool otherThreadRunnable() {
+  const pid_t self = static_cast<pid_t>(::gettid());
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9' || std::atoi(e->d_name) == self) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = 0;
+    const char* end = std::strrchr(buf, ')');  // the name may hold spaces and brackets
+    if (end && end[1] == ' ' && end[2] == 'R') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Real waiting, beyond the grace, while other threads of the process are still ready to run.
+constexpr int kBusyWaitMs = 1000;
+constexpr int kBusyStepMs = 5;
+
 }  // namespace
 
 bool pollOnce(Queue& q, int timeoutMs) {
@@ -155,7 +193,11 @@ void idleWait(Queue& q, bool mayBlock) {
   if (pollOnce(q, 0)) return;
   std::vector<const PollSource*> src = sources();
   bool live = std::any_of(src.begin(), src.end(), [](const PollSource* s) { return s->live(); });
-  if (live && pollOnce(q, vorn::clock::graceMs())) return;
+  if (live) {
+    if (pollOnce(q, vorn::clock::graceMs())) return;
+    for (int waited = 0; waited < kBusyWaitMs && otherThreadRunnable(); waited += kBusyStepMs)
+      if (pollOnce(q, kBusyStepMs)) return;
+  }
   if (due != UINT64_MAX) {
     vorn::detail::clockAdvanceTo(due);
     return;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -333,6 +334,78 @@ TEST(WinSock, SilentPeerAndSevenSecondTimerOnTheVirtualClock) {
   KillTimer(win.hwnd, 1);
   closesocket(c);
   closesocket(l);
+}
+
+// A peer thread that computes before it answers is waited for: the clock does not jump past its
+// answer to the timer while the thread is still ready to run. A thread that never rests delays
+// the jump only for a bounded time.
+TEST(WinSock, BusyPeerThreadIsWaitedForBeforeTheClockJumps) {
+  vorn::clock::VirtualClock vc;
+  const int grace = vorn::clock::graceMs();
+  vorn::clock::setGraceMs(5);
+  EventWindow win;
+  u_short port;
+  SOCKET l = listenAny(&port);
+  WSAAsyncSelect(l, win.hwnd, kSockMsg, FD_ACCEPT);
+  std::atomic<bool> spinning{true};
+  std::thread peer([port] {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    win::u_long blocking = 0;
+    ioctlsocket(s, FIONBIO, &blocking);
+    ASSERT_EQ(connectTo(s, port), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    volatile unsigned sum = 0;
+    while (std::chrono::steady_clock::now() < until) sum = sum + 1;
+    send(s, "x", 1, 0);
+    closesocket(s);
+  });
+  SOCKET srv = INVALID_SOCKET;
+  bool got = false, closed = false;
+  std::function<void(const Ev&)> h = [&](const Ev& e) {
+    if (e.s == l) {
+      srv = accept(l, nullptr, nullptr);
+      WSAAsyncSelect(srv, win.hwnd, kSockMsg, FD_READ | FD_CLOSE);
+    } else if (e.event == FD_READ) {
+      char b;
+      got |= recv(srv, &b, 1, 0) == 1;
+    } else if (e.event == FD_CLOSE) {
+      closed = true;
+    }
+  };
+  EventWindow::handler = &h;
+  const DWORD t0 = GetTickCount();
+  SetTimer(win.hwnd, 1, 100, nullptr);
+  MSG m;
+  while (!closed) {
+    ASSERT_GT(GetMessage(&m, nullptr, 0, 0), 0);
+    if (m.message == WM_TIMER) break;
+    DispatchMessage(&m);
+  }
+  EXPECT_TRUE(got);
+  EXPECT_LT(GetTickCount() - t0, 100u);
+  peer.join();
+
+  // A spinning thread: the silent socket still reaches its timer.
+  std::thread spinner([&] {
+    volatile unsigned sum = 0;
+    while (spinning.load()) sum = sum + 1;
+  });
+  const auto realStart = std::chrono::steady_clock::now();
+  const DWORD t1 = GetTickCount();
+  SetTimer(win.hwnd, 1, 2000, nullptr);
+  for (;;) {
+    ASSERT_GT(GetMessage(&m, nullptr, 0, 0), 0);
+    if (m.message == WM_TIMER) break;
+    DispatchMessage(&m);
+  }
+  spinning = false;
+  spinner.join();
+  EXPECT_EQ(GetTickCount() - t1, 2000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(10));
+  KillTimer(win.hwnd, 1);
+  closesocket(srv);
+  closesocket(l);
+  vorn::clock::setGraceMs(grace);
 }
 
 TEST(WinSock, AddressesOptionsAndErrors) {

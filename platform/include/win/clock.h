@@ -5,7 +5,9 @@
 // nothing to deliver; then the clock jumps to that thread's next timer expiry, so timers of
 // seconds or minutes fire without real waiting. A thread that has sockets selected with
 // WSAAsyncSelect first waits for real for a short grace period (a peer on another thread may
-// answer), and blocks for real when it has no timer. Sleep advances the virtual clock without
+// answer), and on while another thread of the process is ready to run (up to a second: on a
+// loaded host the peer may not have had the processor yet), and blocks for real when it has no
+// timer. Sleep advances the virtual clock without
 // waiting. A loop that spins on PeekMessage without ever blocking counts as blocked after a
 // run of empty peeks, so it also reaches its timers.
 #pragma once
