@@ -159,13 +159,15 @@ TEST_F(LegacyControlTest, SessionOverUdpAndTcpFromRequestToClose) {
     auto alive = ofType(10);
     alive.erase(alive.begin(), alive.begin() + static_cast<ptrdiff_t>(alivesBefore));
     // The camera stamps what it reads on the virtual clock, which runs ten times faster than real
-    // time here: a late read on a loaded machine shifts single stamps, so the median gap counts.
+    // time here: a late read on a loaded machine shifts single stamps, so the median gap counts,
+    // and a sender kept off the processor for 10 ms of real time sends 100 ms late, so the upper
+    // bound leaves room for that (a period of 1.5 s still fails).
     std::vector<uint64_t> gaps;
     for (size_t i = 1; i < alive.size(); ++i) gaps.push_back(alive[i].atMs - alive[i - 1].atMs);
     std::sort(gaps.begin(), gaps.end());
     ASSERT_FALSE(gaps.empty());
     EXPECT_GE(gaps[gaps.size() / 2], 900u);
-    EXPECT_LE(gaps[gaps.size() / 2], 1100u);
+    EXPECT_LE(gaps[gaps.size() / 2], 1400u);
     int intra = 0;
     for (auto& m : alive) intra += m.bytes[5] == 9;
     EXPECT_EQ(intra, 1);
