@@ -30,6 +30,7 @@ struct Report {
   intptr_t value;
   std::string text;        // report 8
   SetupRecord setup{};     // report 0
+  uint64_t atMs = 0;       // virtual clock at the report
 };
 
 struct Frame {
@@ -50,7 +51,7 @@ struct Viewer {
 
   static int32_t onStatus(void* user, int32_t type, intptr_t info, intptr_t value) {
     auto* v = static_cast<Viewer*>(user);
-    Report r{type, info, value, {}, {}};
+    Report r{type, info, value, {}, {}, vorn::clock::nowMs()};
     if (type == 8 && info) r.text = reinterpret_cast<const char*>(info);
     if (type == 0 && info) r.setup = *reinterpret_cast<const SetupRecord*>(info);
     std::function<int32_t(const Report&)> answer;

@@ -177,9 +177,9 @@ TEST_F(Failures, SilentCameraGivesTheIdleCloseAfter30s) {
   dialogue.setStream(5, 0);
   start(0, 2);
   ASSERT_TRUE(viewer.waitReport(2));
-  const uint64_t started = vorn::clock::nowMs();
   ASSERT_TRUE(viewer.waitReport(11, 30000));
-  const uint64_t ended = vorn::clock::nowMs();
+  const uint64_t started = viewer.all(2).front().atMs;
+  const uint64_t ended = viewer.all(11).front().atMs;
   // The idle time runs from the media start, a little before report 2 came.
   EXPECT_GE(ended - started, 29500u);
   EXPECT_LT(ended - started, 40000u);
