@@ -199,6 +199,7 @@ TEST_F(CommandTest, ControlCharactersAreRefusedBeforeSending) {
 TEST_F(CommandTest, TransfersCompleteWhicheverOfReplyAndConnectionComesFirst) {
   login();
   const std::string body = "1=2=5\r\n" + std::string(500, 'z');
+  const uint16_t port = ownDataPort();
   int transfers = 0;
   for (DataConnect when : {DataConnect::AfterReply, DataConnect::BeforeReply}) {
     for (bool finalFirst : {false, true}) {
@@ -206,7 +207,7 @@ TEST_F(CommandTest, TransfersCompleteWhicheverOfReplyAndConnectionComesFirst) {
       tcu.setFinalBeforeClose(finalFirst);
       tcu.putFile("\\OPERS\\MEASURE\\MEASURE.DAT", body);
       TransferBuffer buf(2000);
-      ASSERT_EQ(cc->retrieve(&buf, 1300, "\\OPERS\\MEASURE\\MEASURE.DAT\r\n", false), 0);
+      ASSERT_EQ(cc->retrieve(&buf, port, "\\OPERS\\MEASURE\\MEASURE.DAT\r\n", false), 0);
       ASSERT_TRUE(next());
       expect(0, 0);
       ++transfers;
@@ -217,7 +218,7 @@ TEST_F(CommandTest, TransfersCompleteWhicheverOfReplyAndConnectionComesFirst) {
     tcu.setDataConnect(when);
     TransferBuffer buf(100);
     buf.appendText(when == DataConnect::AfterReply ? "after" : "before");
-    ASSERT_EQ(cc->store(&buf, 1300, "\\OPERS\\MEASURE\\NTH_WAIT.ARG\r\n"), 0);
+    ASSERT_EQ(cc->store(&buf, port, "\\OPERS\\MEASURE\\NTH_WAIT.ARG\r\n"), 0);
     ASSERT_TRUE(next());
     expect(0, 0);
     ++transfers;
@@ -235,13 +236,14 @@ TEST_F(CommandTest, StoreSendsPiecesOf128Bytes) {
   login();
   std::string body;
   for (int i = 0; i < 300; ++i) body += static_cast<char>('a' + i % 26);
+  const uint16_t port = ownDataPort();
   TransferBuffer first(10);
-  ASSERT_EQ(cc->store(&first, 1400, "\\data\\params.dat\r\n"), 0);  // announces the port
+  ASSERT_EQ(cc->store(&first, port, "\\data\\params.dat\r\n"), 0);  // announces the port
   ASSERT_TRUE(next());
   TransferBuffer buf(1000);
   ASSERT_EQ(buf.appendText(body.c_str()), 0);
   std::vector<int> sends;
-  ASSERT_EQ(cc->store(&buf, 1400, "\\data\\params.dat\r\n"), 0);  // its line goes out here
+  ASSERT_EQ(cc->store(&buf, port, "\\data\\params.dat\r\n"), 0);  // its line goes out here
   g_sends = &sends;
   ASSERT_TRUE(next());
   g_sends = nullptr;

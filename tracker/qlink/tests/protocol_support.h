@@ -91,6 +91,10 @@ class ProtocolTest : public ::testing::Test {
   void TearDown() override { tcu.stop(); }
 
   static void usePort(uint16_t port) { setenv("VORN_TCU_PORT", std::to_string(port).c_str(), 1); }
+  // A data port of this test process alone, outside the range the local port counter draws from
+  // (test programs running side by side draw there) and below the ephemeral ports, for tests whose
+  // transfers must find the port free again.
+  static uint16_t ownDataPort(int k = 0) { return static_cast<uint16_t>(20000 + getpid() % 1200 * 10 + k); }
 
   // A logged-in engine.
   std::unique_ptr<QLINKServs> loggedInEngine() {
