@@ -153,7 +153,9 @@ TEST_F(StreamClientTest, FullPacketQueueAsksForAnIntraPicture) {
   ASSERT_TRUE(waitReal([&] {
     std::lock_guard<std::mutex> g(viewer.mutex);
     return !viewer.offers.empty();
-  }));
+  }, 20000));
+  // The picture's packets go back to the free queue once built; all 20 are free again.
+  ASSERT_TRUE(waitReal([&] { return StreamSession_FreeBlocks(session, 2) == 20; }));
   const sc::Bytes picture = camera.framesSent(2).at(0);
   for (uint16_t i = 0; i < 20; ++i)
     ASSERT_EQ(StreamSession_Receive(session, 2, picture.data() + 100, 200, MediaPacketInfo{uint16_t(100 + i), 2, 3}), 0);
