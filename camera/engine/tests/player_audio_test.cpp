@@ -90,6 +90,9 @@ class PlayerAudio : public ::testing::Test {
   void holdPlay() {
     CritSec_Enter(engine_->engineLock);
     ch_->audioPlaying = true;
+    // Opening the codec on the first frame clears the playing flag; the count of blocks queued
+    // since the start then never reaches the one that starts the buffer.
+    ch_->queuedSinceStart = 1u << 30;
     CritSec_Leave(engine_->engineLock);
   }
   vorn::clock::VirtualClock clock_;

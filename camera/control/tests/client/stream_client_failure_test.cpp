@@ -3,6 +3,9 @@
 // HTTP fallback after 420, a silent camera, an unresolvable host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "client_fixture.h"
 #include "../http_fixture.h"
 #include "win/winsock.h"
@@ -175,14 +178,18 @@ TEST_F(Failures, SilentCameraGivesTheIdleCloseAfter30s) {
   k.silence = true;
   camera.setKnobs(k);
   dialogue.setStream(5, 0);
+  const uint64_t asked = vorn::clock::nowMs();
+  const auto real0 = std::chrono::steady_clock::now();
   start(0, 2);
   ASSERT_TRUE(viewer.waitReport(2));
   ASSERT_TRUE(viewer.waitReport(11, 30000));
-  const uint64_t started = viewer.all(2).front().atMs;
+  const auto realMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - real0);
   const uint64_t ended = viewer.all(11).front().atMs;
-  // The idle time runs from the media start, a little before report 2 came.
-  EXPECT_GE(ended - started, 29500u);
-  EXPECT_LT(ended - started, 40000u);
+  // The idle time runs from the media start, after the start was asked for. On a loaded host the
+  // clock pump moves on (10 ms a step, a real pause of 1 ms after each) while the client waits for
+  // the processor: the upper bound allows that.
+  EXPECT_GE(ended - asked, 30000u);
+  EXPECT_LT(ended - asked, std::max<uint64_t>(40000u, 10u * static_cast<uint64_t>(realMs.count())));
   EXPECT_FALSE(viewer.has(10));
 }
 
