@@ -86,7 +86,13 @@ TEST(Sync, TimeOutRunsOnTheVirtualClock) {
   SyncHandle e = nullptr;
   ASSERT_EQ(Event_Create(&e, 0), 0);
   std::atomic<int> result{-1};
-  std::thread waiter([&] { result = Sync_Wait(e, 500); });
+  std::atomic<bool> started{false};
+  std::thread waiter([&] {
+    started = true;
+    result = Sync_Wait(e, 500);
+  });
+  // The deadline counts from when the wait begins: the clock stays until the waiter runs.
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(result, -1);  // the waiter does not move the clock
   EXPECT_EQ(vorn::clock::nowMs(), 1000u);
