@@ -530,6 +530,7 @@ void Camera::startStreaming(int pictures, int audioUnits, int intervalMs) {
   {
     std::lock_guard<std::mutex> g(mutex_);
     streaming_ = true;
+    ++streamsStarted_;
     streamStop_.store(false);
   }
   spawn([this, pictures, audioUnits, intervalMs] { streamLoop(pictures, audioUnits, intervalMs); });
@@ -541,7 +542,7 @@ void Camera::stopStreaming() {
 }
 
 bool Camera::waitStreamed(int realMs) {
-  return waitFor([this] { return !streaming_; }, realMs);
+  return waitFor([this] { return streamsStarted_ > 0 && !streaming_; }, realMs);
 }
 
 void Camera::streamLoop(int pictures, int audioUnits, int intervalMs) {
@@ -593,6 +594,14 @@ void Camera::streamLoop(int pictures, int audioUnits, int intervalMs) {
       sendDatagram(kind, big);
     }
   };
+  // Without a tunnel the client's punches tell where datagrams go; a PLAY that a loaded host
+  // delivered before them waits for them a little.
+  waitFor(
+      [&] {
+        return stopping_.load() || downFd_ >= 0 ||
+               ((audioUnits == 0 || peerKnown_[1]) && (pictures == 0 || peerKnown_[2]));
+      },
+      2000);
   int v = 0, a = 0;
   uint32_t ms = 0;
   while (!stopping_.load() && !streamStop_.load() && (v < pictures || a < audioUnits)) {

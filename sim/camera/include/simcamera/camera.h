@@ -99,6 +99,8 @@ class Camera {
   // media) over the downstream tunnel, or as datagrams when UDP is punched and no tunnel is
   // open; on the camera's own thread.
   void startStreaming(int pictures, int audioUnits, int intervalMs = 0);
+  // Waits (real time) until a stream has been started (by a test or by the dialogue's PLAY) and
+  // none is running.
   bool waitStreamed(int realMs = 5000);
   // Ends a running stream after the frame being sent.
   void stopStreaming();
@@ -163,6 +165,7 @@ class Camera {
   uint16_t sequence_[3] = {0, 0, 0};
   std::map<int, std::vector<Bytes>> sent_;
   bool streaming_ = false;
+  int streamsStarted_ = 0;
   std::atomic<bool> streamStop_{false};
 
   int downFd_ = -1;
