@@ -1,7 +1,6 @@
 // The asynchronous HTTP client against the simulated camera's web side, on virtual time.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -181,12 +180,9 @@ TEST_F(AsyncHttpTest, SilentServerTimesOutAfterThirtySecondsForTimeOutZero) {
     ASSERT_TRUE(waitReal([&] { return result.load() != 1; }, 20000));
   }
   t.join();
-  const auto realMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - real0);
   EXPECT_EQ(result.load(), kAsyncTimeOut);
   EXPECT_GE(endedAt.load() - t0, 30000u);
-  // A thread kept off the processor wakes late while the pump moves on (50 ms a step, a real
-  // pause of 1 ms after each): the upper bound allows that.
-  EXPECT_LT(endedAt.load() - t0, std::max<uint64_t>(30000u + 1000u, 50u * static_cast<uint64_t>(realMs.count())));
+  EXPECT_LT(endedAt.load() - t0, vorn::testing::pumpedBound(30000 + 1000, 50, real0));
 }
 
 TEST_F(AsyncHttpTest, CallbacksOfAsynchronousRequests) {

@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -231,12 +230,10 @@ TEST_F(HttpRequestTest, SilentCameraTimesOutAfterTheTwentyFourthEmptyWait) {
   ASSERT_TRUE(waitReal([&] { return rec.finished(); }, 20000));
   pump.stop();
   const uint64_t elapsed = vorn::clock::nowMs() - t0;
-  const auto realMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - real0);
   EXPECT_EQ(rec.got(), (std::vector<int32_t>{kHttpTimedOut, kHttpFinished}));
-  // 24 waits of 200 ms (receive steps 25). A worker kept off the processor wakes late while the
-  // pump moves on (10 ms a step, a real pause of 1 ms after each): the upper bound allows that.
+  // 24 waits of 200 ms (receive steps 25).
   EXPECT_GE(elapsed, 24u * 200u);
-  EXPECT_LT(elapsed, std::max<uint64_t>(25u * 200u + 200u, 10u * static_cast<uint64_t>(realMs.count())));
+  EXPECT_LT(elapsed, vorn::testing::pumpedBound(25 * 200 + 200, 10, real0));
 }
 
 TEST_F(HttpRequestTest, ModeOneDeliversTheBodyAfterAnLfLfHeader) {

@@ -3,7 +3,6 @@
 // lost, multi-frame audio, and malformed packets dropped.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -128,18 +127,15 @@ TEST_F(LegacyMediaTest, LateThenLost) {
   const auto realStart = std::chrono::steady_clock::now();
   open('P', 0, LEGACY_CODEC_G729, 500);  // waits of 10 ms
   ASSERT_TRUE(waitReal([&] { return owner.evs().size() >= 7; }, 30000));
-  const auto realMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - realStart);
   std::lock_guard<std::mutex> g(owner.mutex);
   std::vector<int32_t> video, audio;
   for (int32_t e : owner.events) (e == 9 || e == 6 ? video : e == 8 || e == 5 ? audio : video).push_back(e);
   EXPECT_EQ(video, (std::vector<int32_t>{9, 9, 6, 10}));
   EXPECT_EQ(audio, (std::vector<int32_t>{8, 8, 5}));
-  // At least 333 waits of 10 ms between the events (virtual time). On a loaded machine the pump
-  // moves on while a worker waits for the processor, so the upper bound allows what the pump can
-  // have moved in the real time taken (10 ms a step, a real pause of 1 ms after each).
+  // At least 333 waits of 10 ms between the events (virtual time).
   const uint64_t span = owner.eventTimes[owner.events.size() - 1] - owner.eventTimes[0];
   EXPECT_GE(span, 6000u);
-  EXPECT_LE(span, std::max<uint64_t>(30000u, 10u * static_cast<uint64_t>(realMs.count())));
+  EXPECT_LE(span, vorn::testing::pumpedBound(30000, 10, realStart));
 }
 
 // Ten frames from a multi-frame packet, 20 ms apart with consecutive sequences, sized by their

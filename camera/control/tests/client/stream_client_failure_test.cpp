@@ -3,7 +3,6 @@
 // HTTP fallback after 420, a silent camera, an unresolvable host.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 
 #include "client_fixture.h"
@@ -183,13 +182,11 @@ TEST_F(Failures, SilentCameraGivesTheIdleCloseAfter30s) {
   start(0, 2);
   ASSERT_TRUE(viewer.waitReport(2));
   ASSERT_TRUE(viewer.waitReport(11, 30000));
-  const auto realMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - real0);
   const uint64_t ended = viewer.all(11).front().atMs;
-  // The idle time runs from the media start, after the start was asked for. On a loaded host the
-  // clock pump moves on (10 ms a step, a real pause of 1 ms after each) while the client waits for
-  // the processor: the upper bound allows that.
+  // The idle time runs from the media start, after the start was asked for; the fixture's pump
+  // steps 10 ms.
   EXPECT_GE(ended - asked, 30000u);
-  EXPECT_LT(ended - asked, std::max<uint64_t>(40000u, 10u * static_cast<uint64_t>(realMs.count())));
+  EXPECT_LT(ended - asked, vorn::testing::pumpedBound(40000, 10, real0));
   EXPECT_FALSE(viewer.has(10));
 }
 
