@@ -436,11 +436,14 @@ extern "C" int tkr_modify_config_file(int slot, unsigned n, const char** names, 
     if (k < 0) {
       text.append(line);
     } else {
-      // What stood before the key (a byte-order mark, blanks) stays; the old value becomes
-      // the comment, the old comment goes.
+      // What stood before the key (a byte-order mark, blanks) stays, less an equals sign: the
+      // line's first one separates, and the new line brings its own. The old value becomes the
+      // comment, the old comment goes.
       const std::string_view oldValue =
           v.values.empty() ? std::string_view{} : line.substr(v.valueBegin, v.valueEnd - v.valueBegin);
-      text.append(line.substr(0, v.keyBegin)).append(settingLine(names[k], formatted[k], oldValue));
+      std::string lead(line.substr(0, v.keyBegin));
+      lead.erase(std::remove(lead.begin(), lead.end(), '='), lead.end());
+      text.append(lead).append(settingLine(names[k], formatted[k], oldValue));
       stored[k] = true;
     }
     text.append(eol);

@@ -244,6 +244,8 @@ TEST_F(ConfigFile, RewriteSplitsLinesAsTheReaderDoes) {
       {"trailing text", "trail.cfg", "model = 7300\ncal_temp = 1.5abc ; x\n", "cal_temp", 53, -2,
        "model = 7300\ncal_temp = 21.2500000000 ; 1.5abc\n", "trail.cf0"},
       {"two values", "two.cfg", "Ry = 1 2\n", "ry", 23, -2, "ry = 21.2500000000 ; 1 2\n", "two.cf0"},
+      {"separator before the key", "sep.cfg", "\xEF\xBB=\xBF" "cal_temp 20\n= tx 1\n", "cal_temp", 53, 0,
+       "\xEF\xBB\xBF" "cal_temp = 21.2500000000 ; 20\n= tx 1\n", "sep.cf0"},
       {"'0' extension", "tc7310.cf0", "cal_temp = 20.0\n", "cal_temp", 53, 0,
        "cal_temp = 21.2500000000 ; 20.0\n", "tc7310.cf00"},
   };
