@@ -48,8 +48,12 @@ int codeOracle(const std::string& line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 2048) return 0;
-  Socket listener, peer;
-  if (listener.create() != 0 || listener.listenAny() != 0) return 0;
+  // One listener for the whole run: the peer closes first, so each input leaves a connection in
+  // TIME_WAIT, and a listener per input would hold a local port for a minute each.
+  static Socket listener;
+  static const bool listening = listener.create() == 0 && listener.listenAny() == 0;
+  if (!listening) fuzzutil::fail("no loopback listener");
+  Socket peer;
   Session s;
   if (s.command().create() != 0 || s.command().connect("127.0.0.1", listener.localPort(), 5000) != 0)
     fuzzutil::fail("no loopback connection");
