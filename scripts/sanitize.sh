@@ -15,9 +15,12 @@ command -v ninja >/dev/null && gen=(-G Ninja)
 cmake -S "$root" -B "$build" >/dev/null
 
 # Only the test programs of those labels (with what they run beside them) are built.
+# The target list is read whole first: grep -q quitting early would break ninja's pipe, and
+# under pipefail a label whose target was found would count as absent.
 present=()
+targets="$(ninja -C "$build" -t targets all 2>/dev/null || true)"
 for l in "${labels[@]}"; do
-  ninja -C "$build" -t targets all 2>/dev/null | grep -q "^tests_$l:" && present+=("tests_$l")
+  if grep -q "^tests_$l:" <<<"$targets"; then present+=("tests_$l"); else echo "sanitize: no tests carry the label $l"; fi
 done
 [ ${#present[@]} -gt 0 ] || { echo "sanitize: no tests carry the labels ${labels[*]}"; exit 1; }
 cmake --build "$build" --parallel "$(nproc)" --target "${present[@]}"
