@@ -169,7 +169,7 @@ TEST_F(AsyncHttpTest, SilentServerTimesOutAfterThirtySecondsForTimeOutZero) {
   std::atomic<int32_t> result{1};
   std::atomic<uint64_t> endedAt{0};
   const uint64_t t0 = vorn::clock::nowMs();
-  const auto real0 = std::chrono::steady_clock::now();
+  const auto realStart = std::chrono::steady_clock::now();
   std::thread t([&] {
     result = AsyncHttp_Start(slot, 1);
     endedAt = vorn::clock::nowMs();
@@ -182,7 +182,7 @@ TEST_F(AsyncHttpTest, SilentServerTimesOutAfterThirtySecondsForTimeOutZero) {
   t.join();
   EXPECT_EQ(result.load(), kAsyncTimeOut);
   EXPECT_GE(endedAt.load() - t0, 30000u);
-  EXPECT_LT(endedAt.load() - t0, vorn::testing::pumpedBound(30000 + 1000, 50, real0));
+  EXPECT_LT(endedAt.load() - t0, vorn::testing::pumpedBound(30000 + 1000, 50, realStart));
 }
 
 TEST_F(AsyncHttpTest, CallbacksOfAsynchronousRequests) {

@@ -224,7 +224,7 @@ TEST_F(HttpRequestTest, SilentCameraTimesOutAfterTheTwentyFourthEmptyWait) {
   RawServer server("", false);
   ASSERT_EQ(HttpRequest_SetAll(request, "127.0.0.1", server.port(), nullptr, nullptr, "/", nullptr), 0);
   const uint64_t t0 = vorn::clock::nowMs();
-  const auto real0 = std::chrono::steady_clock::now();
+  const auto realStart = std::chrono::steady_clock::now();
   ASSERT_EQ(HttpRequest_Start(request, 0), 0);
   ClockPump pump(10, 1);
   ASSERT_TRUE(waitReal([&] { return rec.finished(); }, 20000));
@@ -233,7 +233,7 @@ TEST_F(HttpRequestTest, SilentCameraTimesOutAfterTheTwentyFourthEmptyWait) {
   EXPECT_EQ(rec.got(), (std::vector<int32_t>{kHttpTimedOut, kHttpFinished}));
   // 24 waits of 200 ms (receive steps 25).
   EXPECT_GE(elapsed, 24u * 200u);
-  EXPECT_LT(elapsed, vorn::testing::pumpedBound(25 * 200 + 200, 10, real0));
+  EXPECT_LT(elapsed, vorn::testing::pumpedBound(25 * 200 + 200, 10, realStart));
 }
 
 TEST_F(HttpRequestTest, ModeOneDeliversTheBodyAfterAnLfLfHeader) {

@@ -94,7 +94,7 @@ class ProtocolTest : public ::testing::Test {
   // A data port of this test process alone, outside the range the local port counter draws from
   // (test programs running side by side draw there) and below the ephemeral ports, for tests whose
   // transfers must find the port free again.
-  static uint16_t ownDataPort(int k = 0) { return static_cast<uint16_t>(20000 + getpid() % 1200 * 10 + k); }
+  static uint16_t ownDataPort() { return static_cast<uint16_t>(20000 + getpid() % 1200 * 10); }
 
   // A logged-in engine.
   std::unique_ptr<QLINKServs> loggedInEngine() {

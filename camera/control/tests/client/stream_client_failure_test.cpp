@@ -178,7 +178,7 @@ TEST_F(Failures, SilentCameraGivesTheIdleCloseAfter30s) {
   camera.setKnobs(k);
   dialogue.setStream(5, 0);
   const uint64_t asked = vorn::clock::nowMs();
-  const auto real0 = std::chrono::steady_clock::now();
+  const auto realStart = std::chrono::steady_clock::now();
   start(0, 2);
   ASSERT_TRUE(viewer.waitReport(2));
   ASSERT_TRUE(viewer.waitReport(11, 30000));
@@ -186,7 +186,7 @@ TEST_F(Failures, SilentCameraGivesTheIdleCloseAfter30s) {
   // The idle time runs from the media start, after the start was asked for; the fixture's pump
   // steps 10 ms.
   EXPECT_GE(ended - asked, 30000u);
-  EXPECT_LT(ended - asked, vorn::testing::pumpedBound(40000, 10, real0));
+  EXPECT_LT(ended - asked, vorn::testing::pumpedBound(40000, 10, realStart));
   EXPECT_FALSE(viewer.has(10));
 }
 
