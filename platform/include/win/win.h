@@ -8,5 +8,6 @@
 #include "win/paths.h"
 #include "win/profile.h"
 #include "win/quit.h"
+#include "win/registry.h"
 #include "win/types.h"
 #include "win/winsock.h"
