@@ -57,8 +57,8 @@ bool run(std::string* error) {
   NormalisePhase(&a[4], &a[5]);
   // Whole cycles in one step: adding one cycle at a time never ends for a huge offset.
   if (a[1] < 0 && std::isfinite(a[1])) {
-    a[1] = std::fmod(a[1], cycle);
-    if (a[1] < 0) a[1] += cycle;
+    a[1] = std::fmod(a[1], cycle) + cycle;  // (0, cycle]; a rounded-up cycle is 0
+    if (a[1] >= cycle) a[1] = 0;
   }
 
   std::vector<double> g(n), d = distances;

@@ -672,8 +672,8 @@ void CQrangeDlg::OnResults() {
   double& mirror = results[kMirrorDistance];
   const double cycle = results[kCycleLength];
   if (mirror < 0 && cycle > 0) {
-    mirror = std::fmod(mirror, cycle);
-    if (mirror < 0) mirror += cycle;
+    mirror = std::fmod(mirror, cycle) + cycle;  // (0, cycle]; -0 and a rounded-up cycle are 0
+    if (mirror >= cycle) mirror = 0;
   }
   if (!WriteReport()) return;
   CResultsDlg dlg(results, false, "", targetType, this);

@@ -57,7 +57,7 @@ TEST(QrangeHostile, NonFiniteResultEndsWith1004AndRestores) {
 // A huge negative home-mirror distance comes into [0, cycle) in one step and is written.
 TEST(QrangeHostile, HugeNegativeMirrorDistanceWrapsInOneStep) {
   const double cycle = fakeResults()[0];
-  for (double mirror : {-1e300, -std::numeric_limits<double>::max(), -3 * cycle + 1446.25}) {
+  for (double mirror : {-1e300, -std::numeric_limits<double>::max(), -3 * cycle + 1446.25, -3 * cycle}) {
     SCOPED_TRACE(mirror);
     Rig rig;
     shortIni(rig);
