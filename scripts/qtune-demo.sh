@@ -7,7 +7,8 @@
 # part 0 (the operator carries the target to each position by himself, the script presses
 # Continue at the two mirror stages), after-TAC "save and finish", closing check, exit. It prints
 # the injected, start and recovered values, the backsight errors before and after and the report
-# number, and fails when a value misses the truth by more than 1e-6.
+# number, and fails when a value misses the injected one by more than 1 % of it (the recovered
+# values come within about 0.1 %).
 #
 #   bash scripts/qtune-demo.sh [index=value ...]   unattended (default errors: 0=3e-5 4=-2e-5
 #                                                  19=1.5e-5 22=2.5e-5)
@@ -18,6 +19,8 @@
 #
 # Qtune's folder (cal.ini, the database, the run log) is $BUILD_DIR/qtune-demo/prog.
 # QTUNE_DEMO_NO_BUILD=1 uses the programs already built (the test qtune_demo).
+# QTUNE_DEMO_SPOIL=F gives the simulated head the injected values times 1 + F while they are
+# still checked against the injected ones: QTUNE_DEMO_SPOIL=0.05 shows the demo failing.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"

@@ -2,7 +2,10 @@
 # Demo of the older tracker's service tools against the simulated older controller on loopback:
 # qflash loads a generated firmware image (2.6.0 onto the simulator's 2.5.1), then Qtherm reads
 # the temperature-input configuration, sets the new air-sensor style on jacks 0, 2, 4 and 6,
-# writes it and makes the controller keep it.
+# writes it and makes the controller keep it. Unattended, it then compares what the simulated
+# controller received with the truth, allowing no difference: the stored image byte for byte
+# equal to image.dat, the air-sensor style 1 on jacks 0, 2, 4, 6 and 0 elsewhere, the material
+# styles 0, and the configuration kept (savecfg); else it fails (exit 3).
 #
 #   bash scripts/service-demo.sh          unattended, by driver scripts (virtual clock)
 #   bash scripts/service-demo.sh --show   on the X11 display: click "Install Firmware", then
@@ -11,7 +14,10 @@
 #
 # The controller's command port is $VORN_OTCU_PORT when set, else a free one. The programs'
 # settings go to a fresh Windows folder, so they use the built-in address 127.0.0.1. What ran
-# is kept in $BUILD_DIR/service-demo (logs, pictures of the dialogs).
+# is kept in $BUILD_DIR/service-demo ($SERVICE_DEMO_WORK when set; logs, pictures of the
+# dialogs, what each controller received in received-<revision>). SERVICE_DEMO_NO_BUILD=1 uses
+# the programs already built (the test service_demo). SERVICE_DEMO_SPOIL=1 makes Qtherm's
+# script select jack 6 alone (no Shift): the demo then fails.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
@@ -27,24 +33,28 @@ if [ "$show" = 1 ] && [ -z "${DISPLAY:-}" ]; then
   exit 2
 fi
 
-bash "$root/scripts/setup.sh"
-gen=()
-command -v ninja >/dev/null && gen=(-G Ninja)
-[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" "${gen[@]}" >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target simotcu-server qflash qflashRes Qtherm QthermRes >/dev/null
+if [ "${SERVICE_DEMO_NO_BUILD:-0}" != 1 ]; then
+  bash "$root/scripts/setup.sh"
+  gen=()
+  command -v ninja >/dev/null && gen=(-G Ninja)
+  [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" "${gen[@]}" >/dev/null
+  cmake --build "$build" --parallel "$(nproc)" --target simotcu-server qflash qflashRes Qtherm QthermRes >/dev/null
+fi
 
-work="$build/service-demo"
+work="${SERVICE_DEMO_WORK:-$build/service-demo}"
 rm -rf "$work"
-mkdir -p "$work/start" "$work/windows"
+mkdir -p "$work/start" "$work/windows" "$work/received-2.5.1" "$work/received-2.6.0"
 export VORN_WINDIR="$work/windows"
 unset VORN_UI_SCRIPT VORN_UI_LOG
 
 # The simulated older controller; it ends when its input pipe closes (or on the trap's signal).
 server=""
-start_server() {  # [simotcu-server options...]
+start_server() {  # DUMP-FOLDER [simotcu-server options...]
+  local dump="$1"
+  shift
   rm -f "$work/server.in"
   mkfifo "$work/server.in"
-  "$build/bin/simotcu-server" --port "$port" "$@" <"$work/server.in" >"$work/server.out" 2>&1 &
+  VORN_OTCU_DUMP="$dump" "$build/bin/simotcu-server" --port "$port" "$@" <"$work/server.in" >"$work/server.out" 2>&1 &
   server=$!
   exec 3>"$work/server.in"
   for _ in $(seq 50); do
@@ -62,7 +72,7 @@ stop_server() {
 }
 trap stop_server EXIT
 port="${VORN_OTCU_PORT:-0}"
-start_server
+start_server "$work/received-2.5.1"
 echo "simulated older controller on 127.0.0.1:$port (firmware 2.5.1)"
 
 # The start folder of qflash: the image, and "Qtherm", which qflash offers to run afterwards.
@@ -75,7 +85,7 @@ cd "$work/start"
 
 reboot_server() {
   stop_server
-  start_server --revision 2.6.0
+  start_server "$work/received-2.6.0" --revision 2.6.0
   echo "simulated controller restarted on port $port as firmware 2.6.0"
 }
 
@@ -104,7 +114,7 @@ box * ok
 wait 102
 expect 1005 enabled 0
 click 1002
-click 1013 shift
+click 1013$([ "${SERVICE_DEMO_SPOIL:-0}" = 1 ] || echo " shift")
 expect 1004 enabled 1
 click 1015
 expect 1005 enabled 1
@@ -119,4 +129,28 @@ reboot_server
 echo "Qtherm 127.0.0.1: jacks 0, 2, 4, 6 to the new air-sensor style"
 VORN_UI_SCRIPT="$work/qtherm.script" VORN_UI_LOG="$work/qtherm.log" "$build/bin/Qtherm" 127.0.0.1
 sed 's/^/  /' "$work/qtherm.log"
-echo "done; logs and $work/qtherm.png kept in $work"
+stop_server
+
+# What the controllers received against the truth.
+code=0
+check() {  # WHAT GOT WANT
+  if [ "$2" = "$3" ]; then
+    printf '  %-34s %-12s ok\n' "$1" "$2"
+  else
+    printf '  %-34s %-12s MISSED (want %s)\n' "$1" "$2" "$3"
+    code=3
+  fi
+}
+echo "received, against the truth:"
+image="$work/received-2.5.1/_admin_image.dat"
+check "firmware image equal to image.dat" "$(cmp -s "$image" "$work/start/image.dat" && echo yes || echo no)" yes
+state="$work/received-2.6.0/state.txt"
+for n in 1 2 3 4 5 6 7 8; do
+  want=$(( n % 2 ))  # jacks 0, 2, 4, 6 are inputs 1, 3, 5, 7
+  check "air sensor style, jack $((n - 1))" "$(awk -v k="AIR_TEMP_$n.COMP_TYPE" '$1 == k { print $2 }' "$state")" "$want"
+  check "material sensor style, jack $((n - 1))" "$(awk -v k="MAT_TEMP_$n.COMP_TYPE" '$1 == k { print $2 }' "$state")" 0
+done
+check "configuration kept (savecfg)" "$(awk '$1 == "savecfg" { print ($2 > 0) ? "yes" : "no" }' "$state")" yes
+echo "logs and $work/qtherm.png kept in $work"
+[ "$code" = 0 ] && echo "service-demo: passed" || echo "service-demo: FAILED (exit code $code)"
+exit "$code"

@@ -69,12 +69,16 @@ void CCompReport::CloseDatabase() { db_.Close(); }
 bool CCompReport::OpenRunLog() {
   logPath_ = CPathHelper().GetPathBesideProgram(kRunLogName);
   log_ = std::fopen(logPath_.c_str(), "ab");
+  logFailed_ = false;
   return log_ != nullptr;
 }
 
-void CCompReport::CloseRunLog() {
-  if (log_) std::fclose(log_);
+bool CCompReport::CloseRunLog() {
+  if (!log_) return true;
+  const bool ok = std::fclose(log_) == 0 && !logFailed_;
   log_ = nullptr;
+  logFailed_ = false;
+  return ok;
 }
 
 void CCompReport::WriteCommon(const char* procedure, bool passed) {
@@ -93,9 +97,9 @@ void CCompReport::WriteCommon(const char* procedure, bool passed) {
   int32_t id = 0;
   if (rec.AddNew(db_, &id)) reportNumber_ = id;
   else ShowDbError();
-  if (log_)
-    std::fprintf(log_, "\n%d\t%s\t%d\t%s\t%s\t%s\t%s\t%s\t", reportNumber_, s.user.c_str(), s.tNum, now.c_str(),
-                 procedure, kQtuneVersion, passed ? "pass" : "fail", gComment.c_str());
+  if (log_ && std::fprintf(log_, "\n%d\t%s\t%d\t%s\t%s\t%s\t%s\t%s\t", reportNumber_, s.user.c_str(), s.tNum,
+                           now.c_str(), procedure, kQtuneVersion, passed ? "pass" : "fail", gComment.c_str()) < 0)
+    logFailed_ = true;
 }
 
 void CCompReport::WriteParameters() {
@@ -163,7 +167,7 @@ void CCompReport::WriteParameters() {
   for (double v : rec.kinematic) line += fmtE(v);
   for (double v : rec.home) line += fmtE(v);
   for (double v : rec.level) line += fmtE(v);
-  std::fputs(line.c_str(), log_);
+  if (std::fputs(line.c_str(), log_) < 0) logFailed_ = true;
 }
 
 bool CCompReport::Begin(const char* procedure, bool passed) {
@@ -184,7 +188,8 @@ bool CCompReport::Begin(const char* procedure, bool passed) {
 
 void CCompReport::End() {
   CloseDatabase();
-  CloseRunLog();
+  // A run log line that did not reach the disk is reported as the result files' are.
+  if (!CloseRunLog()) Box(kStrRunLog);
 }
 
 bool CCompReport::AppendResultLine(const char* name, const std::string& textColumn, const std::vector<double>& values) {

@@ -352,3 +352,33 @@ TEST_F(ReportsTest, LoginFailureLeavesOutTheParametersOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A full disk under the run log or a result file: the line is lost, and the box says so; the
+// database records and the other file are still written.
+TEST_F(ReportsTest, AFullDiskUnderTheRunLogOrAResultFileShowsItsBox) {
+  struct Case {
+    const char* file;
+    unsigned box;
+    const char* other;
+  };
+  const Case cases[] = {{"Qtune.dat", 61428, "Pt_IT.dat"}, {"Pt_IT.dat", 61424, "Qtune.dat"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    for (const char* name : {"Qtune.dat", "Pt_IT.dat"}) std::filesystem::remove(rig.dir.file(name));
+    std::filesystem::create_symlink("/dev/full", rig.dir.file(c.file));
+    const size_t before = rig.drv.boxes().size();
+    CPtITReport r(gTrackerLink);
+    r.Write(interimTest(3, true));
+    std::vector<unsigned> shown;
+    for (size_t i = before; i < rig.drv.boxes().size(); ++i) shown.push_back(rig.drv.boxTextIds()[i]);
+    EXPECT_EQ(shown, std::vector<unsigned>{c.box}) << rig.drv.report();
+    EXPECT_GT(r.reportNumber(), 0);
+    EXPECT_EQ(splitTabs(records(file(c.other))[0])[0], std::to_string(r.reportNumber()));
+    std::filesystem::remove(rig.dir.file(c.file));
+  }
+  EXPECT_EQ(DbReader(dbPath).rows("SELECT count(*) FROM PT_IT")[0][0], "2");
+}
+
+}  // namespace

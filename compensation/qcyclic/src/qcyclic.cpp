@@ -1,7 +1,9 @@
 // Qcyclic's run: read the collect files, fit, write the results and the residual tables.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,10 +55,10 @@ bool run(std::string* error) {
   std::vector<double>& a = fine.params;
   NormalisePhase(&a[2], &a[3]);
   NormalisePhase(&a[4], &a[5]);
-  // Whole cycles in one step: adding one cycle at a time never ends for a huge or infinite offset.
+  // Whole cycles in one step: adding one cycle at a time never ends for a huge offset.
   if (a[1] < 0 && std::isfinite(a[1])) {
-    a[1] += std::floor(-a[1] / cycle) * cycle;
-    while (a[1] < 0) a[1] += cycle;
+    a[1] = std::fmod(a[1], cycle) + cycle;  // (0, cycle]; a rounded-up cycle is 0
+    if (a[1] >= cycle) a[1] = 0;
   }
 
   std::vector<double> g(n), d = distances;
@@ -88,6 +90,16 @@ bool run(std::string* error) {
   r[files::kCoarseStdDev] = coarse.stdDev;
   r[files::kCoarseMaxResidual] = coarse.maxResidual;
   r[files::kMirrorDistance] = a[2] * std::sin(xm - a[3]) + a[4] * std::sin(2 * xm - a[5]) + xm * k - a[1];
+
+  // Input values out of range can overflow the fit or the mirror distance: such a run writes
+  // nothing rather than results the controller would take.
+  const auto finite = [](std::span<const double> v) {
+    return std::all_of(v.begin(), v.end(), [](double e) { return std::isfinite(e); });
+  };
+  if (!finite(r) || !finite(fine.residuals) || !finite(coarse.residuals)) {
+    *error = "the results are no finite numbers (an input value is out of range)";
+    return false;
+  }
 
   // The tables first and the results last: a caller that finds "results.adm" finds them all.
   return files::writeReplacing(c1, files::rewrittenCollect1Text(wavelength, in.coarse, in.points, fine.residuals),

@@ -302,3 +302,24 @@ TEST(Qcyclic, NormalisePhaseAndAllowance) {
   EXPECT_NEAR(vorn::qcyclic::Allowance(d), want, 1e-12);
   EXPECT_EQ(vorn::qcyclic::Allowance(std::span<const double>(d, 1)), 0.0);
 }
+
+// A finite but huge mirror phase in "collect3.adm" that makes the mirror distance
+// overflow is bad input: one line on stderr, exit code 1, no "results.adm", collect files kept.
+TEST(Qcyclic, NonFiniteResultIsBadInput) {
+  const Truth truth;
+  for (double phase : {1e306, -1e306, 1.7976931348623157e308}) {
+    SCOPED_TRACE(phase);
+    Bench bench;
+    Truth t = truth;
+    t.mirrorPhase = phase;
+    writeCollect(bench.dir, t, benchPoints(), std::nullopt);
+    const std::string c1 = bench.read("collect1.adm"), c2 = bench.read("collect2.adm");
+    bench.dir.write("results.adm", "stale\n");
+    std::string err;
+    EXPECT_EQ(bench.run(&err), 1) << err;
+    EXPECT_EQ(err, "Qcyclic: the results are no finite numbers (an input value is out of range)\n");
+    EXPECT_FALSE(bench.exists("results.adm"));
+    EXPECT_EQ(bench.read("collect1.adm"), c1);
+    EXPECT_EQ(bench.read("collect2.adm"), c2);
+  }
+}

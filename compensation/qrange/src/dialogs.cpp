@@ -1,6 +1,7 @@
 // Qrange's secondary dialogs and boxes.
 #include "dialogs.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -27,6 +28,15 @@ int ShowError(HWND owner, unsigned textId, const std::string& t) {
   return vorn::ui::MessageBoxIds(owner, t.empty() ? vorn::ui::LoadStr(textId) : t,
                                  ProgramText(text::kErrorCaption, static_cast<int>(textId)), MB_OK | MB_ICONSTOP,
                                  textId, 0);
+}
+
+std::string AppName() {
+  const CWinApp* app = AfxGetApp();
+  return app && !app->m_pszAppName.empty() ? app->m_pszAppName : "Qrange";
+}
+
+int AskApp(HWND owner, unsigned textId, UINT type, const std::string& t) {
+  return vorn::ui::MessageBoxIds(owner, t.empty() ? vorn::ui::LoadStr(textId) : t, AppName(), type, textId, 0);
 }
 
 int ShowWarning(HWND owner, unsigned textId, UINT buttons, const std::string& t) {
@@ -89,7 +99,16 @@ BOOL COffsetDlg::OnInitDialog() {
 
 void COffsetDlg::OnOK() {
   m_choice = IsDlgButtonChecked(ids::kAllTargets) ? kAllTargets : CTargetCombo(m_hWnd, ids::kCombo).Selection();
-  m_value = std::strtod(GetDlgItemText(ids::kOffsetValue).c_str(), nullptr);
+  // The whole field must be one finite number: anything else would be added to the offset.
+  const std::string field = GetDlgItemText(ids::kOffsetValue);
+  char* end = nullptr;
+  const double v = std::strtod(field.c_str(), &end);
+  while (end && (*end == ' ' || *end == '\t')) ++end;
+  if (end == field.c_str() || !end || *end != '\0' || !std::isfinite(v)) {
+    ShowError(m_hWnd, text::kOffsetNotNumber);
+    return;
+  }
+  m_value = v;
   EndDialog(IDOK);
 }
 
@@ -167,7 +186,7 @@ void CTargetDlg::OnSetTarget() {
     rc = tracker_.GetLastError();
   }
   if (rc != 0) ShowError(m_hWnd, text::kSetTargetFailed);
-  else vorn::ui::MessageBoxRes(m_hWnd, text::kSetTargetDone, 0, MB_OK | MB_ICONINFORMATION);
+  else AskApp(m_hWnd, text::kSetTargetDone, MB_OK | MB_ICONINFORMATION);
   current_ = tracker_.ReadTargetType();
   Refresh();
   Invalidate();
@@ -184,7 +203,7 @@ void CTargetDlg::OnAdjustOffset() {
   CSaveWaitDlg wait(tracker_, this);
   wait.DoModal();
   if (tracker_.GetLastError() != 0) ShowError(m_hWnd, text::kSaveFailed);
-  else vorn::ui::MessageBoxRes(m_hWnd, text::kOffsetDone, 0, MB_OK | MB_ICONINFORMATION);
+  else AskApp(m_hWnd, text::kOffsetDone, MB_OK | MB_ICONINFORMATION);
 }
 
 // ---- results ----
@@ -220,7 +239,7 @@ BOOL CResultsDlg::OnInitDialog() {
 }
 
 void CResultsDlg::OnCancel() {
-  if (vorn::ui::MessageBoxRes(m_hWnd, text::kConfirmCancel, 0, MB_YESNO | MB_ICONQUESTION) == IDYES)
+  if (AskApp(m_hWnd, text::kConfirmCancel, MB_YESNO | MB_ICONQUESTION) == IDYES)
     EndDialog(IDCANCEL);
 }
 

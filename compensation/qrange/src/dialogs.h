@@ -19,6 +19,9 @@ std::string TargetDisplayName(int type);
 // Boxes of the procedure: caption "Error (%i)" / "Warning (%i)" with the text's number.
 int ShowError(win::HWND owner, unsigned textId, const std::string& text = "");
 int ShowWarning(win::HWND owner, unsigned textId, win::UINT buttons = win::MB_OK, const std::string& text = "");
+// A box of string `textId` (or `text`) with the application's name as caption.
+std::string AppName();
+int AskApp(win::HWND owner, unsigned textId, win::UINT type, const std::string& text = "");
 // Text `id` formatted with one text argument (the unformatted string when it does not take one).
 std::string TextWith(unsigned id, const std::string& arg);
 

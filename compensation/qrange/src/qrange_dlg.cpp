@@ -23,10 +23,18 @@ constexpr UINT kPollMs = 50;
 constexpr COLORREF kGreen = 0x0000FF00, kRed = 0x000000FF, kBlack = 0;
 constexpr PARMIDENT kSignals[4] = {parm::kAU, parm::kBU, parm::kCU, parm::kDU};
 
+constexpr double kMostPoints = 1000;  // Qcyclic fits at most this many points
+
 std::string fmt(const char* f, double v) {
   char b[64];
   std::snprintf(b, sizeof b, f, v);
   return b;
+}
+
+// NumberPoints as a count, or -1 when it lies outside 0..kMostPoints (or is no finite number).
+int NumberPointsSetting() {
+  const double v = IniNumber(ini::kNumberPoints);
+  return v >= 0 && v <= kMostPoints ? static_cast<int>(v) : -1;
 }
 }  // namespace
 
@@ -130,6 +138,11 @@ void CQrangeDlg::OnStart() {
   Enable(ids::kInterrupt, false);
   Enable(IDCANCEL, false);
   Status(text::kStatusStart);
+  // A point count the run cannot hold is refused before the controller is touched.
+  if (NumberPointsSetting() < 0) {
+    Error(text::kSetupFailed);
+    return;
+  }
   if (admTracker.Login(address_, IniText(ini::kSupervisorUser), IniText(ini::kSupervisorPassword)) != 0) {
     Error(text::kLoginFailed, TextWith(text::kLoginFailed, address_));
     return;
@@ -193,7 +206,7 @@ bool CQrangeDlg::CheckRecommended() {
   const int recommendedAuto = static_cast<int>(IniNumber(ini::kAutoAdjust));
   const int autoOn = admTracker.IsAutoAdjustEnabled();
   if ((autoOn != 0) != (recommendedAuto != 0) &&
-      vorn::ui::MessageBoxRes(m_hWnd, text::kAutoAdjust, 0, MB_YESNO | MB_ICONQUESTION) == IDYES) {
+      AskApp(m_hWnd, text::kAutoAdjust, MB_YESNO | MB_ICONQUESTION) == IDYES) {
     if (admTracker.EnableAutoAdjust(1) != 0) return false;
   }
   savedMeasureTime = -1;
@@ -205,7 +218,7 @@ bool CQrangeDlg::CheckRecommended() {
   if (measureTime != recommended) {
     std::string q;
     vorn::ui::FormatRes(q, text::kMeasureTime, "%f %f", measureTime / 1e6, recommended / 1e6);
-    if (vorn::ui::MessageBoxIds(m_hWnd, q, "", MB_YESNO | MB_ICONQUESTION, text::kMeasureTime, 0) == IDNO)
+    if (AskApp(m_hWnd, text::kMeasureTime, MB_YESNO | MB_ICONQUESTION, q) == IDNO)
       savedMeasureTime = measureTime;
   }
   list[0] = ParmOfInt(parm::kAdmMeasTim, recommended);
@@ -216,7 +229,11 @@ bool CQrangeDlg::CheckRecommended() {
 
 bool CQrangeDlg::SetUpRun() {
   Status(text::kStatusSetup);
-  numberPoints = static_cast<int>(IniNumber(ini::kNumberPoints));
+  numberPoints = NumberPointsSetting();
+  if (numberPoints < 0) {
+    Error(text::kSetupFailed);
+    return false;
+  }
   total = numberPoints + 1;
   minRange = IniNumber(ini::kMinRange);
   maxRange = IniNumber(ini::kMaxRange);
@@ -227,7 +244,7 @@ bool CQrangeDlg::SetUpRun() {
   autoStableDetect = static_cast<int>(IniNumber(ini::kAutoStableDetect));
   closureTolerance = IniNumber(ini::kClosureTolerance);
   ptsBetweenClosure = static_cast<int>(IniNumber(ini::kPtsBetweenClosure));
-  const int room = std::max(numberPoints, 0) + 3;
+  const int room = numberPoints + 3;
   points.assign(static_cast<size_t>(room), AdmPoint{});
   current = 0;
   restartIndex = 1;
@@ -644,7 +661,20 @@ void CQrangeDlg::OnResults() {
   const int line[kResultCount] = {2, 3, 4, 5, 6, 8, 7, 9, 11, 10, 12, 0, 1, 13, 14, 15};
   for (int i = 0; i < kResultCount; ++i) results[static_cast<size_t>(i)] = line[i] ? v[static_cast<size_t>(line[i] - 1)] : 0;
   results[kClosureDiff] = 0;
-  while (results[kMirrorDistance] < 0 && results[kCycleLength] > 0) results[kMirrorDistance] += results[kCycleLength];
+  // Values that are no finite numbers would be shown and written to the controller.
+  for (double r : results) {
+    if (!std::isfinite(r)) {
+      Error(text::kResultsFile, TextWith(text::kResultsFile, path));
+      return;
+    }
+  }
+  // Whole cycles in one step: adding one at a time never ends for a huge negative distance.
+  double& mirror = results[kMirrorDistance];
+  const double cycle = results[kCycleLength];
+  if (mirror < 0 && cycle > 0) {
+    mirror = std::fmod(mirror, cycle) + cycle;  // (0, cycle]; -0 and a rounded-up cycle are 0
+    if (mirror >= cycle) mirror = 0;
+  }
   if (!WriteReport()) return;
   CResultsDlg dlg(results, false, "", targetType, this);
   if (dlg.DoModal() == IDOK && Alive()) {
@@ -756,7 +786,7 @@ void CQrangeDlg::OnFinish() {
 
 void CQrangeDlg::OnCancel() {
   if (!Alive()) return;
-  if (vorn::ui::MessageBoxRes(m_hWnd, text::kConfirmCancel, 0, MB_YESNO | MB_ICONQUESTION) != IDYES) return;
+  if (AskApp(m_hWnd, text::kConfirmCancel, MB_YESNO | MB_ICONQUESTION) != IDYES) return;
   if (closing) return;
   closing = true;
   EndProcedure();

@@ -17,7 +17,8 @@ constexpr unsigned kAboutItem = 101, kConfirmCancel = 1000, kBeamLost = 1001, kC
                    kAutoAdjust = 1023, kMeasureTime = 1024, kNoStored = 1028, kSignalRead = 1029,
                    kSetTargetFailed = 1032, kSetTargetDone = 1033, kStoredResult = 1034, kNewResult = 1035,
                    kPassed = 1036, kFailed = 1037, kHistoryHeading = 1038, kOffsetFailed = 1039,
-                   kSaveFailed = 1040, kOffsetDone = 1041, kCompensated = 1042, kCurrent = 1043;
+                   kSaveFailed = 1040, kOffsetDone = 1041, kCompensated = 1042, kCurrent = 1043,
+                   kOffsetNotNumber = 1044;
 constexpr unsigned kTargetName0 = 1050;  // 1050..1054: display names of target types 0..4
 constexpr unsigned kStatusStopping = 2000, kStatusPoint = 2001, kStatusWriting = 2002, kStatusDone = 2003,
                    kStatusClosure = 2004, kClosureMeasuring = 2005, kClosureBad = 2006, kClosureGood = 2007,

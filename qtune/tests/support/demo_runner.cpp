@@ -7,11 +7,15 @@
 // the recovered model and that the old file was kept as ".cf0".
 //
 //   qtune_demo_run [i=value ...]     (default: 0=3e-5 4=-2e-5 19=1.5e-5 22=2.5e-5)
+// $QTUNE_DEMO_SPOIL=F (a fraction, default 0) gives the simulated head each value times 1 + F
+// while the values are still checked against the injected ones: F = 0.05 must fail.
 // Folders: $VORN_WINDIR holds "qlink.ini" and the configuration file, $VORN_PROGDIR cal.ini and
 // the report database (made beforehand); the current folder gets the raw files.
-// Exit code: Qtune's when it failed, else 0 when every value is within 1e-6, else 3.
+// Exit code: Qtune's when it failed, else 0 when every value is within kBound of the injected
+// value (relative; kFloor for an injected 0), else 3.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +38,9 @@ vorn::qtune::CPointApp theApp;
 namespace {
 
 using Aim = std::array<double, 67>;
+
+constexpr double kBound = 0.01;  // 1 % of the injected value
+constexpr double kFloor = 1e-9;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -83,7 +90,10 @@ int main(int argc, char** argv) {
   vorn::clock::setGraceMs(20);
   vorn::simtcu::InstrumentOptions o;
   o.modelStored = true;
-  for (auto [i, v] : injected) o.truePrm[static_cast<size_t>(i)] = v;
+  double spoil = 0;
+  if (const char* env = std::getenv("QTUNE_DEMO_SPOIL")) spoil = std::strtod(env, nullptr);
+  for (auto [i, v] : injected) o.truePrm[static_cast<size_t>(i)] = v * (1 + spoil);
+  if (spoil != 0) std::printf("spoiled: the head's values are the injected ones times %.6g\n", 1 + spoil);
   vorn::simtcu::Controller tcu;
   auto room = std::make_shared<vorn::simtcu::RoomInstrument>(o);
   room->installTune(tcu);
@@ -118,7 +128,8 @@ int main(int argc, char** argv) {
     double start = 0;
     keyValue(oldCfg, vorn::qtune::AimConfigKey(i), start);
     const double got = fitted[static_cast<size_t>(i)], held = stored[static_cast<size_t>(i)];
-    const bool ok = std::fabs(got - truth) <= 1e-6 && std::fabs(held - truth) <= 1e-6;
+    const double bound = std::max(kBound * std::fabs(truth), kFloor);
+    const bool ok = std::fabs(got - truth) <= bound && std::fabs(held - truth) <= bound;
     good = good && ok;
     std::printf("%-6d %-16s %14.4e %14.4e %14.4e %14.4e %s\n", i, vorn::qtune::AimConfigKey(i).c_str(), truth, start,
                 got, held, ok ? "ok" : "MISSED");
@@ -147,6 +158,6 @@ int main(int argc, char** argv) {
   std::printf("report number %s\n", last.empty() ? "(none)" : last.substr(0, last.find('\t')).c_str());
   good = good && !last.empty();
   tcu.stop();
-  std::printf("%s\n", good ? "recovered within 1e-6" : "FAILED");
+  std::printf("%s\n", good ? "recovered within 1 % of the injected values" : "FAILED");
   return code != 0 ? code : good ? 0 : 3;
 }

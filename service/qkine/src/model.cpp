@@ -1,6 +1,7 @@
 // The kinematic model's table, conversions, list lines and model file.
 #include "vorn/qkine/model.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,11 +169,14 @@ bool ReadModelFile(const std::string& path, WorkingModel& m) {
     if (!second) continue;
     char* end = nullptr;
     const double v = std::strtod(second, &end);
-    if (end == second) continue;  // not a number: the row keeps its state
+    // Not a finite number (before or after the conversion): the row keeps its state.
+    if (end == second || !std::isfinite(v)) continue;
     for (int i = 0; i < kRows; ++i) {
       const size_t k = static_cast<size_t>(i);
       if (std::strcmp(first, kParamTable[k].key) != 0) continue;
-      m.value[k] = FileToController(kParamTable[k].conversion, v);
+      const double converted = FileToController(kParamTable[k].conversion, v);
+      if (!std::isfinite(converted)) break;
+      m.value[k] = converted;
       m.loaded[k] = true;
       break;
     }

@@ -1,6 +1,7 @@
 // The model file, its conversions and the list lines, against a fixture written from the format.
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -132,6 +133,38 @@ TEST(QkineModel, ReadFileTakesWholeLinesAndExactKeys) {
   EXPECT_EQ(m.value[18], 2.5);
   EXPECT_EQ(m.value[11], 206264.80624709636);
   EXPECT_FALSE(vorn::qkine::ReadModelFile(dir.file("missing.cfg"), m));
+}
+
+// A value that is no finite number, in the file or after its conversion, leaves its row as it
+// was (loaded with its old value, or not loaded), like an unknown key; the other rows load.
+TEST(QkineModel, ReadFileLeavesRowsOfNonFiniteValuesAsTheyWere) {
+  vorn::testing::TempDir dir;
+  const std::string path = dir.write("hostile.cfg",
+                                     "tx = nan\n"
+                                     "ty = inf\n"
+                                     "rx = -infinity\n"
+                                     "ry = 1e400\n"
+                                     "ast = -1e400\n"
+                                     "act = NaN(0x1)\n"
+                                     "upstream_quadcell_rz = 1e300\n"     // overflows as milli-arc-seconds
+                                     "downstream_quadcell_rz = -1e303\n"  // likewise
+                                     "upstream_quadcell_tz = 1.7976931348623157e308\n"  // + 5.428 stays finite
+                                     "axis_offset = 0.25\n");
+  WorkingModel m;
+  m.value[17] = 9.0;  // tx loaded before
+  m.loaded[17] = true;
+  m.value[11] = 7.0;  // upstream_quadcell_rz loaded before
+  m.loaded[11] = true;
+  ASSERT_TRUE(vorn::qkine::ReadModelFile(path, m));
+  for (size_t k = 0; k < kRows; ++k) {
+    EXPECT_EQ(m.loaded[k], k == 17 || k == 11 || k == 10 || k == 15) << kParamTable[k].key;
+    EXPECT_TRUE(std::isfinite(m.value[k])) << kParamTable[k].key;
+  }
+  EXPECT_EQ(m.value[17], 9.0);
+  EXPECT_EQ(m.value[11], 7.0);
+  for (size_t k : {18u, 19u, 20u, 21u, 22u, 14u}) EXPECT_EQ(m.value[k], 0.0) << kParamTable[k].key;
+  EXPECT_EQ(m.value[15], 0.25);
+  EXPECT_EQ(m.value[10], 1.7976931348623157e308);
 }
 
 TEST(QkineModel, FailedWriteKeepsTheOldFile) {

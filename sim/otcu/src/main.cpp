@@ -3,9 +3,14 @@
 //                  [--revision MAJOR.MINOR.THIRD]
 // Without --port it takes $VORN_OTCU_PORT, else an ephemeral port. It prints "port N" once it
 // listens, and runs until SIGINT/SIGTERM or, when stdin is a pipe, until the pipe ends.
+// With $VORN_OTCU_DUMP naming a folder, it writes there at the end what it received: each stored
+// file (its path's characters other than letters, digits and '.' made '_') and "state.txt" with
+// the first word of each AIR_TEMP_n and MAT_TEMP_n .COMP_TYPE (n = 1..8) and the savecfg count.
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include <poll.h>
@@ -31,6 +36,25 @@ bool parsePort(const char* text, uint16_t& out) {
   if (*text == 0 || *end || p < 0 || p > 65535) return false;
   out = static_cast<uint16_t>(p);
   return true;
+}
+// Writes what the controller received into `dir` (see above).
+void dump(const vorn::simotcu::Controller& otcu, const std::string& dir) {
+  for (const auto& [path, content] : otcu.stored()) {
+    std::string name = path;
+    for (char& ch : name)
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.') ch = '_';
+    std::ofstream(dir + "/" + name, std::ios::binary) << content;
+  }
+  std::ofstream state(dir + "/state.txt");
+  for (const char* kind : {"AIR_TEMP_", "MAT_TEMP_"})
+    for (int n = 1; n <= 8; ++n) {
+      const std::string name = kind + std::to_string(n) + ".COMP_TYPE";
+      const auto v = otcu.value(name);
+      int32_t w = 0;
+      if (v) w = static_cast<int32_t>((*v)[0] | (*v)[1] << 8 | (*v)[2] << 16 | uint32_t((*v)[3]) << 24);
+      state << name << " " << w << "\n";
+    }
+  state << "savecfg " << otcu.savecfgCount() << "\n";
 }
 }  // namespace
 
@@ -85,5 +109,6 @@ int main(int argc, char** argv) {
     }
   }
   otcu.stop();
+  if (const char* dir = std::getenv("VORN_OTCU_DUMP"); dir && *dir) dump(otcu, dir);
   return 0;
 }

@@ -90,7 +90,8 @@ class CCompReport {
   bool IsDatabaseOpen() const { return db_.IsOpen(); }
   // Opens "Qtune.dat" beside the program for appending; false when it does not open.
   bool OpenRunLog();
-  void CloseRunLog();
+  // Closes the run log; false when a write or the close failed (the line is not whole).
+  bool CloseRunLog();
   // The [Common] record and run-log fields 1 to 8; the report number comes from the record.
   void WriteCommon(const char* procedure, bool passed);
   // The controller's parameters: the [Parameters] record and run-log fields 9 to 66.
@@ -115,6 +116,7 @@ class CCompReport {
   win::HWND owner_;
   CReportDb db_;
   std::FILE* log_ = nullptr;
+  bool logFailed_ = false;  // a write to the run log failed
   std::string logPath_;
   std::string dbPath_;
   int32_t reportNumber_ = 0;

@@ -47,8 +47,9 @@ bool WriteModelFile(const std::string& path, const WorkingModel& m);
 
 // Reads a model file line by line (whole lines): lines split at blank, '=' and tab; lines
 // without a first token or starting with ';' are skipped; a first token equal to one of the
-// 39 keys (case-sensitive) with a number as second token sets that row (converted to the
-// controller value) and marks it loaded; anything else is ignored. False when the file cannot
+// 39 keys (case-sensitive) with a finite number as second token, finite after the conversion
+// too, sets that row (converted to the controller value) and marks it loaded; anything else
+// (NaN, infinity, an overflow) is ignored and leaves the row as it was. False when the file cannot
 // be opened (the model is unchanged).
 bool ReadModelFile(const std::string& path, WorkingModel& m);
 
