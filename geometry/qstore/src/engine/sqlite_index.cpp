@@ -16,14 +16,15 @@ void (*g_faultPoint)(const char*) = nullptr;
 namespace {
 
 constexpr const char* kFormat = "vorn-qstore-1";
-// The named look-ups' index: id and kind, then the name field. SQLite keeps it in step with
-// every change of records, inside the change's own transaction.
+// The named look-ups' index: id and type (key bytes 0-5), then the name field, then (as in
+// every index of the table) key and location. Under one id and type its order is key order.
+// SQLite keeps it in step with every change of records, inside the change's own transaction.
 constexpr const char* kNameIndex =
-    "CREATE INDEX IF NOT EXISTS records_name ON records(substr(key, 1, 3), substr(key, 7, 26))";
+    "CREATE INDEX IF NOT EXISTS records_name ON records(substr(key, 1, 6), substr(key, 7, 26))";
 
 enum Stmt {
   kExists, kInsert, kDelete, kFirst, kNext, kPrev, kLast, kFrom, kAtLoc, kBody, kGetNext,
-  kSetNext, kNamed, kCount
+  kSetNext, kNextHead, kNamed, kCount
 };
 const char* const kSql[kCount] = {
     "SELECT 1 FROM records WHERE key = ?1 LIMIT 1",
@@ -41,9 +42,13 @@ const char* const kSql[kCount] = {
     "SELECT body FROM records WHERE key = ?1 AND location = ?2",
     "SELECT value FROM meta WHERE name = 'next_location'",
     "UPDATE meta SET value = ?1 WHERE name = 'next_location'",
-    // The matches of a name prefix come from the name index; the first in key order is kept.
-    "SELECT key, location FROM records INDEXED BY records_name WHERE substr(key, 1, 3) = ?1 "
-    "AND substr(key, 7, 26) >= ?2 AND substr(key, 7, 26) < ?3 ORDER BY key, location LIMIT 1",
+    // The next id and type (key bytes 0-5) in (?1, ?2), from the name index.
+    "SELECT substr(key, 1, 6) FROM records INDEXED BY records_name WHERE substr(key, 1, 6) > ?1 "
+    "AND substr(key, 1, 6) < ?2 ORDER BY substr(key, 1, 6) LIMIT 1",
+    // The first entry of an id and type whose name lies in [?2, ?3).
+    "SELECT key, location FROM records INDEXED BY records_name WHERE substr(key, 1, 6) = ?1 "
+    "AND substr(key, 7, 26) >= ?2 AND substr(key, 7, 26) < ?3 "
+    "ORDER BY substr(key, 7, 26), key, location LIMIT 1",
 };
 
 bool fileExists(const std::string& path) {
@@ -332,9 +337,29 @@ Ix SqliteIndex::firstNamed(const Key& head, const std::string& name, Entry* out)
     upper.assign(27, '\xFF');  // above every 26-byte name
   else
     upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
-  Bound b(stmt(kNamed));
-  b.key(1, head).blob(2, name.data(), name.size()).blob(3, upper.data(), upper.size());
-  return step(b.s, out);
+  // Ids and types in key order, each probed once: the first with a match holds the answer.
+  std::string after = head, before = head;
+  if (before.empty() || static_cast<unsigned char>(before.back()) == 0xFF) return Ix::Failed;
+  before.back() = static_cast<char>(static_cast<unsigned char>(before.back()) + 1);
+  for (;;) {
+    std::string type;
+    {
+      Bound b(stmt(kNextHead));
+      b.blob(1, after.data(), after.size()).blob(2, before.data(), before.size());
+      int rc = sqlite3_step(b.s);
+      if (rc == SQLITE_DONE) return Ix::NotFound;
+      if (rc != SQLITE_ROW) return fromRc(rc);
+      type.assign(static_cast<const char*>(sqlite3_column_blob(b.s, 0)),
+                  static_cast<size_t>(sqlite3_column_bytes(b.s, 0)));
+    }
+    Bound b(stmt(kNamed));
+    b.blob(1, type.data(), type.size())
+        .blob(2, name.data(), name.size())
+        .blob(3, upper.data(), upper.size());
+    Ix r = step(b.s, out);
+    if (r != Ix::NotFound) return r;
+    after = type;
+  }
 }
 
 Ix SqliteIndex::body(const Entry& at, std::vector<uint8_t>* out) {

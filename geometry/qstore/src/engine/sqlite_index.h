@@ -2,7 +2,7 @@
 // locations allotted by the layer, key-order positioning, and nested transactions.
 //
 // Schema: records(key BLOB, location INTEGER, body BLOB, PRIMARY KEY(key, location)) WITHOUT
-// ROWID, an index on location, an index on (id and kind, name) for the named look-ups, and
+// ROWID, an index on location, an index on (id and type, name) for the named look-ups, and
 // meta(name TEXT PRIMARY KEY, value) holding "format", "index_name", "index_text" and
 // "next_location". Rollback journal, full sync. Every SQL statement is prepared once with
 // bound values. An open file is held under an exclusive advisory lock (flock) until close, so
@@ -60,7 +60,8 @@ class SqliteIndex {
   // The entry at location (0: the first in key order) whose key begins with prefix.
   Ix partial(const Key& prefix, uint32_t location, Entry* out);
   // The first entry in key order whose key begins with head (id and kind, 3 bytes) and whose
-  // name (key bytes 6-31) begins with name (at most 26 bytes), found through the name index.
+  // name (key bytes 6-31) begins with name (1 to 26 bytes), found through the name index: one
+  // probe per id and type present.
   Ix firstNamed(const Key& head, const std::string& name, Entry* out);
   // The record body at (key, location).
   Ix body(const Entry& at, std::vector<uint8_t>* out);
