@@ -60,7 +60,7 @@ class Lock : public Db {};
 TEST_F(Lock, ASecondProcessGetsTwoAndTheHoldersLocationsStay) {
   // Groups stored before an entity whose key comes first: a compaction would renumber them all.
   std::vector<ogrStru*> groups;
-  for (uint8_t seed : {1, 2, 3}) {
+  for (uint8_t seed : {1, 2, 3, 4}) {
     XTAG t;
     ogrTag(1, QFEAT_POINT, 1, "HELD", 1, &t);
     ogrStru* g = nullptr;
@@ -69,7 +69,8 @@ TEST_F(Lock, ASecondProcessGetsTwoAndTheHoldersLocationsStay) {
     ASSERT_EQ(ogrInsert(g), 0);
     groups.push_back(g);
   }
-  ASSERT_EQ(dBaseDELETE(key(groups[0]->tag).data(), groups[0]->location), 0);  // a gap
+  for (size_t i : {0, 1})  // a gap
+    ASSERT_EQ(dBaseDELETE(key(groups[i]->tag).data(), groups[i]->location), 0);
   ASSERT_EQ(gentInsert(makeGent(featTag(QFEAT_POINT, "FIRST"))), 0);
   const std::string before = fileBytes(path_);
   ASSERT_FALSE(before.empty());
@@ -77,16 +78,16 @@ TEST_F(Lock, ASecondProcessGetsTwoAndTheHoldersLocationsStay) {
   EXPECT_EQ(fileBytes(path_), before);
   EXPECT_FALSE(std::ifstream(path_ + "-journal").good());
   // The holder's locations still name its groups: retrieve and delete by them.
-  for (size_t i : {1, 2}) {
+  for (size_t i : {2, 3}) {
     ogrStru* g = nullptr;
     ASSERT_EQ(ogrRetrieve(QSTORE_MODE_WHOLE, &groups[i]->tag, groups[i]->location, &g), 0) << i;
     EXPECT_EQ(g->byte51, groups[i]->byte51) << i;
     ogrDestroy(g);
   }
-  ASSERT_EQ(dBaseDELETE(key(groups[1]->tag).data(), groups[1]->location), 0);
-  const auto left = bodies(path_, groups[2]->tag);
+  ASSERT_EQ(dBaseDELETE(key(groups[2]->tag).data(), groups[2]->location), 0);
+  const auto left = bodies(path_, groups[3]->tag);
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(static_cast<uint8_t>(left[0][54]), 3);  // byte51 of the group
+  EXPECT_EQ(static_cast<uint8_t>(left[0][54]), 4);  // byte51 of the group
   for (ogrStru* g : groups) ogrFree(g);
   // Once the holder has closed, another process opens the file.
   ASSERT_EQ(dBaseClose(), 0);
