@@ -139,4 +139,16 @@ TEST_F(Lock, AFailedOpenLeavesNoFileOpenAndTheFileAsItWas) {
   }
 }
 
+TEST_F(Lock, ALoadGoesOnAfterAFailingRepairPass) {
+  // Frames of set '4' are repaired before those of set 1; the group's code is the last pass's.
+  const XTAG broken = featTag(QFEAT_FRAME, "F4", 1, '4'), kept = featTag(QFEAT_FRAME, "F1", 1, 1);
+  ASSERT_EQ(gentInsert(makeGent(broken)), 0);
+  ASSERT_EQ(gentInsert(makeGent(kept)), 0);
+  ASSERT_EQ(dBaseClose(), 0);
+  damage(path_, broken);
+  ASSERT_EQ(dBaseSimpleOpen(path_.c_str(), "track.idx", "vorn"), 0);
+  EXPECT_EQ(dBaseLoadDatabase(), QSTORE_READ_FAILED);  // from the features, which meet it again
+  EXPECT_NE(gentAlias(&kept), nullptr);  // the frames of set 1 were loaded after the failing pass
+}
+
 }  // namespace
