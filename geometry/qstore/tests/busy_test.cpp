@@ -120,16 +120,17 @@ TEST_F(Busy, GroupUpdateLeavesTheOldRecordOrTheNew) {
     g->byte51 = 0x5A;
     const int rc = underBusy(p, [&] { return ogrUpdate(g); });
     const auto after = bodies(path_, g->tag);
+    const uint32_t location = g->location;  // a packed field
     ASSERT_EQ(after.size(), 1u);  // never neither, never both
     if (rc == 0) {
       EXPECT_NE(withoutLocation(after[0]), withoutLocation(old));
       uint32_t at;
       std::memcpy(&at, after[0].data() + 42, 4);
-      EXPECT_EQ(at, g->location);
+      EXPECT_EQ(at, location);
     } else {
       EXPECT_EQ(rc, QSTORE_INDEX_FAILED);
       EXPECT_EQ(after[0], old);
-      EXPECT_EQ(g->location, oldLocation);
+      EXPECT_EQ(location, oldLocation);
     }
     EXPECT_EQ(rc == 0, !p.busy(1));
     ogrFree(g);
