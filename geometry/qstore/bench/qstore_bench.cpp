@@ -1,10 +1,13 @@
 // Speed of the engine against the same work on SQLite used directly: insert, retrieve by key,
-// and a walk of 1,000 records in key order.
+// and a walk of 1,000 records in key order; and the named look-up (idRetrieve) at 10^3, 10^4
+// and 10^5 byte blocks, which should not grow with their number.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "Qstore32.h"
@@ -138,6 +141,63 @@ void BM_DirectWalk(benchmark::State& st) {
   sqlite3_finalize(s);
 }
 
+// A database of n named ids ("N000000" ...), written once per n: the file is made by the engine
+// and filled through SQLite directly in one transaction (the engine commits every insert).
+struct Named {
+  vorn::testing::TempDir dir{false};
+  std::string path = dir.file("named.db");
+  explicit Named(int n) {
+    dBaseSimpleNew(path.c_str(), "named.idx", "b");
+    dBaseClose();
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO records VALUES (?1, ?2, ?3)", -1, &s, nullptr);
+    for (int i = 0; i < n; ++i) {
+      XTAG t;
+      bytesTag(1, name(i).c_str(), 1, &t);
+      char k[37];
+      dbKeyFromTag(&t, k);
+      std::string r(k, 37);
+      r.append("\x04\0\x01\0\0\0", 6);  // a byte block of 4 bytes: the id's value
+      r.append(reinterpret_cast<const char*>(&i), 4);
+      sqlite3_reset(s);
+      sqlite3_bind_blob(s, 1, r.data(), 37, SQLITE_TRANSIENT);
+      sqlite3_bind_int(s, 2, i + 1);
+      sqlite3_bind_blob(s, 3, r.data(), static_cast<int>(r.size()), SQLITE_TRANSIENT);
+      sqlite3_step(s);
+    }
+    sqlite3_finalize(s);
+    const std::string next = "UPDATE meta SET value = " + std::to_string(n + 1) +
+                             " WHERE name = 'next_location'";
+    sqlite3_exec(db, next.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  static std::string name(int i) {
+    char b[16];
+    std::snprintf(b, sizeof b, "N%06d", i);
+    return b;
+  }
+};
+
+void BM_NamedLookup(benchmark::State& st) {
+  static std::map<int, std::unique_ptr<Named>> files;
+  const int n = static_cast<int>(st.range(0));
+  auto& f = files[n];
+  if (!f) f = std::make_unique<Named>(n);
+  dBaseOpen(1, f->path.c_str(), "named.idx", "b");
+  int i = 0;
+  for (auto _ : st) {
+    const int want = static_cast<int>((i++ * 7919LL) % n);
+    int32_t v = -1;
+    if (idRetrieve(Named::name(want).c_str(), &v) || v != want) st.SkipWithError("wrong id");
+  }
+  dBaseClose();
+}
+
+BENCHMARK(BM_NamedLookup)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_EngineInsert)->Iterations(200);
 BENCHMARK(BM_DirectInsert)->Iterations(200);
 BENCHMARK(BM_EngineRetrieve);

@@ -30,7 +30,7 @@ Key keyOf(const XTAG* tag) {
 }
 
 Transaction::Transaction() {
-  if (SqliteIndex* ix = engine().ix.get()) open_ = ix->begin();
+  if (SqliteIndex* ix = engine().ix.get()) begun_ = open_ = ix->begin();
 }
 Transaction::~Transaction() {
   if (open_)
@@ -172,7 +172,15 @@ int dBaseOpen(int noAsk, const char* path, const char* indexName, const char* in
       return QSTORE_OPEN_FAILED;
     if (int rc = createAndOpen(path, indexName, indexText)) return rc;
   }
-  return dBaseLoadDatabase();
+  int rc = dBaseLoadDatabase();
+  if (rc) {  // a failed open leaves no file open, and the file as it was (no compaction)
+    Engine& e = engine();
+    dBaseClearStores();
+    e.ix->close();
+    e.ix.reset();
+    e.pos = Engine::Pos::None;
+  }
+  return rc;
 }
 
 int dBaseSimpleOpen(const char* path, const char* indexName, const char* indexText) {

@@ -25,16 +25,20 @@ Engine& engine();
 
 // One transaction over a composed operation (an update, one object's rename): the outermost
 // commits, a failure anywhere inside rolls the whole back. Without an open database it is a
-// no-op (the operations inside then fail on their own).
+// no-op (the operations inside then fail on their own). An operation whose transaction could
+// not begin (the file is busy) takes no step: it returns QSTORE_INDEX_FAILED at once.
 class Transaction {
  public:
   Transaction();
   ~Transaction();  // rolls back unless committed
+  // False when a database is open and the transaction could not begin.
+  bool begun() const { return begun_; }
   // Commits when ok (false when the commit fails), else rolls back; returns the final status.
   int finish(int rc);
 
  private:
   bool open_ = false;
+  bool begun_ = true;
 };
 
 // Hooks that the methods and observation groups install; null until then.
@@ -50,6 +54,10 @@ Plugins& plugins();
 
 // Renames the stored methods of a tag copy (number 0) and the held ones with them.
 int renameMethodRecords(const XTAG* copy, const char name[26]);
+
+// Reads the record at (key, location) of a found entry into a fresh object of `kind` (as a
+// record-level retrieve does, without the tag check), under one read transaction.
+int recordFetchAt(int mode, uint8_t kind, const Entry& at, void* object);
 
 // dBaseGETPAR, also handing out the block's length.
 int getPar(int mode, const char* key, uint32_t location, void** record, uint32_t* length);

@@ -96,7 +96,7 @@ int dBaseLoadDatabase(void) {
   // Frames of set '4' (parents checked), then of set 1.
   const XTAG frames4 = searchTag(31, 28, '4', '7');
   run(gentRetrieve, gentNext, frames4, keep);
-  if (int rc = repair(frames4, true)) return rc;
+  repair(frames4, true);  // the group's code is its last repair pass's
   const XTAG frames1 = searchTag(31, 28, 1, '7');
   run(gentRetrieve, gentNext, frames1, keep);
   if (int rc = repair(frames1, false)) return rc;

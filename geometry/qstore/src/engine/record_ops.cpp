@@ -104,6 +104,12 @@ int g_top = -1;
 int g_allotted = 0;
 
 }  // namespace
+
+int recordFetchAt(int mode, uint8_t kind, const Entry& at, void* object) {
+  ReadSpan span;
+  return fetchAndUnpack(mode, kind, at.key.data(), at.location, object);
+}
+
 }  // namespace vorn::qstore
 
 using namespace vorn::qstore;
@@ -159,16 +165,22 @@ int recordInsert(uint32_t length, void* object, uint32_t* location) {
   return rc;
 }
 
+// Removes only the record whose whole key is the tag's: a number 0 (five zero bytes) or a
+// name cut short is no wildcard here, so a tag never stored removes nothing (202).
 int recordDelete(const XTAG* tag, uint32_t location) {
   if (!tag) return QSTORE_BAD_TAG;
-  char key[QSTORE_KEY_SIZE];
-  dbKeyFromTag(tag, key);
-  void* block = nullptr;
-  if (int rc = dBaseGETPAR(QSTORE_MODE_TAG, key, location, &block)) return rc;
-  char found[QSTORE_KEY_SIZE];
-  std::memcpy(found, block, sizeof found);
-  std::free(block);
-  return dBaseDELETE(found, engine().cur.location);
+  Engine& e = engine();
+  if (!e.ix) return QSTORE_INDEX_FAILED;
+  Entry at;
+  switch (e.ix->partial(keyOf(tag), location, &at)) {
+    case Ix::Ok: break;
+    case Ix::NotFound: return QSTORE_NOT_FOUND;
+    case Ix::NoMemory: return QSTORE_NO_MEMORY;
+    default: return QSTORE_INDEX_FAILED;
+  }
+  e.cur = at;
+  e.pos = Engine::Pos::At;
+  return dBaseDELETE(at.key.data(), at.location);
 }
 
 int dBaseSearchPush(void) {

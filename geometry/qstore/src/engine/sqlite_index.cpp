@@ -2,6 +2,8 @@
 // locations, nested transactions and compaction.
 #include "engine/sqlite_index.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +16,15 @@ void (*g_faultPoint)(const char*) = nullptr;
 namespace {
 
 constexpr const char* kFormat = "vorn-qstore-1";
+// The named look-ups' index: id and type (key bytes 0-5), then the name field, then (as in
+// every index of the table) key and location. Under one id and type its order is key order.
+// SQLite keeps it in step with every change of records, inside the change's own transaction.
+constexpr const char* kNameIndex =
+    "CREATE INDEX IF NOT EXISTS records_name ON records(substr(key, 1, 6), substr(key, 7, 26))";
 
 enum Stmt {
   kExists, kInsert, kDelete, kFirst, kNext, kPrev, kLast, kFrom, kAtLoc, kBody, kGetNext,
-  kSetNext, kCount
+  kSetNext, kNextHead, kNamed, kCount
 };
 const char* const kSql[kCount] = {
     "SELECT 1 FROM records WHERE key = ?1 LIMIT 1",
@@ -35,6 +42,13 @@ const char* const kSql[kCount] = {
     "SELECT body FROM records WHERE key = ?1 AND location = ?2",
     "SELECT value FROM meta WHERE name = 'next_location'",
     "UPDATE meta SET value = ?1 WHERE name = 'next_location'",
+    // The next id and type (key bytes 0-5) in (?1, ?2), from the name index.
+    "SELECT substr(key, 1, 6) FROM records INDEXED BY records_name WHERE substr(key, 1, 6) > ?1 "
+    "AND substr(key, 1, 6) < ?2 ORDER BY substr(key, 1, 6) LIMIT 1",
+    // The first entry of an id and type whose name lies in [?2, ?3).
+    "SELECT key, location FROM records INDEXED BY records_name WHERE substr(key, 1, 6) = ?1 "
+    "AND substr(key, 7, 26) >= ?2 AND substr(key, 7, 26) < ?3 "
+    "ORDER BY substr(key, 7, 26), key, location LIMIT 1",
 };
 
 bool fileExists(const std::string& path) {
@@ -90,13 +104,13 @@ SqliteIndex* SqliteIndex::create(const std::string& path, const std::string& ind
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(scratch.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXRESCODE, nullptr);
-  auto* ix = new SqliteIndex(db);
+  auto* ix = new SqliteIndex(db, -1);
   bool ok = rc == SQLITE_OK && ix->exec("PRAGMA journal_mode=DELETE") &&
             ix->exec("BEGIN IMMEDIATE") &&
             ix->exec("CREATE TABLE records(key BLOB NOT NULL, location INTEGER NOT NULL, "
                      "body BLOB NOT NULL, PRIMARY KEY(key, location)) WITHOUT ROWID") &&
             ix->exec("CREATE INDEX records_location ON records(location)") &&
-            ix->exec("CREATE TABLE meta(name TEXT PRIMARY KEY, value)");
+            ix->exec(kNameIndex) && ix->exec("CREATE TABLE meta(name TEXT PRIMARY KEY, value)");
   if (ok) {
     sqlite3_stmt* s = nullptr;
     ok = sqlite3_prepare_v2(db, "INSERT INTO meta(name, value) VALUES (?1, ?2)", -1, &s, nullptr) ==
@@ -127,9 +141,17 @@ SqliteIndex* SqliteIndex::create(const std::string& path, const std::string& ind
 
 SqliteIndex* SqliteIndex::open(const std::string& path) {
   if (!fileExists(path)) return nullptr;
+  // One process at a time: a second opener is refused before SQLite touches the file. (flock
+  // and SQLite's own fcntl locks are independent on a local file system.)
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE, nullptr);
-  auto* ix = new SqliteIndex(db);
+  auto* ix = new SqliteIndex(db, fd);
   bool ok = rc == SQLITE_OK;
   if (ok) {
     sqlite3_stmt* s = nullptr;
@@ -139,7 +161,8 @@ SqliteIndex* SqliteIndex::open(const std::string& path) {
          std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), kFormat) == 0;
     sqlite3_finalize(s);
   }
-  if (!ok || !ix->prepare()) {
+  // A file made before the name index gets it here.
+  if (!ok || !ix->exec(kNameIndex) || !ix->prepare()) {
     delete ix;
     return nullptr;
   }
@@ -153,6 +176,10 @@ bool SqliteIndex::close() {
   st_.clear();
   bool ok = sqlite3_close(db_) == SQLITE_OK;
   db_ = nullptr;
+  // After SQLite's close: closing another descriptor of the file while SQLite holds fcntl
+  // locks on it would drop them.
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
   return ok;
 }
 
@@ -302,6 +329,39 @@ Ix SqliteIndex::partial(const Key& prefix, uint32_t location, Entry* out) {
   return Ix::Ok;
 }
 
+Ix SqliteIndex::firstNamed(const Key& head, const std::string& name, Entry* out) {
+  // The names that begin with `name` lie in [name, name with its last byte below 255 raised).
+  std::string upper = name;
+  while (!upper.empty() && static_cast<unsigned char>(upper.back()) == 0xFF) upper.pop_back();
+  if (upper.empty())
+    upper.assign(27, '\xFF');  // above every 26-byte name
+  else
+    upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
+  // Ids and types in key order, each probed once: the first with a match holds the answer.
+  std::string after = head, before = head;
+  if (before.empty() || static_cast<unsigned char>(before.back()) == 0xFF) return Ix::Failed;
+  before.back() = static_cast<char>(static_cast<unsigned char>(before.back()) + 1);
+  for (;;) {
+    std::string type;
+    {
+      Bound b(stmt(kNextHead));
+      b.blob(1, after.data(), after.size()).blob(2, before.data(), before.size());
+      int rc = sqlite3_step(b.s);
+      if (rc == SQLITE_DONE) return Ix::NotFound;
+      if (rc != SQLITE_ROW) return fromRc(rc);
+      type.assign(static_cast<const char*>(sqlite3_column_blob(b.s, 0)),
+                  static_cast<size_t>(sqlite3_column_bytes(b.s, 0)));
+    }
+    Bound b(stmt(kNamed));
+    b.blob(1, type.data(), type.size())
+        .blob(2, name.data(), name.size())
+        .blob(3, upper.data(), upper.size());
+    Ix r = step(b.s, out);
+    if (r != Ix::NotFound) return r;
+    after = type;
+  }
+}
+
 Ix SqliteIndex::body(const Entry& at, std::vector<uint8_t>* out) {
   Bound b(stmt(kBody));
   b.key(1, at.key).i64(2, at.location);
@@ -358,7 +418,7 @@ Ix SqliteIndex::compact() {
     s = nullptr;
   }
   ok = ok && exec("DROP TABLE records") && exec("ALTER TABLE records_new RENAME TO records") &&
-       exec("CREATE INDEX records_location ON records(location)");
+       exec("CREATE INDEX records_location ON records(location)") && exec(kNameIndex);
   if (ok) {
     sqlite3_stmt* s = nullptr;
     ok = sqlite3_prepare_v2(db_, "UPDATE meta SET value = ?1 WHERE name = 'next_location'", -1, &s,

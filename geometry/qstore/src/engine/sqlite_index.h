@@ -2,9 +2,11 @@
 // locations allotted by the layer, key-order positioning, and nested transactions.
 //
 // Schema: records(key BLOB, location INTEGER, body BLOB, PRIMARY KEY(key, location)) WITHOUT
-// ROWID, an index on location, and meta(name TEXT PRIMARY KEY, value) holding "format",
-// "index_name", "index_text" and "next_location". Rollback journal, full sync. Every SQL
-// statement is prepared once with bound values.
+// ROWID, an index on location, an index on (id and type, name) for the named look-ups, and
+// meta(name TEXT PRIMARY KEY, value) holding "format", "index_name", "index_text" and
+// "next_location". Rollback journal, full sync. Every SQL statement is prepared once with
+// bound values. An open file is held under an exclusive advisory lock (flock) until close, so
+// one process at a time uses it.
 #pragma once
 
 #include <sqlite3.h>
@@ -31,7 +33,8 @@ class SqliteIndex {
   // Creates a new file (false when it exists or cannot be made; nothing is left behind).
   static SqliteIndex* create(const std::string& path, const std::string& indexName,
                              const std::string& indexText);
-  // Opens an existing database file (null when missing or not one of ours).
+  // Opens an existing database file (null when missing, not one of ours, or held by another
+  // opener).
   static SqliteIndex* open(const std::string& path);
   // Closes the file: false when SQLite refuses.
   bool close();
@@ -56,6 +59,10 @@ class SqliteIndex {
   Ix last(Entry* out);
   // The entry at location (0: the first in key order) whose key begins with prefix.
   Ix partial(const Key& prefix, uint32_t location, Entry* out);
+  // The first entry in key order whose key begins with head (id and kind, 3 bytes) and whose
+  // name (key bytes 6-31) begins with name (1 to 26 bytes), found through the name index: one
+  // probe per id and type present.
+  Ix firstNamed(const Key& head, const std::string& name, Entry* out);
   // The record body at (key, location).
   Ix body(const Entry& at, std::vector<uint8_t>* out);
   // Renumbers locations 1.. in key order (rewriting bytes 42-45 of kind-125 bodies), then
@@ -65,7 +72,7 @@ class SqliteIndex {
   sqlite3* db() const { return db_; }
 
  private:
-  explicit SqliteIndex(sqlite3* db) : db_(db) {}
+  SqliteIndex(sqlite3* db, int lockFd) : db_(db), lockFd_(lockFd) {}
   bool prepare();
   sqlite3_stmt* stmt(int i) { return st_[i]; }
   bool exec(const char* sql);
@@ -73,6 +80,7 @@ class SqliteIndex {
   bool allot(uint32_t* location);
 
   sqlite3* db_ = nullptr;
+  int lockFd_ = -1;  // holds the file's flock while open
   std::vector<sqlite3_stmt*> st_;
   int depth_ = 0;
   bool failed_ = false;

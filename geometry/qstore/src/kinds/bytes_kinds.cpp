@@ -41,7 +41,9 @@ int writeNamed(int update, const char* name, const void* payload, uint32_t n) {
   return rc;
 }
 
-// The first byte block of id 1, in key order, whose name begins with `name`.
+// The first byte block of id 1, in key order, whose name begins with `name`. A name is found
+// through the name index; the run over all byte blocks of id 1 is left positioned at it, as a
+// walk to it would leave it.
 int findNamed(const char* name, bytesStru** out) {
   *out = nullptr;
   if (!name) return QFEAT_BAD_ARGUMENT;
@@ -50,17 +52,20 @@ int findNamed(const char* name, bytesStru** out) {
   tagBuildQstore(1, any, "*", 0, &t);
   size_t n = std::strlen(name);
   if (n > sizeof t.name) n = sizeof t.name;
-  bytesStru* b = nullptr;
-  int rc = bytesRetrieve(QSTORE_MODE_WHOLE, &t, 0, &b);
-  while (!rc) {
-    if (std::memcmp(b->tag.name, name, n) == 0) {
-      *out = b;
-      return QSTORE_OK;
-    }
-    bytesFree(b);
-    rc = bytesNext(QSTORE_MODE_WHOLE, &b);
+  Engine& e = engine();
+  if (n == 0 || !e.ix) return bytesRetrieve(QSTORE_MODE_WHOLE, &t, 0, out);  // the first of all
+  const Key run = keyOf(&t);
+  Entry at;
+  switch (e.ix->firstNamed(run.substr(0, 3), std::string(name, n), &at)) {
+    case Ix::Ok: break;
+    case Ix::NotFound: return QSTORE_NOT_FOUND;
+    case Ix::NoMemory: return QSTORE_NO_MEMORY;
+    default: return QSTORE_INDEX_FAILED;
   }
-  return rc;
+  std::memcpy(e.prefix, run.data(), sizeof e.prefix);
+  e.significant = 3;
+  return familyRead(kBytes, QSTORE_MODE_WHOLE, false, out, makeHead<bytesStru>,
+                    [&](bytesStru* o) { return recordFetchAt(QSTORE_MODE_WHOLE, QSTORE_KIND_BYTES, at, o); });
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ template <class T>
 int familyUpdate(const Family<T>& f, T* obj) {
   if (!obj) return QFEAT_BAD_ARGUMENT;
   Transaction t;
+  if (!t.begun()) return QSTORE_INDEX_FAILED;
   int rc = recordDelete(reinterpret_cast<const XTAG*>(obj), 0);
   faultPoint("update");
   if (!rc) rc = recordInsert(f.length(obj), obj, nullptr);

@@ -209,6 +209,7 @@ int methodUgrade(int) {
   std::vector<Stored> stored;
   if (int rc = storedMethods(&stored)) return rc;
   Transaction t;
+  if (!t.begun()) return QSTORE_INDEX_FAILED;
   int rc = QSTORE_OK;
   for (const Stored& s : stored) {
     const auto& b = s.body;

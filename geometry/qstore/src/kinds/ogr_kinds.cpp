@@ -142,6 +142,7 @@ int purgeObs() {
   std::vector<Stored> stored;
   if (int rc = storedGroups(&stored)) return rc;
   Transaction t;
+  if (!t.begun()) return QSTORE_INDEX_FAILED;
   int rc = QSTORE_OK;
   for (const Stored& s : stored)
     if ((rc = dBaseDELETE(s.at.key.data(), s.at.location))) break;
@@ -179,7 +180,7 @@ int renameOgrs(const XTAG* copyIn, const char name[26]) {
     const uint32_t oldLocation = held->location;
     std::memcpy(held->tag.name, name, sizeof held->tag.name);
     Transaction t;
-    rc = recordInsert(ogrLen(held), held, nullptr);
+    rc = t.begun() ? recordInsert(ogrLen(held), held, nullptr) : QSTORE_INDEX_FAILED;
     if (!rc) rc = recordDelete(&old, oldLocation);
     rc = t.finish(rc);
     if (rc) {
@@ -354,6 +355,7 @@ int ogrUpdate(ogrStru* g) {
   if (!g->location) return QSTORE_NOT_FOUND;  // never stored: no record to replace
   const uint32_t old = g->location;
   Transaction t;
+  if (!t.begun()) return QSTORE_INDEX_FAILED;
   int rc = recordDelete(&g->tag, old);
   faultPoint("ogr-update");
   if (!rc) rc = recordInsert(ogrLen(g), g, nullptr);
@@ -453,6 +455,7 @@ int ogrDeleteStation(const char* stationName, uint32_t* count) {
   std::vector<Stored> stored;
   if (int rc = storedGroups(&stored)) return rc;
   Transaction t;
+  if (!t.begun()) return QSTORE_INDEX_FAILED;
   int rc = QSTORE_OK;
   uint32_t n = 0;
   for (const Stored& s : stored) {
@@ -480,6 +483,7 @@ int ogrSetStationUncertainties(const char* stationName, uint32_t* count,
   };
   std::vector<Changed> held;  // held groups changed in memory, put back on failure
   Transaction t;
+  if (!t.begun()) return QSTORE_INDEX_FAILED;
   int rc = QSTORE_OK;
   uint32_t n = 0;
   for (const Stored& s : stored) {
@@ -515,6 +519,7 @@ int ogrUpgrade(int) {
   std::vector<Stored> stored;
   if (int rc = storedGroups(&stored)) return rc;
   Transaction t;
+  if (!t.begun()) return QSTORE_INDEX_FAILED;
   int rc = QSTORE_OK;
   for (const Stored& s : stored) {
     const auto& b = s.body;

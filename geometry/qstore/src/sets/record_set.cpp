@@ -272,6 +272,7 @@ int CDBRecordSet::SaveSet() {
   std::vector<uint32_t> before;
   for (int i = 0; i < Count(); ++i) before.push_back(EntryAt(i)->location);
   Transaction t;
+  if (!t.begun()) return QSTORE_INDEX_FAILED;
   int rc = DeleteFileSet();
   vorn::qstore::faultPoint("saveset");
   if (!rc) rc = SaveRamSet();
@@ -284,7 +285,7 @@ int CDBRecordSet::SaveSet() {
 int CDBRecordSet::DeleteSet() {
   if (!engine().ix) return 0;
   Transaction t;
-  t.finish(DeleteFileSet());
+  if (t.begun()) t.finish(DeleteFileSet());
   return 0;
 }
 

@@ -25,6 +25,10 @@ int moveRecord(void* obj, const char name[26]) {
   auto* tag = static_cast<XTAG*>(obj);
   std::memcpy(tag->name, name, sizeof tag->name);
   Transaction t;
+  if (!t.begun()) {
+    *tag = old;
+    return QSTORE_INDEX_FAILED;
+  }
   int rc = recordInsert(recordLength(obj), obj, nullptr);
   if (!rc) rc = recordDelete(&old, 0);
   rc = t.finish(rc);
@@ -80,6 +84,41 @@ int renameBytes(XTAG copy, const char name[26]) {
   return rc;
 }
 
+// QSTORE_EXISTS when a record of kind `kind` is stored under the copy's id and other type
+// bytes and the new name (any number).
+int taken(XTAG copy, uint8_t kind, const char name[26]) {
+  SqliteIndex* ix = engine().ix.get();
+  if (!ix) return QSTORE_OK;  // the rename then fails on its own
+  copy.type[0] = kind;
+  std::memcpy(copy.name, name, sizeof copy.name);
+  Entry at;
+  switch (ix->partial(keyOf(&copy).substr(0, 32), 0, &at)) {  // id, type and name
+    case Ix::Ok: return QSTORE_EXISTS;
+    case Ix::NotFound: return QSTORE_OK;
+    case Ix::NoMemory: return QSTORE_NO_MEMORY;
+    default: return QSTORE_INDEX_FAILED;
+  }
+}
+
+// A rename onto a name that is taken for any kind it would move is refused before any step:
+// the records of both names stay as they are.
+int refuseTaken(const XTAG& copy, const char name[26]) {
+  const uint8_t kind = copy.type[0];
+  switch (kind) {
+    case QSTORE_KIND_GENT:
+      if (int rc = taken(copy, kind, name)) return rc;
+      if (copy.type[1] != QFEAT_FRAME && copy.type[1] != QFEAT_STATION)
+        return taken(copy, QSTORE_KIND_OGR, name);  // the feature's groups move too
+      return QSTORE_OK;
+    case QSTORE_KIND_OFFSET:
+    case QSTORE_KIND_VALU:
+    case QSTORE_KIND_BYTES:
+    case QSTORE_KIND_METHOD:
+    case QSTORE_KIND_OGR: return taken(copy, kind, name);
+    default: return QSTORE_OK;
+  }
+}
+
 }  // namespace
 
 int renameMethodRecords(const XTAG* copy, const char name[26]) {
@@ -99,7 +138,8 @@ int tagRename(const char* name, XTAG* tag) {
   tagBuildQstore(0, nullptr, name, 0, &field);
   XTAG copy = *tag;
   copy.number = 0;
-  int rc;
+  int rc = refuseTaken(copy, field.name);
+  if (rc) return rc;
   switch (copy.type[0]) {
     case QSTORE_KIND_GENT: {
       const bool feature = copy.type[1] != QFEAT_FRAME && copy.type[1] != QFEAT_STATION;
