@@ -269,6 +269,17 @@ TEST(X11Display, SampleDialogInRealWindowsClickedAndCompared) {
         obs.click(x11->xWindowOf(d), RECT{10, 190, 100, 210});
         return true;
       },
+      // The question is a box on the screen over the main dialog: Yes by its mnemonic.
+      [&] {
+        HWND box = GetActiveWindow();
+        Window w = box && vorn::ui::DialogTemplateId(box) == 0 ? x11->xWindowOf(box) : 0;
+        if (!obs.viewable(w) || !GetDlgItem(box, IDYES)) return false;
+        EXPECT_FALSE(IsWindowEnabled(GetParent(box)));  // the main dialog waits
+        RECT yes{};
+        GetWindowRect(GetDlgItem(box, IDYES), &yes);
+        obs.click(w, yes);
+        return true;
+      },
   };
   gSteps = &steps;
   gStep = 0;
