@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <thread>
 
 #include "paint_internal.h"
 #include "ui_internal.h"
@@ -56,10 +57,17 @@ class X11Impl : public X11Backend {
   }
 
   // --- Backend ---------------------------------------------------------------------------
-  // Boxes and file dialogs are modal windows of the layer, shown like any dialog.
-  int messageBox(const MessageBoxRequest& req) override { return detail::RunMessageBoxDialog(req); }
+  // Boxes and file dialogs are modal windows of the layer, shown like any dialog. Asked on
+  // another thread (whose loop does not read the display) a box takes its default button.
+  int messageBox(const MessageBoxRequest& req) override {
+    if (std::this_thread::get_id() != thread_) {
+      std::fprintf(stderr, "%s: %s\n", req.caption.c_str(), req.text.c_str());
+      return DefaultBoxAnswer(req.type);
+    }
+    return detail::RunMessageBoxDialog(req);
+  }
   bool fileDialog(const FileDialogRequest& req, std::string& path) override {
-    return detail::RunFileDialog(req, path);
+    return std::this_thread::get_id() == thread_ && detail::RunFileDialog(req, path);
   }
   void beep(win::UINT) override { XBell(dpy_, 0); }
 
@@ -296,6 +304,7 @@ class X11Impl : public X11Backend {
   }
 
   Display* dpy_;
+  std::thread::id thread_ = std::this_thread::get_id();  // the thread that reads the display
   int fd_ = -1;  // the connection's descriptor
   Atom wmProtocols_ = 0, wmDelete_ = 0;
   std::map<win::HWND, Window> wins_;
