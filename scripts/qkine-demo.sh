@@ -8,8 +8,8 @@
 # 1e-10, one unit of the file's last decimal; else the demo fails (exit 3).
 #
 #   bash scripts/qkine-demo.sh          unattended, by a driver script (virtual clock)
-#   bash scripts/qkine-demo.sh --show   on the X11 display: click through it yourself (boxes take
-#                                       their default buttons)
+#   bash scripts/qkine-demo.sh --show   on the X11 display: click through it yourself (boxes and
+#                                       file dialogs are windows to answer)
 #
 # The controller's port is $VORN_TCU_PORT when set, else a free one. qkine's settings go to a
 # fresh Windows folder (FACTORY=1 shows "Test Tracker"), so it uses the built-in address

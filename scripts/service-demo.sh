@@ -9,8 +9,8 @@
 #
 #   bash scripts/service-demo.sh          unattended, by driver scripts (virtual clock)
 #   bash scripts/service-demo.sh --show   on the X11 display: click "Install Firmware", then
-#                                         configure the jacks in Qtherm yourself (boxes take
-#                                         their default buttons)
+#                                         configure the jacks in Qtherm yourself (boxes and
+#                                         file dialogs are windows to answer)
 #
 # The controller's command port is $VORN_OTCU_PORT when set, else a free one. The programs'
 # settings go to a fresh Windows folder, so they use the built-in address 127.0.0.1. What ran

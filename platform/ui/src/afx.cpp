@@ -357,6 +357,7 @@ int RunApp(win::CWinApp& app, int argc, char** argv) {
 int AfxWinMain(int argc, char** argv) {
   win::CWinApp* app = win::AfxGetApp();
   if (!app) return 1;
+  RequireDisplay(argc > 0 && argv && argv[0] ? argv[0] : nullptr);
   return RunApp(*app, argc, argv);
 }
 

@@ -1,5 +1,6 @@
 // Dialogs from templates, their controls as child windows, the modal loop, focus and painting.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
@@ -213,6 +214,22 @@ std::vector<Control*> optionGroup(Control& c) {
 
 }  // namespace
 
+int listRows(const Control& c) { return std::max(1, int((c.rect.bottom - c.rect.top - 2) / kListRowHeight)); }
+
+std::string stripMnemonic(const std::string& text, int* index) {
+  std::string out;
+  int at = -1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '&' && i + 1 < text.size()) {
+      ++i;
+      if (text[i] != '&' && at < 0) at = int(out.size());
+    }
+    out += text[i];
+  }
+  if (index) *index = at;
+  return out;
+}
+
 void selectOption(Control& c) {
   for (Control* o : optionGroup(c)) {
     int want = o == &c ? 1 : 0;
@@ -236,6 +253,33 @@ void clickAction(Control& c) {
   } else if (c.kind == K::OptionButton) {
     selectOption(c);
   }
+}
+
+// Scrolls a list box so that item i is shown.
+void showItem(Control& c, int i) {
+  if (c.kind != win::ControlKind::ListBox || i < 0) return;
+  int rows = listRows(c);
+  if (i < c.topIndex) c.topIndex = i;
+  else if (i >= c.topIndex + rows) c.topIndex = i - rows + 1;
+}
+
+void scrollList(Control& c, int by) {
+  int last = std::max(0, int(c.items.size()) - listRows(c));
+  int t = std::clamp(c.topIndex + by, 0, last);
+  if (t != c.topIndex) {
+    c.topIndex = t;
+    notifyChanged(c.hwnd);
+  }
+}
+
+// A person chose item i of a list or combo box.
+void pickItem(Control& c, int i) {
+  if (i < 0 || i >= int(c.items.size()) || i == c.sel) return;
+  c.sel = i;
+  if (c.kind == win::ControlKind::ComboBox) c.text = c.items[size_t(i)];
+  showItem(c, i);
+  notifyChanged(c.hwnd);
+  notifyParent(c, c.kind == win::ControlKind::ComboBox ? win::CBN_SELCHANGE : win::LBN_SELCHANGE);
 }
 
 win::LRESULT listMessage(Control& c, win::UINT msg, win::WPARAM w, win::LPARAM l) {
@@ -262,12 +306,14 @@ win::LRESULT listMessage(Control& c, win::UINT msg, win::WPARAM w, win::LPARAM l
       c.items.erase(c.items.begin() + idx);
       c.itemData.erase(c.itemData.begin() + idx);
       if (c.sel >= int(c.items.size())) c.sel = -1;
+      c.topIndex = std::clamp(c.topIndex, 0, std::max(0, int(c.items.size()) - 1));
       changed();
       return LRESULT(c.items.size());
     case LB_RESETCONTENT: case CB_RESETCONTENT:
       c.items.clear();
       c.itemData.clear();
       c.sel = -1;
+      c.topIndex = 0;
       changed();
       return 0;
     case LB_SETCURSEL: case CB_SETCURSEL:
@@ -278,6 +324,7 @@ win::LRESULT listMessage(Control& c, win::UINT msg, win::WPARAM w, win::LPARAM l
       }
       c.sel = int(idx);
       if (combo) c.text = c.items[size_t(idx)];
+      else showItem(c, c.sel);
       changed();
       return idx;
     case LB_GETCURSEL: case CB_GETCURSEL:
@@ -298,8 +345,29 @@ win::LRESULT listMessage(Control& c, win::UINT msg, win::WPARAM w, win::LPARAM l
       if (idx < 0 || idx >= count) return LB_ERR;
       c.itemData[size_t(idx)] = l;
       return 0;
-    case LB_SETTABSTOPS:
+    case LB_SETTABSTOPS: {
+      // No stops: every 32 dialog units; one: every n; more: those, ascending.
+      c.tabStops.clear();
+      const int* stops = reinterpret_cast<const int*>(l);
+      size_t n = size_t(w);
+      if (n > 0 && !stops) return FALSE;
+      for (size_t i = 0; i < n && i < 256; ++i) {
+        if (stops[i] <= 0 || (!c.tabStops.empty() && stops[i] <= c.tabStops.back())) {
+          c.tabStops.clear();
+          return FALSE;
+        }
+        c.tabStops.push_back(stops[i]);
+      }
+      changed();
       return TRUE;
+    }
+    case LB_GETTOPINDEX:
+      return c.topIndex;
+    case LB_SETTOPINDEX:
+      if (idx < 0 || idx >= std::max<LRESULT>(count, 1)) return LB_ERR;
+      c.topIndex = int(idx);
+      changed();
+      return 0;
     default:
       return 0;
   }
@@ -348,9 +416,22 @@ win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPAR
       return 0;
     case WM_LBUTTONDOWN:
       if (takesTab(c->kind)) SetFocus(h);
+      // A press on a list box row chooses that item.
+      if (c->kind == ControlKind::ListBox && IsWindowEnabled(h) && IsWindowEnabled(c->dlg)) {
+        int y = int(int16_t(HIWORD(uintptr_t(l))));
+        if (y >= 1) pickItem(*c, c->topIndex + (y - 1) / kListRowHeight);
+      }
+      return 0;
+    case WM_MOUSEWHEEL:
+      if (c->kind == ControlKind::ListBox) scrollList(*c, int16_t(HIWORD(uintptr_t(w))) > 0 ? -3 : 3);
       return 0;
     case WM_LBUTTONUP:
       if (!IsWindowEnabled(h) || !IsWindowEnabled(c->dlg)) return 0;
+      // A click on a combo box shows its next item (it has no drop-down list).
+      if (c->kind == ControlKind::ComboBox && !c->ax && !c->items.empty()) {
+        pickItem(*c, (c->sel + 1) % int(c->items.size()));
+        return 0;
+      }
       clickAction(*c);
       if (c->ax) RaiseAxEvent(h, DISPID_CLICK, {});
       else if (c->kind == ControlKind::Button || c->kind == ControlKind::CheckBox ||
@@ -371,6 +452,21 @@ win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPAR
       if (w == VK_SPACE && (c->kind == ControlKind::Button || c->kind == ControlKind::CheckBox ||
                             c->kind == ControlKind::OptionButton)) {
         SendMessage(h, WM_LBUTTONUP, 0, 0);
+      }
+      // Arrows, Page Up/Down, Home and End move a list's selection; Up and Down a combo box's.
+      if ((c->kind == ControlKind::ListBox || c->kind == ControlKind::ComboBox) && !c->items.empty() &&
+          IsWindowEnabled(h) && IsWindowEnabled(c->dlg)) {
+        int n = int(c->items.size()), page = c->kind == ControlKind::ListBox ? listRows(*c) : 1, i = c->sel;
+        switch (w) {
+          case 0x26: i = i < 0 ? 0 : i - 1; break;            // Up
+          case 0x28: i = i < 0 ? 0 : i + 1; break;            // Down
+          case 0x21: i = i < 0 ? 0 : i - page; break;         // Page Up
+          case 0x22: i = i < 0 ? 0 : i + page; break;         // Page Down
+          case 0x24: i = 0; break;                            // Home
+          case 0x23: i = n - 1; break;                        // End
+          default: return 0;
+        }
+        pickItem(*c, std::clamp(i, 0, n - 1));
       }
       return 0;
     case WM_CHAR:
@@ -482,23 +578,46 @@ win::LRESULT DialogWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPARA
   }
   if (d->proc) {
     INT_PTR r = d->proc(h, msg, w, l);
+    // WM_INITDIALOG's answer is the procedure's own: FALSE keeps the focus it set.
+    if (msg == WM_INITDIALOG) return r;
     if (r) {
-      if (msg == WM_INITDIALOG) return r;
       return GetWindowLongPtr(h, DWLP_MSGRESULT);
     }
   }
   return DefDlgProc(h, msg, w, l);
 }
 
-std::shared_ptr<Dialog> createDialog(win::HINSTANCE inst, const char* name, win::HWND owner, win::DLGPROC proc,
-                                     win::LPARAM param, bool modal) {
+}  // namespace
+
+// The top-level window of h (a control's dialog, a child window's top), or null.
+win::HWND topLevelOf(win::HWND h) {
+  for (int guard = 0; h && guard < 64; ++guard) {
+    if (!(win::DWORD(win::GetWindowLong(h, win::GWL_STYLE)) & win::WS_CHILD)) return h;
+    h = win::GetParent(h);
+  }
+  return nullptr;
+}
+
+namespace {
+
+// A dialog opens centred on its owner's window (kept on the screen's positive side); without an
+// owner, where its template puts it.
+win::RECT placeOnOwner(win::RECT r, win::HWND owner) {
+  win::HWND top = topLevelOf(owner);
+  win::RECT o{};
+  if (!top || !win::GetWindowRect(top, &o)) return r;
+  int w = r.right - r.left, h = r.bottom - r.top;
+  int x = std::max<int>(0, o.left + ((o.right - o.left) - w) / 2);
+  int y = std::max<int>(0, o.top + ((o.bottom - o.top) - h) / 2);
+  return win::RECT{x, y, x + w, y + h};
+}
+
+}  // namespace
+
+std::shared_ptr<Dialog> createDialogFrom(const rc::DialogTemplate& t, win::HINSTANCE inst, win::HWND owner,
+                                         win::DLGPROC proc, win::LPARAM param, bool modal) {
   using namespace win;
   registerClasses();
-  rc::DialogTemplate t;
-  if (!name || !findDialog(inst, keyOf(name), t)) {
-    SetLastError(1814);  // resource name not found
-    return nullptr;
-  }
   auto d = std::make_shared<Dialog>();
   d->owner = owner;
   d->instance = inst;
@@ -513,10 +632,10 @@ std::shared_ptr<Dialog> createDialog(win::HINSTANCE inst, const char* name, win:
     findString(inst, t.captionStringId, d->caption);
     d->captionStringId = t.captionStringId;
   }
-  d->rect = RECT{t.x, t.y, t.x + t.w, t.y + t.h};
+  d->rect = placeOnOwner(RECT{t.x, t.y, t.x + t.w, t.y + t.h}, owner);
   std::shared_ptr<Dialog> holder = d;
-  HWND h = CreateWindowEx(0, kDialogClass, d->caption.c_str(), WS_POPUP | WS_CAPTION | WS_SYSMENU, t.x, t.y, t.w,
-                          t.h, owner, nullptr, inst, &holder);
+  HWND h = CreateWindowEx(0, kDialogClass, d->caption.c_str(), WS_POPUP | WS_CAPTION | WS_SYSMENU, d->rect.left,
+                          d->rect.top, t.w, t.h, owner, nullptr, inst, &holder);
   if (!h) return nullptr;
   gdi::setGeometry(h, d->rect);
   SetWindowLongPtr(h, DWLP_DLGPROC, reinterpret_cast<LONG_PTR>(proc));
@@ -573,6 +692,18 @@ std::shared_ptr<Dialog> createDialog(win::HINSTANCE inst, const char* name, win:
     CurrentBackend().dialogShown(h);
   }
   return d;
+}
+
+namespace {
+
+std::shared_ptr<Dialog> createDialog(win::HINSTANCE inst, const char* name, win::HWND owner, win::DLGPROC proc,
+                                     win::LPARAM param, bool modal) {
+  rc::DialogTemplate t;
+  if (!name || !findDialog(inst, keyOf(name), t)) {
+    win::SetLastError(1814);  // resource name not found
+    return nullptr;
+  }
+  return createDialogFrom(t, inst, owner, proc, param, modal);
 }
 
 // The source of WM_PAINT for GetMessage and PeekMessage: invalid visible dialogs of the
@@ -707,7 +838,15 @@ LRESULT DefDlgProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
 }
 
 INT_PTR DialogBoxParam(HINSTANCE inst, const char* name, HWND owner, DLGPROC proc, LPARAM param) {
-  auto d = createDialog(inst, name, owner, proc, param, true);
+  return runModal(createDialog(inst, name, owner, proc, param, true), owner);
+}
+
+}  // namespace win
+
+namespace vorn::ui::detail {
+
+win::INT_PTR runModal(std::shared_ptr<Dialog> d, win::HWND owner) {
+  using namespace win;
   if (!d) return -1;
   HWND h = d->hwnd;
   bool reenable = false;
@@ -724,6 +863,10 @@ INT_PTR DialogBoxParam(HINSTANCE inst, const char* name, HWND owner, DLGPROC pro
   if (focusBefore && IsWindow(focusBefore)) SetFocus(focusBefore);
   return result;
 }
+
+}  // namespace vorn::ui::detail
+
+namespace win {
 
 HWND CreateDialogParam(HINSTANCE inst, const char* name, HWND owner, DLGPROC proc, LPARAM param) {
   auto d = createDialog(inst, name, owner, proc, param, false);
@@ -744,8 +887,28 @@ BOOL EndDialog(HWND h, INT_PTR result) {
 
 BOOL IsDialogMessage(HWND h, MSG* m) {
   auto d = dialogOf(h);
-  if (!d || !m || m->message != WM_KEYDOWN) return FALSE;
+  if (!d || !m) return FALSE;
   if (m->hwnd != h && !(controlOf(m->hwnd) && controlOf(m->hwnd)->dlg == h)) return FALSE;
+  if (m->message == WM_CHAR || m->message == WM_SYSCHAR) {
+    // Mnemonics ("&Yes"): a letter or digit clicks its button, check box or option button;
+    // while a text field has the focus only with Alt (WM_SYSCHAR).
+    auto ch = static_cast<unsigned char>(m->wParam);
+    if (!std::isalnum(ch)) return FALSE;
+    Control* f = controlOf(GetFocus());
+    if (m->message == WM_CHAR && f && f->dlg == h && isEdit(f->kind)) return FALSE;
+    for (auto& c : d->controls) {
+      if (!c->hwnd || c->ax || !IsWindowVisible(c->hwnd) || !IsWindowEnabled(c->hwnd)) continue;
+      if (c->kind != ControlKind::Button && c->kind != ControlKind::CheckBox && c->kind != ControlKind::OptionButton)
+        continue;
+      int at = -1;
+      std::string shown = stripMnemonic(c->text, &at);
+      if (at < 0 || std::tolower(static_cast<unsigned char>(shown[size_t(at)])) != std::tolower(ch)) continue;
+      SendMessage(c->hwnd, BM_CLICK, 0, 0);
+      return TRUE;
+    }
+    return m->message == WM_SYSCHAR;
+  }
+  if (m->message != WM_KEYDOWN) return FALSE;
   switch (m->wParam) {
     case VK_RETURN: {
       int id = 0;

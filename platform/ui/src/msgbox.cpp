@@ -39,6 +39,7 @@ class PlainBackend : public Backend {
 PlainBackend gPlain;
 std::mutex gMu;
 Backend* gBackend = nullptr;
+std::string gRequiredBy;  // the dialog program's name once RequireDisplay was called
 
 int showBox(win::HWND owner, std::string text, std::string caption, win::UINT type, unsigned textId,
             unsigned captionId) {
@@ -77,11 +78,45 @@ Backend& CurrentBackend() {
     if (display && *display) {
       // Kept to the end of the process (its descriptor watch lives with the thread's queue).
       static X11Backend* x11 = X11Backend::Open(display).release();
-      if (x11) SetBackend(x11);
+      if (x11) {
+        SetBackend(x11);
+        return;
+      }
+    }
+    std::string program;
+    {
+      std::lock_guard<std::mutex> lk(gMu);
+      program = gRequiredBy;
+    }
+    if (!program.empty()) {
+      // A dialog program without a display would wait for ever: it ends now. Nothing runs
+      // on (no destructors amid a half-built dialog); what was printed is flushed.
+      std::string msg = NoDisplayMessage(program.c_str(), display);
+      std::fflush(nullptr);
+      std::fprintf(stderr, "%s\n", msg.c_str());
+      std::fflush(stderr);
+      std::_Exit(kNoDisplayExitCode);
     }
   });
   std::lock_guard<std::mutex> lk(gMu);
   return gBackend ? *gBackend : gPlain;
+}
+
+void RequireDisplay(const char* program) {
+  std::string name = program && *program ? program : "program";
+  size_t slash = name.rfind('/');
+  if (slash != std::string::npos && slash + 1 < name.size()) name = name.substr(slash + 1);
+  std::lock_guard<std::mutex> lk(gMu);
+  gRequiredBy = name;
+}
+
+std::string NoDisplayMessage(const char* program, const char* display) {
+  std::string p = program && *program ? program : "program";
+  if (!display || !*display)
+    return p + ": cannot open display: DISPLAY is not set; set DISPLAY to a running X server, or "
+               "VORN_UI_SCRIPT to a driver script to run unattended";
+  return p + ": cannot open display \"" + display + "\" (DISPLAY): no X server answers there; set DISPLAY to a "
+         "running X server, or VORN_UI_SCRIPT to a driver script to run unattended";
 }
 
 int DefaultBoxAnswer(win::UINT type) {

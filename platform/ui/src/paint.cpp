@@ -140,7 +140,65 @@ struct Brushes {
   void text(const std::string& s, RECT r, UINT fmt, COLORREF c) {
     SetTextColor(dc, c);
     SetBkMode(dc, TRANSPARENT);
+    if (fmt & DT_SINGLELINE) {
+      // One line: line breaks show as blanks, never as a glyph.
+      std::string one = oneLine(s);
+      DrawText(dc, one.c_str(), int(one.size()), &r, fmt | DT_NOPREFIX);
+      return;
+    }
     DrawText(dc, s.c_str(), int(s.size()), &r, fmt | DT_NOPREFIX);
+  }
+  static std::string oneLine(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+      out += (s[i] == '\n' || s[i] == '\r') ? ' ' : s[i];
+    }
+    return out;
+  }
+  // A control's caption with its mnemonic underlined: one line centred (or left-aligned) in r,
+  // or, when the text has line breaks and r is tall enough, each line centred.
+  void caption(const std::string& raw, RECT r, bool centre, COLORREF c) {
+    int at = -1;
+    std::string s = vorn::ui::detail::stripMnemonic(raw, &at);
+    std::vector<std::string> lines;
+    size_t b = 0;
+    for (size_t i = 0; i <= s.size(); ++i) {
+      if (i == s.size() || s[i] == '\n') {
+        std::string l = s.substr(b, i - b);
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        lines.push_back(l);
+        b = i + 1;
+      }
+    }
+    SIZE one{0, 0};
+    GetTextExtentPoint32(dc, "Ag", 2, &one);
+    const int lh = std::max<int>(1, one.cy);
+    const int rh = r.bottom - r.top;
+    if (lines.size() > 1 && int(lines.size()) * lh > rh) {
+      lines = {oneLine(s)};
+    }
+    SetTextColor(dc, c);
+    SetBkMode(dc, TRANSPARENT);
+    int y = r.top + (rh - int(lines.size()) * lh) / 2;
+    int offset = 0;  // index of the line's first character in s
+    for (auto& l : lines) {
+      SIZE ext{0, 0};
+      GetTextExtentPoint32(dc, l.c_str(), int(l.size()), &ext);
+      int x = centre ? r.left + ((r.right - r.left) - int(ext.cx)) / 2 : r.left;
+      RECT lr{x, y, std::max<LONG>(x + ext.cx, r.right), y + lh};
+      if (!centre) lr.right = r.right;
+      DrawText(dc, l.c_str(), int(l.size()), &lr, DT_LEFT | DT_SINGLELINE | DT_NOPREFIX);
+      if (at >= offset && at < offset + int(l.size())) {
+        SIZE pre{0, 0}, ch{0, 0};
+        GetTextExtentPoint32(dc, l.c_str(), at - offset, &pre);
+        GetTextExtentPoint32(dc, l.c_str() + (at - offset), 1, &ch);
+        int uy = y + lh - std::max(1, lh / 8);
+        line(x + pre.cx, uy, x + pre.cx + ch.cx, uy, c);
+      }
+      offset += int(l.size()) + 1;
+      y += lh;
+    }
   }
   void dotted(int l, int t, int r, int b, COLORREF c) {
     for (int x = l; x < r; x += 2) {
@@ -203,6 +261,49 @@ void drawGrid(Brushes& b, const Control& c, int w, int h) {
   b.frame(0, 0, w, h, kGridLine);
 }
 
+// List box tab stops in pixels: dialog units times the font's average character width / 4.
+std::vector<int> tabStopPixels(HDC dc, const Control& c) {
+  SIZE all{0, 0};
+  const char* letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  GetTextExtentPoint32(dc, letters, 52, &all);
+  const int baseX = std::max(1, int((all.cx / 26 + 1) / 2));
+  std::vector<int> px;
+  for (int dlu : c.tabStops) px.push_back(dlu * baseX / 4);
+  if (px.size() <= 1) {
+    // Evenly spaced: every 32 units, or every n for one stop.
+    int step = std::max(1, (px.empty() ? 32 * baseX / 4 : px[0]));
+    px.clear();
+    for (int x = step; x < 8192 && px.size() < 256; x += step) px.push_back(x);
+  }
+  return px;
+}
+
+// An item whose tabs move the text after them to the next stop (past the text before).
+void tabbed(Brushes& b, const std::string& text, RECT r, const std::vector<int>& stops, COLORREF fore) {
+  if (text.find('\t') == std::string::npos) {
+    b.text(text, r, DT_LEFT | DT_VCENTER | DT_SINGLELINE, fore);
+    return;
+  }
+  int x = r.left;
+  size_t s = 0;
+  while (s <= text.size()) {
+    size_t e = text.find('\t', s);
+    std::string part = text.substr(s, e == std::string::npos ? std::string::npos : e - s);
+    SIZE ext{0, 0};
+    GetTextExtentPoint32(b.dc, part.c_str(), int(part.size()), &ext);
+    if (x < r.right) b.text(part, RECT{x, r.top, r.right, r.bottom}, DT_LEFT | DT_VCENTER | DT_SINGLELINE, fore);
+    if (e == std::string::npos) break;
+    int end = x + ext.cx - r.left, next = -1;
+    for (int stop : stops)
+      if (stop > end) {
+        next = stop;
+        break;
+      }
+    x = next < 0 ? r.left + end + 4 : r.left + next;
+    s = e + 1;
+  }
+}
+
 void drawControl(HDC dc, const Control& c, const Dialog* d, bool focused) {
   using K = ControlKind;
   Brushes b{dc};
@@ -221,7 +322,7 @@ void drawControl(HDC dc, const Control& c, const Dialog* d, bool focused) {
       if (c.isDefault) b.frame(0, 0, w, h, kAccent, 2);
       else b.frame(0, 0, w, h, kBorder);
       if (!c.picture.empty()) drawPicture(dc, d, c.picture, RECT{3, 3, w - 3, h - 3}, false);
-      else b.text(c.text, RECT{2, 0, w - 2, h}, DT_CENTER | DT_VCENTER | DT_SINGLELINE, fore);
+      else b.caption(c.text, RECT{2, 0, w - 2, h}, true, fore);
       if (focused) b.dotted(3, 3, w - 3, h - 3, 0x000000);
       break;
     }
@@ -255,7 +356,7 @@ void drawControl(HDC dc, const Control& c, const Dialog* d, bool focused) {
         DeleteObject(white);
         DeleteObject(pen);
       }
-      b.text(c.text, RECT{s + 4, 0, w, h}, DT_LEFT | DT_VCENTER | DT_SINGLELINE, fore);
+      b.caption(c.text, RECT{s + 4, 0, w, h}, false, fore);
       if (focused) b.dotted(s + 2, 1, w, h - 1, 0x000000);
       break;
     }
@@ -315,13 +416,24 @@ void drawControl(HDC dc, const Control& c, const Dialog* d, bool focused) {
     }
     case K::ListBox: {
       b.fill(0, 0, w, h, enabled ? c.back : 0xF0F0F0);
-      const int rowH = 16;
-      for (size_t i = 0; i < c.items.size() && int(i) * rowH < h - 2; ++i) {
-        int t = 1 + int(i) * rowH;
-        bool sel = int(i) == c.sel;
-        if (sel) b.fill(1, t, w - 1, t + rowH, kAccent);
-        b.text(c.items[i], RECT{3, t, w - 3, t + rowH}, DT_LEFT | DT_VCENTER | DT_SINGLELINE,
-               sel ? 0xFFFFFF : fore);
+      const int rowH = vorn::ui::detail::kListRowHeight;
+      const int rows = vorn::ui::detail::listRows(c);
+      const bool scrolls = int(c.items.size()) > rows;
+      const int right = scrolls ? w - 8 : w - 1;
+      const int first = std::clamp(c.topIndex, 0, std::max(0, int(c.items.size()) - 1));
+      const std::vector<int> stops = tabStopPixels(dc, c);
+      for (int i = first, row = 0; i < int(c.items.size()) && row * rowH < h - 2; ++i, ++row) {
+        int t = 1 + row * rowH;
+        bool sel = i == c.sel;
+        if (sel) b.fill(1, t, right, t + rowH, kAccent);
+        tabbed(b, c.items[size_t(i)], RECT{3, t, right - 2, t + rowH}, stops, sel ? 0xFFFFFF : fore);
+      }
+      if (scrolls) {
+        // Where the rows shown lie in the list.
+        int track = h - 2, n = int(c.items.size());
+        int len = std::max(12, track * rows / n), pos = (track - len) * first / std::max(1, n - rows);
+        b.fill(w - 8, 1, w - 1, h - 1, 0xF0F0F0);
+        b.fill(w - 7, 1 + pos, w - 2, 1 + pos + len, 0xC2C2C2);
       }
       b.frame(0, 0, w, h, focused ? kAccent : kEditBorder);
       break;

@@ -59,6 +59,8 @@ struct Control {
   std::vector<std::string> items;
   std::vector<win::LRESULT> itemData;
   int sel = -1;
+  int topIndex = 0;            // first list item shown
+  std::vector<int> tabStops;   // list box tab stops in dialog units (LB_SETTABSTOPS); empty: every 32
   bool tabStop = false;
   bool group = false;
 };
@@ -99,6 +101,27 @@ void notifyChanged(win::HWND hwnd);
 constexpr win::UINT kMsgDriverChange = 0x07F0;
 constexpr win::UINT kMsgDriverFire = 0x07F1;  // wParam = dispid, lParam = ticket of the arguments
 void postAxEvent(win::HWND ctl, int dispid, const std::vector<double>& args);
+
+// A dialog from a template in memory (the layer's own boxes and file dialogs); shown unless
+// WM_INITDIALOG ended it. runModal disables the owner, runs the dialog's loop and destroys it;
+// its result is EndDialog's, -1 when a quit ended the loop.
+std::shared_ptr<Dialog> createDialogFrom(const rc::DialogTemplate& t, win::HINSTANCE inst, win::HWND owner,
+                                         win::DLGPROC proc, win::LPARAM param, bool modal);
+win::INT_PTR runModal(std::shared_ptr<Dialog> d, win::HWND owner);
+win::HWND topLevelOf(win::HWND h);
+
+// The message box and the open/save dialogs as windows of the layer (for a real display).
+int RunMessageBoxDialog(const MessageBoxRequest& req);
+bool RunFileDialog(const FileDialogRequest& req, std::string& path);
+// The screen the display shows (ownerless layer dialogs open centred on it).
+void setScreenSize(int width, int height);
+
+// List boxes: rows of kListRowHeight pixels below a 1-pixel border.
+constexpr int kListRowHeight = 16;
+int listRows(const Control& c);
+// A button's text without its mnemonic marks ("&&" is an ampersand) and the mnemonic's index in
+// it (-1 for none).
+std::string stripMnemonic(const std::string& text, int* index);
 
 // Checks an option button and clears the others of its group.
 void selectOption(Control& c);

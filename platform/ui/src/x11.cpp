@@ -8,8 +8,10 @@
 // same thread.
 #include <poll.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
+#include <thread>
 
 #include "paint_internal.h"
 #include "ui_internal.h"
@@ -39,6 +41,7 @@ class X11Impl : public X11Backend {
     wmProtocols_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
     wmDelete_ = XInternAtom(dpy_, "WM_DELETE_WINDOW", False);
     fd_ = ConnectionNumber(dpy_);
+    detail::setScreenSize(DisplayWidth(dpy_, DefaultScreen(dpy_)), DisplayHeight(dpy_, DefaultScreen(dpy_)));
     vorn::watchFd(fd_, POLLIN, OnDisplay, this);
   }
 
@@ -54,12 +57,18 @@ class X11Impl : public X11Backend {
   }
 
   // --- Backend ---------------------------------------------------------------------------
+  // Boxes and file dialogs are modal windows of the layer, shown like any dialog. Asked on
+  // another thread (whose loop does not read the display) a box takes its default button.
   int messageBox(const MessageBoxRequest& req) override {
-    // Message boxes are not windows of their own yet: the default button answers.
-    std::fprintf(stderr, "%s: %s\n", req.caption.c_str(), req.text.c_str());
-    return DefaultBoxAnswer(req.type);
+    if (std::this_thread::get_id() != thread_) {
+      std::fprintf(stderr, "%s: %s\n", req.caption.c_str(), req.text.c_str());
+      return DefaultBoxAnswer(req.type);
+    }
+    return detail::RunMessageBoxDialog(req);
   }
-  bool fileDialog(const FileDialogRequest&, std::string&) override { return false; }
+  bool fileDialog(const FileDialogRequest& req, std::string& path) override {
+    return std::this_thread::get_id() == thread_ && detail::RunFileDialog(req, path);
+  }
   void beep(win::UINT) override { XBell(dpy_, 0); }
 
   void dialogShown(win::HWND dlg) override {
@@ -96,6 +105,9 @@ class X11Impl : public X11Backend {
     auto it = wins_.find(dlg);
     if (it == wins_.end()) return;
     byX_.erase(it->second);
+    // The keyboard goes back to the owner's window.
+    if (auto o = wins_.find(win::GetParent(dlg)); o != wins_.end())
+      XSetInputFocus(dpy_, o->second, RevertToParent, CurrentTime);
     XDestroyWindow(dpy_, it->second);
     wins_.erase(it);
     presented_.erase(dlg);
@@ -192,6 +204,10 @@ class X11Impl : public X11Backend {
       case Expose:
         if (ev.xexpose.count == 0) present(dlg, ev.xany.window, true);
         return;
+      case MapNotify:
+        // A new dialog takes the keyboard (no window manager may be there to give it).
+        XSetInputFocus(dpy_, ev.xany.window, RevertToParent, CurrentTime);
+        return;
       case ClientMessage:
         if (ev.xclient.message_type == wmProtocols_ && Atom(ev.xclient.data.l[0]) == wmDelete_ &&
             win::IsWindowEnabled(dlg))
@@ -203,10 +219,17 @@ class X11Impl : public X11Backend {
     if (!win::IsWindowEnabled(dlg)) return;  // under a modal dialog
     switch (ev.type) {
       case ButtonPress: {
-        if (ev.xbutton.button != Button1 && ev.xbutton.button != Button3) return;
         int x = ev.xbutton.x, y = ev.xbutton.y;
         win::HWND t = hit(dlg, x, y);
         win::HWND target = t ? t : dlg;
+        if (ev.xbutton.button == Button4 || ev.xbutton.button == Button5) {
+          int delta = ev.xbutton.button == Button4 ? 120 : -120;
+          win::PostMessage(target, win::WM_MOUSEWHEEL,
+                           win::MAKEWPARAM(win::WORD(keysOf(ev.xbutton.state)), win::WORD(int16_t(delta))),
+                           local(target, x, y));
+          return;
+        }
+        if (ev.xbutton.button != Button1 && ev.xbutton.button != Button3) return;
         if (ev.xbutton.button == Button3) {
           win::PostMessage(target, win::WM_RBUTTONDOWN, 0, local(target, x, y));
           return;
@@ -253,18 +276,26 @@ class X11Impl : public X11Backend {
           case XK_Return: case XK_KP_Enter: vk = win::VK_RETURN; break;
           case XK_Escape: vk = win::VK_ESCAPE; break;
           case XK_Tab: case XK_ISO_Left_Tab: vk = win::VK_TAB; break;
-          case XK_BackSpace: vk = 0x08; break;
           case XK_space: vk = win::VK_SPACE; break;
           case XK_Left: vk = 0x25; break;
           case XK_Up: vk = 0x26; break;
           case XK_Right: vk = 0x27; break;
           case XK_Down: vk = 0x28; break;
           case XK_Delete: vk = 0x2E; break;
+          case XK_Home: vk = 0x24; break;
+          case XK_End: vk = 0x23; break;
+          case XK_Prior: vk = 0x21; break;
+          case XK_Next: vk = 0x22; break;
           default: break;
         }
-        if (vk) win::PostMessage(target, win::WM_KEYDOWN, vk, 1);
+        const bool alt = (ev.xkey.state & Mod1Mask) != 0;
+        // Backspace is the character text fields take (posted in order with the others, not
+        // later by TranslateMessage).
+        if (sym == XK_BackSpace) win::PostMessage(target, win::WM_CHAR, 0x08, 1);
+        else if (vk) win::PostMessage(target, win::WM_KEYDOWN, vk, 1);
         else if (n == 1 && static_cast<unsigned char>(buf[0]) >= 32)
-          win::PostMessage(target, win::WM_CHAR, static_cast<unsigned char>(buf[0]), 1);
+          // With Alt held a character is a mnemonic (WM_SYSCHAR).
+          win::PostMessage(target, alt ? win::WM_SYSCHAR : win::WM_CHAR, static_cast<unsigned char>(buf[0]), 1);
         return;
       }
       default:
@@ -273,6 +304,7 @@ class X11Impl : public X11Backend {
   }
 
   Display* dpy_;
+  std::thread::id thread_ = std::this_thread::get_id();  // the thread that reads the display
   int fd_ = -1;  // the connection's descriptor
   Atom wmProtocols_ = 0, wmDelete_ = 0;
   std::map<win::HWND, Window> wins_;

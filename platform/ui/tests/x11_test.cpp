@@ -2,13 +2,6 @@
 // dialogs open as X windows, synthetic clicks (XTest) reach their handlers, and a screenshot of
 // the controls dialog matches the headless rendering. The display is read by the program's own
 // message loop (a descriptor watch), which also runs the steps' timer.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,84 +9,19 @@
 #include <functional>
 
 #include "sample_app.h"
+#include "support/xvfb.h"
 #include "vorn/ui/display.h"
 #include "vorn/ui/driver.h"
 #include "vorn_testing/temp_dir.h"
 #include "win/controls.h"
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-
-extern char** environ;
 
 using namespace win;
 using vorn::ui::Image;
 
 namespace {
 
-std::string findXvfb() {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  size_t s = 0;
-  while (s <= p.size()) {
-    size_t e = p.find(':', s);
-    if (e == std::string::npos) e = p.size();
-    std::string cand = p.substr(s, e - s) + "/Xvfb";
-    if (::access(cand.c_str(), X_OK) == 0) return cand;
-    s = e + 1;
-  }
-  return {};
-}
-
-// An Xvfb server on a display number it chooses itself (-displayfd), ended with the test.
-class Xvfb {
- public:
-  bool start(const std::string& exe, std::string& why) {
-    int fds[2];
-    if (::pipe(fds) != 0) return why = "pipe", false;
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args = {exe, "-displayfd", fd, "-screen", "0", "800x600x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      pid_ = 0;
-      return why = "cannot start Xvfb", false;
-    }
-    std::string num;
-    pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 15000) > 0) {
-      char c;
-      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-      num += c;
-    }
-    ::close(fds[0]);
-    if (num.empty()) return why = "Xvfb did not report its display", false;
-    display_ = ":" + num;
-    return true;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string display_;
-};
+using vorn::uitest::Observer;
+using vorn::uitest::Xvfb;
 
 int runSample() {
   sample::CSampleApp app;
@@ -101,42 +29,6 @@ int runSample() {
   char* argv[] = {name.data(), nullptr};
   return vorn::ui::RunApp(app, 1, argv);
 }
-
-// The test's own connection: looks at windows and moves the pointer.
-struct Observer {
-  Display* dpy = nullptr;
-  ~Observer() {
-    if (dpy) XCloseDisplay(dpy);
-  }
-  bool viewable(Window w) {
-    XWindowAttributes a{};
-    return w && XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable;
-  }
-  // Clicks at the centre of a control of the dialog shown by window w.
-  void click(Window w, const RECT& r) {
-    int rx = 0, ry = 0;
-    Window child;
-    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), (r.left + r.right) / 2, (r.top + r.bottom) / 2, &rx, &ry,
-                          &child);
-    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), rx, ry, CurrentTime);
-    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
-    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
-    XFlush(dpy);
-  }
-  Image shot(Window w) {
-    Image img;
-    XWindowAttributes a{};
-    if (!XGetWindowAttributes(dpy, w, &a)) return img;
-    XImage* x = XGetImage(dpy, w, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
-    if (!x) return img;
-    img.width = a.width;
-    img.height = a.height;
-    for (int y = 0; y < a.height; ++y)
-      for (int xx = 0; xx < a.width; ++xx) img.pixels.push_back(uint32_t(XGetPixel(x, xx, y)) & 0xFFFFFF);
-    XDestroyImage(x);
-    return img;
-  }
-};
 
 // Steps run from a timer on the program's own thread, so they share its loop with the display.
 std::vector<std::function<bool()>>* gSteps = nullptr;
@@ -180,7 +72,7 @@ HWND dialogWithTemplate(int id) {
 }  // namespace
 
 TEST(X11Display, SampleDialogInRealWindowsClickedAndCompared) {
-  std::string xvfb = findXvfb();
+  std::string xvfb = vorn::uitest::findOnPath("Xvfb");
   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed: the display test needs it (package xvfb)";
   vorn::testing::TempDir dir;
   std::filesystem::copy_file(VORN_SAMPLE_LIB, dir.file(std::string("SampleEnglish") + kLibrarySuffix));
@@ -267,6 +159,17 @@ TEST(X11Display, SampleDialogInRealWindowsClickedAndCompared) {
         HWND d = dialogWithTemplate(100);
         if (!d || ++settle < 2) return false;
         obs.click(x11->xWindowOf(d), RECT{10, 190, 100, 210});
+        return true;
+      },
+      // The question is a box on the screen over the main dialog: Yes by its mnemonic.
+      [&] {
+        HWND box = GetActiveWindow();
+        Window w = box && vorn::ui::DialogTemplateId(box) == 0 ? x11->xWindowOf(box) : 0;
+        if (!obs.viewable(w) || !GetDlgItem(box, IDYES)) return false;
+        EXPECT_FALSE(IsWindowEnabled(GetParent(box)));  // the main dialog waits
+        RECT yes{};
+        GetWindowRect(GetDlgItem(box, IDYES), &yes);
+        obs.click(w, yes);
         return true;
       },
   };

@@ -40,6 +40,8 @@ constexpr UINT WM_LBUTTONUP = 0x0202;
 constexpr UINT WM_LBUTTONDBLCLK = 0x0203;
 constexpr UINT WM_RBUTTONDOWN = 0x0204;
 constexpr UINT WM_RBUTTONUP = 0x0205;
+// Wheel: HIWORD(wParam) the signed distance (120 a notch, positive away from the user).
+constexpr UINT WM_MOUSEWHEEL = 0x020A;
 constexpr UINT DM_GETDEFID = WM_USER + 0;
 constexpr UINT DM_SETDEFID = WM_USER + 1;
 // Event of an outside (ActiveX) control: wParam = control id, lParam = const AxEvent*. Sent.

@@ -2,7 +2,8 @@
 // is one backend, the X11 display (vorn/ui/display.h) another. A process that installs none
 // gets, at its first use: the script of $VORN_UI_SCRIPT when set, else the X11 display when
 // $DISPLAY names one that opens, else a plain backend: boxes go to stderr and take their
-// default button, file dialogs are cancelled.
+// default button, file dialogs are cancelled. A dialog program (RequireDisplay) gets no plain
+// backend: it says it cannot open the display and exits instead.
 #pragma once
 #include <string>
 
@@ -50,6 +51,14 @@ class Backend {
 // Installs a backend for the process (nullptr: the plain one); returns the previous one.
 Backend* SetBackend(Backend* backend);
 Backend& CurrentBackend();
+
+// Marks the process a dialog program: when its first use of a backend finds no script and no
+// display that opens, it writes "<program>: cannot open display ..." (naming DISPLAY and
+// VORN_UI_SCRIPT) to stderr and exits with kNoDisplayExitCode at once. AfxWinMain calls it.
+constexpr int kNoDisplayExitCode = 1;
+void RequireDisplay(const char* program);
+// The message RequireDisplay writes for a display name (null or empty: DISPLAY unset).
+std::string NoDisplayMessage(const char* program, const char* display);
 
 // Default button of a box type (IDOK, IDYES, ... by MB_DEFBUTTONn).
 int DefaultBoxAnswer(win::UINT type);

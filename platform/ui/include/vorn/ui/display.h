@@ -27,6 +27,11 @@ bool SaveWindowPng(win::HWND hwnd, const std::string& path);
 bool SaveImagePng(const Image& img, const std::string& path);
 bool LoadImagePng(const std::string& path, Image& out);
 
+// Control ids of the layer's own file dialog (shown on a display).
+namespace filedlg {
+constexpr int kPath = 1102, kFolders = 1103, kFiles = 1104, kName = 1106, kType = 1108;
+}
+
 // The X11 display backend. It opens `display` (null: $DISPLAY) and fails when it cannot.
 class X11Backend : public Backend {
  public:
