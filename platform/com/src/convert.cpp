@@ -673,8 +673,20 @@ HRESULT convert(VARIANT* out, const VARIANT* src, USHORT flags, VARTYPE vt) {
       return S_OK;
     }
   }
-  hr = numberOf(src, &n);
-  if (FAILED(hr)) return hr;
+  if ((vt == VT_DECIMAL || vt == VT_CY) && from == VT_BSTR) {
+    // Exact decimal text: no detour through a double.
+    ParsedNumber p;
+    std::string t = vorn::com::toU8(src->bstrVal);
+    if (!equalsNoCase(trimmed(t), "true") && !equalsNoCase(trimmed(t), "false")) {
+      if (!parseNumber(t, &p)) return DISP_E_TYPEMISMATCH;
+      n.kind = Num::Dec;
+      if (FAILED(hr = decimalFromParsed(p, &n.dec))) return hr;
+    } else if (FAILED(hr = numberOf(src, &n))) {
+      return hr;
+    }
+  } else if (FAILED(hr = numberOf(src, &n))) {
+    return hr;
+  }
 
   int64_t s = 0;
   uint64_t u = 0;
