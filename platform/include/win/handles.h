@@ -16,6 +16,7 @@ namespace vorn {
 //   User + 13   Qlink32: owners of hidden windows   tracker/qlink/src/handle_kinds.h
 //   User + 44   Qlink32: command engines            tracker/qlink/src/handle_kinds.h
 //   User + 45   Qlink32: sessions                   tracker/qlink/src/handle_kinds.h
+//   User + 46   vornplatform: open registry keys    platform/src/registry.cpp
 enum class HandleKind : uint32_t {
   Any = 0,
   Generic = 1,
