@@ -163,7 +163,7 @@ HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD context, COSER
     return hr;
   }
   IUnknown* unk = nullptr;
-  hr = factory->CreateInstance(outer, outer ? IID_IUnknown : *results[0].pIID, reinterpret_cast<void**>(&unk));
+  hr = factory->CreateInstance(outer, *results[0].pIID, reinterpret_cast<void**>(&unk));
   factory->Release();
   if (FAILED(hr)) {
     for (DWORD i = 0; i < count; ++i) results[i].hr = hr;
