@@ -106,6 +106,7 @@ class AutoObject : public IDispatch,
                                 params->rgdispidNamedArgs[0] == DISPID_PROPERTYPUT))
       return DISP_E_NONAMEDARGS;
     if (put && id != comsrv::kValue) return DISP_E_MEMBERNOTFOUND;
+    if (put && params->cNamedArgs != 1) return DISP_E_PARAMNOTFOUND;  // the value is the named argument
     switch (id) {
       case comsrv::kValue: {
         if (put) {

@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +13,14 @@
 #include "comsrv.h"
 #include "win/oleauto.h"
 #include "win/registry.h"
+
+namespace comsrv_test {
+
+}  // namespace comsrv_test
+
+namespace comsrv {
+inline long threadIdForTest() { return static_cast<long>(syscall(SYS_gettid)); }
+}  // namespace comsrv
 
 namespace comsrv_test {
 
