@@ -44,6 +44,51 @@ std::string firstMethod() {
   return e.empty() ? "" : e.front().method;
 }
 
+#if defined(__i386__)
+// Calls the stdcall method fn with self and then the raw argument bytes of block as its frame
+// (ESP 16-byte aligned at the call), and gives how far ESP ended from where a callee that pops
+// exactly its frame leaves it (0 when the frame matched).
+extern "C" HRESULT vornFrameCall(void* fn, void* self, const void* block, uint32_t size, int32_t* espDelta);
+asm(R"(
+  .text
+  .globl vornFrameCall
+  .type vornFrameCall, @function
+vornFrameCall:
+  push %ebp
+  mov %esp, %ebp
+  push %esi
+  push %edi
+  push %ebx
+  mov 20(%ebp), %ecx
+  mov 16(%ebp), %esi
+  mov %esp, %eax
+  sub %ecx, %eax
+  sub $4, %eax
+  and $-16, %eax
+  mov %eax, %esp
+  mov %eax, %ebx
+  lea 4(%esp), %edi
+  cld
+  rep movsb
+  mov 12(%ebp), %eax
+  mov %eax, (%esp)
+  call *8(%ebp)
+  mov 20(%ebp), %ecx
+  lea 4(%ebx,%ecx), %ecx
+  mov %esp, %edx
+  sub %ecx, %edx
+  mov 24(%ebp), %ecx
+  mov %edx, (%ecx)
+  lea -12(%ebp), %esp
+  pop %ebx
+  pop %edi
+  pop %esi
+  pop %ebp
+  ret
+  .size vornFrameCall, .-vornFrameCall
+)");
+#endif
+
 using Slot = void*;
 Slot slotOf(void* itf, int k) { return (*static_cast<Slot**>(itf))[k]; }
 
@@ -59,7 +104,9 @@ class Abi : public comsrv_test::Registry {
     comsrv_test::logTake();
   }
   void TearDown() override {
-    if (disp) EXPECT_EQ(disp->Release(), 0u);
+    if (disp) {
+      EXPECT_EQ(disp->Release(), 0u);
+    }
     CoUninitialize();
     Registry::TearDown();
   }
@@ -188,3 +235,32 @@ TEST_F(Abi, ArgumentBytesReachTheServer) {
   EXPECT_EQ(e[1].method, "Probe");
   EXPECT_EQ(e[1].hex, hexOf(&args[2], sizeof(VARIANT)) + hexOf(&args[1], sizeof(VARIANT)) + hexOf(&args[0], sizeof(VARIANT)));
 }
+
+#if defined(__i386__)
+// The stdcall frame as a caller such as a Java bridge builds it: I2 (widened to 4 bytes), R8, CY,
+// VARIANT, DECIMAL and GUID by value, in order; the server sees each byte, and ESP comes back.
+TEST_F(Abi, StdcallFrameByteForByte) {
+  comsrv::IProbe* probe = nullptr;
+  ASSERT_EQ(disp->QueryInterface(comsrv::IID_IProbe, reinterpret_cast<void**>(&probe)), S_OK);
+  unsigned char block[4 + 8 + 8 + 16 + 16 + 16];
+  for (size_t i = 0; i < sizeof block; ++i) block[i] = static_cast<unsigned char>(i * 37 + 11);
+  block[2] = block[3] = 0;  // the I2's padding
+  comsrv_test::logTake();
+  int32_t delta = 99;
+  HRESULT hr = vornFrameCall(slotOf(probe, 3), probe, block, sizeof block, &delta);
+  EXPECT_EQ(hr, 0x00040777);
+  EXPECT_EQ(delta, 0);
+  auto e = entries(comsrv_test::logTake());
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].method, "Frame");
+  EXPECT_EQ(e[0].hex, hexOf(block, 2) + hexOf(block + 4, sizeof block - 4));
+  // A frame 4 bytes too long for the slot: the callee pops its own 8 bytes, the check sees it.
+  UINT count = 5;
+  uint32_t args[2] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&count)), 0};
+  hr = vornFrameCall(slotOf(disp, 3), disp, args, sizeof args, &delta);
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(delta, -4);
+  probe->Release();
+}
+#endif

@@ -24,7 +24,9 @@ class Dispatch : public comsrv_test::Registry {
               S_OK);
   }
   void TearDown() override {
-    if (disp) EXPECT_EQ(disp->Release(), 0u);
+    if (disp) {
+      EXPECT_EQ(disp->Release(), 0u);
+    }
     CoUninitialize();
     Registry::TearDown();
   }
@@ -73,7 +75,9 @@ TEST_F(Dispatch, EveryTypeEchoed) {
     ASSERT_EQ(call(comsrv::kEcho, {in}, &out), S_OK) << in.vt;
     EXPECT_EQ(out.vt, in.vt);
     EXPECT_EQ(std::memcmp(&out.llVal, &in.llVal, 8), 0) << in.vt;
-    if (in.vt == VT_DECIMAL) EXPECT_EQ(std::memcmp(&out, &in, 16), 0);
+    if (in.vt == VT_DECIMAL) {
+      EXPECT_EQ(std::memcmp(&out, &in, 16), 0);
+    }
   }
   // Owned values come back as copies.
   VARIANT s = var(VT_BSTR);
@@ -239,7 +243,12 @@ class Sink : public IDispatch {
     return E_NOINTERFACE;
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    std::lock_guard<std::mutex> g(lock);
+    ULONG n = --refs;
+    done.notify_all();
+    return n;
+  }
   HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override { *n = 0; return S_OK; }
   HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
@@ -251,6 +260,12 @@ class Sink : public IDispatch {
     }
     done.notify_all();
     return S_OK;
+  }
+  // The event thread gives its reference back after the call it made: wait for the count to settle
+  // (false only when it never does).
+  bool settlesAt(ULONG n) {
+    std::unique_lock<std::mutex> g(lock);
+    return done.wait_for(g, std::chrono::seconds(30), [&] { return refs == n; });
   }
   void waitFor(size_t n) {
     std::unique_lock<std::mutex> g(lock);
@@ -316,8 +331,8 @@ TEST_F(Dispatch, EventsFromTheServersThread) {
   cp->Release();
   cpc->Release();
   // Every reference the server took is given back.
-  EXPECT_EQ(b.refs, 1u);
-  EXPECT_EQ(c.refs, 1u);
+  EXPECT_TRUE(b.settlesAt(1));
+  EXPECT_TRUE(c.settlesAt(1));
 }
 
 TEST_F(Dispatch, SinksHeldAtReleaseAreGivenBack) {
