@@ -123,7 +123,7 @@ bool otherThreadRunnable() {
   bool found = false;
   while (const dirent* e = ::readdir(dir)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9' || std::atoi(e->d_name) == self) continue;
-    char path[64];
+    char path[sizeof "/proc/self/task//stat" + sizeof e->d_name];
     std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;

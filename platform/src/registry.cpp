@@ -51,21 +51,10 @@ struct Key {
 
 std::string hivePath(Hive h) { return h == Hive::Machine ? vorn::registryMachineHive() : vorn::registryUserHive(); }
 
-struct Identity {
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  timespec mtime, ctime;
-  bool operator==(const Identity& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-Identity identityOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
-
+// The last text read or written of each hive file and its tree: a file read again is parsed only
+// when its bytes changed (no file times, which may not change between two quick writes).
 struct CacheEntry {
-  Identity id;
+  std::string text;
   std::shared_ptr<const Node> root;
 };
 
@@ -80,19 +69,8 @@ std::map<std::string, CacheEntry>& cache() {
 
 LONG errnoResult(int e) { return e == EACCES || e == EPERM || e == EROFS ? ERROR_ACCESS_DENIED : ERROR_CANTREAD; }
 
-// Reads the hive from an open descriptor (its parsed copy from the cache while unchanged).
+// Reads the hive from an open descriptor (the parsed tree from the cache while the bytes are the same).
 LONG readFd(const std::string& path, int fd, std::shared_ptr<const Node>* out) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return errnoResult(errno);
-  const Identity id = identityOf(st);
-  {
-    std::lock_guard<std::mutex> g(cacheLock());
-    auto it = cache().find(path);
-    if (it != cache().end() && it->second.id == id) {
-      *out = it->second.root;
-      return ERROR_SUCCESS;
-    }
-  }
   std::string text;
   char buf[65536];
   for (;;) {
@@ -102,10 +80,18 @@ LONG readFd(const std::string& path, int fd, std::shared_ptr<const Node>* out) {
     if (n == 0) break;
     text.append(buf, size_t(n));
   }
+  {
+    std::lock_guard<std::mutex> g(cacheLock());
+    auto it = cache().find(path);
+    if (it != cache().end() && it->second.text == text) {
+      *out = it->second.root;
+      return ERROR_SUCCESS;
+    }
+  }
   std::shared_ptr<const Node> root = vorn::reg::parse(text);
   if (!root) return ERROR_BADDB;
   std::lock_guard<std::mutex> g(cacheLock());
-  cache()[path] = {id, root};
+  cache()[path] = {std::move(text), root};
   *out = std::move(root);
   return ERROR_SUCCESS;
 }
@@ -210,12 +196,11 @@ LONG modifyHive(Hive h, const std::function<LONG(Node&, bool*)>& change) {
       if (out < 0) {
         result = errno == EACCES || errno == EPERM || errno == EROFS ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
       } else {
-        struct stat st;
-        const bool ok = ::fchmod(out, mode) == 0 && writeAll(out, text) && ::fsync(out) == 0 && ::fstat(out, &st) == 0;
+        const bool ok = ::fchmod(out, mode) == 0 && writeAll(out, text) && ::fsync(out) == 0;
         ::close(out);
         if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) {
           std::lock_guard<std::mutex> cg(cacheLock());
-          cache()[path] = {identityOf(st), std::shared_ptr<const Node>(std::move(edited))};
+          cache()[path] = {text, std::shared_ptr<const Node>(std::move(edited))};
         } else {
           ::unlink(tmp.c_str());
           result = ERROR_CANTWRITE;
@@ -412,7 +397,9 @@ LONG openKey(HKEY key, const char* text, REGSAM access, bool create, HKEY* resul
       const size_t dm = depthFound(s.machine.get(), classesPrefix(), k.path);
       userHasIt = du > 0 && du >= dm;
     }
-    auto [hive, full] = writeTarget(k, k.path, userHasIt);
+    const auto target = writeTarget(k, k.path, userHasIt);
+  const Hive hive = target.first;
+  const std::vector<std::string>& full = target.second;
     where = hive;
     LONG r = modifyHive(hive, [&](Node& root, bool* changed) {
       Node* n = &root;
@@ -501,7 +488,9 @@ LONG writeKey(HKEY key, REGSAM right, const std::function<LONG(Node&, bool*)>& e
   Snapshot s;
   if (LONG r = snapshot(*k, k->path, &s); r != ERROR_SUCCESS) return r;
   if (!s.exists()) return ERROR_KEY_DELETED;
-  auto [hive, full] = writeTarget(*k, k->path, k->view == View::Classes && s.mine && !s.classesRoot);
+  const auto target = writeTarget(*k, k->path, k->view == View::Classes && s.mine && !s.classesRoot);
+  const Hive hive = target.first;
+  const std::vector<std::string>& full = target.second;
   const bool classesRoot = k->view == View::Classes && k->path.empty();
   return modifyHive(hive, [&](Node& root, bool* changed) {
     Node* n = walkMutable(root, full);
@@ -593,7 +582,9 @@ LONG RegDeleteKeyA(HKEY key, const char* subKey) {
   Snapshot s;
   if (LONG r = snapshot(k, k.path, &s); r != ERROR_SUCCESS) return r;
   if (!s.exists()) return ERROR_FILE_NOT_FOUND;
-  auto [hive, full] = writeTarget(k, k.path, k.view == View::Classes && s.mine);
+  const auto target = writeTarget(k, k.path, k.view == View::Classes && s.mine);
+  const Hive hive = target.first;
+  const std::vector<std::string>& full = target.second;
   return modifyHive(hive, [&](Node& root, bool* changed) {
     std::vector<std::string> parentPath(full.begin(), full.end() - 1);
     Node* parent = walkMutable(root, parentPath);

@@ -106,9 +106,11 @@ TEST(Windows, HiddenWindowPatternWithExtraBytes) {
   DispatchMessage(&m);
   EXPECT_EQ(o.got, (std::vector<UINT>{WM_USER + 5, WM_USER + 6}));
 
-  // Extra bytes are bounded by cbWndExtra; class bytes by cbClsExtra.
+  // Extra bytes are bounded by cbWndExtra; class bytes by cbClsExtra. A LONG_PTR at 12 does not
+  // fit the 16 bytes on amd64; on i386 it is 4 bytes, and one at 13 does not.
+  const int pastPtr = sizeof(LONG_PTR) == 8 ? 12 : 13;
   SetLastError(0);
-  EXPECT_EQ(GetWindowLongPtr(h, 12), 0);
+  EXPECT_EQ(GetWindowLongPtr(h, pastPtr), 0);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_INDEX);
   EXPECT_EQ(SetWindowLong(h, 12, 77), 0);
   EXPECT_EQ(GetWindowLong(h, 12), 77);

@@ -80,15 +80,22 @@ std::vector<std::string> valueNames(HKEY k) {
   return out;
 }
 
-// Replaces the hive file by a copy of itself, so the next call reads the file anew.
-void reload(const std::string& hive) {
-  const std::string text = TempDir::read(hive);
-  const std::string tmp = hive + ".copy";
+void put(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".copy";
   FILE* f = fopen(tmp.c_str(), "wb");
   ASSERT_NE(nullptr, f);
   fwrite(text.data(), 1, text.size(), f);
   fclose(f);
-  ASSERT_EQ(0, rename(tmp.c_str(), hive.c_str()));
+  ASSERT_EQ(0, rename(tmp.c_str(), path.c_str()));
+}
+
+// Makes the next call parse the hive file anew (a reader parses only text that changed).
+void reload(const std::string& hive) {
+  const std::string text = TempDir::read(hive);
+  put(hive, "VORNREG 1\n");
+  RegQueryInfoKeyA(HKEY_CLASSES_ROOT, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                   nullptr, nullptr);
+  put(hive, text);
 }
 
 // Runs fn on a thread that file modes bind (root's thread drops CAP_DAC_OVERRIDE).
