@@ -25,7 +25,9 @@ inline long threadIdForTest() { return static_cast<long>(syscall(SYS_gettid)); }
 namespace comsrv_test {
 
 inline int runRegister(const std::string& args) {
-  std::string cmd = std::string("'") + COMSRV_REGISTER + "' " + args + " 2>/dev/null";
+  // In the i386 tree under an emulator, the tool runs under it too.
+  std::string emulator = COMSRV_EMULATOR;
+  std::string cmd = (emulator.empty() ? "" : "'" + emulator + "' ") + "'" + COMSRV_REGISTER + "' " + args + " 2>/dev/null";
   int st = std::system(cmd.c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
