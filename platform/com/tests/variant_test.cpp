@@ -2,6 +2,7 @@
 // DECIMAL text of random 96-bit mantissas, value properties and by-reference sources.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -215,7 +216,40 @@ TEST(VariantChangeType, CurrencyDecimalAndDates) {
   EXPECT_EQ(VariantChangeType(&out, &bad, 0, VT_DATE), DISP_E_TYPEMISMATCH);
 }
 
-// The decimal text of random 96-bit mantissas at every scale against 128-bit arithmetic.
+// The mantissa hi:mid:lo in decimal: 128-bit arithmetic where the compiler has it (amd64), else
+// decimal string arithmetic (hi * 2^64 + mid * 2^32 + lo by doubling and adding).
+std::string mantissaDigits(uint32_t hi, uint32_t mid, uint32_t lo) {
+#if defined(__SIZEOF_INT128__)
+  unsigned __int128 m = (static_cast<unsigned __int128>(hi) << 64) | (static_cast<unsigned __int128>(mid) << 32) | lo;
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
+    m /= 10;
+  } while (m);
+  return digits;
+#else
+  auto add = [](const std::string& a, const std::string& b) {
+    std::string r;
+    int carry = 0;
+    for (size_t i = 0; i < std::max(a.size(), b.size()) || carry; ++i) {
+      int s = carry + (i < a.size() ? a[a.size() - 1 - i] - '0' : 0) + (i < b.size() ? b[b.size() - 1 - i] - '0' : 0);
+      r.insert(r.begin(), static_cast<char>('0' + s % 10));
+      carry = s / 10;
+    }
+    return r;
+  };
+  std::string value = "0";
+  for (uint32_t word : {hi, mid, lo})
+    for (int bit = 31; bit >= 0; --bit) {
+      value = add(value, value);
+      if ((word >> bit) & 1) value = add(value, "1");
+    }
+  size_t nz = value.find_first_not_of('0');
+  return nz == std::string::npos ? "0" : value.substr(nz);
+#endif
+}
+
+// The decimal text of random 96-bit mantissas at every scale against an independent oracle.
 TEST(VariantChangeType, DecimalTextOfRandomMantissas) {
   std::mt19937_64 rng(60);
   for (int round = 0; round < 2000; ++round) {
@@ -234,12 +268,7 @@ TEST(VariantChangeType, DecimalTextOfRandomMantissas) {
     d.sign = neg ? DECIMAL_NEG : 0;
     v.vt = VT_DECIMAL;
     // Oracle.
-    unsigned __int128 m = (static_cast<unsigned __int128>(hi) << 64) | (static_cast<unsigned __int128>(mid) << 32) | lo;
-    std::string digits;
-    do {
-      digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
-      m /= 10;
-    } while (m);
+    std::string digits = mantissaDigits(hi, mid, lo);
     if (static_cast<int>(digits.size()) <= scale) digits.insert(0, scale + 1 - digits.size(), '0');
     std::string whole = digits.substr(0, digits.size() - scale), frac = digits.substr(digits.size() - scale);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();

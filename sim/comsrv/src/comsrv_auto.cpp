@@ -2,6 +2,7 @@
 // by-reference outputs, EXCEPINFO, error objects, SAFEARRAYs, a value property, events from its
 // own thread) with a probe that logs each slot called, its argument bytes and thread.
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -180,8 +181,9 @@ class AutoObject : public IDispatch,
         SAFEARRAY* psa = SafeArrayCreateVector(VT_BSTR, 1, static_cast<ULONG>(count));
         if (!psa) return E_OUTOFMEMORY;
         for (LONG i = 0; i < count; ++i) {
-          std::string t = std::to_string(i);
-          std::u16string w(t.begin(), t.end());
+          char t[16];
+          std::snprintf(t, sizeof t, "%ld", static_cast<long>(i));
+          std::u16string w(t, t + std::strlen(t));
           BSTR b = SysAllocString(w.c_str());
           LONG idx = i + 1;
           SafeArrayPutElement(psa, &idx, b);

@@ -16,8 +16,11 @@ inline long threadId() { return static_cast<long>(syscall(SYS_gettid)); }
 class ProbeLog {
  public:
   void add(const char* method, const void* bytes = nullptr, size_t n = 0) {
+    // (snprintf, not std::to_string: its unique table would keep the module from unloading)
+    char tid[24];
+    std::snprintf(tid, sizeof tid, "|%ld|", threadId());
     std::string line = method;
-    line += "|" + std::to_string(threadId()) + "|";
+    line += tid;
     char hex[3];
     for (size_t i = 0; i < n; ++i) {
       std::snprintf(hex, sizeof hex, "%02x", static_cast<const unsigned char*>(bytes)[i]);
