@@ -1,6 +1,7 @@
 # The folders of the i386 tree (VORN_I386, from cmake/i386.cmake), included by the top
 # CMakeLists in place of the amd64 list: GoogleTest built from Debian's sources (libgtest-dev
-# ships only amd64 libraries), the platform core and layer and their tests; no benchmarks.
+# ships only amd64 libraries), the platform core and layer, the COM layer and its test servers,
+# and their tests; no benchmarks.
 set(VORN_BENCHMARKS OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
@@ -19,3 +20,4 @@ include(${CMAKE_CURRENT_LIST_DIR}/Vorn.cmake)
 
 add_subdirectory(platform)
 add_subdirectory(testing)
+add_subdirectory(sim/comsrv)
