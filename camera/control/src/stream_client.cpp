@@ -337,6 +337,12 @@ int32_t startSession(StreamSession* s, bool reconnect) {
   if (SessionMedia* m = s->media) {
     std::lock_guard<std::mutex> g(m->lock);
     for (ReceiveContext& ctx : m->context) ctx.pending = 0;
+    // The receive queues exist before any receiver of the connection can ask them for a buffer;
+    // the set-up refills them (and adds the UDP block queues).
+    if (!m->context[0].full)
+      QueuePair_Setup(&m->context[0].full, &m->context[0].free, nullptr, 20, 20, 20, m->videoBlocks, false);
+    if (!m->context[1].full)
+      QueuePair_Setup(&m->context[1].full, &m->context[1].free, nullptr, 10, 10, 10, m->audioBlocks, false);
     if (m->videoCodec && m->context[0].slots && m->context[0].slots->builder)
       FrameBuilder_Reset(m->context[0].slots->builder, static_cast<uint32_t>(m->types[0]));
     if (m->audioCodec && m->context[1].slots && m->context[1].slots->builder)
