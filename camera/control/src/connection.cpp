@@ -510,8 +510,10 @@ int32_t Connection_OnQspEvent(void* user, int32_t event, intptr_t value) {
         }
         c->downMedia = md;
         if (n->transport == 2 && c->channel) {
+          // Only the sockets granted: a direction of one kind starts without the other's.
           MediaChannelOptions o{};
-          o.mask = MEDIACH_OPT_AUDIO_SOCKET | MEDIACH_OPT_VIDEO_SOCKET;
+          if (n->audioSocket != win::INVALID_SOCKET) o.mask |= MEDIACH_OPT_AUDIO_SOCKET;
+          if (n->videoSocket != win::INVALID_SOCKET) o.mask |= MEDIACH_OPT_VIDEO_SOCKET;
           o.socket = n->audioSocket;
           o.socket2 = n->videoSocket;
           MediaChannel_SetOptions(c->channel, &o);
@@ -531,9 +533,15 @@ int32_t Connection_OnQspEvent(void* user, int32_t event, intptr_t value) {
         Connection_Raise(c, 23, reinterpret_cast<intptr_t>(ports));
       }
       c->downState = CHANNEL_STREAMING;
-      if (c->channel) MediaChannel_Start(c->channel, kDownstream, c->downMedia.transport == 2 ? 2 : 0);
-      Connection_RequestChannels(c);
-      return Connection_Raise(c, 5, reinterpret_cast<intptr_t>(&c->downMedia));
+      {
+        // The session makes its receive queues on event 5: the downstream thread, their reader,
+        // starts after them (unless the connection was stopped meanwhile).
+        const int32_t r = Connection_Raise(c, 5, reinterpret_cast<intptr_t>(&c->downMedia));
+        if (c->channel && c->state.load() == CONN_CONNECTED)
+          MediaChannel_Start(c->channel, kDownstream, c->downMedia.transport == 2 ? 2 : 0);
+        Connection_RequestChannels(c);
+        return r;
+      }
     case QSP_EVENT_STOPPED: return Connection_Raise(c, 24, channel);
     case QSP_EVENT_REFUSED_410:
       channelIdle();

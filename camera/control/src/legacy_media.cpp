@@ -99,7 +99,14 @@ uint32_t Legacy_LocalSeconds(int32_t year, int32_t month, int32_t day, int32_t h
   t.tm_min = minute;
   t.tm_sec = second;
   t.tm_isdst = -1;
-  const std::time_t s = std::mktime(&t);
+  std::time_t s;
+  {
+    // The C library serialises its zone settings with a lock of its own that a thread checker
+    // does not see; the receivers call mktime one at a time.
+    static std::mutex zoneLock;
+    std::lock_guard<std::mutex> g(zoneLock);
+    s = std::mktime(&t);
+  }
   if (s < 0 || static_cast<uint64_t>(s) > 0xFFFFFFFFull) return fallback;
   return static_cast<uint32_t>(s);
 }

@@ -162,7 +162,10 @@ void streamPass(MediaChannel* c) {
     return;
   }
   MediaBuffer* buffer = nullptr;
-  while (runs(c->down)) {
+  // A kind that is neither audio nor video has no buffer to wait for: its body is read into the
+  // scratch buffer and dropped.
+  const bool media = h.kind == 1 || h.kind == 2;
+  while (media && runs(c->down)) {
     MediaBuffer* b = nullptr;
     if (c->desc.getReceiveBuffer(c->desc.downUser, h.kind, &b) == 0 && b) {
       buffer = b;

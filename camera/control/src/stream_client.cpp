@@ -98,6 +98,8 @@ int32_t handParams(StreamSession* s) {
 
 thread_local bool tlClientThread = false;
 
+int32_t startSession(StreamSession* s, bool reconnect);
+
 template <int kContext>
 int32_t deliveryThread(void* user) {
   auto* c = static_cast<StreamClient*>(user);
@@ -116,7 +118,7 @@ int32_t deliveryThread(void* user) {
           s->reconnect = state == 1 ? 2 : 11;
           StreamClient_StopSession(s);
         } else if (kContext == 0 && state == 3) {
-          if (handParams(s) == 0) StreamClient_StartSession(s);
+          if (handParams(s) == 0) startSession(s, true);
           else s->reconnect = 0;
         } else if (s->media) {
           Session_Pump(s->media, kContext);
@@ -324,11 +326,23 @@ int32_t StreamClient_SetSessionParams(StreamSession* s, const SessionParams* giv
   return result;
 }
 
-int32_t StreamClient_StartSession(StreamSession* s) {
+int32_t StreamClient_StartSession(StreamSession* s) { return startSession(s, false); }
+
+namespace {
+
+// A start by the caller allows each fallback once more; a reconnect keeps what was taken.
+int32_t startSession(StreamSession* s, bool reconnect) {
   if (!s) return kNullHandle;
+  if (!reconnect) s->fallbacks = 0;
   if (SessionMedia* m = s->media) {
     std::lock_guard<std::mutex> g(m->lock);
     for (ReceiveContext& ctx : m->context) ctx.pending = 0;
+    // The receive queues exist before any receiver of the connection can ask them for a buffer;
+    // the set-up refills them (and adds the UDP block queues).
+    if (!m->context[0].full)
+      QueuePair_Setup(&m->context[0].full, &m->context[0].free, nullptr, 20, 20, 20, m->videoBlocks, false);
+    if (!m->context[1].full)
+      QueuePair_Setup(&m->context[1].full, &m->context[1].free, nullptr, 10, 10, 10, m->audioBlocks, false);
     if (m->videoCodec && m->context[0].slots && m->context[0].slots->builder)
       FrameBuilder_Reset(m->context[0].slots->builder, static_cast<uint32_t>(m->types[0]));
     if (m->audioCodec && m->context[1].slots && m->context[1].slots->builder)
@@ -342,6 +356,12 @@ int32_t StreamClient_StartSession(StreamSession* s) {
   if (r == CONN_E_NO_PARAMS) return SESSION_E_NO_PARAMS;
   return r == 0 ? 0 : -1;
 }
+
+// Takes the fallback of the given bit unless it was taken since the caller's start: a camera
+// that refuses again ends the session instead of being asked again at once.
+bool takeFallback(StreamSession* s, uint32_t bit) { return (s->fallbacks.fetch_or(bit) & bit) == 0; }
+
+}  // namespace
 
 int32_t StreamClient_StopSession(StreamSession* s) {
   if (!s) return kNullHandle;
@@ -459,7 +479,7 @@ int32_t Session_OnConnectionEvent(void* user, CameraConnection*, int32_t event, 
       const int32_t which = event == 28 ? 0 : 1;
       if (s->mediaType.load() == 1) return report(s, 14, which);
       const int32_t r = report(s, 13, which);
-      if (r != 0) {
+      if (r != 0 || !takeFallback(s, 1u)) {
         s->reconnect = 10;
       } else {
         s->params.mediaType = 2;
@@ -470,7 +490,7 @@ int32_t Session_OnConnectionEvent(void* user, CameraConnection*, int32_t event, 
     }
     case 31: {
       const int32_t r = report(s, 5, s->transport.load(), 0);
-      if (r != 0) {
+      if (r != 0 || !takeFallback(s, 2u)) {
         s->reconnect = 10;
       } else {
         s->params.transport = 0;

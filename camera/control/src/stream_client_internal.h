@@ -90,6 +90,8 @@ struct StreamSession {
   MediaBuffer* filling;
   std::atomic<intptr_t> connectionResult;
   std::atomic<int32_t> reconnect;
+  // The fallbacks taken since the last start by the caller: bit 0 video only, bit 1 HTTP.
+  std::atomic<uint32_t> fallbacks;
   // The offers handed to the connection.
   CodecEntry videoOffer[5], audioOffer[5], upstreamOffer[1];
   uint32_t videoCount, audioCount, upstreamCount;

@@ -68,15 +68,19 @@ bool applyPriority(pid_t tid, uint32_t priority) {
 }
 
 // Drops the record's reference to a thread that has ended.
+// The state is held here until the guard has let go of its mutex: the record's reference may be
+// the last one.
 void reap(WorkerRecord* r) {
-  if (!r->state) return;
-  std::lock_guard<std::mutex> g(r->state->mutex);
-  if (r->state->ended) {
-    r->exitCode = r->state->exitCode;
-    r->state.reset();
-    r->handle = nullptr;
-    r->threadId = 0;
+  const std::shared_ptr<WorkerState> s = r->state;
+  if (!s) return;
+  {
+    std::lock_guard<std::mutex> g(s->mutex);
+    if (!s->ended) return;
+    r->exitCode = s->exitCode;
   }
+  r->state.reset();
+  r->handle = nullptr;
+  r->threadId = 0;
 }
 
 void* body(void* arg) {

@@ -202,9 +202,7 @@ TEST_F(LegacyControlTest, RefusalsMovesToHttpAndMissingReplies) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    cam.options().replyType = k.replyType;
-    cam.options().replyFlags = k.replyFlags;
-    cam.options().udpAnswer = k.udpAnswer;
+    cam.setAnswers(k.replyType, k.replyFlags, k.udpAnswer);
     configure('P');
     ASSERT_EQ(LegacyControl_Start(control, -1000), 0);
     if (k.udpAnswer == 4) {

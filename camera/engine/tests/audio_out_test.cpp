@@ -123,12 +123,16 @@ TEST_F(AudioOut, StreamFillsTheSecondHalfFirstThenAlternates) {
   ASSERT_TRUE(rec.waitFor(1));
   run(engine_, 400);
   ASSERT_TRUE(rec.waitFor(5));
-  std::lock_guard<std::mutex> g(rec.m);
-  auto* second = static_cast<uint8_t*>(rec.events[0].pointer);
-  for (size_t i = 0; i < rec.events.size(); ++i) {
-    EXPECT_EQ(rec.events[i].code, AUDIO_CODE_FILL);
-    EXPECT_EQ(rec.events[i].value, half);
-    EXPECT_EQ(rec.events[i].pointer, i % 2 == 0 ? second : second - half) << i;
+  {
+    // Released before the delete: the play thread calls back into the recorder under the
+    // engine's lock.
+    std::lock_guard<std::mutex> g(rec.m);
+    auto* second = static_cast<uint8_t*>(rec.events[0].pointer);
+    for (size_t i = 0; i < rec.events.size(); ++i) {
+      EXPECT_EQ(rec.events[i].code, AUDIO_CODE_FILL);
+      EXPECT_EQ(rec.events[i].value, half);
+      EXPECT_EQ(rec.events[i].pointer, i % 2 == 0 ? second : second - half) << i;
+    }
   }
   AudioOut_DeleteBuffer(&b);
   EXPECT_EQ(b, nullptr);

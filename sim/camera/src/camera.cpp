@@ -578,12 +578,18 @@ void Camera::streamLoop(int pictures, int audioUnits, int intervalMs) {
     if (k.duplicate) sendPacket(kind, p);
   };
   auto faults = [&](int kind) {
-    int shortN, bigN;
+    int shortN, bigN, badKind;
     {
       std::lock_guard<std::mutex> g(mutex_);
       shortN = knobs_.shortDatagrams;
       bigN = knobs_.oversizedDatagrams;
+      badKind = knobs_.badKind;
       knobs_.shortDatagrams = knobs_.oversizedDatagrams = 0;
+      knobs_.badKind = -1;
+    }
+    if (badKind >= 0) {
+      const Bytes body(100, 0x3C);
+      sendPacket(kind, packet(0x7777, badKind, 0, body.data(), body.size()));
     }
     for (int i = 0; i < shortN; ++i) sendDatagram(kind, Bytes{0x00, 0x08, 0x00});
     for (int i = 0; i < bigN; ++i) {

@@ -81,6 +81,13 @@ void put32(uint8_t* p, uint32_t v) {
 OlderCamera::OlderCamera(OlderOptions options) : opt_(std::move(options)) {}
 OlderCamera::~OlderCamera() { stop(); }
 
+void OlderCamera::setAnswers(uint8_t replyType, uint8_t replyFlags, uint8_t udpAnswer) {
+  replyType_ = replyType;
+  replyFlags_ = replyFlags;
+  udpAnswer_ = udpAnswer;
+  answersSet_ = true;
+}
+
 uint64_t OlderCamera::now() const {
   if (opt_.clockMs) return opt_.clockMs();
   return static_cast<uint64_t>(
@@ -231,10 +238,14 @@ void OlderCamera::session(int fd) {
     if (!readable(fd, 50)) continue;
     if (!readExact(fd, m, 10, run_)) break;
     log(Bytes(m, m + 10));
+    const bool set = answersSet_.load();
+    const uint8_t replyType = set ? replyType_.load() : opt_.replyType;
+    const uint8_t replyFlags = set ? replyFlags_.load() : opt_.replyFlags;
+    const uint8_t udpAnswer = set ? udpAnswer_.load() : opt_.udpAnswer;
     if (m[0] == 1) {
-      if (opt_.replyType == 0) continue;
-      if (opt_.replyType != 2) {
-        answer(opt_.replyType);
+      if (replyType == 0) continue;
+      if (replyType != 2) {
+        answer(replyType);
         continue;
       }
       uint8_t r[10] = {2};
@@ -243,17 +254,17 @@ void OlderCamera::session(int fd) {
       r[6] = static_cast<uint8_t>(audioPort_ >> 8);
       r[7] = static_cast<uint8_t>(videoPort_);
       r[8] = static_cast<uint8_t>(videoPort_ >> 8);
-      r[9] = opt_.replyFlags;
+      r[9] = replyFlags;
       {
         std::lock_guard<std::mutex> l(sendMutex_);
         simnet::sendAll(fd, reinterpret_cast<const char*>(r), sizeof r);
       }
-      if (opt_.replyFlags & 0xC0) continue;
+      if (replyFlags & 0xC0) continue;
       const uint8_t transport = m[5];
       if (transport == 'P') {
         if (!dataHellos(fd, false)) continue;
-        if (opt_.udpAnswer) answer(opt_.udpAnswer);
-        if (opt_.udpAnswer != 4) continue;
+        if (udpAnswer) answer(udpAnswer);
+        if (udpAnswer != 4) continue;
       } else if (transport != 'Q') {
         continue;
       }

@@ -187,11 +187,25 @@ bool QspDialogue::waitClosed(int realMs) {
   return cv_.wait_for(lock, std::chrono::milliseconds(realMs), [&] { return closed_; });
 }
 
+void QspDialogue::setClock(std::function<uint64_t()> clockMs) {
+  std::lock_guard<std::mutex> g(mutex_);
+  clockMs_ = std::move(clockMs);
+}
+
+std::vector<uint64_t> QspDialogue::connectionTimes() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return connectionTimes_;
+}
+
 void QspDialogue::serve(int fd) {
   {
     std::lock_guard<std::mutex> g(mutex_);
     fd_ = fd;
     ++connections_;
+    connectionTimes_.push_back(clockMs_ ? clockMs_()
+                                        : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                                                    .count()));
     closed_ = false;
   }
   cv_.notify_all();

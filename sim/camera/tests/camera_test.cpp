@@ -39,6 +39,21 @@ std::string talk(int fd, const std::string& request, int quietMs = 200, bool* cl
   return got;
 }
 
+// Sends the request and reads until the text ends with `end` (or 10 s pass): a loaded host may
+// answer later than a quiet spell.
+std::string talkUntil(int fd, const std::string& request, const std::string& end) {
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end) != 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    char c;
+    if (::recv(fd, &c, 1, 0) != 1) break;
+    got.push_back(c);
+  }
+  return got;
+}
+
 std::string get(const std::string& path, const std::string& user = "admin:admin") {
   return "GET " + path + " HTTP/1.0\r\nUser-Agent: Mozilla/3.0 (compatible)\r\nAccept: */*\r\nHost: 127.0.0.1\r\n" +
          (user.empty() ? std::string() : "Authorization: Basic " + base64Encode(user) + "\r\n") + "\r\n\r\n";
@@ -171,9 +186,9 @@ TEST(SimCameraHttp, ControlSocketGoesToTheHandler) {
   });
   ASSERT_TRUE(cam.start());
   int fd = connectLoopback(cam.port());
-  const std::string head = talk(fd, get("/cgi-bin/control.cgi"));
+  const std::string head = talkUntil(fd, get("/cgi-bin/control.cgi"), "\r\n\r\n");
   EXPECT_NE(head.find("SID: 1234"), std::string::npos);
-  EXPECT_EQ(talk(fd, "x"), "Q");
+  EXPECT_EQ(talkUntil(fd, "x", "Q"), "Q");
   ::close(fd);
   cam.stop();
   EXPECT_TRUE(handled);

@@ -1,8 +1,10 @@
 // Failures and reconnection of a session against the simulated camera's knobs: refused
 // credentials, a refused port, 503, VER_NOT_SUPPORT, SETUP refusals answered either way, the
-// HTTP fallback after 420, a silent camera, an unresolvable host.
+// HTTP fallback after 420, a camera refusing every SETUP, a silent camera, a packet of no media
+// kind, an unresolvable host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "client_fixture.h"
@@ -147,6 +149,63 @@ TEST_F(Failures, UdpRefusedWith420FallsBackToHttp) {
   EXPECT_EQ(StreamSession_Transport(session), 0);
 }
 
+// A camera that refuses every SETUP: each fallback is taken once per start by the caller, then
+// the session ends with the Part's reports; the next try is the viewer's, after its reconnection
+// wait. Connections are counted on the virtual clock.
+class RefusingCamera : public ClientTest {
+ protected:
+  void refusedEverySetup(int status, int32_t transport, int32_t report) {
+    constexpr uint64_t kReconnectionWait = 15000;  // the viewer's default
+    dialogue.setClock([] { return vorn::clock::nowMs(); });
+    dialogue.refuse("SETUP", status);
+    const uint64_t t0 = vorn::clock::nowMs();
+    start(transport, 3);
+    ASSERT_TRUE(waitReal([&] { return vorn::clock::nowMs() >= t0 + 5000; }));
+    std::vector<uint64_t> times = dialogue.connectionTimes();
+    const auto by5s = std::count_if(times.begin(), times.end(), [&](uint64_t t) { return t <= t0 + 5000; });
+    ASSERT_EQ(by5s, 2);  // the start and its one fallback
+    ASSERT_TRUE(viewer.waitReport(11));
+    ASSERT_EQ(dialogue.connectionTimes().size(), 2u);
+    auto reports = only(viewer, {report, 11, 0});
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].type, report);
+    EXPECT_EQ(reports[1].type, report);
+    EXPECT_EQ(reports[2].type, 11);
+
+    // The viewer's close follow-up: nothing more until its wait has passed, then one more round.
+    const uint64_t closed = reports[2].atMs;
+    ASSERT_TRUE(waitReal([&] { return vorn::clock::nowMs() >= closed + kReconnectionWait; }));
+    EXPECT_EQ(dialogue.connectionTimes().size(), 2u);
+    SessionParams p = controlParams(camera.port(), transport, 3, &viewer);
+    ASSERT_EQ(StreamClient_SetSessionParams(session, &p), 0);
+    ASSERT_EQ(StreamClient_StartSession(session), 0);
+    ASSERT_TRUE(waitReal([&] { return viewer.all(11).size() == 2; }));
+    times = dialogue.connectionTimes();
+    ASSERT_EQ(times.size(), 4u);
+    EXPECT_GE(times[2], closed + kReconnectionWait);
+    EXPECT_EQ(only(viewer, {report, 11, 0}).size(), 6u);
+    EXPECT_EQ(StreamSession_ReconnectState(session), 0);
+  }
+};
+
+TEST_F(RefusingCamera, EveryAudioSetupRefusedIsAskedOnceWithVideoOnly) {
+  refusedEverySetup(410, 0, 13);
+  if (HasFatalFailure()) return;
+  const auto setups = requests("SETUP");
+  ASSERT_EQ(setups.size(), 4u);
+  for (size_t i = 0; i < setups.size(); ++i)
+    EXPECT_NE(setups[i].find(i % 2 ? "ChNo: vonly" : "ChNo: avboth"), std::string::npos) << i;
+}
+
+TEST_F(RefusingCamera, EveryUdpSetupRefusedIsAskedOnceOverHttp) {
+  refusedEverySetup(420, 2, 5);
+  if (HasFatalFailure()) return;
+  const auto setups = requests("SETUP");
+  ASSERT_EQ(setups.size(), 4u);
+  for (size_t i = 0; i < setups.size(); ++i)
+    EXPECT_NE(setups[i].find(i % 2 ? "Transport: HTTP" : "Transport: UDP"), std::string::npos) << i;
+}
+
 TEST_F(Failures, RefusalsAsReports) {
   // SETUP refused with 411: report 15, the session stays connected.
   dialogue.refuse("SETUP", 411);
@@ -187,6 +246,37 @@ TEST_F(Failures, SilentCameraGivesTheIdleCloseAfter30s) {
   // steps 10 ms.
   EXPECT_GE(ended - asked, 30000u);
   EXPECT_LT(ended - asked, vorn::testing::pumpedBound(40000, 10, realStart));
+  EXPECT_FALSE(viewer.has(10));
+}
+
+TEST_F(Failures, APacketOfNoMediaKindIsDroppedAndTheStreamGoesOn) {
+  camera.setVideo(sc::makeMjpegClip(dir.path().string(), 3, 176, 144));
+  sc::MediaKnobs k;
+  k.badKind = 0;
+  camera.setKnobs(k);
+  dialogue.setStream(3, 0);
+  start(0, 2);
+  ASSERT_TRUE(viewer.waitReport(2));
+  const uint64_t streaming = viewer.all(2).front().atMs;
+  ASSERT_TRUE(camera.waitStreamed(20000));
+  ASSERT_TRUE(waitReal([&] { return viewer.got(0x7).size() == 3 || viewer.has(11); }, 20000));
+  // Kind bits 3, from a stream the test starts.
+  k.badKind = 3;
+  camera.setKnobs(k);
+  camera.startStreaming(3, 0);
+  ASSERT_TRUE(camera.waitStreamed(20000));
+  ASSERT_TRUE(waitReal([&] { return viewer.got(0x7).size() == 6 || viewer.has(11); }, 20000));
+  const std::vector<sc::Bytes> sent = camera.framesSent(2);
+  const std::vector<Frame> got = viewer.got(0x7);
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    std::vector<uint8_t> same = got[i].bytes;
+    same[9] = sent[i][9];  // the check byte
+    EXPECT_TRUE(same == sent[i]) << i;
+  }
+  // Well before the media idle time (30 s): nothing waited for a buffer.
+  EXPECT_LT(got.back().atMs - streaming, 30000u);
+  EXPECT_FALSE(viewer.has(11));
   EXPECT_FALSE(viewer.has(10));
 }
 

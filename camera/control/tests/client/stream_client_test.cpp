@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include "client_fixture.h"
+#include "vorn/control/connection.h"
+#include "vorn/control/media_channel.h"
 
 namespace vorn::control {
 namespace {
@@ -94,6 +97,48 @@ TEST_F(StreamClientTest, MjpegAndG729OverHttpTunnels) { streamAndCheck(0, false)
 TEST_F(StreamClientTest, Mpeg4AndG729OverUdp) { streamAndCheck(2, true); }
 TEST_F(StreamClientTest, MjpegOverUdp) { streamAndCheck(2, false); }
 TEST_F(StreamClientTest, Mpeg4OverHttpTunnels) { streamAndCheck(0, true); }
+
+// The receive queues are made before their reader, the downstream direction, starts.
+TEST_F(StreamClientTest, ReceiveQueuesComeBeforeTheDownstreamStarts) {
+  std::atomic<int> runningAtSetup{-1}, freeAtSetup{-1};
+  viewer.answer = [&](const Report& r) {
+    if (r.type == 0) {
+      runningAtSetup = MediaChannel_IsRunning(StreamSession_Connection(session)->channel, kDownstream) ? 1 : 0;
+      freeAtSetup = StreamSession_FreeBlocks(session, 2);
+    }
+    return 0;
+  };
+  for (int32_t transport : {0, 2}) {
+    runningAtSetup = freeAtSetup = -1;
+    if (!session) {
+      start(transport, 2);
+    } else {
+      ASSERT_EQ(StreamClient_StopSession(session), CONN_W_STOPPED);
+      ASSERT_TRUE(viewer.waitReport(11));
+      SessionParams p = controlParams(camera.port(), transport, 2, &viewer);
+      ASSERT_EQ(StreamClient_SetSessionParams(session, &p), 0);
+      ASSERT_EQ(StreamClient_StartSession(session), 0);
+    }
+    ASSERT_TRUE(waitReal([&] { return viewer.all(2).size() == (transport == 0 ? 1u : 2u); })) << transport;
+    EXPECT_EQ(runningAtSetup.load(), 0) << transport;
+    EXPECT_EQ(freeAtSetup.load(), 20) << transport;
+    EXPECT_TRUE(waitReal([&] { return MediaChannel_IsRunning(StreamSession_Connection(session)->channel, kDownstream); }))
+        << transport;
+  }
+}
+
+// Video only over UDP: the channel is given the video socket alone and starts.
+TEST_F(StreamClientTest, VideoOnlyOverUdp) {
+  camera.setVideo(sc::makeMjpegClip(dir.path().string(), 3, 176, 144));
+  dialogue.setStream(3, 0);
+  start(2, 2);
+  ASSERT_TRUE(viewer.waitReport(2));
+  ASSERT_TRUE(camera.waitStreamed(20000));
+  ASSERT_TRUE(waitReal([&] { return viewer.got(0x7).size() == 3 || viewer.has(11); }, 20000));
+  expectSame(viewer, camera, 2, 0x7);
+  EXPECT_EQ(viewer.all(0).at(0).setup.transport, 2);
+  EXPECT_FALSE(viewer.has(11));
+}
 
 TEST_F(StreamClientTest, RefusedFrameComesAgainNoSoonerThan10msAndNothingOvertakesIt) {
   camera.setVideo(sc::makeMjpegClip(dir.path().string(), 4, 176, 144));

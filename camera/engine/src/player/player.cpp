@@ -158,7 +158,8 @@ int32_t inputFrame(AVPlayerChannel* c, const MediaFrameInfo* in) {
   return PLAYER_E_MEDIA_CLASS;
 }
 
-void waitWhile(AVPlayerChannel* c, const bool AVPlayerChannel::*flag, int32_t ms) {
+template <class Flag>
+void waitWhile(AVPlayerChannel* c, Flag AVPlayerChannel::*flag, int32_t ms) {
   AVPlayer* e = c->engine;
   for (;;) {
     lock(e);
@@ -391,6 +392,13 @@ ENGINE_API int32_t AVPlayer_StopChannel(AVPlayerChannel* c) {
   AVPlayer* e = c->engine;
   lock(e);
   c->running = false;
+  // The render thread visits a running channel outside the lock: the rest waits for the visit
+  // under way (none starts now), unless this is that thread.
+  if (std::this_thread::get_id() != e->renderThread.get_id()) {
+    unlock(e);
+    waitWhile(c, &AVPlayerChannel::busyRender, 1);
+    lock(e);
+  }
   c->audioPlaying = false;
   c->decodedReady = false;
   MsgQueue_MoveAll(c->videoReady, c->videoFree);

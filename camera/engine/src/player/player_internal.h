@@ -50,7 +50,7 @@ struct AVPlayer;
 struct AVPlayerChannel {
   int32_t type = 1;
   AVPlayer* engine = nullptr;
-  int32_t mediaKind = PLAYER_KIND_NONE;
+  std::atomic<int32_t> mediaKind{PLAYER_KIND_NONE};  // also read by the render thread's display
   bool running = false;
   bool decodeAhead = false;
   int32_t waiting = 0;
@@ -59,7 +59,7 @@ struct AVPlayerChannel {
   bool keySeen = false;
   bool inputSeen = false;
   bool busyInput = false;
-  bool busyRender = false;
+  std::atomic<bool> busyRender{false};  // polled without the lock
   bool decoding = false;
   bool painting = false;
   void* window = nullptr;
@@ -74,7 +74,7 @@ struct AVPlayerChannel {
   uint32_t videoCodec = 0;
   uint32_t audioCodec = 0;
   bool clockStarted = false;
-  bool audioStarted = false;
+  std::atomic<bool> audioStarted{false};  // also read under the clock lock alone
   bool audioPlaying = false;
   AudioOutBuffer* streamBuffer = nullptr;
   PlayerEventCallback eventCallback = nullptr;
@@ -108,7 +108,7 @@ struct AVPlayerChannel {
   uint32_t blockMs = 0;
   uint32_t blockSize = 0;
   uint32_t blocksPerFill = 0;
-  uint8_t typeMemory = 0;       // G.729: the last frame type was 2 or 5
+  std::atomic<uint8_t> typeMemory{0};  // G.729: the last frame type was 2 or 5 (input side; kind changes clear it)
   bool audioReset = false;      // release the audio decoder before the next frame
   uint32_t queuedSinceStart = 0;
   uint32_t catchUp = 0;

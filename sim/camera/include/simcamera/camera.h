@@ -55,6 +55,7 @@ struct MediaKnobs {
   int shortDatagrams = 0;       // datagrams of 3 bytes sent before the next frame
   int oversizedDatagrams = 0;   // datagrams of 2000 bytes sent before the next frame
   int badLength = -1;           // stream mode: the next packet's length field (one shot)
+  int badKind = -1;             // one packet of 100 bytes with these kind bits before the next frame (one shot)
   bool silence = false;         // send nothing
 };
 

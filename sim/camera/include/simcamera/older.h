@@ -61,7 +61,10 @@ class OlderCamera {
   uint16_t audioPort() const { return audioPort_; }
   uint16_t videoPort() const { return videoPort_; }
   uint16_t httpPort() const { return httpPort_; }
+  // The options, to be changed before start(); the answers can change while it runs (below).
   OlderOptions& options() { return opt_; }
+  // The answers to the request and to UDP data messages from the next message on.
+  void setAnswers(uint8_t replyType, uint8_t replyFlags, uint8_t udpAnswer);
 
   // Control messages received so far (all sessions), and the data messages (type 8) with the
   // data connection they came on ("udp-audio", "tcp-video", ...).
@@ -101,6 +104,9 @@ class OlderCamera {
   std::atomic<bool> run_{false};
   std::atomic<bool> mediaReady_{false};
   std::atomic<int> sessions_{0};
+  // The answers the session reads (options() until setAnswers()).
+  std::atomic<bool> answersSet_{false};
+  std::atomic<uint8_t> replyType_{0}, replyFlags_{0}, udpAnswer_{0};
   mutable std::mutex mutex_;
   std::mutex sendMutex_;
   std::vector<OlderMessage> messages_;

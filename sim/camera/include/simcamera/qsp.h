@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -72,6 +73,10 @@ class QspDialogue {
   // Waits (real time) until `count` requests of the method have arrived.
   bool waitMethod(const std::string& method, size_t count = 1, int realMs = 5000);
   std::vector<int> keepAlivePlfs();
+  // When each control connection was opened, on the clock given (ms; default the real steady
+  // clock).
+  void setClock(std::function<uint64_t()> clockMs);
+  std::vector<uint64_t> connectionTimes();
   // Waits until the n-th control connection (counted from 1) is open.
   bool waitConnected(size_t n = 1, int realMs = 5000);
   bool waitClosed(int realMs = 5000);
@@ -90,6 +95,8 @@ class QspDialogue {
   std::condition_variable cv_;
   int fd_ = -1;
   size_t connections_ = 0;
+  std::function<uint64_t()> clockMs_;
+  std::vector<uint64_t> connectionTimes_;
   bool closed_ = false;
   std::vector<QspMessage> requests_;
   int32_t sessionBase_ = 7000;
