@@ -17,7 +17,8 @@
 #                                                  against simtcu-server (its scene operator
 #                                                  carries the target); click through it yourself
 #
-# Qtune's folder (cal.ini, the database, the run log) is $BUILD_DIR/qtune-demo/prog.
+# Qtune's folder (cal.ini, the run log) is $BUILD_DIR/qtune-demo/prog, its data folder (the report
+# database) $BUILD_DIR/qtune-demo/data.
 # QTUNE_DEMO_NO_BUILD=1 uses the programs already built (the test qtune_demo).
 # QTUNE_DEMO_SPOIL=F gives the simulated head the injected values times 1 + F while they are
 # still checked against the injected ones: QTUNE_DEMO_SPOIL=0.05 shows the demo failing.
@@ -55,12 +56,12 @@ fi
 
 work="${QTUNE_DEMO_WORK:-$build/qtune-demo}"
 rm -rf "$work"
-mkdir -p "$work/windows" "$work/prog" "$work/run"
-export VORN_WINDIR="$work/windows" VORN_PROGDIR="$work/prog"
+mkdir -p "$work/windows" "$work/prog" "$work/run" "$work/data"
+export VORN_WINDIR="$work/windows" VORN_PROGDIR="$work/prog" VORN_DATADIR="$work/data"
 unset VORN_UI_SCRIPT VORN_UI_LOG
 ln -s "$build/bin/QtuneEnglish.so" "$work/prog/QtuneEnglish.so"
 cp "$root/qtune/res/VORNQTUNE.HLP" "$work/prog/"
-"$build/bin/QtuneMakeDb" "$work/prog/Qtune.mdb"
+"$build/bin/QtuneMakeDb" "$work/data/Qtune.mdb"
 printf '[Gen]\nUser=demo\nTNum=7\n[Pointing]\nMenuOption=5\n[Languages]\nSelectedLanguage=English\n' \
   >"$work/prog/cal.ini"
 echo "model = 7300 ; kinematic model" >"$work/windows/S10234.cfg"
@@ -109,7 +110,7 @@ if [ -s "$work/ui.log" ]; then
   cat "$work/ui.log"
 fi
 if command -v sqlite3 >/dev/null; then
-  echo "reports in the database: $(sqlite3 "$work/prog/Qtune.mdb" "SELECT COUNT(*) FROM PT_Comp" 2>/dev/null || echo '?')"
+  echo "reports in the database: $(sqlite3 "$work/data/Qtune.mdb" "SELECT COUNT(*) FROM PT_Comp" 2>/dev/null || echo '?')"
 fi
 echo "pictures: $work/start-check.png $work/pointing-menu.png $work/after-tac.png"
 [ "$code" = 0 ] && echo "qtune-demo: passed" || echo "qtune-demo: FAILED (exit code $code)"

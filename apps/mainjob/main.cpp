@@ -2,11 +2,18 @@
 //
 // By default it starts the simulated tracker controller on loopback (its head has true aim
 // parameters that differ from the configuration file by known errors) in a private working
-// folder; with --host/--port it talks to another controller and uses the normal settings.
+// folder; with --host/--port it talks to another controller and uses the normal settings, and
+// asks before it moves the tracker and writes (--yes answers, --dry-run writes nothing).
 //   log in -> measure targets in front and back sight -> two-face errors -> aim calibration
-//   -> parameters to the controller (write, save) and to the configuration file (with backup)
+//   -> parameters to the controller (write, save) and to the configuration file (with backups)
 //   -> measure again -> before/after errors and recovered parameters -> log out.
+// SIGINT or SIGTERM ends the job at the next step: it logs out, removes its working folder and
+// exits with 128 + the signal's number.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,9 +21,11 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -32,6 +41,8 @@
 #include "qaim/targets.h"
 #include "simtcu/controller.h"
 #include "simtcu/instrument.h"
+#include "vorn/cli/cli.h"
+#include "win/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -41,29 +52,107 @@ struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The job was not confirmed: nothing was moved or written (exit code 2).
+struct NotConfirmed : Failure {
+  using Failure::Failure;
+};
+
+// A signal asked the job to stop.
+struct Interrupted {};
+
+volatile std::sig_atomic_t gSignal = 0;
+
+void onSignal(int sig) {
+  if (gSignal != 0) {
+    // A second signal while the job cleans up: leave at once.
+    static const char text[] = "vorn-mainjob: stopped without logging out\n";
+    (void)!::write(STDERR_FILENO, text, sizeof text - 1);
+    ::_exit(128 + sig);
+  }
+  gSignal = sig;
+}
+
+void catchSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: a prompt's read returns at once
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+void stopWhenAsked() {
+  if (gSignal != 0) throw Interrupted{};
+}
+
 struct Settings {
   std::string host;  // empty: the embedded simulated controller
   int port = 0;      // 0: the library's default (VORN_TCU_PORT, else 21)
   std::string user = "SUPERVIS";
   std::string password;
+  bool passwordGiven = false;  // --password, --password-file or VORN_PASSWORD
+  std::string passwordFile;
   std::string workdir;  // embedded run: keep the working folder here
   int targets = 24;
   unsigned seed = 1;
   double noise = 2e-7;  // embedded head: angle noise (rad); distance noise 1e-6 m per 2e-7 rad
   bool quiet = false;
+  bool yes = false;
+  bool dryRun = false;
+  bool verbose = false;
 };
 
+vorn::cli::Program usageInfo() {
+  vorn::cli::Program p;
+  p.name = "vorn-mainjob";
+  p.summary =
+      "One aim compensation of a laser tracker, start to end, without dialogs: log in, measure\n"
+      "targets in front and back sight, fit new aim parameters, write them to the controller and\n"
+      "to the tracker's configuration file, measure again and print the two-face errors before\n"
+      "and after. Without --host it runs against the simulated controller started on loopback,\n"
+      "unattended, in a private working folder.";
+  p.options = {
+      {"--host", "ADDRESS", "the tracker controller's address or host name (a real controller)"},
+      {"--port", "N", "its command port (default $VORN_TCU_PORT, else 21); alone: 127.0.0.1"},
+      {"--user", "NAME", "the supervisor account (default SUPERVIS)"},
+      {"--password-file", "FILE", "read the password from the first line of FILE"},
+      {"--password", "TEXT", "the password (other users can see it in the process list: prefer\n"
+                             "                        --password-file or VORN_PASSWORD)"},
+      {"--yes", "", "do not ask before moving the tracker and writing its parameters"},
+      {"--dry-run", "", "measure and fit, but write nothing to the controller or to files"},
+      {"--verbose", "", "also print the tracker's status messages"},
+      {"--quiet", "", "no line per measured target"},
+      {"--targets", "N", "targets to measure, 8 to 200 (default 24)"},
+      {"--seed", "N", "the targets' layout (and the simulated head's errors) (default 1)"},
+      {"--noise", "RAD", "simulated controller only: its angle noise (default 2e-7)"},
+      {"--workdir", "FOLDER", "simulated controller only: keep the working folder there"},
+  };
+  p.details = std::string(
+                  "A real controller (--host or --port):\n"
+                  "  The password comes from --password-file, --password or $VORN_PASSWORD, else from a\n"
+                  "  prompt on the terminal (empty: none). Before the tracker moves the job says what it\n"
+                  "  will do and asks; without a terminal it needs --yes (or --dry-run --yes).\n"
+                  "Files (real controller):\n"
+                  "  qlink.ini (Windows folder)   [TRACKER] <serial>=the tracker's configuration file\n"
+                  "  the configuration file       rewritten with the new aim parameters; the file before\n"
+                  "                               is kept as <name>.cf0 (the previous run's) and as\n"
+                  "                               <name>-YYYYMMDD-HHMMSS.cf0 beside it (never overwritten)\n"
+                  "  working folder               $TMPDIR/vorn-mainjob-XXXXXX (the fit's scratch files),\n"
+                  "                               removed at the end\n"
+                  "Exit codes: 0 done; 1 failed (the reason on stderr); 2 bad arguments or not confirmed;\n"
+                  "3 the simulated run's errors stayed above the noise; 128+N stopped by signal N\n"
+                  "(130 for Ctrl-C), after logging out.\n") +
+              vorn::cli::kFolderText;
+  return p;
+}
+
 int usage(const char* why) {
-  if (why) std::fprintf(stderr, "vorn-mainjob: %s\n", why);
-  std::fprintf(stderr,
-               "usage: vorn-mainjob [--host ADDRESS] [--port N] [--user NAME] [--password TEXT]\n"
-               "                    [--workdir FOLDER] [--targets N] [--seed N] [--noise RAD] [--quiet]\n"
-               "  Without --host the job runs against the simulated controller started on loopback,\n"
-               "  in a private working folder (kept when --workdir names it).\n");
+  std::fprintf(stderr, "vorn-mainjob: %s\nTry 'vorn-mainjob --help' for the options.\n", why);
   return 2;
 }
 
 void check(int rc, const std::string& what) {
+  if (rc != 0) stopWhenAsked();  // a wait a signal broke off is the signal's
   if (rc != 0) throw Failure(what + ": " + qlink::errorText(rc) + " (code " + std::to_string(rc) + ")");
 }
 
@@ -141,9 +230,79 @@ int progress(const char* text) {
   return 0;
 }
 
-void onMessage(unsigned number, void* ring, void*) {
+// The tracker's status messages, under --verbose.
+void onMessage(unsigned number, void* ring, void* user) {
+  if (!*static_cast<const bool*>(user)) return;
   const char* text = qlinkMessageGetText(ring, number);
   if (text) std::printf("  tracker message %u: %s\n", number, text);
+}
+
+// What a failed login means and what to change.
+std::string loginFailure(int rc, const Settings& s, const std::string& where) {
+  const std::string code = " (code " + std::to_string(rc) + ")";
+  const std::string head = "cannot log in to the tracker controller at " + where + ": ";
+  switch (rc) {
+    case QLINK_ERR_REFUSED:  // the controller refused the password
+      return head + "the controller refused the password of user " + s.user + code +
+             "; give the right one with --password-file FILE, VORN_PASSWORD or at the prompt";
+    case QLINK_ERR_ENGINE + 530:  // the controller's 530 to the user name
+      return head + "the controller does not accept the user " + s.user + " (controller error 530, code " +
+             std::to_string(rc) + "); give the supervisor account with --user NAME";
+    case 10061:
+      return head + "connection refused (nothing listens there)" + code +
+             "; check --host and --port (or VORN_TCU_PORT) and that the controller is on";
+    case 10060:
+      return head + "no answer from the controller (time-out)" + code +
+             "; check the address and the network cable";
+    case 10051:  // network unreachable
+    case 10065:  // host unreachable
+      return head + qlink::errorText(rc) + code + "; check the address and this computer's network";
+    case QLINK_ERR_NO_CONFIG:
+      return head + qlink::errorText(rc) + code + "; qlink.ini is " + vorn::windowsFilePath("qlink.ini") +
+             " (VORN_WINDIR): add the line <serial>=<configuration file> under [TRACKER]";
+    default:
+      return head + qlink::errorText(rc) + code;
+  }
+}
+
+// Copies the file byte for byte to "<stem>-YYYYMMDD-HHMMSS.cf0" beside it, with its mode; a
+// name already taken gets "-2", "-3", ...: no copy is ever overwritten.
+fs::path keepDatedCopy(const std::string& file) {
+  const std::string keep = "; nothing was written";
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw Failure("cannot read the configuration file " + file + " to keep a copy of it" + keep);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw Failure("cannot read the configuration file " + file + keep);
+  struct stat st {};
+  const mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0600;
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm lt{};
+  ::localtime_r(&now, &lt);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &lt);
+  const fs::path p(file);
+  for (int n = 1; n < 100; ++n) {
+    const fs::path copy =
+        p.parent_path() / (p.stem().string() + "-" + stamp + (n > 1 ? "-" + std::to_string(n) : "") + ".cf0");
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) throw Failure("cannot keep a copy of " + file + " as " + copy.string() + ": " + std::strerror(errno) + keep);
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += static_cast<size_t>(w);
+    }
+    const bool ok = done == bytes.size() && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !ok) {
+      std::error_code ec;
+      fs::remove(copy, ec);
+      throw Failure("cannot write the copy " + copy.string() + " of " + file + keep);
+    }
+    return copy;
+  }
+  throw Failure("cannot keep a copy of " + file + ": too many copies of this second" + keep);
 }
 
 class Road {
@@ -156,18 +315,22 @@ class Road {
     inited_ = true;
     session_ = qlinkCreateSession();
     if (session_ == 0) throw Failure("cannot create a session");
-    qlinkSetMessageCB(session_, onMessage, nullptr);
+    qlinkSetMessageCB(session_, onMessage, const_cast<bool*>(&s_.verbose));
     int rc = 0;
     for (int attempt = 1; attempt <= 3; ++attempt) {
       rc = qlinkLogin(session_, address.c_str(), s_.user.c_str(), s_.password.c_str());
-      if (rc == 0) break;
+      // Only a connection that failed is tried again; a refused account is not.
+      if (rc == 0 || rc < 10000) break;
+      stopWhenAsked();
       if (attempt < 3) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    check(rc, "cannot log in to the tracker controller at " + where);
+    if (rc != 0) throw Failure(loginFailure(rc, s_, where));
     loggedIn_ = true;
     char model[32] = {}, serial[32] = {}, version[32] = {};
     qlinkGetModelSerial(session_, model, serial);
     qlinkGetTCUVersion(session_, version, sizeof version - 1);
+    model_ = model;
+    serial_ = serial;
     std::printf("  logged in: tracker %s, serial %s, controller version %s\n", model, serial, version);
     std::printf("  kinematic model on the %s, level on the %s\n",
                 qlinkAreUsingTCUModel(session_) ? "controller" : "workstation (model slot 0)",
@@ -176,6 +339,10 @@ class Road {
     config_ = std::string(tracker[0].configfile, strnlen(tracker[0].configfile, sizeof tracker[0].configfile));
     std::printf("  configuration file: %s\n", config_.c_str());
   }
+
+  const std::string& model() const { return model_; }
+  const std::string& serial() const { return serial_; }
+  const std::string& config() const { return config_; }
 
   Prm reference() const {
     Prm p{};
@@ -238,6 +405,7 @@ class Road {
     int k = 0;
     for (const Target& t : targets) {
       ++k;
+      stopWhenAsked();
       start(qlinkTarget(session_, t.mirror ? "MIRROR" : "SMR"), "target type");
       useQuadcell(t.downstream);
       start(qlinkMoveTo(session_, t.azimuth, t.zenith, t.distance, 1, QLINK_OBS_CORRECTED), "move to target " + std::to_string(k));
@@ -282,8 +450,9 @@ class Road {
     std::printf("  controller: %zu kinematic parameters written and read back, configuration saved\n", list.size());
   }
 
-  // The new parameters into model slot 0 and the configuration file (the old file as backup).
-  void writeToConfiguration(const Prm& prm) {
+  // The new parameters into model slot 0 and the configuration file: the file as it was is
+  // kept as a dated copy (never overwritten) and, by the rewrite, as "<name>.cf0".
+  void writeToConfiguration(const Prm& prm, const fs::path& dated) {
     std::memcpy(aimPrmReference[0], prm.data(), sizeof(double) * QAM_NPRM);
     std::memcpy(aimPrmActive[0], prm.data(), sizeof(double) * QAM_NPRM);
     qlinkTempComp(session_);  // the active block follows the new reference
@@ -301,14 +470,15 @@ class Road {
     std::string ext = backup.extension().string();
     if (ext.empty()) backup += "0";
     else backup.replace_extension(ext.substr(0, ext.size() - 1) + "0");
-    std::printf("  configuration file rewritten: %s (previous file kept as %s)\n", config_.c_str(),
-                backup.string().c_str());
+    std::printf("  configuration file rewritten: %s (previous file kept as %s and %s)\n", config_.c_str(),
+                backup.string().c_str(), dated.string().c_str());
   }
 
   void end() {
     if (loggedIn_) {
       loggedIn_ = false;
-      if (qlinkLogout(session_) == 0) qlinkWaitTillComplete(session_, nullptr);
+      if (qlinkLogout(session_) == 0 && qlinkWaitTillComplete(session_, nullptr) == 0)
+        std::printf("  logged out\n");
     }
     if (session_ != 0) {
       qlinkCloseSession(session_);
@@ -334,7 +504,7 @@ class Road {
   int session_ = 0;
   bool inited_ = false, loggedIn_ = false;
   int quadcell_ = 0;
-  std::string config_;
+  std::string config_, model_, serial_;
 };
 
 // The embedded instrument: true parameters with known errors on the calibrated set.
@@ -390,7 +560,89 @@ struct FolderGuard {
   }
 };
 
-int run(const Settings& s) {
+// The address to give Qlink32: a dotted IPv4 address, resolved here when a host name is given.
+std::string resolve(const std::string& host) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, host.c_str(), &a) == 1) return host;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || !res)
+    throw Failure("cannot find the tracker controller's host " + host + " (" + ::gai_strerror(rc) +
+                  "); check --host (a dotted address such as 192.168.0.10 or a host name this computer resolves)");
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof text);
+  ::freeaddrinfo(res);
+  return text;
+}
+
+bool onTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+// One line from the terminal, echoed or not; empty at the end of input or on a signal.
+std::string readLine(bool echo) {
+  termios old{};
+  const bool hide = !echo && ::tcgetattr(STDIN_FILENO, &old) == 0;
+  if (hide) {
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  char c;
+  while (true) {
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n != 1 || c == '\n') break;
+    line += c;
+  }
+  if (hide) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    std::fputc('\n', stderr);
+  }
+  stopWhenAsked();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The password of a real controller: --password-file, --password, VORN_PASSWORD, else a
+// prompt on the terminal, else none.
+void takePassword(Settings& s, const std::string& where) {
+  if (!s.passwordFile.empty()) {
+    std::ifstream f(s.passwordFile, std::ios::binary);
+    if (!f) throw Failure("cannot read the password file " + s.passwordFile + ": " + std::strerror(errno));
+    std::getline(f, s.password);
+    if (!s.password.empty() && s.password.back() == '\r') s.password.pop_back();
+    return;
+  }
+  if (s.passwordGiven) return;
+  if (const char* env = std::getenv("VORN_PASSWORD")) {
+    s.password = env;
+    return;
+  }
+  if (!onTerminal()) return;
+  std::fprintf(stderr, "Password of %s at %s (Enter for none): ", s.user.c_str(), where.c_str());
+  std::fflush(stderr);
+  s.password = readLine(false);
+}
+
+void printPlan(const Settings& s, const Road& road, size_t targets, const std::string& where) {
+  std::printf("\nThis job will, on the tracker %s (serial %s) at %s:\n", road.model().c_str(), road.serial().c_str(),
+              where.c_str());
+  std::printf("  - move the tracker to %zu targets and measure each in front and back sight\n"
+              "    (keep the beam's path clear and the targets in place)\n", targets);
+  std::printf("  - fit new aim parameters (%zu free)\n", kAimFree.size());
+  if (s.dryRun) {
+    std::printf("  - write nothing (--dry-run): the controller and %s stay as they are\n", road.config().c_str());
+    return;
+  }
+  std::printf("  - write %zu kinematic parameters to the controller and have it save its configuration\n"
+              "  - rewrite %s (the file as it is now is kept as a dated .cf0 copy beside it)\n"
+              "  - move to the %zu targets again and measure them with the new parameters\n",
+              kKinematicList.size(), road.config().c_str(), targets);
+}
+
+int run(Settings s) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool embedded = s.host.empty();
   FolderGuard guard;
@@ -399,6 +651,12 @@ int run(const Settings& s) {
   fs::path folder;
   std::string address = s.host;
   setModelGlobals(7300, nullptr);
+  const int steps = s.dryRun ? 4 : 6;
+  int stepNo = 0;
+  auto step = [&](const std::string& what) {
+    stopWhenAsked();
+    std::printf("[%d/%d] %s\n", ++stepNo, steps, what.c_str());
+  };
 
   if (embedded) {
     std::printf("vorn main job: aim compensation against the simulated tracker controller\n");
@@ -424,40 +682,90 @@ int run(const Settings& s) {
     std::printf("  working folder %s (qlink.ini, nominal configuration file %s)\n", folder.c_str(),
                 fs::path(cfg).filename().c_str());
   } else {
-    std::printf("vorn main job: aim compensation against the tracker controller at %s\n", s.host.c_str());
+    std::printf("vorn main job: aim compensation against the tracker controller at %s%s\n", s.host.c_str(),
+                s.dryRun ? " (dry run: nothing is written)" : "");
     if (s.port > 0) ::setenv("VORN_TCU_PORT", std::to_string(s.port).c_str(), 1);
+  }
+  const char* port = std::getenv("VORN_TCU_PORT");
+  const std::string where = s.host.empty() ? "127.0.0.1" : s.host;
+  const std::string whereFull = where + ":" + (port && *port ? port : "21");
+  if (!embedded) {
+    // Asked before anything is touched: without a terminal nobody can answer.
+    if (!s.yes && !onTerminal())
+      throw NotConfirmed("refusing to move the tracker at " + whereFull +
+                    (s.dryRun ? "" : " and write its parameters") +
+                    " without a confirmation: give --yes (with --dry-run to write nothing), or run the job on a "
+                    "terminal to be asked");
+    address = resolve(s.host);
+    takePassword(s, whereFull);
+    // The fit's scratch files go to a private folder of this run, removed at the end.
+    folder = makePrivateFolder();
+    guard.path = folder;
+    ::setenv("TMPDIR", folder.c_str(), 1);
   }
 
   const std::vector<Target> targets = calibrationTargets(s.targets, s.seed);
   Road road(s);
-  std::printf("1. log in\n");
-  const char* port = std::getenv("VORN_TCU_PORT");
-  road.login(address, address + ":" + (port && *port ? port : "21"));
+  step("log in to " + whereFull + " as " + s.user);
+  road.login(address, whereFull);
   const Prm before = road.reference();
+  if (!embedded) {
+    printPlan(s, road, targets.size(), whereFull);
+    if (!s.yes) {
+      std::printf("Go ahead? [y/N] ");
+      std::fflush(stdout);
+      const std::string answer = readLine(true);
+      if (answer != "y" && answer != "Y" && answer != "yes") {
+        std::printf("  not confirmed: nothing was moved or written\n");
+        road.logout();
+        return 2;
+      }
+    }
+  }
 
-  std::printf("2. measure %zu targets in front and back sight\n", targets.size());
+  step("measure " + std::to_string(targets.size()) + " targets in front and back sight");
   Pairs first = road.measurePass(targets);
   const Errors e0 = twoFaceErrors(first, before);
   std::printf("  two-face errors with the configured model: rms %s, max %s\n", um(e0.rms).c_str(), um(e0.max).c_str());
 
-  std::printf("3. aim calibration (%zu parameters free)\n", kAimFree.size());
+  step("aim calibration (" + std::to_string(kAimFree.size()) + " parameters free)");
   Prm after = before;
-  const int step = calcAimCalPrms(7300, progress, first.get(), after.data());
-  if (step < 0) throw Failure("aim calibration cancelled");
-  if (step == 1) std::printf("  the fit stopped as its deviations grew; its last parameters are used\n");
+  const int fit = calcAimCalPrms(7300, progress, first.get(), after.data());
+  stopWhenAsked();
+  if (fit < 0) throw Failure("aim calibration cancelled");
+  if (fit == 1) std::printf("  the fit stopped as its deviations grew; its last parameters are used\n");
   const Errors e0fit = twoFaceErrors(first, after);
   std::printf("  two-face errors of the same data with the new model: rms %s, max %s\n", um(e0fit.rms).c_str(),
               um(e0fit.max).c_str());
 
-  std::printf("4. write the new parameters\n");
-  road.writeToController(after);
-  road.writeToConfiguration(after);
+  if (s.dryRun) {
+    std::printf("  dry run: these parameters are not written\n");
+    for (int i : kAimFree) {
+      const size_t k = static_cast<size_t>(i);
+      std::printf("  %2d %-24s %14.3e -> %14.3e\n", i, qamParameterTag[i], before[k], after[k]);
+    }
+    step("log out");
+    road.logout();
+    road.end();
+    std::printf("\nTwo-face errors (%zu targets, dry run)\n", targets.size());
+    std::printf("  with the configured model: rms %12s   max %12s\n", um(e0.rms).c_str(), um(e0.max).c_str());
+    std::printf("  with the fitted model:     rms %12s   max %12s   (the same data)\n", um(e0fit.rms).c_str(),
+                um(e0fit.max).c_str());
+    if (tcu) tcu->stop();
+    return 0;
+  }
 
-  std::printf("5. measure again\n");
+  step("write the new parameters");
+  const fs::path dated = keepDatedCopy(road.config());
+  std::printf("  configuration file as it was kept as %s\n", dated.string().c_str());
+  road.writeToController(after);
+  road.writeToConfiguration(after, dated);
+
+  step("measure again");
   Pairs second = road.measurePass(targets);
   const Errors e1 = twoFaceErrors(second, after);
 
-  std::printf("6. log out\n");
+  step("log out");
   road.logout();
   road.end();
 
@@ -492,49 +800,74 @@ int run(const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int rc = vorn::cli::checkArguments(usageInfo(), argc, argv); rc >= 0) return rc;
   Settings s;
   for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
+    std::string a = argv[i];
     std::string v;
+    bool hasValue = false;
+    if (const size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+      v = a.substr(eq + 1);
+      a.resize(eq);
+      hasValue = true;
+    }
+    auto value = [&]() {
+      if (!hasValue) v = argv[++i];  // the check above made sure it is there
+      return v;
+    };
     char* end = nullptr;
-    if (a == "--host" && value(v)) {
-      s.host = v;
-    } else if (a == "--port" && value(v)) {
-      const long p = std::strtol(v.c_str(), &end, 10);
-      if (*end || p < 1 || p > 65535) return usage("--port wants a number from 1 to 65535");
+    if (a == "--host") {
+      s.host = value();
+      if (s.host.empty()) return usage("--host wants an address or a host name");
+    } else if (a == "--port") {
+      const long p = std::strtol(value().c_str(), &end, 10);
+      if (v.empty() || *end || p < 1 || p > 65535) return usage("--port wants a number from 1 to 65535");
       s.port = static_cast<int>(p);
-    } else if (a == "--user" && value(v)) {
-      s.user = v;
-    } else if (a == "--password" && value(v)) {
-      s.password = v;
-    } else if (a == "--workdir" && value(v)) {
-      s.workdir = v;
-    } else if (a == "--targets" && value(v)) {
-      const long n = std::strtol(v.c_str(), &end, 10);
-      if (*end || n < 8 || n > 200) return usage("--targets wants a number from 8 to 200");
+    } else if (a == "--user") {
+      s.user = value();
+    } else if (a == "--password") {
+      s.password = value();
+      s.passwordGiven = true;
+    } else if (a == "--password-file") {
+      s.passwordFile = value();
+    } else if (a == "--workdir") {
+      s.workdir = value();
+    } else if (a == "--targets") {
+      const long n = std::strtol(value().c_str(), &end, 10);
+      if (v.empty() || *end || n < 8 || n > 200) return usage("--targets wants a number from 8 to 200");
       s.targets = static_cast<int>(n);
-    } else if (a == "--seed" && value(v)) {
-      s.seed = static_cast<unsigned>(std::strtoul(v.c_str(), &end, 10));
-      if (*end) return usage("--seed wants a number");
-    } else if (a == "--noise" && value(v)) {
-      s.noise = std::strtod(v.c_str(), &end);
-      if (*end || !(s.noise >= 0) || s.noise > 1e-3) return usage("--noise wants radians from 0 to 1e-3");
+    } else if (a == "--seed") {
+      s.seed = static_cast<unsigned>(std::strtoul(value().c_str(), &end, 10));
+      if (v.empty() || *end) return usage("--seed wants a number");
+    } else if (a == "--noise") {
+      s.noise = std::strtod(value().c_str(), &end);
+      if (v.empty() || *end || !(s.noise >= 0) || s.noise > 1e-3) return usage("--noise wants radians from 0 to 1e-3");
     } else if (a == "--quiet") {
       s.quiet = true;
-    } else if (a == "--help" || a == "-h") {
-      return usage(nullptr);
-    } else {
-      return usage(("unknown or incomplete option " + a).c_str());
+    } else if (a == "--yes") {
+      s.yes = true;
+    } else if (a == "--dry-run") {
+      s.dryRun = true;
+    } else if (a == "--verbose") {
+      s.verbose = true;
     }
   }
   if (s.port > 0 && s.host.empty()) s.host = "127.0.0.1";
+  if (!s.host.empty() && !s.workdir.empty()) return usage("--workdir is for the simulated controller only");
+  if (!s.host.empty() && s.noise != Settings{}.noise) return usage("--noise is for the simulated controller only");
+  if (!s.passwordFile.empty() && s.passwordGiven) return usage("give either --password or --password-file");
+  catchSignals();
   try {
     return run(s);
+  } catch (const Interrupted&) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "vorn-mainjob: stopped by signal %d\n",
+                 static_cast<int>(gSignal));
+    return 128 + gSignal;
+  } catch (const NotConfirmed& f) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "vorn-mainjob: %s\n", f.what());
+    return 2;
   } catch (const Failure& f) {
     std::fflush(stdout);
     std::fprintf(stderr, "vorn-mainjob: error: %s\n", f.what());

@@ -346,7 +346,7 @@ void CItAfterTacDlg::WriteLastTac2() {
 }
 
 bool CItAfterTacDlg::SaveAndFinish(bool ask) {
-  if (ask && vorn::ui::MessageBoxRes(m_hWnd, 61372, 0, win::MB_YESNO | win::MB_ICONQUESTION) == win::IDNO)
+  if (ask && QuestionBoxRes(m_hWnd, 61372, win::MB_YESNO | win::MB_ICONQUESTION) == win::IDNO)
     return false;
   CEndCheckDlg check(gTrackerLink, aim_.data(), this);
   check.DoModal();
@@ -356,7 +356,7 @@ bool CItAfterTacDlg::SaveAndFinish(bool ask) {
 }
 
 void CItAfterTacDlg::SaveAndGoOn() {
-  if (vorn::ui::MessageBoxRes(m_hWnd, 61373, 0, win::MB_YESNO | win::MB_ICONQUESTION) == win::IDNO) return;
+  if (QuestionBoxRes(m_hWnd, 61373, win::MB_YESNO | win::MB_ICONQUESTION) == win::IDNO) return;
   CEndCheckDlg check(gTrackerLink, aim_.data(), this);
   check.DoModal();
   WriteReport();
@@ -370,7 +370,7 @@ void CItAfterTacDlg::SaveAndGoOn() {
 }
 
 void CItAfterTacDlg::QuitWithoutSaving() {
-  if (vorn::ui::MessageBoxRes(m_hWnd, 61371, 0, win::MB_YESNO | win::MB_ICONQUESTION) == win::IDNO) return;
+  if (QuestionBoxRes(m_hWnd, 61371, win::MB_YESNO | win::MB_ICONQUESTION) == win::IDNO) return;
   WriteReport();
   EndDialog(win::IDCANCEL);
 }

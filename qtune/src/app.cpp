@@ -44,11 +44,12 @@ int CPointApp::ExitInstance() {
     win::FreeLibrary(language_);
     language_ = nullptr;
   }
-  return 0;
+  return exitCode_;
 }
 
 win::BOOL CPointApp::InitInstance() {
   ResetProgramState();
+  exitCode_ = 1;  // until the main menu is reached
   win::AfxEnableControlContainer();
   Enable3dControls();
   gCalIniPath = CPathHelper().GetPathBesideProgram("cal.ini");
@@ -57,6 +58,7 @@ win::BOOL CPointApp::InitInstance() {
   CheckLegLength();
   TakeTrackerAddress();
   if (RunStartupCheck() != win::IDOK) return FALSE;
+  exitCode_ = 0;
   RunMainMenu();
   return FALSE;
 }

@@ -2,6 +2,8 @@
 #include "vorn/qtune/program.h"
 
 #include "vorn/qtune/tracker_link.h"
+#include "win/msgbox.h"
+#include "win/resources.h"
 
 namespace vorn::qtune {
 
@@ -26,6 +28,10 @@ void ResetProgramState() {
   gTcuVersion.clear();
   gAmbientTemperature = 0.0;
   gComment.clear();
+}
+
+int QuestionBoxRes(win::HWND owner, unsigned textId, win::UINT type) {
+  return vorn::ui::MessageBoxIds(owner, vorn::ui::LoadStr(textId), "Qtune", type, textId, 0);
 }
 
 }  // namespace vorn::qtune

@@ -327,7 +327,7 @@ void CR0Dlg::Start() {
       const win::INT_PTR r = choice.DoModal();
       if (r == 10) {
         link_.SetTarget("SMR_3_2");
-      } else if (r == 20 && vorn::ui::MessageBoxRes(m_hWnd, 61350, 0, win::MB_OKCANCEL) == win::IDOK) {
+      } else if (r == 20 && QuestionBoxRes(m_hWnd, 61350, win::MB_OKCANCEL) == win::IDOK) {
         link_.SetTarget("SMR_1_2");
         kind_ = 1;
       } else {
@@ -736,7 +736,7 @@ void CR0Dlg::Results() {
   }
   ShowInstructionText("");
   SetDlgItemText(kStatus, "");
-  if (vorn::ui::MessageBoxRes(m_hWnd, 61287, 0, win::MB_YESNO | win::MB_ICONQUESTION) != win::IDYES) {
+  if (QuestionBoxRes(m_hWnd, 61287, win::MB_YESNO | win::MB_ICONQUESTION) != win::IDYES) {
     SendStep(kStepEnd);
     return;
   }

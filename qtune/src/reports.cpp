@@ -11,6 +11,7 @@
 #include "vorn/qtune/tracker_link.h"
 #include "win/clock.h"
 #include "win/msgbox.h"
+#include "win/paths.h"
 
 namespace vorn::qtune {
 
@@ -60,7 +61,11 @@ void CCompReport::ShowDbError() { BoxText(db_.errorText().c_str()); }
 
 void CCompReport::OpenDatabase() {
   dbPath_ = CalText(calkey::kDatabasePath);
-  if (dbPath_.empty()) dbPath_ = CPathHelper().GetPathBesideProgram("Qtune.mdb");
+  if (dbPath_.empty()) {
+    // The data folder, not the program's: the program's folder is no place for user data.
+    const std::string data = vorn::dataDir();
+    dbPath_ = data.empty() ? std::string() : data + "Qtune.mdb";
+  }
   if (!db_.Open(dbPath_)) ShowDbError();
 }
 

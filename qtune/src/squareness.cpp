@@ -269,7 +269,7 @@ bool CSquarenessDlg::SweepLeg() {
 void CSquarenessDlg::Align() {
   const int station = steps_.Station();
   if (station == 0 &&
-      vorn::ui::MessageBoxRes(m_hWnd, 61374, 0, win::MB_YESNO | win::MB_ICONQUESTION) != win::IDYES) {
+      QuestionBoxRes(m_hWnd, 61374, win::MB_YESNO | win::MB_ICONQUESTION) != win::IDYES) {
     steps_.Advance(*this);
     return;
   }

@@ -319,7 +319,7 @@ CZDeviationDlg::CZDeviationDlg(const double z[5], const double tol[5], const boo
     return 0;
   });
   OnEvent(1028, win::DISPID_CLICK, [this](const win::AxEvent&) {
-    if (MessageBox("Are you sure you want to exit?", nullptr, win::MB_YESNO | win::MB_ICONQUESTION) == win::IDYES)
+    if (MessageBox("Are you sure you want to exit?", "Qtune", win::MB_YESNO | win::MB_ICONQUESTION) == win::IDYES)
       EndDialog(win::IDCANCEL);
   });
 }
@@ -688,7 +688,7 @@ void CNestSetupDlg::EndSetup() {
 }
 
 void CNestSetupDlg::FinishEarly() {
-  if (vorn::ui::MessageBoxRes(m_hWnd, 61388, 0, win::MB_YESNO | win::MB_ICONQUESTION) != win::IDYES) return;
+  if (QuestionBoxRes(m_hWnd, 61388, win::MB_YESNO | win::MB_ICONQUESTION) != win::IDYES) return;
   KillTimer(kPollTimer);
   link_.setReportErrors(false);
   link_.Abort();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "vorn/qtune/cal_ini.h"
 #include "vorn/qtune/later_dialogs.h"
@@ -10,6 +11,7 @@
 #include "vorn/qtune/reports.h"
 #include "vorn/qtune/tracker_link.h"
 #include "win/msgbox.h"
+#include "win/resources.h"
 
 namespace vorn::qtune {
 
@@ -78,9 +80,15 @@ void CStartCheckDlg::Check() {
     }
     report.CloseDatabase();
   }
-  if (link_.Login(gTrackerAddress.c_str()) != 0) {
+  if (const int rc = link_.Login(gTrackerAddress.c_str()); rc != 0) {
     link_.CloseSession();
-    vorn::ui::MessageBoxResF(m_hWnd, kStrLoginFailed, 0, win::MB_OK, "%s", gTrackerAddress.c_str());
+    // The program's text, then what failed and which settings to change.
+    std::string text;
+    vorn::ui::FormatRes(text, kStrLoginFailed, "%s", gTrackerAddress.c_str());
+    text += "\n\n" + qlink::errorText(rc) + " (code " + std::to_string(rc) +
+            ").\nCheck the address (the argument, else win.ini [VornKestrova] IP) and the account "
+            "(cal.ini [Gen] SupervisorUser, SupervisorPassword, beside the program).";
+    vorn::ui::MessageBoxIds(m_hWnd, text, "Qtune", win::MB_OK | win::MB_ICONSTOP, kStrLoginFailed, 0);
     EndDialog(win::IDCANCEL);
     return;
   }

@@ -451,7 +451,7 @@ int CTacDlg::MeasurePosition() {
     if (dT <= tolA && dP <= tolB) break;
     f0 = f1;
     if (attempt_ >= kMaxAttempts) {
-      if (vorn::ui::MessageBoxRes(m_hWnd, 61468, 0, win::MB_YESNO | win::MB_ICONQUESTION) == win::IDYES) return 4;
+      if (QuestionBoxRes(m_hWnd, 61468, win::MB_YESNO | win::MB_ICONQUESTION) == win::IDYES) return 4;
       return 5;
     }
   }

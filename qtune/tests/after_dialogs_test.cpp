@@ -188,6 +188,9 @@ TEST_F(AfterTest, AfterTacWithoutTheTacRawFileSaysSo) {
   EXPECT_EQ(dlg.DoModal(), win::IDCANCEL) << rig.drv.report();
   ASSERT_EQ(rig.drv.boxes().size(), 2u);
   EXPECT_EQ(rig.drv.boxes()[0].request.text, "Fail to open 'TacRaw.dat'");
+  // The question is captioned with the program's name, not the layer's "Error".
+  EXPECT_EQ(rig.drv.boxes()[1].request.textId, 61371u);
+  EXPECT_EQ(rig.drv.boxes()[1].request.caption, "Qtune");
 }
 
 // After RAC: the reference loaded by a fresh login; the restore renames the backup over the

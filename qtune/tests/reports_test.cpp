@@ -306,16 +306,23 @@ TEST_F(ReportsTest, NoDatabaseShows61423AndWritesNothing) {
   EXPECT_EQ(rig.seen("USER"), 0);
 }
 
-TEST_F(ReportsTest, EmptyDatabasePathFindsTheFileBesideTheProgramFromAnotherFolder) {
-  TempDir elsewhere(false);
+TEST_F(ReportsTest, EmptyDatabasePathFindsTheFileInTheDataFolderFromAnotherFolder) {
+  TempDir elsewhere(false), data(false);
+  const std::string inData = data.file("Qtune.mdb");
+  ASSERT_TRUE(qtunetest::makeReportDb(inData));
+  ::setenv("VORN_DATADIR", data.path().c_str(), 1);
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(elsewhere.path());
   rig.dir.write("cal.ini", "[Gen]\nDatabasePath=\n");
   CPtITReport r(gTrackerLink);
   r.Write(interimTest(1, true));
   std::filesystem::current_path(cwd);
-  EXPECT_EQ(r.databasePath(), dbPath);
+  ::setenv("VORN_DATADIR", rig.dir.path().c_str(), 1);
+  EXPECT_EQ(r.databasePath(), inData);
   EXPECT_GT(r.reportNumber(), 0);
+  EXPECT_EQ(DbReader(inData).rows("SELECT count(*) FROM Common")[0][0], "1");
+  // Not the file beside the program.
+  EXPECT_EQ(DbReader(dbPath).rows("SELECT count(*) FROM Common")[0][0], "0");
   EXPECT_TRUE(rig.drv.boxes().empty()) << rig.drv.report();
   EXPECT_FALSE(std::filesystem::exists(elsewhere.file("Qtune.mdb")));
   EXPECT_FALSE(std::filesystem::exists(elsewhere.file("Qtune.dat")));

@@ -208,7 +208,7 @@ class ProgramCheckTest : public CheckTest {
 TEST_F(ProgramCheckTest, NoDatabaseEndsTheProgramAfter61409) {
   std::filesystem::remove(rig.dir.file("Qtune.mdb"));
   rig.drv.on(164, [](vorn::ui::DialogView& d) { d.click(1044); });
-  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(run(), 1);  // ended by a fatal error
   EXPECT_EQ(rig.drv.boxTextIds().back(), 61409u);
   EXPECT_EQ(rig.drv.pendingSteps(), 1u);  // the main menu never opened
   EXPECT_EQ(rig.seen("USER"), 0);
@@ -217,9 +217,15 @@ TEST_F(ProgramCheckTest, NoDatabaseEndsTheProgramAfter61409) {
 TEST_F(ProgramCheckTest, ARefusedLoginShows61410WithTheAddress) {
   rig.tcu.setReply("USER", Reply::reset());
   rig.drv.on(164, [](vorn::ui::DialogView& d) { d.click(1044); });
-  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(run(), 1);
   ASSERT_FALSE(rig.drv.boxes().empty());
-  EXPECT_EQ(rig.drv.boxes().back().request.text, "Could not log in to the tracker at 127.0.0.1.");
+  const std::string text = rig.drv.boxes().back().request.text;
+  EXPECT_EQ(text.rfind("Could not log in to the tracker at 127.0.0.1.\n\n", 0), 0u) << text;
+  EXPECT_NE(text.find(").\nCheck the address (the argument, else win.ini [VornKestrova] IP) and the account "
+                      "(cal.ini [Gen] SupervisorUser, SupervisorPassword, beside the program)."),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(rig.drv.boxes().back().request.textId, 61410u);
   EXPECT_EQ(rig.drv.pendingSteps(), 1u);
 }
 

@@ -83,18 +83,21 @@ TEST(MainJob, UnreachableControllerIsAClearError) {
   const int port = ntohs(sa.sin_port);
 
   TempDir dir;
-  const Outcome r = runJob("--host 127.0.0.1 --port " + std::to_string(port));
+  const Outcome r = runJob("--yes --host 127.0.0.1 --port " + std::to_string(port));
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("vorn-mainjob: error: cannot log in to the tracker controller at 127.0.0.1:" +
                        std::to_string(port) + ": connection refused"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("(code 10061)"), std::string::npos);
+  EXPECT_NE(r.out.find("(code 10061); check --host and --port (or VORN_TCU_PORT) and that the controller is on"),
+            std::string::npos);
   EXPECT_EQ(r.out.find("terminate"), std::string::npos);
 
   const Outcome bad = runJob("--port 70000");
   EXPECT_EQ(bad.status, 2);
-  EXPECT_NE(bad.out.find("usage:"), std::string::npos);
+  EXPECT_NE(bad.out.find("vorn-mainjob: --port wants a number from 1 to 65535\nTry 'vorn-mainjob --help'"),
+            std::string::npos)
+      << bad.out;
 }
 
 }  // namespace

@@ -35,9 +35,22 @@ std::string dataPath(const char* name) {
   return dir.empty() ? std::string() : dir + name;
 }
 
+std::string dataFolderError() {
+  std::string where;
+  if (const char* d = std::getenv("VORN_DATADIR"); d && *d) {
+    where = d;
+  } else if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) {
+    where = std::string(x) + "/vorn";
+  } else {
+    const char* home = std::getenv("HOME");
+    where = std::string(home ? home : "") + "/.local/share/vorn";
+  }
+  return "the data folder " + where + " cannot be made or is no folder; set VORN_DATADIR to a folder you can write";
+}
+
 bool writeReplacing(const std::string& path, const std::string& text, std::string* error) {
   if (path.empty()) {
-    *error = "the data folder cannot be made";
+    *error = dataFolderError();
     return false;
   }
   std::string temp = path + ".XXXXXX";

@@ -21,7 +21,7 @@ bool run(std::string* error) {
   const std::string c1 = files::dataPath(files::kPointFile), c2 = files::dataPath(files::kWeatherFile),
                     c3 = files::dataPath(files::kReferenceFile), out = files::dataPath(files::kResultsFile);
   if (out.empty()) {
-    *error = "the data folder cannot be made";
+    *error = files::dataFolderError();
     return false;
   }
   files::CollectInput in;

@@ -89,8 +89,13 @@ win::BOOL CQrangeApp::InitInstance() {
   Enable3dControls();
   std::error_code ec;
   startDir_ = std::filesystem::current_path(ec).string();
-  if (ec) return FALSE;
+  exitCode_ = 1;
+  if (ec) {
+    std::fprintf(stderr, "Qrange: the current folder cannot be read: %s\n", ec.message().c_str());
+    return FALSE;
+  }
   if (!LoadLanguage()) return FALSE;
+  exitCode_ = 0;
   TakeAddress();
   RunDialog();
   // The end: the language library goes (before static destruction begins).

@@ -143,8 +143,13 @@ void CQrangeDlg::OnStart() {
     Error(text::kSetupFailed);
     return;
   }
-  if (admTracker.Login(address_, IniText(ini::kSupervisorUser), IniText(ini::kSupervisorPassword)) != 0) {
-    Error(text::kLoginFailed, TextWith(text::kLoginFailed, address_));
+  if (const int rc = admTracker.Login(address_, IniText(ini::kSupervisorUser), IniText(ini::kSupervisorPassword));
+      rc != 0) {
+    // The program's text, then what failed and which settings to change.
+    Error(text::kLoginFailed, TextWith(text::kLoginFailed, address_) + "\n\n" + qlink::errorText(rc) + " (code " +
+                                  std::to_string(rc) +
+                                  ").\nCheck the address (the argument, else win.ini [VornKestrova] IP) and the "
+                                  "account (Qrange.ini [Settings] SupervisorUser, SupervisorPassword).");
     return;
   }
   if (admTracker.IsAdmPresent() != 1) {

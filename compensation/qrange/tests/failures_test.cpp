@@ -76,6 +76,23 @@ TEST(QrangeFailures, EachFailingRunEndsWithItsError) {
   }
 }
 
+// A failed login says what failed and which settings to change after the program's text.
+TEST(QrangeFailures, AFailedLoginSaysWhyAndWhatToChange) {
+  Rig rig;
+  shortIni(rig);
+  rig.tcu.stop();
+  rig.run();
+  ASSERT_FALSE(rig.boxIds().empty());
+  EXPECT_EQ(rig.boxIds().back(), 1011u);
+  const std::string text = rig.drv.boxes().back().request.text;
+  EXPECT_EQ(text.rfind("No tracker answers at 127.0.0.1.\n\nconnection refused (nothing listens there) (code 10061).\n"
+                       "Check the address (the argument, else win.ini [VornKestrova] IP) and the account (Qrange.ini "
+                       "[Settings] SupervisorUser, SupervisorPassword).",
+                       0),
+            0u)
+      << text;
+}
+
 // A failed write of the recommended measure time fails the check (1013) and saves nothing.
 TEST(QrangeMends, FailedMeasureTimeWriteFailsTheCheck) {
   Rig rig;

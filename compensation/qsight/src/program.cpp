@@ -74,6 +74,7 @@ const char* stepText(int step) {
 void login(HWND hwnd) {
   ProgramState& p = g_program;
   auto fail = [hwnd](const char* text) {
+    g_program.failed = true;
     ShowError(hwnd, text);
     DestroyWindow(hwnd);
   };
@@ -94,10 +95,16 @@ void login(HWND hwnd) {
   if (login != 0) {
     qlinkCloseSession(p.session);
     p.session = 0;
-    return fail("Failed to log in");
+    // The Part's text first, then what failed and what to change.
+    const std::string text = "Failed to log in\n\n" + p.address + ": " + qlink::errorText(login) + " (code " +
+                             std::to_string(login) +
+                             ").\nCheck the address (the argument, else win.ini [VornKestrova] IP) and the account "
+                             "(.\\cal.ini [Gen] SupervisorUser, SupervisorPassword).";
+    return fail(text.c_str());
   }
   if (qlinkAreUsingTCUModel(p.session) && ReadTcuKinematics(p.session) != 0) {
     // Logged in: the session is logged out and closed on this road too.
+    g_program.failed = true;
     ShowError(hwnd, "Failed to read TCU");
     if (qlinkLogout(p.session) == 0) qtune::WaitForTracker(p.session);
     qlinkCloseSession(p.session);
@@ -358,7 +365,7 @@ LRESULT WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       logout(hwnd);
       return 0;
     case WM_DESTROY:
-      PostQuitMessage(0);
+      PostQuitMessage(g_program.failed ? 1 : 0);
       return 0;
     default:
       return DefWindowProc(hwnd, msg, wParam, lParam);
@@ -374,8 +381,9 @@ int QsightMain(int argc, char** argv) {
   const std::string library = std::string("QsightRes") + kLibrarySuffix;
   HMODULE resources = LoadLibraryEx(library.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
   if (!resources) {
-    std::fprintf(stderr, "Qsight: cannot load %s\n", library.c_str());
-    return 0;
+    std::fprintf(stderr, "Qsight: cannot load %s: %s (it belongs beside the program)\n", library.c_str(),
+                 vorn::ui::lastLoadError().c_str());
+    return 1;
   }
   AfxSetResourceHandle(resources);
   WNDCLASS wc{};

@@ -63,8 +63,12 @@ TEST_F(QsightRun, AutomatedOpsZeroWritesTheCountsAndHeadingsOnly) {
 
 TEST_F(QsightRun, RefusedLoginEndsAfterOneMessageWithoutLogout) {
   tcu.setReply("USER", vorn::simtcu::Reply::refuse());
-  ok("Failed to log in");
-  EXPECT_EQ(run(), 0);
+  ok("Failed to log in\n\n127.0.0.1: ");
+  EXPECT_EQ(run(), 1);  // a fatal error: not a success
+  EXPECT_NE(shown.at(0).find("Check the address (the argument, else win.ini [VornKestrova] IP) and the account "
+                             "(.\\cal.ini [Gen] SupervisorUser, SupervisorPassword)."),
+            std::string::npos)
+      << shown.at(0);
   EXPECT_TRUE(drv.ok()) << drv.report();
   EXPECT_EQ(shown.size(), 1u);
   EXPECT_TRUE(seen("QUIT").empty());
@@ -75,7 +79,7 @@ TEST_F(QsightRun, RefusedLoginEndsAfterOneMessageWithoutLogout) {
 TEST_F(QsightRun, SupervisorAccountIsASetting) {
   dir.write("cal.ini", "[Gen]\nSupervisorUser=NOBODY\n");
   ok("Failed to log in");
-  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(run(), 1);
   EXPECT_TRUE(drv.ok()) << drv.report();
   EXPECT_EQ(seen("USER NOBODY").size(), 1u);
   EXPECT_TRUE(seen("USER SUPERVIS").empty());
@@ -194,7 +198,7 @@ TEST_F(QsightRun, FailedToReadTcuLogsOutAndCloses) {
   head->installTune(tcu);
   tcu.setHooks(head);
   ok("Failed to read TCU");
-  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(run(), 1);
   EXPECT_TRUE(drv.ok()) << drv.report();
   EXPECT_EQ(shown.size(), 1u);
   EXPECT_EQ(seen("QUIT").size(), 1u);

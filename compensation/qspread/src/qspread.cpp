@@ -29,7 +29,7 @@ int qspreadMain() {
   std::string error;
   files::StartParams p;
   bool ok = !in.empty() && files::readStartParams(in, &p, &error);
-  if (in.empty()) error = "Qspread: the data folder cannot be made";
+  if (in.empty()) error = files::dataFolderError();
   if (ok && p.count > files::kMaxPoints) {
     error = in + ": " + std::to_string(p.count) + " set distances, more than " +
             std::to_string(files::kMaxPoints);

@@ -112,3 +112,14 @@ TEST(Qspread, AFailedRunRemovesTheDistancesOfTheRunBefore) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("qspread.adm")));
   EXPECT_EQ(TempDir::read(dir.file("startp.adm")), "2000\n5\n6\n");
 }
+
+TEST(Qspread, AMissingDataFolderIsNamedOnceWithItsSetting) {
+  TempDir dir;
+  const std::string notAFolder = dir.write("plain", "x");
+  setenv("VORN_DATADIR", notAFolder.c_str(), 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vorn::qspread::qspreadMain(), 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Qspread: the data folder " + notAFolder +
+                     " cannot be made or is no folder; set VORN_DATADIR to a folder you can write\n");
+}

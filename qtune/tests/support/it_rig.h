@@ -47,6 +47,7 @@ class ItRig {
     tcu.setHooks(room);
     EXPECT_TRUE(tcu.start()) << tcu.error();
     ::setenv("VORN_TCU_PORT", std::to_string(tcu.port()).c_str(), 1);
+    ::setenv("VORN_DATADIR", dir.path().c_str(), 1);  // the report database's default folder
     std::string cfg = "model = 7300 ; kinematic model\n";
     char line[160];
     reference[0] += cfgShift;

@@ -79,6 +79,7 @@ class R0Rig {
     tcu.setHooks(scene);
     EXPECT_TRUE(tcu.start()) << tcu.error();
     ::setenv("VORN_TCU_PORT", std::to_string(tcu.port()).c_str(), 1);
+    ::setenv("VORN_DATADIR", dir.path().c_str(), 1);  // the report database's default folder
     tcu.setParam(219, qtunetest::Param::ofInt(2 | (10 << 8) | ('A' << 24)));  // version 2.10
     // The stored pair of an earlier run with the reference model's axis offset, R0 off by e.r0.
     home = scene->trueHome();

@@ -74,6 +74,7 @@ class SimRig {
     tcu.setHooks(inst);
     EXPECT_TRUE(tcu.start()) << tcu.error();
     ::setenv("VORN_TCU_PORT", std::to_string(tcu.port()).c_str(), 1);
+    ::setenv("VORN_DATADIR", dir.path().c_str(), 1);  // the report database's default folder
     std::string cfg = "model = 7300 ; kinematic model\n";
     const auto p = headModel();
     char line[160];

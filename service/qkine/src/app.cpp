@@ -33,7 +33,9 @@ BOOL CQkineApp::InitInstance() {
   const std::string library = std::string("QkineRes") + kLibrarySuffix;
   HMODULE resources = LoadLibraryEx(library.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
   if (!resources) {
-    std::fprintf(stderr, "qkine: cannot load %s: %s\n", library.c_str(), vorn::ui::lastLoadError().c_str());
+    std::fprintf(stderr, "qkine: cannot load %s: %s (it belongs beside the program)\n", library.c_str(),
+                 vorn::ui::lastLoadError().c_str());
+    exitCode_ = 1;
     return FALSE;
   }
   AfxSetResourceHandle(resources);

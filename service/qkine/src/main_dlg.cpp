@@ -9,6 +9,7 @@
 #include "dialogs.h"
 #include "texts.h"
 #include "vorn/qkine/app.h"
+#include "win/paths.h"
 #include "win/profile.h"
 #include "win/resources.h"
 
@@ -34,9 +35,12 @@ double valueOf(const PARM_VALUE& p) {
 void ShowQlinkFailure(HWND owner, int code, const char* name, UINT icon) {
   char t[16];
   std::snprintf(t, sizeof t, "%04x", static_cast<unsigned>(code));
+  // The code as the program always showed it, then what it means.
+  std::string text = std::string(t) + "\n\n" + qlink::errorText(code) + " (code " + std::to_string(code) + ")";
+  if (code == QLINK_ERR_NO_CONFIG) text += "\nqlink.ini: " + vorn::windowsFilePath("qlink.ini");
   std::string caption;
   vorn::ui::FormatRes(caption, text::kFailed, "%s", name);
-  vorn::ui::MessageBoxIds(owner, t, caption, MB_OK | icon, 0, text::kFailed);
+  vorn::ui::MessageBoxIds(owner, text, caption, MB_OK | icon, 0, text::kFailed);
 }
 
 CKineDlg::CKineDlg() : CDialog(ids::kMainDialog) {

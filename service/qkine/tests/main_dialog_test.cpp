@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "kine_run.h"
+#include "win/paths.h"
 #include "win/profile.h"
 
 namespace qkine_test {
@@ -86,7 +87,8 @@ TEST_F(QkineMain, LoginWithoutALoadableModelFileFails) {
   run();
   EXPECT_TRUE(drv.ok()) << drv.report();
   EXPECT_EQ(captions(), (std::vector<std::string>{"Login failed", "Login"}));
-  EXPECT_EQ(texts()[0], "0015");
+  EXPECT_EQ(texts()[0], "0015\n\nno usable configuration file for this tracker (see section TRACKER of qlink.ini) "
+                       "(code 21)\nqlink.ini: " + vorn::windowsFilePath("qlink.ini"));
   EXPECT_NE(texts()[1].find("Make sure that the IP address is correct"), std::string::npos);
   EXPECT_EQ(loginText, "Not logged in");
   EXPECT_FALSE(readEnabled);

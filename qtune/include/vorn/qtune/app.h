@@ -24,7 +24,8 @@ class CPointApp : public win::CWinApp {
   // The start-up sequence; always FALSE, so the program ends once the main menu has closed.
   win::BOOL InitInstance() override;
   // Releases the language library while the dialog layer is still alive (the application object
-  // is a global that outlives it).
+  // is a global that outlives it). The exit code: 1 when the program ended before its main menu
+  // (no language library, no report database, no login, a failed start-up check), else 0.
   int ExitInstance() override;
   // Chooses the language, loads its library into the resource search; true when loaded.
   bool LoadLanguageLibrary();
@@ -43,6 +44,7 @@ class CPointApp : public win::CWinApp {
   void TakeTrackerAddress();
 
   win::HMODULE language_ = nullptr;
+  int exitCode_ = 0;
 };
 
 }  // namespace vorn::qtune

@@ -2,6 +2,8 @@
 #pragma once
 #include <string>
 
+#include "win/message.h"
+
 namespace vorn::qtune {
 
 class CTrackerLink;
@@ -43,5 +45,9 @@ extern std::string gComment;
 
 // Back to the state before start-up (each run of the program in a test process).
 void ResetProgramState();
+
+// A question box of string textId captioned with the program's name, for the questions whose
+// caption the program never named (the dialog layer would caption them "Error").
+int QuestionBoxRes(win::HWND owner, unsigned textId, win::UINT type);
 
 }  // namespace vorn::qtune

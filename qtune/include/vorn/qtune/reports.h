@@ -83,8 +83,8 @@ class CCompReport {
   CCompReport(const CCompReport&) = delete;
   CCompReport& operator=(const CCompReport&) = delete;
 
-  // Opens the database named by cal.ini [Gen] DatabasePath, else "Qtune.mdb" beside the
-  // program; a failure shows the database's error text. IsDatabaseOpen tells the outcome.
+  // Opens the database named by cal.ini [Gen] DatabasePath, else "Qtune.mdb" in the data
+  // folder; a failure shows the database's error text. IsDatabaseOpen tells the outcome.
   void OpenDatabase();
   void CloseDatabase();
   bool IsDatabaseOpen() const { return db_.IsOpen(); }

@@ -67,6 +67,8 @@ struct CoarsePoint {
 
 // The path of a fixed name in the data folder; "" when the data folder cannot be made.
 std::string dataPath(const char* name);
+// What to say when it cannot: the folder that was wanted and the setting that moves it.
+std::string dataFolderError();
 // Writes text to path through "<path>.XXXXXX" renamed over it; nothing is left behind on failure.
 bool writeReplacing(const std::string& path, const std::string& text, std::string* error);
 

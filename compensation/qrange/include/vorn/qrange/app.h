@@ -34,6 +34,8 @@ class CQrangeApp : public win::CWinApp {
   ~CQrangeApp() override;
   // Language, address, then the procedure dialog; always FALSE (the program ends with it).
   win::BOOL InitInstance() override;
+  // 1 when the program could not start (no current folder, no language library), else 0.
+  int ExitInstance() override { return exitCode_; }
 
   const std::string& address() const { return address_; }
   const std::string& language() const { return language_; }
@@ -51,6 +53,7 @@ class CQrangeApp : public win::CWinApp {
   std::string language_;
   win::HMODULE library_ = nullptr;
   bool dialogRan_ = false;
+  int exitCode_ = 0;
 };
 
 }  // namespace vorn::qrange

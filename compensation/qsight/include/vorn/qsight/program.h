@@ -25,6 +25,7 @@ struct ProgramState {
   int savedAdm = 0;
   win::HWND statusDialog = nullptr;  // the open modeless status dialog
   bool admPresent = false;
+  bool failed = false;  // ended by a fatal error: the exit code is 1
 };
 ProgramState& Program();
 

@@ -29,6 +29,11 @@ class CQkineApp : public win::CWinApp {
   CQkineApp() : CWinApp("qkine") {}
   // Loads the resources and runs the main dialog; always FALSE (the program ends with it).
   win::BOOL InitInstance() override;
+  // 1 when the resource library did not load, else 0.
+  int ExitInstance() override { return exitCode_; }
+
+ private:
+  int exitCode_ = 0;
 };
 
 }  // namespace vorn::qkine
