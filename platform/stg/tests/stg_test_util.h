@@ -106,4 +106,21 @@ inline bool haveOlefile() {
 }
 inline bool haveGsf() { return access("/usr/bin/gsf", X_OK) == 0; }
 
+// Names, sizes and CRC-32s of every element as olefile reads them, one line each ("" when
+// olefile refuses the file).
+inline std::string olefileListing(const std::string& file) {
+  static const char* script = R"(
+import sys, zlib, olefile
+o = olefile.OleFileIO(sys.argv[1])
+for p in sorted(o.listdir(streams=True, storages=True)):
+    if o.get_type(p) == olefile.STGTY_STREAM:
+        d = o.openstream(p).read()
+        print('%s %d %d' % ('/'.join(p), len(d), zlib.crc32(d)))
+    else:
+        print('/'.join(p) + '/')
+)";
+  std::string out;
+  return run({"/usr/bin/python3", "-c", script, file}, &out) == 0 ? out : "";
+}
+
 }  // namespace stgtest
