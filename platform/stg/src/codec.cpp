@@ -230,7 +230,7 @@ class Reader {
   static void fill(Node& node, const uint8_t* e) {
     uint16_t len = rd16(e + 64);
     check(len <= 64 && len % 2 == 0);
-    for (uint16_t i = 0; i < len / 2; ++i) {
+    for (uint16_t i = 0; i + 1 < len / 2; ++i) {  // the last place holds the terminator
       char16_t c = rd16(e + 2 * i);
       if (!c) break;
       node.name.push_back(c);
