@@ -55,6 +55,8 @@ HRESULT makeTree(IStorage* root, int which) {
 
 TEST(StgCommitKill, KilledCommitLeavesOldOrNewTree) {
   if (!haveOlefile()) GTEST_SKIP() << "python3-olefile is not installed";
+  // In memory where there is such a folder: the commits' syncs then cost nothing.
+  if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
   vorn::testing::TempDir dir;
   std::vector<std::string> files;
   std::string references[2];
