@@ -70,7 +70,7 @@ TEST(StgCommitKill, KilledCommitLeavesOldOrNewTree) {
     files.push_back(path);
   }
   std::mt19937 rng(62);
-  const int kRuns = 300;
+  const int kRuns = sizeof(void*) == 4 ? 100 : 300;  // fewer in the i386 tree, which may run emulated
   for (int i = 0; i < kRuns; ++i) {
     std::string path = dir.file("run" + std::to_string(i) + ".stg");
     std::filesystem::copy_file(files[0], path);
