@@ -144,7 +144,7 @@ TEST(StgPeers, OursReadByGsf) {
     EXPECT_NE(list.find(line), std::string::npos) << line << list;
     std::string bytes;
     ASSERT_EQ(run({"/usr/bin/gsf", "cat", file, e.path}, &bytes), 0) << e.path;
-    EXPECT_TRUE(bytes.size() == e.data.size() && std::memcmp(e.data.data(), bytes.data(), bytes.size()) == 0) << e.path;
+    EXPECT_TRUE(bytes.size() == e.data.size() && (bytes.empty() || std::memcmp(e.data.data(), bytes.data(), bytes.size()) == 0)) << e.path;
   }
 }
 
