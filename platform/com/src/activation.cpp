@@ -28,7 +28,8 @@ struct Module {
   CanUnloadNowFn canUnloadNow = nullptr;
 };
 
-std::mutex lock;
+// Recursive: a module's DllGetClassObject and DllCanUnloadNow run under it and may call back.
+std::recursive_mutex lock;
 int processCount = 0;  // threads in COM
 bool securitySet = false;
 std::map<std::string, Module>& modules() {
@@ -49,9 +50,8 @@ void freeUnused() {
   }
 }
 
-// The module of path (absolute), loaded once per process.
+// The module of path (absolute), loaded once per process (lock held).
 HRESULT moduleOf(const std::string& path, Module* out) {
-  std::lock_guard<std::mutex> g(lock);
   auto& m = modules();
   auto it = m.find(path);
   if (it != m.end()) {
@@ -93,7 +93,7 @@ HRESULT CoInitializeEx(void*, DWORD coinit) {
   }
   apartment.count = 1;
   apartment.kind = kind;
-  std::lock_guard<std::mutex> g(lock);
+  std::lock_guard<std::recursive_mutex> g(lock);
   ++processCount;
   return S_OK;
 }
@@ -102,19 +102,19 @@ void CoUninitialize() {
   if (apartment.count == 0) return;
   if (--apartment.count > 0) return;
   SetErrorInfo(0, nullptr);
-  std::lock_guard<std::mutex> g(lock);
+  std::lock_guard<std::recursive_mutex> g(lock);
   if (--processCount == 0) freeUnused();
 }
 
 HRESULT CoInitializeSecurity(void*, LONG, void*, void*, DWORD, DWORD, void*, DWORD, void*) {
-  std::lock_guard<std::mutex> g(lock);
+  std::lock_guard<std::recursive_mutex> g(lock);
   if (securitySet) return RPC_E_TOO_LATE;
   securitySet = true;
   return S_OK;
 }
 
 void CoFreeUnusedLibraries() {
-  std::lock_guard<std::mutex> g(lock);
+  std::lock_guard<std::recursive_mutex> g(lock);
   freeUnused();
 }
 
@@ -143,6 +143,8 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, COSERVERINFO* server, RE
     return REGDB_E_CLASSNOTREG;
   // Only a registered absolute path is loaded: never a search by name.
   if (path[0] != '/') return CO_E_DLLNOTFOUND;
+  // Under the lock, so that no CoFreeUnusedLibraries unloads the module in between.
+  std::lock_guard<std::recursive_mutex> held(lock);
   Module mod;
   hr = moduleOf(path, &mod);
   if (FAILED(hr)) return hr;

@@ -289,7 +289,7 @@ class Valued : public IDispatch, public vorn::com::ObjectRoot {
  public:
   static constexpr bool kAggregatable = false;
   explicit Valued(HRESULT result) : ObjectRoot(nullptr), result_(result) {}
-  VORN_COM_INTERFACES(Valued, vorn::com::entry<Valued, IDispatch>(IID_IDispatch))
+  VORN_COM_INTERFACES(Valued, vorn::com::entry<IDispatch>(this, IID_IDispatch))
   HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override { *n = 0; return S_OK; }
   HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
@@ -358,4 +358,72 @@ TEST(Variant, CopiesAreDeepAndByRefIsFollowed) {
   VARIANT badType;
   badType.vt = VT_LPSTR;
   EXPECT_EQ(VariantClear(&badType), DISP_E_BADVARTYPE);
+}
+
+namespace {
+// A record type of one int: copies and destructions counted.
+class IntRecord : public IRecordInfo {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == IID_IRecordInfo) {
+      *ppv = this;
+      AddRef();
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+  HRESULT STDMETHODCALLTYPE RecordInit(void* r) override { *static_cast<int*>(r) = 0; return S_OK; }
+  HRESULT STDMETHODCALLTYPE RecordClear(void*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE RecordCopy(void* a, void* b) override { *static_cast<int*>(b) = *static_cast<int*>(a); return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetGuid(GUID* g) override { *g = GUID_NULL; return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetName(BSTR* n) override { *n = SysAllocString(u"IntRecord"); return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetSize(ULONG* n) override { *n = sizeof(int); return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetField(void*, LPCOLESTR, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetFieldNoCopy(void*, LPCOLESTR, VARIANT*, void**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE PutField(ULONG, void*, LPCOLESTR, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE PutFieldNoCopy(ULONG, void*, LPCOLESTR, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetFieldNames(ULONG*, BSTR*) override { return E_NOTIMPL; }
+  BOOL STDMETHODCALLTYPE IsMatchingType(IRecordInfo* o) override { return o == this; }
+  void* STDMETHODCALLTYPE RecordCreate() override { ++live; return new int(0); }
+  HRESULT STDMETHODCALLTYPE RecordCreateCopy(void* s, void** c) override {
+    ++live;
+    *c = new int(*static_cast<int*>(s));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE RecordDestroy(void* r) override {
+    --live;
+    delete static_cast<int*>(r);
+    return S_OK;
+  }
+  ULONG refs = 1;
+  int live = 0;
+};
+}  // namespace
+
+TEST(Variant, RecordsByTheirRecordInfo) {
+  IntRecord info;
+  VARIANT r;
+  r.vt = VT_RECORD;
+  r.brecord.pRecInfo = &info;
+  info.AddRef();
+  r.brecord.pvRecord = info.RecordCreate();
+  *static_cast<int*>(r.brecord.pvRecord) = 77;
+  {
+    Var copy, changed, out;
+    ASSERT_EQ(VariantCopy(&copy, &r), S_OK);
+    EXPECT_NE(copy->brecord.pvRecord, r.brecord.pvRecord);
+    EXPECT_EQ(*static_cast<int*>(copy->brecord.pvRecord), 77);
+    EXPECT_EQ(info.refs, 3u);
+    ASSERT_EQ(VariantChangeType(&changed, &r, 0, VT_RECORD), S_OK);
+    EXPECT_EQ(*static_cast<int*>(changed->brecord.pvRecord), 77);
+    EXPECT_EQ(VariantChangeType(&out, &r, 0, VT_I4), DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(VariantChangeType(&out, &r, 0, VT_BSTR), DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(info.live, 3);
+  }
+  EXPECT_EQ(VariantClear(&r), S_OK);
+  EXPECT_EQ(info.live, 0);
+  EXPECT_EQ(info.refs, 1u);
 }

@@ -135,6 +135,7 @@ struct MULTI_QI {
 #if defined(__i386__)
 static_assert(sizeof(GUID) == 16 && sizeof(LICINFO) == 12 && sizeof(COSERVERINFO) == 16 && sizeof(MULTI_QI) == 12);
 static_assert(offsetof(MULTI_QI, hr) == 8 && offsetof(COSERVERINFO, dwReserved2) == 12);
+static_assert(offsetof(LICINFO, fLicVerified) == 8 && sizeof(CATEGORYINFO) == 16 + 4 + 256);
 #endif
 static_assert(sizeof(GUID) == 16);
 

@@ -199,12 +199,16 @@ struct CONNECTDATA {
 };
 
 static_assert(sizeof(DECIMAL) == 16 && sizeof(CY) == 8 && offsetof(DECIMAL, u) == 8);
+static_assert(offsetof(DECIMAL, scale) == 2 && offsetof(DECIMAL, sign) == 3 && offsetof(DECIMAL, Hi32) == 4);
 #if defined(__i386__)
 static_assert(sizeof(VARIANT) == 16 && offsetof(VARIANT, lVal) == 8);
 static_assert(sizeof(EXCEPINFO) == 32 && offsetof(EXCEPINFO, dwHelpContext) == 16 && offsetof(EXCEPINFO, scode) == 28);
 static_assert(sizeof(DISPPARAMS) == 16 && offsetof(DISPPARAMS, cNamedArgs) == 12);
 static_assert(sizeof(SAFEARRAY) == 24 && offsetof(SAFEARRAY, pvData) == 12 && offsetof(SAFEARRAY, rgsabound) == 16);
-static_assert(sizeof(SAFEARRAYBOUND) == 8 && sizeof(CONNECTDATA) == 8);
+static_assert(sizeof(SAFEARRAYBOUND) == 8 && sizeof(CONNECTDATA) == 8 && offsetof(CONNECTDATA, dwCookie) == 4);
+static_assert(offsetof(SAFEARRAY, cbElements) == 4 && offsetof(SAFEARRAY, cLocks) == 8);
+static_assert(offsetof(EXCEPINFO, bstrSource) == 4 && offsetof(EXCEPINFO, pfnDeferredFillIn) == 24);
+static_assert(offsetof(VARIANT, brecord.pRecInfo) == 12);
 #endif
 
 struct IDispatch : IUnknown {
