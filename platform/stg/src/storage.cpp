@@ -235,9 +235,8 @@ class Stream final : public IStream, public com::ObjectRoot {
   static constexpr bool kAggregatable = false;
   Stream(Storage* parent, std::shared_ptr<Node> node, DWORD mode);
   ~Stream() override;
-  VORN_COM_INTERFACES(Stream, com::entry<Stream, IUnknown>(IID_IUnknown),
-                      com::entry<Stream, ISequentialStream>(IID_ISequentialStream),
-                      com::entry<Stream, IStream>(IID_IStream))
+  VORN_COM_INTERFACES(Stream, com::entry<IStream>(this, IID_IStream),
+                      com::entry<ISequentialStream>(this, IID_ISequentialStream))
 
   HRESULT STDMETHODCALLTYPE Read(void* pv, ULONG cb, ULONG* pcbRead) override {
     if (pcbRead) *pcbRead = 0;
@@ -359,7 +358,7 @@ class Enum final : public IEnumSTATSTG, public com::ObjectRoot {
   static constexpr bool kAggregatable = false;
   Enum(std::shared_ptr<std::vector<EnumItem>> items, size_t at)
       : ObjectRoot(&gModule), items_(std::move(items)), at_(at) {}
-  VORN_COM_INTERFACES(Enum, com::entry<Enum, IUnknown>(IID_IUnknown), com::entry<Enum, IEnumSTATSTG>(IID_IEnumSTATSTG))
+  VORN_COM_INTERFACES(Enum, com::entry<IEnumSTATSTG>(this, IID_IEnumSTATSTG))
   HRESULT STDMETHODCALLTYPE Next(ULONG celt, STATSTG* out, ULONG* fetched) override {
     if (fetched) *fetched = 0;
     if (!out) return STG_E_INVALIDPOINTER;
@@ -414,7 +413,7 @@ class Storage final : public IStorage, public com::ObjectRoot {
     --elem_->opens;
     if (parent_) parent_->Release();
   }
-  VORN_COM_INTERFACES(Storage, com::entry<Storage, IUnknown>(IID_IUnknown), com::entry<Storage, IStorage>(IID_IStorage))
+  VORN_COM_INTERFACES(Storage, com::entry<IStorage>(this, IID_IStorage))
 
   bool reverted() const { return elem_->reverted || (parent_ && parent_->reverted()); }
   bool writable() const { return (mode_ & kAccessMask) != STGM_READ && (!parent_ || parent_->writable()); }

@@ -276,3 +276,41 @@ TEST(StgStream, SeekSetSizeCopyToStat) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StgInterfaces, PublishedIidsAndSlots) {
+  IStorage* stg = nullptr;
+  ASSERT_EQ(StgCreateDocfile(nullptr, 0x4011012, 0, &stg), S_OK);
+  IStream* s = nullptr;
+  ASSERT_EQ(stg->CreateStream(u"s", 0x12, 0, 0, &s), S_OK);
+  void *unk = nullptr, *seq = nullptr, *str = nullptr, *other = nullptr;
+  EXPECT_EQ(s->QueryInterface(IID_IUnknown, &unk), S_OK);
+  EXPECT_EQ(s->QueryInterface(IID_ISequentialStream, &seq), S_OK);
+  EXPECT_EQ(s->QueryInterface(IID_IStream, &str), S_OK);
+  EXPECT_EQ(str, static_cast<void*>(s));
+  EXPECT_EQ(s->QueryInterface(IID_IStorage, &other), E_NOINTERFACE);
+  // Write through the ISequentialStream slot, read through IStream.
+  ULONG n = 0;
+  EXPECT_EQ(static_cast<ISequentialStream*>(seq)->Write("abc", 3, &n), S_OK);
+  EXPECT_EQ(n, 3u);
+  for (void* p : {unk, seq, str}) static_cast<IUnknown*>(p)->Release();
+  s->Release();
+  EXPECT_EQ(stg->QueryInterface(IID_IStorage, &other), S_OK);
+  static_cast<IUnknown*>(other)->Release();
+  IEnumSTATSTG* en = nullptr;
+  ASSERT_EQ(stg->EnumElements(0, nullptr, 0, &en), S_OK);
+  EXPECT_EQ(en->QueryInterface(IID_IEnumSTATSTG, &other), S_OK);
+  static_cast<IUnknown*>(other)->Release();
+  STATSTG st[2];
+  ULONG got = 0;
+  EXPECT_EQ(en->Next(2, st, &got), S_FALSE);
+  ASSERT_EQ(got, 1u);
+  EXPECT_EQ(std::u16string(st[0].pwcsName), u"s");
+  EXPECT_EQ(st[0].cbSize.QuadPart, 3u);
+  CoTaskMemFree(st[0].pwcsName);
+  en->Release();
+  stg->Release();
+}
+
+}  // namespace
