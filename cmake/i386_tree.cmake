@@ -1,7 +1,7 @@
 # The folders of the i386 tree (VORN_I386, from cmake/i386.cmake), included by the top
 # CMakeLists in place of the amd64 list: GoogleTest built from Debian's sources (libgtest-dev
-# ships only amd64 libraries), the platform core and layer, the COM layer and its test servers,
-# and their tests; no benchmarks.
+# ships only amd64 libraries), the platform core and layer, the COM layer, structured storage,
+# the COM test servers, and their tests; no benchmarks.
 set(VORN_BENCHMARKS OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)

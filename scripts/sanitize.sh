@@ -6,7 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ASAN_BUILD_DIR:-$root/build-asan}"
 labels=("$@")
-[ ${#labels[@]} -gt 0 ] || labels=(qlink qconf admfiles engine control qstore qshape qtune qrange qsight)
+[ ${#labels[@]} -gt 0 ] || labels=(qlink qconf admfiles engine control qstore qshape qtune qrange qsight stg)
 
 bash "$root/scripts/setup.sh"
 gen=()
