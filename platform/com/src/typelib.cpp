@@ -12,6 +12,10 @@
 #include "typelib_model.h"
 #include "win/registry.h"
 
+#if VORN_HAVE_FFI
+#include <ffi.h>
+#endif
+
 namespace vorn::com::tlb {
 using namespace win;
 
@@ -821,7 +825,282 @@ HRESULT TypeInfoImpl::GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids) 
   return DISP_E_UNKNOWNNAME;
 }
 
-HRESULT TypeInfoImpl::Invoke(void*, MEMBERID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) { return E_NOTIMPL; }
+
+
+#if VORN_HAVE_FFI
+
+// Arguments to a vtable call through libffi: storage that stays put for the call.
+struct CallFrame {
+  std::deque<VARIANT> temps;  // coerced copies, defaults and the result slot, cleared afterwards
+  std::deque<uintptr_t> words;
+  std::vector<ffi_type*> types;
+  std::vector<void*> values;
+  ~CallFrame() {
+    for (auto& v : temps) VariantClear(&v);
+  }
+};
+
+// VARIANT and DECIMAL by value as libffi structs of their fields.
+ffi_type* variantType() {
+  static ffi_type* elems[] = {&ffi_type_uint16, &ffi_type_uint16, &ffi_type_uint16, &ffi_type_uint16,
+                              &ffi_type_pointer, &ffi_type_pointer, nullptr};
+  static ffi_type t = [] {
+    ffi_type x{};
+    x.type = FFI_TYPE_STRUCT;
+    x.elements = elems;
+    return x;
+  }();
+  static_assert(sizeof(VARIANT) == 8 + 2 * sizeof(void*));
+  return &t;
+}
+ffi_type* decimalType() {
+  static ffi_type* elems[] = {&ffi_type_uint16, &ffi_type_uint8, &ffi_type_uint8, &ffi_type_uint32,
+                              &ffi_type_uint64, nullptr};
+  static ffi_type t = [] {
+    ffi_type x{};
+    x.type = FFI_TYPE_STRUCT;
+    x.elements = elems;
+    return x;
+  }();
+  return &t;
+}
+
+// The libffi type of a value of base type vt passed by value (null: not passable).
+ffi_type* ffiOf(VARTYPE vt) {
+  switch (vt) {
+    case VT_I1: return &ffi_type_sint8;
+    case VT_UI1: return &ffi_type_uint8;
+    case VT_I2: case VT_BOOL: return &ffi_type_sint16;
+    case VT_UI2: return &ffi_type_uint16;
+    case VT_I4: case VT_INT: case VT_ERROR: case VT_HRESULT: return &ffi_type_sint32;
+    case VT_UI4: case VT_UINT: return &ffi_type_uint32;
+    case VT_I8: case VT_CY: return &ffi_type_sint64;
+    case VT_UI8: return &ffi_type_uint64;
+    case VT_R4: return &ffi_type_float;
+    case VT_R8: case VT_DATE: return &ffi_type_double;
+    case VT_BSTR: case VT_DISPATCH: case VT_UNKNOWN: case VT_PTR: case VT_SAFEARRAY: return &ffi_type_pointer;
+    case VT_VARIANT: return variantType();
+    case VT_DECIMAL: return decimalType();
+    case VT_VOID: return &ffi_type_void;
+    default: return nullptr;
+  }
+}
+
+// Where the value of a VARIANT of base type vt sits.
+void* valueAddress(VARIANT* v, VARTYPE vt) {
+  if (vt == VT_VARIANT) return v;
+  if (vt == VT_DECIMAL) return &V_DECIMAL(v);
+  return &v->llVal;
+}
+
+bool isMissing(const VARIANT& v) { return v.vt == VT_ERROR && v.scode == DISP_E_PARAMNOTFOUND; }
+
+// A failure of the called method: EXCEPINFO from the error object it left.
+HRESULT exception(HRESULT hr, EXCEPINFO* excep) {
+  if (!excep) return DISP_E_EXCEPTION;
+  std::memset(excep, 0, sizeof *excep);
+  excep->scode = hr;
+  IErrorInfo* info = nullptr;
+  if (GetErrorInfo(0, &info) == S_OK && info) {
+    info->GetSource(&excep->bstrSource);
+    info->GetDescription(&excep->bstrDescription);
+    info->GetHelpFile(&excep->bstrHelpFile);
+    info->GetHelpContext(&excep->dwHelpContext);
+    info->Release();
+  }
+  return DISP_E_EXCEPTION;
+}
+
+void pushPointer(CallFrame& frame, void* p) {
+  frame.words.push_back(reinterpret_cast<uintptr_t>(p));
+  frame.types.push_back(&ffi_type_pointer);
+  frame.values.push_back(&frame.words.back());
+}
+
+#endif
+
+HRESULT TypeInfoImpl::Invoke(void* instance, MEMBERID memid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                             EXCEPINFO* excep, UINT* argErr) {
+  if (!instance || !params) return E_INVALIDARG;
+  if (params->cArgs && !params->rgvarg) return E_INVALIDARG;
+  if (params->cNamedArgs && (!params->rgdispidNamedArgs || params->cNamedArgs > params->cArgs)) return E_INVALIDARG;
+  const Type& t = type();
+  // A dispatch interface answers through the object's own IDispatch.
+  if (t.kind == TKIND_DISPATCH)
+    return static_cast<IDispatch*>(instance)->Invoke(memid, GUID_NULL, 0, flags, params, result, excep, argErr);
+  if (t.kind != TKIND_INTERFACE) return TYPE_E_WRONGTYPEKIND;
+#if !VORN_HAVE_FFI
+  (void)memid; (void)flags; (void)result; (void)excep; (void)argErr;
+  return E_NOTIMPL;
+#else
+  const bool put = flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF);
+  const Func* f = nullptr;
+  size_t fi = 0;
+  for (size_t i = 0; i < t.funcs.size() && !f; ++i) {
+    const Func& c = t.funcs[i];
+    if (c.memid != memid) continue;
+    bool match = put ? (c.invkind & flags & (INVOKE_PROPERTYPUT | INVOKE_PROPERTYPUTREF)) != 0
+                     : (c.invkind & flags & (INVOKE_FUNC | INVOKE_PROPERTYGET)) != 0;
+    if (match) {
+      f = &c;
+      fi = i;
+    }
+  }
+  if (!f) return DISP_E_MEMBERNOTFOUND;
+  const auto& P = f->params;
+  const bool hasRetval = !P.empty() && (P.back().flags & PARAMFLAG_FRETVAL);
+  const size_t visible = P.size() - (hasRetval ? 1 : 0);
+  const UINT cArgs = params->cArgs, cNamed = params->cNamedArgs, positional = cArgs - cNamed;
+  if (positional > visible) return DISP_E_BADPARAMCOUNT;
+  // The rgvarg entry of each parameter (-1: none): positional ones last first, then the named.
+  std::vector<long> from(visible, -1);
+  for (UINT i = 0; i < positional; ++i) from[i] = static_cast<long>(cArgs - 1 - i);
+  for (UINT k = 0; k < cNamed; ++k) {
+    DISPID id = params->rgdispidNamedArgs[k];
+    long slot = -1;
+    if (id == DISPID_PROPERTYPUT && put && visible) slot = static_cast<long>(visible - 1);
+    else if (id >= 0 && static_cast<size_t>(id) < visible) slot = id;
+    if (slot < 0 || from[slot] != -1) {
+      if (argErr) *argErr = k;
+      return DISP_E_PARAMNOTFOUND;
+    }
+    from[slot] = static_cast<long>(k);
+  }
+
+  CallFrame frame;
+  frame.types.push_back(&ffi_type_pointer);
+  frame.values.push_back(&instance);
+  VARIANT* retSlot = nullptr;
+  VARTYPE retvalType = VT_EMPTY;
+  for (size_t i = 0; i < P.size(); ++i) {
+    const Param& p = P[i];
+    const TSpec* ty = &p.type;
+    TSpec resolved;  // enumerations pass as I4, aliases as what they name
+    if (ty->vt == VT_USERDEFINED) {
+      if ((ty->href & kExternRef) || (ty->href >> 2) >= lib_->lib().types.size()) return DISP_E_BADVARTYPE;
+      const Type& u = lib_->lib().types[ty->href >> 2];
+      if (u.kind == TKIND_ENUM) resolved.vt = VT_I4;
+      else if (u.kind == TKIND_ALIAS) resolved = u.alias;
+      else return DISP_E_BADVARTYPE;
+      ty = &resolved;
+    }
+    if (hasRetval && i + 1 == P.size()) {
+      if (ty->vt != VT_PTR || !ty->sub) return DISP_E_BADVARTYPE;
+      retvalType = ty->sub->vt;
+      if (retvalType == VT_SAFEARRAY) retvalType = VT_ARRAY | (ty->sub->sub ? ty->sub->sub->vt : VARTYPE{VT_VARIANT});
+      else if (!ffiOf(retvalType) || retvalType == VT_VOID) return DISP_E_BADVARTYPE;
+      frame.temps.emplace_back();
+      retSlot = &frame.temps.back();
+      std::memset(retSlot, 0, sizeof *retSlot);
+      pushPointer(frame, retvalType & VT_ARRAY ? static_cast<void*>(&retSlot->parray)
+                                               : valueAddress(retSlot, retvalType));
+      continue;
+    }
+    const long at = from[i];
+    VARIANT* arg = at >= 0 ? &params->rgvarg[at] : nullptr;
+    const UINT errIndex = static_cast<UINT>(at);
+    if (!arg || isMissing(*arg)) {
+      // Missing: the default, VT_ERROR for an optional VARIANT, else a required argument is absent.
+      frame.temps.emplace_back();
+      VARIANT& d = frame.temps.back();
+      VariantInit(&d);
+      if (p.hasDefault) {
+        toVariant(p.def, &d);
+      } else if ((p.flags & PARAMFLAG_FOPT) && ty->vt == VT_VARIANT) {
+        d.vt = VT_ERROR;
+        d.scode = DISP_E_PARAMNOTFOUND;
+      } else {
+        return arg ? DISP_E_PARAMNOTOPTIONAL : DISP_E_BADPARAMCOUNT;
+      }
+      arg = &d;
+    }
+    if (ty->vt == VT_PTR && ty->sub) {
+      // By reference: only the exact VT_BYREF type is taken; the method writes into it.
+      VARTYPE want = ty->sub->vt;
+      if (want == VT_SAFEARRAY) want = VT_ARRAY | (ty->sub->sub ? ty->sub->sub->vt : VARTYPE{VT_VARIANT});
+      void* ref = nullptr;
+      if (arg->vt == (VT_BYREF | want)) ref = arg->byref;
+      else if (!(p.flags & PARAMFLAG_FOUT) && want == VT_VARIANT) ref = arg;
+      if (!ref) {
+        if (argErr) *argErr = errIndex;
+        return DISP_E_TYPEMISMATCH;
+      }
+      pushPointer(frame, ref);
+      continue;
+    }
+    if (ty->vt == VT_SAFEARRAY) {
+      VARTYPE want = VT_ARRAY | (ty->sub ? ty->sub->vt : VARTYPE{VT_VARIANT});
+      SAFEARRAY* sa = nullptr;
+      if (arg->vt == want) sa = arg->parray;
+      else if (arg->vt == (VT_BYREF | want) && arg->pparray) sa = *arg->pparray;
+      else {
+        if (argErr) *argErr = errIndex;
+        return DISP_E_TYPEMISMATCH;
+      }
+      pushPointer(frame, sa);
+      continue;
+    }
+    ffi_type* ft = ffiOf(ty->vt);
+    if (!ft || ty->vt == VT_VOID) return DISP_E_BADVARTYPE;
+    frame.temps.emplace_back();
+    VARIANT& v = frame.temps.back();
+    VariantInit(&v);
+    HRESULT hr = ty->vt == VT_VARIANT ? VariantCopyInd(&v, arg) : VariantChangeType(&v, arg, 0, ty->vt);
+    if (FAILED(hr)) {
+      if (argErr) *argErr = errIndex;
+      return hr == DISP_E_OVERFLOW ? DISP_E_OVERFLOW : DISP_E_TYPEMISMATCH;
+    }
+    frame.types.push_back(ft);
+    frame.values.push_back(valueAddress(&v, ty->vt));
+  }
+
+  // The call: the function's slot of the object's vtable, in the running ABI's convention.
+  const int slot = slots_[fi] / static_cast<int>(kPtr);
+  void** vtbl = *static_cast<void***>(instance);
+  const VARTYPE retType = f->ret.vt;
+  ffi_type* rt = ffiOf(retType);
+  if (!rt) return DISP_E_BADVARTYPE;
+  ffi_cif cif;
+#if defined(__i386__)
+  const ffi_abi abi = FFI_STDCALL;
+#else
+  const ffi_abi abi = FFI_DEFAULT_ABI;
+#endif
+  if (ffi_prep_cif(&cif, abi, static_cast<unsigned>(frame.types.size()), rt, frame.types.data()) != FFI_OK)
+    return DISP_E_BADCALLEE;
+  alignas(16) uint8_t ret[sizeof(VARIANT) + sizeof(ffi_arg)] = {};
+  SetErrorInfo(0, nullptr);
+  ffi_call(&cif, reinterpret_cast<void (*)()>(vtbl[slot]), ret, frame.values.data());
+  if (retType == VT_HRESULT) {
+    HRESULT hr = static_cast<HRESULT>(*reinterpret_cast<ffi_sarg*>(ret));  // widened to a register
+    if (FAILED(hr)) return exception(hr, excep);
+    if (retSlot) {
+      if (retvalType != VT_VARIANT) retSlot->vt = retvalType;
+      if (result) {
+        VariantClear(result);
+        std::memcpy(result, retSlot, sizeof *retSlot);  // moved out of the frame
+        VariantInit(retSlot);
+      }
+    }
+    return S_OK;
+  }
+  if (retType != VT_VOID && result) {
+    VariantClear(result);
+    if (retType == VT_VARIANT) {
+      std::memcpy(result, ret, sizeof(VARIANT));
+    } else {
+      if (rt->size < sizeof(ffi_arg) && rt->type != FFI_TYPE_FLOAT) {
+        ffi_arg w = *reinterpret_cast<ffi_arg*>(ret);
+        std::memcpy(&result->llVal, &w, rt->size);  // little-endian: the low bytes
+      } else {
+        std::memcpy(valueAddress(result, retType), ret, rt->size);
+      }
+      result->vt = retType;
+    }
+  }
+  return S_OK;
+#endif
+}
 
 HRESULT TypeInfoImpl::GetDocumentation(MEMBERID memid, BSTR* name, BSTR* doc, DWORD* help, BSTR* file) {
   const Type& t = type();
