@@ -194,7 +194,9 @@ class TypeLibTest : public ::testing::Test {
     cls->SetTypeFlags(TYPEFLAG_FCANCREATE);
     ASSERT_EQ(cls->AddImplType(0, shapeRef), S_OK);
     ASSERT_EQ(cls->SetImplTypeFlags(0, IMPLTYPEFLAG_FDEFAULT), S_OK);
-    ASSERT_EQ(lib->CreateTypeInfo(const_cast<LPOLESTR>(u"ishape"), TKIND_RECORD, &rec), TYPE_E_NAMECONFLICT);
+    ICreateTypeInfo* dup = nullptr;
+    ASSERT_EQ(lib->CreateTypeInfo(const_cast<LPOLESTR>(u"ishape"), TKIND_RECORD, &dup), TYPE_E_NAMECONFLICT);
+    EXPECT_EQ(dup, nullptr);
 
     ASSERT_EQ(lib->SaveAllChanges(), S_OK);
     for (IUnknown* u : {static_cast<IUnknown*>(cls), static_cast<IUnknown*>(plain), static_cast<IUnknown*>(shapeAsInfo),
