@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn/comtk.h"
 #include "win/typeinfo.h"
 
 using namespace win;
@@ -30,37 +31,27 @@ struct ICalc : IDispatch {
   virtual HRESULT STDMETHODCALLTYPE Sum(SAFEARRAY* a, LONG* r) = 0;
 };
 
-class Calc final : public ICalc {
+constexpr CLSID kCalcClass = {0x51D0A3E0, 0x7B21, 0x4C8E, {0x90, 0x11, 0x22, 0x33, 0x44, 0x55, 0x77, 0x03}};
+
+// The object: its IDispatch and IProvideClassInfo2 are the toolkit's, over the loaded library.
+class Calc final : public vorn::com::DualDispatch<ICalc, &kICalc>,
+                   public vorn::com::ProvideClassInfo<&kCalcClass, &kICalc> {
  public:
-  explicit Calc(ITypeInfo* ti) : ti_(ti) { ti_->AddRef(); }
-  ~Calc() { ti_->Release(); }
+  explicit Calc(ITypeLib* lib) : cache_(lib) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IUnknown || riid == IID_IDispatch || riid == kICalc) {
       *ppv = static_cast<ICalc*>(this);
-      AddRef();
-      return S_OK;
+    } else if (riid == IID_IProvideClassInfo || riid == IID_IProvideClassInfo2) {
+      *ppv = static_cast<IProvideClassInfo2*>(this);
+    } else {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
     }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
   ULONG STDMETHODCALLTYPE Release() override { return --refs_; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
-    *n = 1;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** ti) override {
-    *ti = ti_;
-    ti_->AddRef();
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT n, LCID, DISPID* ids) override {
-    return ti_->GetIDsOfNames(names, n, ids);
-  }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* p, VARIANT* r, EXCEPINFO* e,
-                                   UINT* argErr) override {
-    return ti_->Invoke(static_cast<ICalc*>(this), id, flags, p, r, e, argErr);
-  }
   HRESULT STDMETHODCALLTYPE get_Value(LONG* v) override {
     *v = value_;
     return S_OK;
@@ -117,7 +108,9 @@ class Calc final : public ICalc {
   LONG value_ = 5;
 
  private:
-  ITypeInfo* ti_;
+  vorn::com::TypeInfoCache& typeInfoCache() override { return cache_; }
+  vorn::com::TypeInfoCache& classInfoCache() override { return cache_; }
+  vorn::com::TypeInfoCache cache_;
   ULONG refs_ = 1;
 };
 
@@ -214,14 +207,24 @@ class InvokeTest : public ::testing::Test {
     sa->lptdesc = base(VT_I4);
     add(u"Sum", 6, INVOKE_FUNC, {{u"a", sa, in, 0}, {u"r", ptr(base(VT_I4)), ret, 0}});
     (void)out;
+    ITypeInfo* calcInfo = nullptr;
+    ASSERT_EQ(ci->QueryInterface(IID_ITypeInfo, reinterpret_cast<void**>(&calcInfo)), S_OK);
+    ICreateTypeInfo* cls = nullptr;
+    ASSERT_EQ(lib->CreateTypeInfo(const_cast<LPOLESTR>(u"Calc"), TKIND_COCLASS, &cls), S_OK);
+    cls->SetGuid(kCalcClass);
+    ASSERT_EQ(cls->AddRefTypeInfo(calcInfo, &ref), S_OK);
+    ASSERT_EQ(cls->AddImplType(0, ref), S_OK);
+    cls->SetImplTypeFlags(0, IMPLTYPEFLAG_FDEFAULT);
+    cls->Release();
+    calcInfo->Release();
     ASSERT_EQ(lib->SaveAllChanges(), S_OK);
     ci->Release();
     lib->Release();
     ITypeLib* loaded = nullptr;
     ASSERT_EQ(LoadTypeLib(file16.c_str(), &loaded), S_OK);
     ASSERT_EQ(loaded->GetTypeInfoOfGuid(kICalc, &ti_), S_OK);
+    calc_ = new Calc(loaded);
     loaded->Release();
-    calc_ = new Calc(ti_);
   }
   void TearDown() override {
     delete calc_;
@@ -383,6 +386,40 @@ TEST_F(InvokeTest, ValuesOfEveryWidth) {
   EXPECT_EQ(call(6, DISPATCH_METHOD, {i4(1)}, &r, &err), DISP_E_TYPEMISMATCH);
   EXPECT_EQ(err, 0u);
   SafeArrayDestroy(sa);
+}
+
+TEST_F(InvokeTest, ToolkitDispatchAndClassInfo) {
+  // The same call straight through the type information as through the object's IDispatch.
+  VARIANT r;
+  VariantInit(&r);
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  ASSERT_EQ(ti_->Invoke(static_cast<ICalc*>(calc_), 0, DISPATCH_PROPERTYGET, &none, &r, nullptr, nullptr), S_OK);
+  EXPECT_EQ(r.lVal, 5);
+  EXPECT_EQ(calc_->Invoke(0, kICalc, 0, DISPATCH_PROPERTYGET, &none, &r, nullptr, nullptr), DISP_E_UNKNOWNINTERFACE);
+  LPOLESTR names[] = {const_cast<LPOLESTR>(u"twice"), const_cast<LPOLESTR>(u"S")};
+  DISPID ids[2];
+  ASSERT_EQ(calc_->GetIDsOfNames(GUID_NULL, names, 2, 0, ids), S_OK);
+  EXPECT_EQ(ids[0], 2);
+  EXPECT_EQ(ids[1], 1);
+  LPOLESTR unknown[] = {const_cast<LPOLESTR>(u"Nope")};
+  EXPECT_EQ(calc_->GetIDsOfNames(GUID_NULL, unknown, 1, 0, ids), DISP_E_UNKNOWNNAME);
+  EXPECT_EQ(ids[0], DISPID_UNKNOWN);
+
+  IProvideClassInfo2* pci = nullptr;
+  ASSERT_EQ(calc_->QueryInterface(IID_IProvideClassInfo2, reinterpret_cast<void**>(&pci)), S_OK);
+  ITypeInfo* ci = nullptr;
+  ASSERT_EQ(pci->GetClassInfo(&ci), S_OK);
+  TYPEATTR* ta = nullptr;
+  ASSERT_EQ(ci->GetTypeAttr(&ta), S_OK);
+  EXPECT_EQ(ta->typekind, TKIND_COCLASS);
+  EXPECT_TRUE(ta->guid == kCalcClass);
+  ci->ReleaseTypeAttr(ta);
+  ci->Release();
+  GUID g;
+  ASSERT_EQ(pci->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &g), S_OK);
+  EXPECT_TRUE(g == kICalc);
+  EXPECT_EQ(pci->GetGUID(7, &g), E_INVALIDARG);
+  pci->Release();
 }
 
 TEST_F(InvokeTest, FailureFillsExcepInfoFromErrorObject) {

@@ -274,6 +274,17 @@ struct ICreateTypeLib2 : ICreateTypeLib {
   virtual HRESULT STDMETHODCALLTYPE SetHelpStringDll(LPOLESTR dll) = 0;
 };
 
+inline constexpr IID IID_IProvideClassInfo = {0xB196B283, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
+inline constexpr IID IID_IProvideClassInfo2 = {0xA6BC3AC0, 0xDBAA, 0x11CE, {0x9D, 0xE3, 0x00, 0xAA, 0x00, 0x4B, 0xB8, 0x51}};
+inline constexpr DWORD GUIDKIND_DEFAULT_SOURCE_DISP_IID = 1;
+
+struct IProvideClassInfo : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetClassInfo(ITypeInfo** info) = 0;
+};
+struct IProvideClassInfo2 : IProvideClassInfo {
+  virtual HRESULT STDMETHODCALLTYPE GetGUID(DWORD kind, GUID* guid) = 0;
+};
+
 // Loading: our own library format, as a file or as the section ".vorn_typelib" of an ELF module
 // (read as data). REGKIND_DEFAULT registers nothing either: only REGKIND_REGISTER does.
 HRESULT LoadTypeLib(LPCOLESTR file, ITypeLib** lib);
