@@ -1144,6 +1144,283 @@ HRESULT TypeInfoImpl::GetContainingTypeLib(ITypeLib** lib, UINT* index) {
   return S_OK;
 }
 
+// ---- records ----
+
+// IRecordInfo of a record of a loaded library: its fields cleared and copied by their types.
+class RecordInfoImpl final : public IRecordInfo {
+ public:
+  RecordInfoImpl(LibImpl* lib, size_t index) : lib_(lib), index_(index) { lib_->AddRef(); }
+  ~RecordInfoImpl() { lib_->Release(); }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IRecordInfo) {
+      *ppv = static_cast<IRecordInfo*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --refs_;
+    if (!n) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE RecordInit(void* record) override {
+    if (!record) return E_INVALIDARG;
+    std::memset(record, 0, size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE RecordClear(void* record) override {
+    if (!record) return E_INVALIDARG;
+    clearRecord(static_cast<uint8_t*>(record), index_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE RecordCopy(void* existing, void* copy) override {
+    if (!existing || !copy) return E_INVALIDARG;
+    if (existing == copy) return S_OK;
+    clearRecord(static_cast<uint8_t*>(copy), index_);
+    std::memset(copy, 0, size());
+    HRESULT hr = copyRecord(static_cast<uint8_t*>(copy), static_cast<const uint8_t*>(existing), index_);
+    if (FAILED(hr)) clearRecord(static_cast<uint8_t*>(copy), index_);
+    return hr;
+  }
+  HRESULT STDMETHODCALLTYPE GetGuid(GUID* guid) override {
+    if (!guid) return E_INVALIDARG;
+    *guid = type().guid;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetName(BSTR* name) override {
+    if (!name) return E_INVALIDARG;
+    *name = bstr(type().name);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetSize(ULONG* s) override {
+    if (!s) return E_INVALIDARG;
+    *s = size();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(ITypeInfo** info) override {
+    return lib_->GetTypeInfo(static_cast<UINT>(index_), info);
+  }
+  HRESULT STDMETHODCALLTYPE GetField(void*, LPCOLESTR, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetFieldNoCopy(void*, LPCOLESTR, VARIANT*, void**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE PutField(ULONG, void*, LPCOLESTR, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE PutFieldNoCopy(ULONG, void*, LPCOLESTR, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetFieldNames(ULONG* count, BSTR* names) override {
+    if (!count) return E_INVALIDARG;
+    const auto& vars = type().vars;
+    if (!names) {
+      *count = static_cast<ULONG>(vars.size());
+      return S_OK;
+    }
+    ULONG n = 0;
+    for (; n < *count && n < vars.size(); ++n) names[n] = bstr(vars[n].name);
+    *count = n;
+    return S_OK;
+  }
+  BOOL STDMETHODCALLTYPE IsMatchingType(IRecordInfo* other) override {
+    GUID g;
+    return other && SUCCEEDED(other->GetGuid(&g)) && g == type().guid ? TRUE : FALSE;
+  }
+  void* STDMETHODCALLTYPE RecordCreate() override {
+    void* p = CoTaskMemAlloc(size() ? size() : 1);
+    if (p) std::memset(p, 0, size());
+    return p;
+  }
+  HRESULT STDMETHODCALLTYPE RecordCreateCopy(void* source, void** copy) override {
+    if (!source || !copy) return E_INVALIDARG;
+    *copy = RecordCreate();
+    if (!*copy) return E_OUTOFMEMORY;
+    HRESULT hr = copyRecord(static_cast<uint8_t*>(*copy), static_cast<const uint8_t*>(source), index_);
+    if (FAILED(hr)) {
+      RecordDestroy(*copy);
+      *copy = nullptr;
+    }
+    return hr;
+  }
+  HRESULT STDMETHODCALLTYPE RecordDestroy(void* record) override {
+    if (!record) return S_OK;
+    clearRecord(static_cast<uint8_t*>(record), index_);
+    CoTaskMemFree(record);
+    return S_OK;
+  }
+
+  // Whether every field can be cleared and copied (records of this library only).
+  bool supported(size_t index, int depth = 0) const {
+    if (depth > 16) return false;
+    const Type& t = lib_->lib().types[index];
+    for (const auto& v : t.vars)
+      if (v.varkind == VAR_PERINSTANCE && !supportedSpec(v.type, depth)) return false;
+    return lib_->layout(index).size != 0;
+  }
+
+ private:
+  const Type& type() const { return lib_->lib().types[index_]; }
+  ULONG size() const { return lib_->layout(index_).size; }
+
+  const TSpec* resolve(const TSpec* t, size_t* record) const {
+    for (int i = 0; i < 16 && t->vt == VT_USERDEFINED; ++i) {
+      if ((t->href & kExternRef) || (t->href >> 2) >= lib_->lib().types.size()) return nullptr;
+      const Type& u = lib_->lib().types[t->href >> 2];
+      if (u.kind == TKIND_ALIAS) {
+        t = &u.alias;
+        continue;
+      }
+      if (u.kind == TKIND_RECORD) *record = t->href >> 2;
+      else if (u.kind != TKIND_ENUM) return nullptr;
+      return t;
+    }
+    return t->vt == VT_USERDEFINED ? nullptr : t;
+  }
+  bool supportedSpec(const TSpec& t, int depth) const {
+    size_t rec = SIZE_MAX;
+    const TSpec* r = resolve(&t, &rec);
+    if (!r) return false;
+    if (rec != SIZE_MAX) return supported(rec, depth + 1);
+    if (r->vt == VT_CARRAY) return r->sub && supportedSpec(*r->sub, depth + 1);
+    return true;
+  }
+  ULONG sizeOf(const TSpec& t) const {
+    ULONG s = 0, a = 1;
+    lib_->sizeOf(t, &s, &a);
+    return s;
+  }
+  void clearField(uint8_t* p, const TSpec& t) const {
+    size_t rec = SIZE_MAX;
+    const TSpec* r = resolve(&t, &rec);
+    if (!r) return;
+    if (rec != SIZE_MAX) return clearRecord(p, rec);
+    switch (r->vt) {
+      case VT_BSTR: {
+        BSTR b;
+        std::memcpy(&b, p, sizeof b);
+        SysFreeString(b);
+        std::memset(p, 0, sizeof b);
+        break;
+      }
+      case VT_VARIANT: VariantClear(reinterpret_cast<VARIANT*>(p)); break;
+      case VT_UNKNOWN: case VT_DISPATCH: {
+        IUnknown* u;
+        std::memcpy(&u, p, sizeof u);
+        if (u) u->Release();
+        std::memset(p, 0, sizeof u);
+        break;
+      }
+      case VT_SAFEARRAY: {
+        SAFEARRAY* sa;
+        std::memcpy(&sa, p, sizeof sa);
+        if (sa) SafeArrayDestroy(sa);
+        std::memset(p, 0, sizeof sa);
+        break;
+      }
+      case VT_CARRAY: {
+        if (!r->sub) return;
+        ULONG es = sizeOf(*r->sub), n = 1;
+        for (const auto& d : r->dims) n *= d.cElements;
+        for (ULONG i = 0; i < n; ++i) clearField(p + static_cast<size_t>(i) * es, *r->sub);
+        break;
+      }
+      default: break;
+    }
+  }
+  void clearRecord(uint8_t* p, size_t index) const {
+    const Type& t = lib_->lib().types[index];
+    const auto& l = lib_->layout(index);
+    for (size_t i = 0; i < t.vars.size() && i < l.varOffsets.size(); ++i)
+      if (t.vars[i].varkind == VAR_PERINSTANCE) clearField(p + l.varOffsets[i], t.vars[i].type);
+  }
+  HRESULT copyField(uint8_t* d, const uint8_t* s, const TSpec& t) const {
+    size_t rec = SIZE_MAX;
+    const TSpec* r = resolve(&t, &rec);
+    if (!r) return E_UNEXPECTED;
+    if (rec != SIZE_MAX) return copyRecord(d, s, rec);
+    switch (r->vt) {
+      case VT_BSTR: {
+        BSTR b, c = nullptr;
+        std::memcpy(&b, s, sizeof b);
+        if (b && !(c = SysAllocStringByteLen(reinterpret_cast<const char*>(b), SysStringByteLen(b))))
+          return E_OUTOFMEMORY;
+        std::memcpy(d, &c, sizeof c);
+        return S_OK;
+      }
+      case VT_VARIANT:
+        VariantInit(reinterpret_cast<VARIANT*>(d));
+        return VariantCopy(reinterpret_cast<VARIANT*>(d), reinterpret_cast<const VARIANT*>(s));
+      case VT_UNKNOWN: case VT_DISPATCH: {
+        IUnknown* u;
+        std::memcpy(&u, s, sizeof u);
+        if (u) u->AddRef();
+        std::memcpy(d, &u, sizeof u);
+        return S_OK;
+      }
+      case VT_SAFEARRAY: {
+        SAFEARRAY *sa, *c = nullptr;
+        std::memcpy(&sa, s, sizeof sa);
+        if (sa) {
+          HRESULT hr = SafeArrayCopy(sa, &c);
+          if (FAILED(hr)) return hr;
+        }
+        std::memcpy(d, &c, sizeof c);
+        return S_OK;
+      }
+      case VT_CARRAY: {
+        if (!r->sub) return E_UNEXPECTED;
+        ULONG es = sizeOf(*r->sub), n = 1;
+        for (const auto& dim : r->dims) n *= dim.cElements;
+        for (ULONG i = 0; i < n; ++i) {
+          HRESULT hr = copyField(d + static_cast<size_t>(i) * es, s + static_cast<size_t>(i) * es, *r->sub);
+          if (FAILED(hr)) return hr;
+        }
+        return S_OK;
+      }
+      default:
+        std::memcpy(d, s, sizeOf(*r));
+        return S_OK;
+    }
+  }
+  HRESULT copyRecord(uint8_t* d, const uint8_t* s, size_t index) const {
+    const Type& t = lib_->lib().types[index];
+    const auto& l = lib_->layout(index);
+    std::memcpy(d, s, l.size);  // padding and plain fields; owned ones are replaced below
+    for (size_t i = 0; i < t.vars.size() && i < l.varOffsets.size(); ++i) {
+      if (t.vars[i].varkind != VAR_PERINSTANCE) continue;
+      HRESULT hr = copyField(d + l.varOffsets[i], s + l.varOffsets[i], t.vars[i].type);
+      if (FAILED(hr)) {
+        // Fields not yet copied still hold the source's owned values: drop them unowned.
+        for (size_t k = i; k < t.vars.size() && k < l.varOffsets.size(); ++k)
+          if (t.vars[k].varkind == VAR_PERINSTANCE)
+            std::memset(d + l.varOffsets[k], 0, sizeOf(t.vars[k].type));
+        return hr;
+      }
+    }
+    return S_OK;
+  }
+
+  LibImpl* lib_;
+  size_t index_;
+  std::atomic<ULONG> refs_{1};
+};
+
+HRESULT recordInfoOf(ITypeInfo* info, IRecordInfo** out) {
+  if (!info || !out) return E_INVALIDARG;
+  *out = nullptr;
+  auto* ti = dynamic_cast<TypeInfoImpl*>(info);
+  if (!ti || ti->kind() != TKIND_RECORD) return E_INVALIDARG;
+  ITypeLib* tl = nullptr;
+  UINT index = 0;
+  ti->GetContainingTypeLib(&tl, &index);
+  auto* rec = new RecordInfoImpl(static_cast<LibImpl*>(tl), index);
+  tl->Release();
+  if (!rec->supported(index)) {
+    rec->Release();
+    return TYPE_E_UNSUPFORMAT;
+  }
+  *out = rec;
+  return S_OK;
+}
+
 // ---- creation ----
 
 constexpr IID kCreatorTypeIID = {0x9E3B7A10, 0x1C55, 0x4E27, {0x8A, 0x0D, 0x55, 0x3B, 0x61, 0x2F, 0x7C, 0x01}};
@@ -1769,6 +2046,24 @@ ULONG LHashValOfNameSys(SYSKIND syskind, LCID lcid, LPCOLESTR name) {
   }
   ULONG low = (h ^ (h >> 16)) & 0xFFFF;
   return low | (static_cast<ULONG>((syskind & 0xFF) << 8 | (lcid & 0xFF)) << 16);
+}
+
+HRESULT GetRecordInfoFromTypeInfo(ITypeInfo* info, IRecordInfo** out) { return tlb::recordInfoOf(info, out); }
+
+HRESULT GetRecordInfoFromGuids(REFGUID libid, ULONG major, ULONG minor, LCID lcid, REFGUID type, IRecordInfo** out) {
+  if (!out) return E_INVALIDARG;
+  *out = nullptr;
+  if (major > 0xFFFF || minor > 0xFFFF) return E_INVALIDARG;
+  ITypeLib* lib = nullptr;
+  HRESULT hr = LoadRegTypeLib(libid, static_cast<WORD>(major), static_cast<WORD>(minor), lcid, &lib);
+  if (FAILED(hr)) return hr;
+  ITypeInfo* ti = nullptr;
+  hr = lib->GetTypeInfoOfGuid(type, &ti);
+  lib->Release();
+  if (FAILED(hr)) return hr;
+  hr = tlb::recordInfoOf(ti, out);
+  ti->Release();
+  return hr;
 }
 
 ULONG LHashValOfName(LCID lcid, LPCOLESTR name) {

@@ -477,6 +477,82 @@ TEST_F(TypeLibTest, LibraryInElfSection) {
   EXPECT_EQ(LoadTypeLib(std::u16string(self16.begin(), self16.end()).c_str(), &lib), TYPE_E_CANTLOADLIBRARY);
 }
 
+// An object that counts its references.
+struct Counted final : IUnknown {
+  ULONG refs = 1;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+};
+
+TEST_F(TypeLibTest, RecordsCopyDeepAndClearBack) {
+  writeLibrary(path16("shape.tlb"), 1, 0);
+  ITypeLib* lib = nullptr;
+  ASSERT_EQ(LoadTypeLibEx(path16("shape.tlb").c_str(), REGKIND_REGISTER, &lib), S_OK);
+  lib->Release();
+  IRecordInfo* ri = nullptr;
+  ASSERT_EQ(GetRecordInfoFromGuids(kLib, 1, 0, 0, kPoint, &ri), S_OK);
+  ULONG size = 0;
+  ASSERT_EQ(ri->GetSize(&size), S_OK);
+  EXPECT_EQ(size, sizeof(Point));
+  Bstr name;
+  ASSERT_EQ(ri->GetName(&name.s), S_OK);
+  EXPECT_EQ(name.str(), u"Point");
+  ULONG count = 0;
+  ASSERT_EQ(ri->GetFieldNames(&count, nullptr), S_OK);
+  EXPECT_EQ(count, 6u);
+  IRecordInfo* none = nullptr;
+  EXPECT_EQ(GetRecordInfoFromGuids(kLib, 1, 0, 0, kIShape, &none), E_INVALIDARG);
+
+  Counted unk;
+  auto* p = static_cast<Point*>(ri->RecordCreate());
+  ASSERT_NE(p, nullptr);
+  p->x = 2.5;
+  p->tag = 7;
+  p->name = SysAllocString(u"alpha");
+  p->v.vt = VT_BSTR;
+  p->v.bstrVal = SysAllocString(u"inner");
+  p->bytes[2] = 9;
+  p->unk = &unk;
+  unk.AddRef();
+
+  void* raw = nullptr;
+  ASSERT_EQ(ri->RecordCreateCopy(p, &raw), S_OK);
+  auto* q = static_cast<Point*>(raw);
+  EXPECT_EQ(q->x, 2.5);
+  EXPECT_EQ(q->tag, 7);
+  EXPECT_NE(q->name, p->name);
+  EXPECT_EQ(std::u16string(q->name), u"alpha");
+  EXPECT_NE(q->v.bstrVal, p->v.bstrVal);
+  EXPECT_EQ(std::u16string(q->v.bstrVal), u"inner");
+  EXPECT_EQ(q->bytes[2], 9);
+  EXPECT_EQ(unk.refs, 3u);
+
+  // VT_RECORD in VariantCopy and VariantClear goes through the record information.
+  VARIANT v, w;
+  VariantInit(&v);
+  VariantInit(&w);
+  v.vt = VT_RECORD;
+  v.brecord.pvRecord = q;
+  v.brecord.pRecInfo = ri;
+  ri->AddRef();
+  ASSERT_EQ(VariantCopy(&w, &v), S_OK);
+  EXPECT_NE(w.brecord.pvRecord, q);
+  EXPECT_EQ(unk.refs, 4u);
+  EXPECT_EQ(VariantClear(&w), S_OK);
+  EXPECT_EQ(VariantClear(&v), S_OK);  // destroys q
+  EXPECT_EQ(unk.refs, 2u);
+  ASSERT_EQ(ri->RecordClear(p), S_OK);
+  EXPECT_EQ(p->name, nullptr);
+  EXPECT_EQ(p->v.vt, VT_EMPTY);
+  EXPECT_EQ(unk.refs, 1u);
+  ASSERT_EQ(ri->RecordDestroy(p), S_OK);
+  EXPECT_EQ(ri->Release(), 0u);
+}
+
 TEST(NameHash, EqualAcrossCase) {
   EXPECT_EQ(LHashValOfNameSys(SYS_WIN32, 0, u"Radius"), LHashValOfNameSys(SYS_WIN32, 0, u"rADIUS"));
   EXPECT_EQ(LHashValOfNameSys(SYS_WIN32, 0, u"\u00e9t\u00e9"), LHashValOfNameSys(SYS_WIN32, 0, u"\u00c9T\u00c9"));

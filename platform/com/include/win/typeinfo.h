@@ -300,6 +300,10 @@ HRESULT QueryPathOfRegTypeLib(REFGUID libid, USHORT major, USHORT minor, LCID lc
 HRESULT LoadRegTypeLib(REFGUID libid, WORD major, WORD minor, LCID lcid, ITypeLib** lib);
 HRESULT CreateTypeLib2(SYSKIND syskind, LPCOLESTR file, ICreateTypeLib2** lib);
 HRESULT CreateTypeLib(SYSKIND syskind, LPCOLESTR file, ICreateTypeLib** lib);
+// IRecordInfo of a record (TKIND_RECORD) of one of our libraries; TYPE_E_UNSUPFORMAT when a
+// field is a type of another library.
+HRESULT GetRecordInfoFromTypeInfo(ITypeInfo* info, IRecordInfo** out);
+HRESULT GetRecordInfoFromGuids(REFGUID libid, ULONG major, ULONG minor, LCID lcid, REFGUID type, IRecordInfo** out);
 // Our own case-insensitive hash of a name; lookups compare its low word.
 ULONG LHashValOfNameSys(SYSKIND syskind, LCID lcid, LPCOLESTR name);
 ULONG LHashValOfName(LCID lcid, LPCOLESTR name);
