@@ -225,6 +225,10 @@ class InvokeTest : public ::testing::Test {
     ASSERT_EQ(loaded->GetTypeInfoOfGuid(kICalc, &ti_), S_OK);
     calc_ = new Calc(loaded);
     loaded->Release();
+    // A tree built without libffi (i386 without libffi-dev:i386) has no Invoke.
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    if (ti_->Invoke(static_cast<ICalc*>(calc_), 0, DISPATCH_PROPERTYGET, &none, nullptr, nullptr, nullptr) == E_NOTIMPL)
+      GTEST_SKIP() << "ITypeInfo::Invoke is not built (no libffi for this ABI)";
   }
   void TearDown() override {
     delete calc_;

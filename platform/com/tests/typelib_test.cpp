@@ -358,6 +358,14 @@ TEST_F(TypeLibTest, SameBytesEveryWrite) {
   EXPECT_EQ(bytes(path("a.tlb")), bytes(path("b.tlb")));
 }
 
+// The bytes do not depend on the ABI: both trees write the committed file.
+TEST_F(TypeLibTest, BytesEqualTheCommittedFile) {
+  writeLibrary(path16("shape.tlb"), 1, 2);
+  std::vector<char> golden = bytes(VORN_COM_TEST_DATA "/shape-1.2.tlb");
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(bytes(path("shape.tlb")), golden);
+}
+
 TEST_F(TypeLibTest, RegistrationKeysAndVersionLookup) {
   writeLibrary(path16("shape.tlb"), 1, 2);
   ITypeLib* lib = nullptr;
