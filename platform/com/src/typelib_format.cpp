@@ -55,6 +55,11 @@ struct Reader {
   uint8_t u8() { return need(1) ? p[at++] : 0; }
   uint16_t u16() { uint16_t lo = u8(); return static_cast<uint16_t>(lo | (u8() << 8)); }
   uint32_t u32() { uint32_t lo = u16(); return lo | (static_cast<uint32_t>(u16()) << 16); }
+  bool flag() {
+    uint8_t b = u8();
+    if (b > 1) bad = true;
+    return b == 1;
+  }
   uint64_t u64() { uint64_t lo = u32(); return lo | (static_cast<uint64_t>(u32()) << 32); }
   GUID guid() {
     GUID g{};
@@ -218,7 +223,7 @@ HRESULT load(const uint8_t* data, size_t size, Lib* out) {
       uint32_t np = r.count(9);
       for (uint32_t j = 0; j < np && !r.bad; ++j) {
         Param p;
-        p.name = r.str(); p.type = r.spec(); p.flags = r.u16(); p.hasDefault = r.u8() != 0;
+        p.name = r.str(); p.type = r.spec(); p.flags = r.u16(); p.hasDefault = r.flag();
         if (p.hasDefault) p.def = r.value();
         f.params.push_back(std::move(p));
       }
@@ -228,7 +233,7 @@ HRESULT load(const uint8_t* data, size_t size, Lib* out) {
     for (uint32_t k = 0; k < nv && !r.bad; ++k) {
       Var v;
       v.memid = static_cast<MEMBERID>(r.u32()); v.name = r.str(); v.doc = r.str(); v.help = r.u32();
-      v.varkind = r.u8(); v.flags = r.u16(); v.type = r.spec(); v.hasValue = r.u8() != 0;
+      v.varkind = r.u8(); v.flags = r.u16(); v.type = r.spec(); v.hasValue = r.flag();
       if (v.hasValue) v.value = r.value();
       t.vars.push_back(std::move(v));
     }
