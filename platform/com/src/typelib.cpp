@@ -444,8 +444,13 @@ HRESULT LibImpl::refTypeInfo(HREFTYPE ref, ITypeInfo** info) {
     const Extern& e = lib_.externs[i];
     if (e.lib == LIBID_stdole) return stdole()->GetTypeInfoOfGuid(e.type, info);
     if (e.lib == lib_.guid) return GetTypeInfoOfGuid(e.type, info);
+    // Libraries that refer to each other load each other once, not without end.
+    static thread_local int depth = 0;
+    if (depth > 4) return TYPE_E_UNDEFINEDTYPE;
     ITypeLib* other = nullptr;
+    ++depth;
     HRESULT hr = LoadRegTypeLib(e.lib, e.major, e.minor, 0, &other);
+    --depth;
     if (FAILED(hr)) return hr;
     hr = other->GetTypeInfoOfGuid(e.type, info);
     other->Release();
@@ -499,8 +504,10 @@ bool LibImpl::sizeOf(const TSpec& t, ULONG* size, ULONG* align) {
       ULONG es, ea;
       if (!t.sub || !sizeOf(*t.sub, &es, &ea)) return false;
       uint64_t n = es;
-      for (const auto& d : t.dims) n *= d.cElements;
-      if (n > 0x7FFFFFFF) return false;
+      for (const auto& d : t.dims) {
+        n *= d.cElements;
+        if (n > 0x7FFFFFFF) return false;
+      }
       *size = static_cast<ULONG>(n);
       *align = ea;
       return true;
@@ -563,7 +570,8 @@ const LibImpl::Layout& LibImpl::layout(size_t index) {
         } else {
           off = (off + a - 1) / a * a;
           l.varOffsets.push_back(off);
-          off += s;
+          if (s > 0x7FFFFFFF - off) ok = false;
+          else off += s;
         }
       }
       ULONG end = t.kind == TKIND_UNION ? max : off;

@@ -485,6 +485,60 @@ TEST_F(TypeLibTest, LibraryInElfSection) {
   EXPECT_EQ(LoadTypeLib(std::u16string(self16.begin(), self16.end()).c_str(), &lib), TYPE_E_CANTLOADLIBRARY);
 }
 
+// One interface deriving from base, in library libid 1.0 saved to file and registered.
+void writeDerived(const std::u16string& file, const GUID& libid, const GUID& iid, ITypeInfo* base) {
+  ICreateTypeLib2* lib = nullptr;
+  ASSERT_EQ(CreateTypeLib2(SYS_WIN32, file.c_str(), &lib), S_OK);
+  lib->SetGuid(libid);
+  lib->SetVersion(1, 0);
+  ICreateTypeInfo* ti = nullptr;
+  ASSERT_EQ(lib->CreateTypeInfo(const_cast<LPOLESTR>(u"IStep"), TKIND_INTERFACE, &ti), S_OK);
+  ti->SetGuid(iid);
+  HREFTYPE ref = 0;
+  ASSERT_EQ(ti->AddRefTypeInfo(base, &ref), S_OK);
+  ASSERT_EQ(ti->AddImplType(0, ref), S_OK);
+  ASSERT_EQ(lib->SaveAllChanges(), S_OK);
+  ti->Release();
+  lib->Release();
+  ITypeLib* loaded = nullptr;
+  ASSERT_EQ(LoadTypeLibEx(file.c_str(), REGKIND_REGISTER, &loaded), S_OK);
+  loaded->Release();
+}
+
+// Two registered libraries whose interfaces derive from each other load, and the loop is cut.
+TEST_F(TypeLibTest, LibrariesReferringToEachOtherLoad) {
+  constexpr GUID libA = {0x51D0A3E0, 0x7B21, 0x4C8E, {0x90, 0x11, 0x22, 0x33, 0x44, 0x55, 0x99, 0x01}};
+  constexpr GUID libB = {0x51D0A3E0, 0x7B21, 0x4C8E, {0x90, 0x11, 0x22, 0x33, 0x44, 0x55, 0x99, 0x02}};
+  constexpr GUID iidA = {0x51D0A3E0, 0x7B21, 0x4C8E, {0x90, 0x11, 0x22, 0x33, 0x44, 0x55, 0x99, 0x03}};
+  constexpr GUID iidB = {0x51D0A3E0, 0x7B21, 0x4C8E, {0x90, 0x11, 0x22, 0x33, 0x44, 0x55, 0x99, 0x04}};
+  ITypeLib* stdole = nullptr;
+  ASSERT_EQ(LoadTypeLib(u"stdole2.tlb", &stdole), S_OK);
+  ITypeInfo* unk = nullptr;
+  ASSERT_EQ(stdole->GetTypeInfoOfGuid(IID_IUnknown, &unk), S_OK);
+  writeDerived(path16("a.tlb"), libA, iidA, unk);
+  ITypeLib* a = nullptr;
+  ITypeInfo* ia = nullptr;
+  ASSERT_EQ(LoadTypeLib(path16("a.tlb").c_str(), &a), S_OK);
+  ASSERT_EQ(a->GetTypeInfoOfGuid(iidA, &ia), S_OK);
+  writeDerived(path16("b.tlb"), libB, iidB, ia);
+  ITypeLib* b = nullptr;
+  ITypeInfo* ib = nullptr;
+  ASSERT_EQ(LoadTypeLib(path16("b.tlb").c_str(), &b), S_OK);
+  ASSERT_EQ(b->GetTypeInfoOfGuid(iidB, &ib), S_OK);
+  writeDerived(path16("a.tlb"), libA, iidA, ib);  // A now derives from B, which derives from A
+  for (IUnknown* u : {static_cast<IUnknown*>(ib), static_cast<IUnknown*>(b), static_cast<IUnknown*>(ia),
+                      static_cast<IUnknown*>(a), static_cast<IUnknown*>(unk), static_cast<IUnknown*>(stdole)})
+    u->Release();
+  ASSERT_EQ(LoadTypeLib(path16("a.tlb").c_str(), &a), S_OK);
+  ASSERT_EQ(a->GetTypeInfoOfGuid(iidA, &ia), S_OK);
+  TYPEATTR* ta = nullptr;
+  ASSERT_EQ(ia->GetTypeAttr(&ta), S_OK);
+  EXPECT_EQ(ta->typekind, TKIND_INTERFACE);
+  ia->ReleaseTypeAttr(ta);
+  ia->Release();
+  a->Release();
+}
+
 // An object that counts its references.
 struct Counted final : IUnknown {
   ULONG refs = 1;
