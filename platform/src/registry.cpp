@@ -38,8 +38,8 @@ enum class View { Machine, User, Classes };
 // Rights that change the key or its hive.
 constexpr REGSAM kGenericRead = 0x80000000u, kGenericWrite = 0x40000000u, kGenericExecute = 0x20000000u,
                  kGenericAll = 0x10000000u;
-constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | REG_DELETE | REG_WRITE_DAC |
-                                REG_WRITE_OWNER;
+constexpr REGSAM kWriteRights =
+    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | REG_DELETE | REG_WRITE_DAC | REG_WRITE_OWNER;
 
 struct Key {
   View view;
@@ -293,7 +293,6 @@ struct Snapshot {
   const Node* values() const { return mine && !classesRoot ? mine : theirs; }
 };
 
-
 LONG snapshot(const Key& k, const std::vector<std::string>& path, Snapshot* s) {
   LONG r;
   if (k.view != View::User)
@@ -301,8 +300,12 @@ LONG snapshot(const Key& k, const std::vector<std::string>& path, Snapshot* s) {
   if (k.view != View::Machine)
     if ((r = loadHive(Hive::User, &s->user)) != ERROR_SUCCESS) return r;
   switch (k.view) {
-    case View::Machine: s->mine = walk(s->machine.get(), {}, path); break;
-    case View::User: s->mine = walk(s->user.get(), {}, path); break;
+    case View::Machine:
+      s->mine = walk(s->machine.get(), {}, path);
+      break;
+    case View::User:
+      s->mine = walk(s->user.get(), {}, path);
+      break;
     case View::Classes: {
       static const Node empty;
       s->mine = walk(s->user.get(), classesPrefix(), path);
@@ -317,7 +320,8 @@ LONG snapshot(const Key& k, const std::vector<std::string>& path, Snapshot* s) {
 
 // The hive and full path a write to the key at path goes to (the classes view: the user's when
 // the key is there).
-std::pair<Hive, std::vector<std::string>> writeTarget(const Key& k, const std::vector<std::string>& path, bool userHasIt) {
+std::pair<Hive, std::vector<std::string>> writeTarget(const Key& k, const std::vector<std::string>& path,
+                                                      bool userHasIt) {
   if (k.view == View::Machine) return {Hive::Machine, path};
   if (k.view == View::User) return {Hive::User, path};
   std::vector<std::string> full = classesPrefix();
@@ -398,8 +402,8 @@ LONG openKey(HKEY key, const char* text, REGSAM access, bool create, HKEY* resul
       userHasIt = du > 0 && du >= dm;
     }
     const auto target = writeTarget(k, k.path, userHasIt);
-  const Hive hive = target.first;
-  const std::vector<std::string>& full = target.second;
+    const Hive hive = target.first;
+    const std::vector<std::string>& full = target.second;
     where = hive;
     LONG r = modifyHive(hive, [&](Node& root, bool* changed) {
       Node* n = &root;
@@ -626,9 +630,9 @@ LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* re
   return copyData(v, type, data, dataSize);
 }
 
-LONG RegQueryInfoKeyA(HKEY key, char* keyClass, DWORD* classSize, DWORD* reserved, DWORD* subKeys,
-                      DWORD* maxSubKeyLen, DWORD* maxClassLen, DWORD* values, DWORD* maxValueNameLen,
-                      DWORD* maxValueLen, DWORD* securityDescriptor, FILETIME* lastWrite) {
+LONG RegQueryInfoKeyA(HKEY key, char* keyClass, DWORD* classSize, DWORD* reserved, DWORD* subKeys, DWORD* maxSubKeyLen,
+                      DWORD* maxClassLen, DWORD* values, DWORD* maxValueNameLen, DWORD* maxValueLen,
+                      DWORD* securityDescriptor, FILETIME* lastWrite) {
   if (reserved || (keyClass && !classSize)) return ERROR_INVALID_PARAMETER;
   Snapshot s;
   if (LONG r = readKey(key, KEY_QUERY_VALUE, &s); r != ERROR_SUCCESS) return r;

@@ -152,9 +152,7 @@ int compareNames(const std::string& a, const std::string& b) {
   return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
-bool sameName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && compareNames(a, b) == 0;
-}
+bool sameName(const std::string& a, const std::string& b) { return a.size() == b.size() && compareNames(a, b) == 0; }
 
 Node::Node(const Node& o) : name(o.name), values(o.values) {
   subkeys.reserve(o.subkeys.size());
@@ -162,14 +160,16 @@ Node::Node(const Node& o) : name(o.name), values(o.values) {
 }
 
 Node* Node::child(const std::string& n) const {
-  auto it = std::lower_bound(subkeys.begin(), subkeys.end(), n,
-                             [](const std::unique_ptr<Node>& k, const std::string& x) { return compareNames(k->name, x) < 0; });
+  auto it = std::lower_bound(
+      subkeys.begin(), subkeys.end(), n,
+      [](const std::unique_ptr<Node>& k, const std::string& x) { return compareNames(k->name, x) < 0; });
   return it != subkeys.end() && sameName((*it)->name, n) ? it->get() : nullptr;
 }
 
 Node* Node::makeChild(const std::string& n, bool* created) {
-  auto it = std::lower_bound(subkeys.begin(), subkeys.end(), n,
-                             [](const std::unique_ptr<Node>& k, const std::string& x) { return compareNames(k->name, x) < 0; });
+  auto it = std::lower_bound(
+      subkeys.begin(), subkeys.end(), n,
+      [](const std::unique_ptr<Node>& k, const std::string& x) { return compareNames(k->name, x) < 0; });
   if (it != subkeys.end() && sameName((*it)->name, n)) {
     if (created) *created = false;
     return it->get();

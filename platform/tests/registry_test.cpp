@@ -31,8 +31,8 @@ const BYTE* bytes(const std::string& s) { return reinterpret_cast<const BYTE*>(s
 
 HKEY create(HKEY root, const char* path, REGSAM access = KEY_ALL_ACCESS, DWORD* disposition = nullptr) {
   HKEY k = 0;
-  EXPECT_EQ(LONG(ERROR_SUCCESS), RegCreateKeyExA(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, &k,
-                                                 disposition))
+  EXPECT_EQ(LONG(ERROR_SUCCESS),
+            RegCreateKeyExA(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, &k, disposition))
       << path;
   return k;
 }
@@ -138,8 +138,8 @@ TEST(Registry, ValuesRoundTripThroughTheFileByteForByte) {
     ASSERT_EQ(LONG(ERROR_SUCCESS), RegSetValueExA(k, c.name, 0, c.type, bytes(c.data), DWORD(c.data.size())));
   ASSERT_EQ(LONG(ERROR_SUCCESS), RegCloseKey(k));
   reload(vorn::registryMachineHive());
-  ASSERT_EQ(LONG(ERROR_SUCCESS), RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\lumeno\\glimra\\Zelt-1 %\"x\"", 0,
-                                              KEY_READ, &k));
+  ASSERT_EQ(LONG(ERROR_SUCCESS),
+            RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\lumeno\\glimra\\Zelt-1 %\"x\"", 0, KEY_READ, &k));
   for (const auto& c : cases) {
     DWORD type = 0;
     EXPECT_EQ(c.data, query(k, c.name, &type)) << c.name;
@@ -158,14 +158,15 @@ TEST(Registry, HiveFileForm) {
   RegCloseKey(k);
   RegCloseKey(create(HKEY_CURRENT_USER, "Software\\A b\\c"));
   RegCloseKey(create(HKEY_CURRENT_USER, "Other"));
-  EXPECT_EQ("VORNREG 1\n"
-            "K \"Other\"\n"
-            "K \"Software\"\n"
-            "K \"Software\\A%20b\"\n"
-            "V \"\" 1 \"x%00\"\n"
-            "V \"N\" 4 x78563412\n"
-            "K \"Software\\A%20b\\c\"\n",
-            TempDir::read(vorn::registryUserHive()));
+  EXPECT_EQ(
+      "VORNREG 1\n"
+      "K \"Other\"\n"
+      "K \"Software\"\n"
+      "K \"Software\\A%20b\"\n"
+      "V \"\" 1 \"x%00\"\n"
+      "V \"N\" 4 x78563412\n"
+      "K \"Software\\A%20b\\c\"\n",
+      TempDir::read(vorn::registryUserHive()));
   EXPECT_EQ(vorn::windowsDir() + "user.hive", vorn::registryUserHive());
   EXPECT_EQ(vorn::windowsDir() + "machine.hive", vorn::registryMachineHive());
 }
@@ -376,9 +377,9 @@ TEST(Registry, ClassesRootOverriddenPerUserAndRestored) {
   EXPECT_EQ(LONG(ERROR_SUCCESS), RegOverridePredefKey(HKEY_CLASSES_ROOT, 0));
   // The merged view again: the user's entry is there, a new key goes to the machine's hive.
   HKEY k = 0;
-  ASSERT_EQ(LONG(ERROR_SUCCESS), RegOpenKeyExA(HKEY_CLASSES_ROOT,
-                                              "clsid\\{00000000-0000-0000-0000-000000000001}\\InprocServer32", 0,
-                                              KEY_READ, &k));
+  ASSERT_EQ(LONG(ERROR_SUCCESS),
+            RegOpenKeyExA(HKEY_CLASSES_ROOT, "clsid\\{00000000-0000-0000-0000-000000000001}\\InprocServer32", 0,
+                          KEY_READ, &k));
   EXPECT_EQ(std::string("/opt/x.so\0", 10), query(k, nullptr));
   RegCloseKey(k);
   RegCloseKey(create(HKEY_CLASSES_ROOT, "Machine.Only"));
@@ -514,20 +515,20 @@ TEST(Registry, TwoWritingProcessesKeepBothWrites) {
 
 TEST(Registry, DamagedHiveRefusedAndKeptAsItIs) {
   const char* damaged[] = {
-      "",                                                // no header
-      "VORNREG 2\n",                                     // another version
-      "VORNREG 1\nK \"b\"\nK \"a\"\n",                   // out of order
-      "VORNREG 1\nK \"a\"\nK \"A\"\n",                   // the same name twice
-      "VORNREG 1\nK \"a\\b\"\n",                         // a key without its parent
-      "VORNREG 1\nK \"a\"",                              // no line end
-      "VORNREG 1\nV \"x\" 4 x0a\n",                      // lower-case hex
-      "VORNREG 1\nV \"x\" 1 \"%41\"\n",                  // a byte escaped that is written as itself
-      "VORNREG 1\nV \"x\" 04 x\n",                       // a leading zero
-      "VORNREG 1\nV \"x\" 4294967296 x\n",               // type past 32 bits
-      "VORNREG 1\nV \"x\" 1 x\nV \"X\" 1 x\n",           // a value name twice
-      "VORNREG 1\r\n",                                   // another line end
-      "VORNREG 1\nK \"a%5Cb\"\n",                        // '\' inside a key name
-      "VORNREG 1\nV \"a%00\" 3 x\n",                     // NUL inside a name
+      "",                                       // no header
+      "VORNREG 2\n",                            // another version
+      "VORNREG 1\nK \"b\"\nK \"a\"\n",          // out of order
+      "VORNREG 1\nK \"a\"\nK \"A\"\n",          // the same name twice
+      "VORNREG 1\nK \"a\\b\"\n",                // a key without its parent
+      "VORNREG 1\nK \"a\"",                     // no line end
+      "VORNREG 1\nV \"x\" 4 x0a\n",             // lower-case hex
+      "VORNREG 1\nV \"x\" 1 \"%41\"\n",         // a byte escaped that is written as itself
+      "VORNREG 1\nV \"x\" 04 x\n",              // a leading zero
+      "VORNREG 1\nV \"x\" 4294967296 x\n",      // type past 32 bits
+      "VORNREG 1\nV \"x\" 1 x\nV \"X\" 1 x\n",  // a value name twice
+      "VORNREG 1\r\n",                          // another line end
+      "VORNREG 1\nK \"a%5Cb\"\n",               // '\' inside a key name
+      "VORNREG 1\nV \"a%00\" 3 x\n",            // NUL inside a name
   };
   for (const char* text : damaged) {
     SCOPED_TRACE(text);
@@ -551,16 +552,16 @@ TEST(Registry, BadArguments) {
   TempDir dir;
   HKEY k = 0;
   const std::string longName(256, 'n');
-  EXPECT_EQ(LONG(ERROR_INVALID_PARAMETER), RegCreateKeyExA(HKEY_CURRENT_USER, longName.c_str(), 0, nullptr, 0,
-                                                           KEY_ALL_ACCESS, nullptr, &k, nullptr));
-  EXPECT_EQ(LONG(ERROR_INVALID_PARAMETER), RegCreateKeyExA(HKEY_CURRENT_USER, nullptr, 0, nullptr, 0, KEY_ALL_ACCESS,
-                                                           nullptr, &k, nullptr));
+  EXPECT_EQ(LONG(ERROR_INVALID_PARAMETER),
+            RegCreateKeyExA(HKEY_CURRENT_USER, longName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr));
+  EXPECT_EQ(LONG(ERROR_INVALID_PARAMETER),
+            RegCreateKeyExA(HKEY_CURRENT_USER, nullptr, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr));
   EXPECT_EQ(LONG(161), RegCreateKeyExA(HKEY_CURRENT_USER, "\\lead", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
                                        nullptr));  // ERROR_BAD_PATHNAME
   EXPECT_EQ(LONG(ERROR_INVALID_PARAMETER), RegOpenKeyExA(HKEY_CURRENT_USER, "a", 0, KEY_READ, nullptr));
   EXPECT_EQ(LONG(ERROR_INVALID_PARAMETER), RegSetValueExA(HKEY_CURRENT_USER, "a", 0, REG_BINARY, nullptr, 4));
-  EXPECT_EQ(LONG(ERROR_INVALID_PARAMETER), RegEnumKeyExA(HKEY_CURRENT_USER, 0, nullptr, nullptr, nullptr, nullptr,
-                                                         nullptr, nullptr));
+  EXPECT_EQ(LONG(ERROR_INVALID_PARAMETER),
+            RegEnumKeyExA(HKEY_CURRENT_USER, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
   // Empty parts of a path are passed over; "" opens the key anew.
   HKEY a = create(HKEY_CURRENT_USER, "x\\\\y\\");
   ASSERT_EQ(LONG(ERROR_SUCCESS), RegOpenKeyExA(a, "", 0, KEY_READ, &k));
@@ -571,5 +572,6 @@ TEST(Registry, BadArguments) {
   RegCloseKey(a);
   char name[8];
   DWORD n = sizeof name;
-  EXPECT_EQ(LONG(ERROR_NO_MORE_ITEMS), RegEnumKeyExA(HKEY_LOCAL_MACHINE, 0, name, &n, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(LONG(ERROR_NO_MORE_ITEMS),
+            RegEnumKeyExA(HKEY_LOCAL_MACHINE, 0, name, &n, nullptr, nullptr, nullptr, nullptr));
 }

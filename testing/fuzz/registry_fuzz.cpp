@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r != ERROR_SUCCESS) {
     if (r != ERROR_BADDB) fuzzutil::fail("a hive that does not read gives another result than ERROR_BADDB");
     HKEY k = 0;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "probe", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) != ERROR_BADDB)
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "probe", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) !=
+        ERROR_BADDB)
       fuzzutil::fail("a damaged hive is written");
     if (fuzzutil::readFile(hive) != text) fuzzutil::fail("a damaged hive changed");
     return 0;

@@ -15,8 +15,8 @@ class ErrorObject : public IErrorInfo, public ICreateErrorInfo, public vorn::com
     SysFreeString(description_);
     SysFreeString(helpFile_);
   }
-  VORN_COM_INTERFACES(ErrorObject, entry<ErrorObject, IErrorInfo>(IID_IErrorInfo),
-                      entry<ErrorObject, ICreateErrorInfo>(IID_ICreateErrorInfo))
+  VORN_COM_INTERFACES(ErrorObject, entry<IErrorInfo>(this, IID_IErrorInfo),
+                      entry<ICreateErrorInfo>(this, IID_ICreateErrorInfo))
 
   HRESULT STDMETHODCALLTYPE GetGUID(GUID* g) override {
     if (!g) return E_INVALIDARG;

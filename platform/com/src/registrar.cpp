@@ -105,7 +105,7 @@ class CategoryManager : public ICatRegister, public ObjectRoot {
  public:
   static constexpr bool kAggregatable = false;
   explicit CategoryManager(Module* m) : ObjectRoot(m) {}
-  VORN_COM_INTERFACES(CategoryManager, entry<CategoryManager, ICatRegister>(IID_ICatRegister))
+  VORN_COM_INTERFACES(CategoryManager, entry<ICatRegister>(this, IID_ICatRegister))
 
   HRESULT STDMETHODCALLTYPE RegisterCategories(ULONG count, CATEGORYINFO* infos) override {
     if (count && !infos) return E_POINTER;

@@ -51,7 +51,7 @@ class SnapshotEnum : public Enum, public ObjectRoot {
   ~SnapshotEnum() override {
     for (auto& i : items_) unkOf(i)->Release();
   }
-  VORN_COM_INTERFACES(SnapshotEnum, entry<SnapshotEnum, Enum>(*Iid))
+  VORN_COM_INTERFACES(SnapshotEnum, entry<Enum>(this, *Iid))
   HRESULT STDMETHODCALLTYPE Next(ULONG count, Item* out, ULONG* fetched) override {
     if (!out || (count > 1 && !fetched)) return E_POINTER;
     ULONG n = 0;

@@ -289,7 +289,7 @@ class Valued : public IDispatch, public vorn::com::ObjectRoot {
  public:
   static constexpr bool kAggregatable = false;
   explicit Valued(HRESULT result) : ObjectRoot(nullptr), result_(result) {}
-  VORN_COM_INTERFACES(Valued, vorn::com::entry<Valued, IDispatch>(IID_IDispatch))
+  VORN_COM_INTERFACES(Valued, vorn::com::entry<IDispatch>(this, IID_IDispatch))
   HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override { *n = 0; return S_OK; }
   HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }

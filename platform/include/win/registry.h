@@ -2,10 +2,11 @@
 // HKEY_CLASSES_ROOT as the merged view of their "Software\Classes".
 //
 // Hives: "machine.hive" (HKLM) and "user.hive" (HKCU) in the Windows folder (win/paths.h), read
-// at each call (a parsed copy is kept while the file is unchanged). A missing hive is empty and
+// at each call (parsed again only when its bytes changed). A missing hive is empty and
 // made at its first write. HKCR shows the user's "Software\Classes" over the machine's: a key of
 // either is there, the user's key wins for values, subkeys are the union; writes go to the
-// machine's hive unless the key is the user's.
+// machine's hive unless the key is the user's (a new key: unless the deepest key above it that
+// exists is the user's). Values of the HKCR root itself are the machine's.
 //
 // Keys are 32-bit handles of the project's handle table (win/handles.h); the predefined keys are
 // the fixed values below. Names compare without case (ASCII); names and data are bytes as given.
@@ -45,10 +46,10 @@ inline constexpr REGSAM KEY_NOTIFY = 0x0010;
 inline constexpr REGSAM KEY_CREATE_LINK = 0x0020;
 inline constexpr REGSAM KEY_WOW64_64KEY = 0x0100;
 inline constexpr REGSAM KEY_WOW64_32KEY = 0x0200;
-inline constexpr REGSAM REG_DELETE = 0x00010000;  // DELETE
-inline constexpr REGSAM REG_READ_CONTROL = 0x00020000;  // READ_CONTROL
-inline constexpr REGSAM REG_WRITE_DAC = 0x00040000;  // WRITE_DAC
-inline constexpr REGSAM REG_WRITE_OWNER = 0x00080000;  // WRITE_OWNER
+inline constexpr REGSAM REG_DELETE = 0x00010000;           // DELETE
+inline constexpr REGSAM REG_READ_CONTROL = 0x00020000;     // READ_CONTROL
+inline constexpr REGSAM REG_WRITE_DAC = 0x00040000;        // WRITE_DAC
+inline constexpr REGSAM REG_WRITE_OWNER = 0x00080000;      // WRITE_OWNER
 inline constexpr REGSAM REG_MAXIMUM_ALLOWED = 0x02000000;  // MAXIMUM_ALLOWED
 inline constexpr REGSAM KEY_READ = 0x00020019;
 inline constexpr REGSAM KEY_EXECUTE = 0x00020019;
@@ -80,9 +81,8 @@ inline constexpr DWORD REG_QWORD = 11;
 // Opens (or makes, with each missing key on the way) subKey of key. Class, options and security
 // are taken and not stored. disposition (may be null) gets REG_CREATED_NEW_KEY or
 // REG_OPENED_EXISTING_KEY.
-LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD reserved, char* keyClass, DWORD options,
-                     REGSAM access, const SECURITY_ATTRIBUTES* security, PHKEY result,
-                     DWORD* disposition);
+LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD reserved, char* keyClass, DWORD options, REGSAM access,
+                     const SECURITY_ATTRIBUTES* security, PHKEY result, DWORD* disposition);
 // Opens subKey of key (null or "" opens key itself anew); ERROR_FILE_NOT_FOUND when missing.
 LONG RegOpenKeyExA(HKEY key, const char* subKey, DWORD options, REGSAM access, PHKEY result);
 // RegOpenKeyExA with the most access the hive allows.
@@ -92,10 +92,8 @@ LONG RegCloseKey(HKEY key);
 // Reads value name (null or "": the default value). type and data may be null; with data, size
 // is in and out: ERROR_MORE_DATA when the value does not fit (size gets the size needed, nothing is
 // copied). A string value (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) is returned as stored.
-LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, BYTE* data,
-                      DWORD* size);
-LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD type, const BYTE* data,
-                    DWORD size);
+LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size);
+LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
 LONG RegDeleteValueA(HKEY key, const char* name);
 // Deletes subKey of key (not key itself): ERROR_ACCESS_DENIED when it has subkeys. The right
 // taken is the hive's, not key's (as Win32).
@@ -104,17 +102,16 @@ LONG RegDeleteKeyA(HKEY key, const char* subKey);
 // Subkey number index: its name (nameSize in characters, in with the room, out without the
 // terminator), an empty class and a zero time. ERROR_NO_MORE_ITEMS past the last;
 // ERROR_MORE_DATA when the name does not fit.
-LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved,
-                   char* keyClass, DWORD* classSize, FILETIME* lastWrite);
+LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved, char* keyClass,
+                   DWORD* classSize, FILETIME* lastWrite);
 // Value number index: its name as above, type and data as RegQueryValueExA.
-LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved,
-                   DWORD* type, BYTE* data, DWORD* dataSize);
+LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved, DWORD* type, BYTE* data,
+                   DWORD* dataSize);
 // Counts and longest lengths (names in characters without terminator, data in bytes); the class
 // is empty, the security descriptor size 0, the time zero. Every pointer may be null.
-LONG RegQueryInfoKeyA(HKEY key, char* keyClass, DWORD* classSize, DWORD* reserved,
-                      DWORD* subKeys, DWORD* maxSubKeyLen, DWORD* maxClassLen, DWORD* values,
-                      DWORD* maxValueNameLen, DWORD* maxValueLen, DWORD* securityDescriptor,
-                      FILETIME* lastWrite);
+LONG RegQueryInfoKeyA(HKEY key, char* keyClass, DWORD* classSize, DWORD* reserved, DWORD* subKeys, DWORD* maxSubKeyLen,
+                      DWORD* maxClassLen, DWORD* values, DWORD* maxValueNameLen, DWORD* maxValueLen,
+                      DWORD* securityDescriptor, FILETIME* lastWrite);
 
 // Maps a predefined key (HKCR, HKCU, HKLM) to the key newKey names, for the whole process, until
 // called again with newKey 0 (the real root). newKey may be closed afterwards.

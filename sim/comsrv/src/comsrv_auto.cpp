@@ -41,11 +41,11 @@ class AutoObject : public IDispatch,
   }
 
   HRESULT internalQueryInterface(REFIID riid, void** ppv) override {
-    static const vorn::com::QIEntry table[] = {
-        entry<AutoObject, IDispatch>(IID_IDispatch),
-        entry<AutoObject, ISupportErrorInfo>(IID_ISupportErrorInfo),
-        entry<AutoObject, IConnectionPointContainer>(IID_IConnectionPointContainer),
-        entry<AutoObject, comsrv::IProbe>(comsrv::IID_IProbe),
+    const vorn::com::QIEntry table[] = {
+        entry<IDispatch>(this, IID_IDispatch),
+        entry<ISupportErrorInfo>(this, IID_ISupportErrorInfo),
+        entry<IConnectionPointContainer>(this, IID_IConnectionPointContainer),
+        entry<comsrv::IProbe>(this, comsrv::IID_IProbe),
         {nullptr, 0}};
     return vorn::com::tableQueryInterface(this, table, riid, ppv);
   }

@@ -16,7 +16,7 @@ class Counter : public comsrv::ICounter, public vorn::com::ObjectRoot {
  public:
   static constexpr bool kAggregatable = true;
   explicit Counter(vorn::com::Module* m) : ObjectRoot(m) {}
-  VORN_COM_INTERFACES(Counter, entry<Counter, comsrv::ICounter>(comsrv::IID_ICounter))
+  VORN_COM_INTERFACES(Counter, entry<comsrv::ICounter>(this, comsrv::IID_ICounter))
   HRESULT STDMETHODCALLTYPE Add(LONG n) override {
     total_ += n;
     return S_OK;

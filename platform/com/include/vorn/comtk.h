@@ -20,16 +20,11 @@ struct QIEntry {
   ptrdiff_t offset;
 };
 
-// The offset of base I inside T (the cast of a non-null address, as no object is needed).
-template <class T, class I>
-ptrdiff_t baseOffset() {
-  alignas(T) static char probe[sizeof(T)];
-  T* t = reinterpret_cast<T*>(probe);
-  return reinterpret_cast<char*>(static_cast<I*>(t)) - reinterpret_cast<char*>(t);
-}
-template <class T, class I>
-QIEntry entry(const win::IID& iid) {
-  return {&iid, baseOffset<T, I>()};
+// The entry of interface I of the object self. (Tables are built per call from the object, so
+// a server module keeps no unique static symbols and can be unloaded.)
+template <class I, class T>
+QIEntry entry(T* self, const win::IID& iid) {
+  return {&iid, reinterpret_cast<char*>(static_cast<I*>(self)) - reinterpret_cast<char*>(self)};
 }
 
 // Looks riid up in table (ended by a null iid) in declared order; IUnknown is the first entry.
@@ -103,10 +98,10 @@ class ObjectRoot {
   win::ULONG STDMETHODCALLTYPE AddRef() override { return outerAddRef(); }                     \
   win::ULONG STDMETHODCALLTYPE Release() override { return outerRelease(); }
 
-// The interface table of class Class: VORN_COM_INTERFACES(Class, entry<Class, IFoo>(IID_IFoo), ...).
+// The interface table of class Class: VORN_COM_INTERFACES(Class, entry<IFoo>(this, IID_IFoo), ...).
 #define VORN_COM_INTERFACES(Class, ...)                                                        \
   win::HRESULT internalQueryInterface(win::REFIID riid, void** ppv) override {                 \
-    static const vorn::com::QIEntry table[] = {__VA_ARGS__, {nullptr, 0}};                     \
+    const vorn::com::QIEntry table[] = {__VA_ARGS__, {nullptr, 0}};                            \
     return vorn::com::tableQueryInterface(static_cast<Class*>(this), table, riid, ppv);        \
   }                                                                                            \
   VORN_COM_UNKNOWN
@@ -134,7 +129,7 @@ class ClassFactory : public win::IClassFactory, public ObjectRoot {
  public:
   static constexpr bool kAggregatable = false;
   explicit ClassFactory(Module* module) : ObjectRoot(module), module_(module) {}
-  VORN_COM_INTERFACES(ClassFactory, entry<ClassFactory, win::IClassFactory>(win::IID_IClassFactory))
+  VORN_COM_INTERFACES(ClassFactory, entry<win::IClassFactory>(this, win::IID_IClassFactory))
   win::HRESULT STDMETHODCALLTYPE CreateInstance(win::IUnknown* outer, win::REFIID riid, void** ppv) override {
     return createInstance<T>(outer, riid, ppv, module_);
   }
@@ -157,8 +152,8 @@ class LicensedClassFactory : public win::IClassFactory2, public ObjectRoot {
   static constexpr bool kAggregatable = false;
   explicit LicensedClassFactory(Module* module) : ObjectRoot(module), module_(module) {}
   VORN_COM_INTERFACES(LicensedClassFactory,
-                      entry<LicensedClassFactory, win::IClassFactory>(win::IID_IClassFactory),
-                      entry<LicensedClassFactory, win::IClassFactory2>(win::IID_IClassFactory2))
+                      entry<win::IClassFactory>(this, win::IID_IClassFactory),
+                      entry<win::IClassFactory2>(this, win::IID_IClassFactory2))
   win::HRESULT STDMETHODCALLTYPE CreateInstance(win::IUnknown* outer, win::REFIID riid, void** ppv) override {
     if (ppv) *ppv = nullptr;
     if (!T::machineLicensed()) return win::CLASS_E_NOTLICENSED;
