@@ -210,4 +210,20 @@ HRESULT enumConnectionPoints(ConnectionPoint* const* points, size_t count, IEnum
   return hr;
 }
 
+HRESULT TypeInfoCache::get(REFGUID guid, ITypeInfo** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  std::lock_guard<std::mutex> held(lock_);
+  if (!lib_) {
+    HRESULT hr = LoadRegTypeLib(libid_, major_, minor_, 0, &lib_);
+    if (FAILED(hr)) {
+      // The library this module carries in its own file.
+      std::string self = modulePathOf(reinterpret_cast<const void*>(this));
+      std::u16string path = toU16(self);
+      if (self.empty() || FAILED(LoadTypeLib(path.c_str(), &lib_))) return hr;
+    }
+  }
+  return lib_->GetTypeInfoOfGuid(guid, out);
+}
+
 }  // namespace vorn::com

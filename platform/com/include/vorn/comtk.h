@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "win/oleauto.h"
+#include "win/typeinfo.h"
 
 namespace vorn::com {
 
@@ -256,5 +257,91 @@ win::HRESULT registerClass(const ClassRegistration& c, const std::string& module
 win::HRESULT unregisterClass(const ClassRegistration& c, bool perUser = false);
 // The absolute path of the module that holds address (a server's own file).
 std::string modulePathOf(const void* address);
+
+// The type library of a server: the registered one (LIBID and version), else the one its own
+// module carries (the module that holds this cache), else one given. Loaded once, kept.
+class TypeInfoCache {
+ public:
+  TypeInfoCache(const win::GUID& libid, win::WORD major, win::WORD minor) : libid_(libid), major_(major), minor_(minor) {}
+  explicit TypeInfoCache(win::ITypeLib* lib) : lib_(lib) {
+    if (lib_) lib_->AddRef();
+  }
+  ~TypeInfoCache() {
+    if (lib_) lib_->Release();
+  }
+  TypeInfoCache(const TypeInfoCache&) = delete;
+  TypeInfoCache& operator=(const TypeInfoCache&) = delete;
+  // The type information of guid, with a reference for the caller.
+  win::HRESULT get(win::REFGUID guid, win::ITypeInfo** out);
+
+ private:
+  win::GUID libid_{};
+  win::WORD major_ = 0, minor_ = 0;
+  std::mutex lock_;
+  win::ITypeLib* lib_ = nullptr;
+};
+
+// IDispatch of the dual interface I (IID iid) driven by its type information: a class derives
+// from DualDispatch<I, &IID_I> and gives its cache by typeInfoCache().
+template <class I, const win::IID* Iid>
+class DualDispatch : public I {
+ public:
+  win::HRESULT STDMETHODCALLTYPE GetTypeInfoCount(win::UINT* count) override {
+    if (!count) return win::E_POINTER;
+    *count = 1;
+    return win::S_OK;
+  }
+  win::HRESULT STDMETHODCALLTYPE GetTypeInfo(win::UINT index, win::LCID, win::ITypeInfo** info) override {
+    if (!info) return win::E_POINTER;
+    *info = nullptr;
+    if (index != 0) return win::DISP_E_BADINDEX;
+    return typeInfoCache().get(*Iid, info);
+  }
+  win::HRESULT STDMETHODCALLTYPE GetIDsOfNames(win::REFIID riid, win::LPOLESTR* names, win::UINT count, win::LCID,
+                                               win::DISPID* ids) override {
+    if (!(riid == win::GUID_NULL)) return win::DISP_E_UNKNOWNINTERFACE;
+    win::ITypeInfo* ti = nullptr;
+    win::HRESULT hr = typeInfoCache().get(*Iid, &ti);
+    if (win::FAILED(hr)) return hr;
+    hr = ti->GetIDsOfNames(names, count, ids);
+    ti->Release();
+    return hr;
+  }
+  win::HRESULT STDMETHODCALLTYPE Invoke(win::DISPID id, win::REFIID riid, win::LCID, win::WORD flags,
+                                        win::DISPPARAMS* params, win::VARIANT* result, win::EXCEPINFO* excep,
+                                        win::UINT* argErr) override {
+    if (!(riid == win::GUID_NULL)) return win::DISP_E_UNKNOWNINTERFACE;
+    win::ITypeInfo* ti = nullptr;
+    win::HRESULT hr = typeInfoCache().get(*Iid, &ti);
+    if (win::FAILED(hr)) return hr;
+    hr = ti->Invoke(static_cast<I*>(this), id, flags, params, result, excep, argErr);
+    ti->Release();
+    return hr;
+  }
+
+ protected:
+  virtual TypeInfoCache& typeInfoCache() = 0;
+};
+
+// IProvideClassInfo2 of class clsid whose default source interface is source (may be null).
+template <const win::CLSID* Clsid, const win::IID* Source>
+class ProvideClassInfo : public win::IProvideClassInfo2 {
+ public:
+  win::HRESULT STDMETHODCALLTYPE GetClassInfo(win::ITypeInfo** info) override {
+    if (!info) return win::E_POINTER;
+    return classInfoCache().get(*Clsid, info);
+  }
+  win::HRESULT STDMETHODCALLTYPE GetGUID(win::DWORD kind, win::GUID* guid) override {
+    if (!guid) return win::E_POINTER;
+    *guid = win::GUID_NULL;
+    if (kind != win::GUIDKIND_DEFAULT_SOURCE_DISP_IID) return win::E_INVALIDARG;
+    if (!Source) return win::E_UNEXPECTED;
+    *guid = *Source;
+    return win::S_OK;
+  }
+
+ protected:
+  virtual TypeInfoCache& classInfoCache() = 0;
+};
 
 }  // namespace vorn::com
