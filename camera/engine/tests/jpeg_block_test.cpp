@@ -349,3 +349,30 @@ TEST(JpegIdct, EqualsItsIntegerStepsUpToAndPastTheLargestCoefficients) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shortcuts (lone DC, one second pass when the work values are small) against the plain
+// transform on random sparse blocks, DC values spanning the work-value limit on both sides.
+TEST(JpegIdct, FastPathsEqualThePlainTransformOnSparseBlocks) {
+  std::mt19937 rng(71);
+  int32_t work[64];
+  for (int trial = 0; trial < 20000; ++trial) {
+    int16_t block[64] = {};
+    std::uniform_int_distribution<int> dc(-4200, 4200);
+    block[0] = int16_t(dc(rng));
+    const int count = trial % 5 == 0 ? 0 : int(rng() % 12);
+    const int spread = trial % 3 == 0 ? 2000 : 60;
+    std::uniform_int_distribution<int> coef(-spread, spread), where(1, trial % 2 ? 63 : 15);
+    for (int i = 0; i < count; ++i) block[T::zigzag[where(rng)]] = int16_t(coef(rng));
+    const uint32_t columns = 1 + uint32_t(trial) % 8;
+    uint8_t fast[10 * 8], plain[10 * 8];
+    std::fill(fast, fast + sizeof fast, 0xEE);
+    std::fill(plain, plain + sizeof plain, 0xEE);
+    Jpeg_IdctBlock(block, work, fast, 10, columns);
+    Jpeg_IdctBlockPlain(block, work, plain, 10, columns);
+    ASSERT_TRUE(std::equal(fast, fast + sizeof fast, plain)) << trial;
+  }
+}
+
+}  // namespace

@@ -132,6 +132,22 @@ __attribute__((target("avx2"))) inline __m256i pairLanes(__m256i a, __m256i b) {
   return _mm256_blend_epi16(a, _mm256_slli_epi32(b, 16), 0xAA);
 }
 
+// Output rows v[y], saturated to bytes, the first `columns` of each stored.
+__attribute__((target("avx2"))) inline void storeRows(const __m256i* v, uint8_t* dst, uint32_t stride, uint32_t columns) {
+  for (int y = 0; y < 8; ++y) {
+    const __m128i p16 = _mm_packs_epi32(_mm256_castsi256_si128(v[y]), _mm256_extracti128_si256(v[y], 1));
+    const __m128i p8 = _mm_packus_epi16(p16, p16);
+    uint8_t* d = dst + size_t{static_cast<uint32_t>(y)} * stride;
+    if (columns == 8) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(d), p8);
+    } else {
+      uint8_t row[16];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row), p8);
+      std::memcpy(d, row, columns);
+    }
+  }
+}
+
 // False (nothing written) when a coefficient lies outside the limit.
 __attribute__((target("avx2"))) bool idctAvx2(const int16_t* block, uint8_t* dst, uint32_t stride, uint32_t columns) {
   __m128i rows16[8];
@@ -148,6 +164,19 @@ __attribute__((target("avx2"))) bool idctAvx2(const int16_t* block, uint8_t* dst
   const __m256i r12 = _mm256_set1_epi32(2048);
   for (int y = 0; y < 8; ++y) v[y] = _mm256_srai_epi32(_mm256_add_epi32(v[y], r12), 12);
   Avx2Transpose8x8(v);  // v[u]: work column u
+  // Work values within +-kAvxLimit: each second-pass sum is then below 173136 * kAvxLimit + 2^19
+  // < 2^31 in magnitude, so one transform in 32 bits gives the exact sums.
+  __m256i wpeak = _mm256_abs_epi32(v[0]);
+  for (int u = 1; u < 8; ++u) wpeak = _mm256_max_epu32(wpeak, _mm256_abs_epi32(v[u]));
+  if (!_mm256_movemask_epi8(_mm256_cmpgt_epi32(wpeak, _mm256_set1_epi32(kAvxLimit)))) {
+    __m256i a[8];
+    idct8Pairs(pairLanes(v[0], v[4]), pairLanes(v[2], v[6]), pairLanes(v[1], v[3]), pairLanes(v[5], v[7]), a);
+    const __m256i r19 = _mm256_set1_epi32(1 << 19);
+    for (int x = 0; x < 8; ++x) v[x] = _mm256_srai_epi32(_mm256_add_epi32(a[x], r19), 20);
+    Avx2Transpose8x8(v);
+    storeRows(v, dst, stride, columns);
+    return true;
+  }
   __m256i hi[8], lo[8];
   const __m256i m255 = _mm256_set1_epi32(255);
   for (int u = 0; u < 8; ++u) {
@@ -162,18 +191,7 @@ __attribute__((target("avx2"))) bool idctAvx2(const int16_t* block, uint8_t* dst
   for (int x = 0; x < 8; ++x)
     v[x] = _mm256_srai_epi32(_mm256_add_epi32(a[x], _mm256_srai_epi32(_mm256_add_epi32(b[x], r19), 8)), 12);
   Avx2Transpose8x8(v);  // v[y]: output row y
-  for (int y = 0; y < 8; ++y) {
-    const __m128i p16 = _mm_packs_epi32(_mm256_castsi256_si128(v[y]), _mm256_extracti128_si256(v[y], 1));
-    const __m128i p8 = _mm_packus_epi16(p16, p16);
-    uint8_t* d = dst + size_t{static_cast<uint32_t>(y)} * stride;
-    if (columns == 8) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(d), p8);
-    } else {
-      uint8_t row[16];
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(row), p8);
-      std::memcpy(d, row, columns);
-    }
-  }
+  storeRows(v, dst, stride, columns);
   return true;
 }
 
@@ -182,6 +200,20 @@ bool haveAvx2() {
   return yes;
 }
 #endif
+
+// True when every coefficient but the DC is zero.
+inline bool onlyDc(const int16_t* block) {
+#if defined(__SSE2__)
+  const __m128i* b = reinterpret_cast<const __m128i*>(block);
+  __m128i any = _mm_and_si128(_mm_loadu_si128(b), _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0));
+  for (int i = 1; i < 8; ++i) any = _mm_or_si128(any, _mm_loadu_si128(b + i));
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) == 0xFFFF;
+#else
+  for (int i = 1; i < 64; ++i)
+    if (block[i]) return false;
+  return true;
+#endif
+}
 
 // Bits of a stuffed memory reader taken into a 64-bit word. Bytes are taken only while the byte
 // after them is attached too (the stuffing rule looks at it), so that the end position found
@@ -428,9 +460,20 @@ void Jpeg_Dequantize(int16_t block[64], const uint8_t quant[64]) {
 }
 
 void Jpeg_IdctBlock(const int16_t block[64], int32_t work[64], uint8_t* dst, uint32_t stride, uint32_t columns) {
+  if (onlyDc(block)) {
+    // Both passes of the plain transform on a lone DC: one value everywhere.
+    const int64_t v = (C4 * block[0] + 2048) >> 12;
+    const uint8_t s = saturate((C4 * v + (1 << 19)) >> 20);
+    for (uint32_t y = 0; y < 8; ++y) std::memset(dst + size_t{y} * stride, s, columns);
+    return;
+  }
 #if defined(__x86_64__)
   if (haveAvx2() && idctAvx2(block, dst, stride, columns)) return;
 #endif
+  Jpeg_IdctBlockPlain(block, work, dst, stride, columns);
+}
+
+void Jpeg_IdctBlockPlain(const int16_t block[64], int32_t work[64], uint8_t* dst, uint32_t stride, uint32_t columns) {
   int64_t out[8];
   // First pass down each column: (x + 2^11) >> 12.
   for (int u = 0; u < 8; ++u) {

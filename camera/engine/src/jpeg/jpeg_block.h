@@ -60,4 +60,8 @@ void Jpeg_Dequantize(int16_t block[64], const uint8_t quant[64]);
 // `stride`. The block's DC already carries the +1024 level shift.
 void Jpeg_IdctBlock(const int16_t block[64], int32_t work[64], uint8_t* dst, uint32_t stride, uint32_t columns);
 
+// The same transform in plain scalar code, without the shortcuts and vector paths: the reference
+// the fast paths of Jpeg_IdctBlock equal bit for bit.
+void Jpeg_IdctBlockPlain(const int16_t block[64], int32_t work[64], uint8_t* dst, uint32_t stride, uint32_t columns);
+
 }  // namespace vorn::engine
