@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
 
 namespace vorn::engine {
 namespace {
@@ -81,6 +84,66 @@ inline void rgb13x8(const Line& l, uint32_t x, __m128i& r, __m128i& g, __m128i& 
   b = _mm_packus_epi16(_mm_add_epi16(y, tb), zero);
 }
 
+#if defined(__x86_64__)
+// Sixteen pixels from x in the packed form as B, G, R bytes (48 at out), chroma terms computed
+// once per chroma sample: the same values as rgb13x8.
+template <uint32_t HS>
+__attribute__((target("ssse3"))) inline void bgr13x16(const Line& l, uint32_t x, uint8_t* out) {
+  const __m128i zero = _mm_setzero_si128(), c128 = _mm_set1_epi16(128);
+  __m128i trLo, trHi, tgLo, tgHi, tbLo, tbHi;
+  if (HS == 1) {
+    const __m128i cb = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(l.cb + (x >> 1))), zero);
+    const __m128i cr = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(l.cr + (x >> 1))), zero);
+    const __m128i db = _mm_sub_epi16(cb, c128), dr = _mm_sub_epi16(cr, c128);
+    const __m128i tr = terms13x8(dr, zero, 11485, 0), tg = terms13x8(db, dr, 2819, 5850);
+    const __m128i tb = terms13x8(db, zero, 14516, 0);
+    trLo = _mm_unpacklo_epi16(tr, tr), trHi = _mm_unpackhi_epi16(tr, tr);
+    tgLo = _mm_unpacklo_epi16(tg, tg), tgHi = _mm_unpackhi_epi16(tg, tg);
+    tbLo = _mm_unpacklo_epi16(tb, tb), tbHi = _mm_unpackhi_epi16(tb, tb);
+  } else {
+    const __m128i cb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l.cb + x));
+    const __m128i cr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l.cr + x));
+    const __m128i dbLo = _mm_sub_epi16(_mm_unpacklo_epi8(cb, zero), c128);
+    const __m128i dbHi = _mm_sub_epi16(_mm_unpackhi_epi8(cb, zero), c128);
+    const __m128i drLo = _mm_sub_epi16(_mm_unpacklo_epi8(cr, zero), c128);
+    const __m128i drHi = _mm_sub_epi16(_mm_unpackhi_epi8(cr, zero), c128);
+    trLo = terms13x8(drLo, zero, 11485, 0), trHi = terms13x8(drHi, zero, 11485, 0);
+    tgLo = terms13x8(dbLo, drLo, 2819, 5850), tgHi = terms13x8(dbHi, drHi, 2819, 5850);
+    tbLo = terms13x8(dbLo, zero, 14516, 0), tbHi = terms13x8(dbHi, zero, 14516, 0);
+  }
+  const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l.y + x));
+  const __m128i yLo = _mm_unpacklo_epi8(y, zero), yHi = _mm_unpackhi_epi8(y, zero);
+  const __m128i r = _mm_packus_epi16(_mm_add_epi16(yLo, trLo), _mm_add_epi16(yHi, trHi));
+  const __m128i g = _mm_packus_epi16(_mm_sub_epi16(yLo, tgLo), _mm_sub_epi16(yHi, tgHi));
+  const __m128i b = _mm_packus_epi16(_mm_add_epi16(yLo, tbLo), _mm_add_epi16(yHi, tbHi));
+  // Output byte j of the 48 is channel j % 3 (B, G, R) of pixel j / 3.
+  alignas(16) static constexpr auto kShuffle = [] {
+    struct Masks {
+      int8_t m[3][3][16];  // [output vector][channel][byte]
+    } t{};
+    for (int k = 0; k < 3; ++k)
+      for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < 16; ++i) {
+          const int j = 16 * k + i;
+          t.m[k][c][i] = static_cast<int8_t>(j % 3 == c ? j / 3 : -128);
+        }
+    return t;
+  }();
+  const __m128i* m = reinterpret_cast<const __m128i*>(kShuffle.m);
+  for (int k = 0; k < 3; ++k) {
+    const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, _mm_load_si128(m + 3 * k)),
+                                                _mm_shuffle_epi8(g, _mm_load_si128(m + 3 * k + 1))),
+                                   _mm_shuffle_epi8(r, _mm_load_si128(m + 3 * k + 2)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), v);
+  }
+}
+
+bool haveSsse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#endif
+
 // Eight pixels as B, G, R, 0 words.
 inline void bgrx8(__m128i r, __m128i g, __m128i b, __m128i& lo, __m128i& hi) {
   const __m128i bg = _mm_unpacklo_epi8(b, g), r0 = _mm_unpacklo_epi8(r, _mm_setzero_si128());
@@ -96,6 +159,10 @@ void writeRgbLine(const Line& l, uint32_t width, uint8_t* out) {
   constexpr uint32_t kBytes = Pack::kBytes;
   const uint32_t packed = width & ~3u;
   uint32_t x = 0;
+#if defined(__x86_64__)
+  if (kBytes == 3 && haveSsse3())
+    for (; x + 16 <= packed; x += 16) bgr13x16<HS>(l, x, out + size_t{x} * 3);
+#endif
 #if defined(__SSE2__)
   for (; x + 8 <= packed; x += 8) {
     __m128i r, g, b;
