@@ -215,94 +215,24 @@ inline bool onlyDc(const int16_t* block) {
 #endif
 }
 
-// Bits of a stuffed memory reader taken into a 64-bit word. Bytes are taken only while the byte
-// after them is attached too (the stuffing rule looks at it), so that the end position found
-// afterwards is the one the reader reaches by skipping.
-class RawBits {
- public:
-  explicit RawBits(const RawBitView& v) : data_(v.data), length_(v.length), start_(v.position), next_(v.position) {
-    refill();
-    if (count_ < v.offset) {
-      ok_ = false;
-      return;
-    }
-    word_ <<= v.offset;
-    count_ -= v.offset;
-  }
-  bool ok() const { return ok_; }
-  // At least n (<= 32) bits, or false.
-  bool need(uint32_t n) {
-    if (count_ < n) refill();
-    return count_ >= n;
-  }
-  uint32_t show16() const { return static_cast<uint32_t>(word_ >> 48); }
-  uint32_t top10() const { return static_cast<uint32_t>(word_ >> 54); }
-  // The next code through the 9-bit table, else the two-level lookup.
-  bool code(const HuffLookup& h, uint32_t maxCount, uint32_t& symbol, uint32_t& length) const {
-    const uint32_t f = h.fast[word_ >> 55];
-    if (f) {
-      symbol = f >> 8;
-      length = f & 0xFFu;
-      return true;
-    }
-    return lookup(h, show16(), maxCount, symbol, length);
-  }
-  uint32_t peek(uint32_t skip, uint32_t n) const { return static_cast<uint32_t>((word_ << skip) >> (64 - n)); }
-  void take(uint32_t n) {
-    word_ <<= n;
-    count_ -= n;
-  }
-  // Moves the reader to the byte holding the next bit. A 0x00 after 0xFF within the bytes taken
-  // is always a dropped stuffing byte, so the raw offsets are found walking back from the end.
-  void seek(BitReader* r) const {
-    uint32_t p = next_;
-    for (uint32_t back = (count_ + 7) / 8; back; --back) {
-      --p;
-      if (data_[p] == 0 && p > start_ && data_[p - 1] == 0xFF) --p;
-    }
-    bitReaderRawSeek(r, p, (8 - count_ % 8) % 8);
-  }
+}  // namespace
 
- private:
-  void refill() {
-    if (count_ > 56) return;
-    if (length_ > 8 && next_ < length_ - 8) {
-      uint64_t w;
-      std::memcpy(&w, data_ + next_, 8);
-      w = __builtin_bswap64(w);
-      const uint64_t x = ~w;
-      if (((x - 0x0101010101010101u) & ~x & 0x8080808080808080u) == 0) {  // no 0xFF byte
-        const uint32_t bytes = (64 - count_) / 8;
-        const uint32_t spare = 64 - count_ - 8 * bytes;
-        word_ |= (w >> count_) & (~uint64_t{0} << spare);
-        count_ += 8 * bytes;
-        next_ += bytes;
-        return;
-      }
-    }
-    while (count_ <= 56) {
-      const uint32_t at = next_;
-      if (at + 1 >= length_) return;
-      const uint8_t v = data_[at];
-      next_ = at + 1 + (v == 0xFF && data_[at + 1] == 0);
-      word_ |= uint64_t{v} << (56 - count_);
-      count_ += 8;
-    }
+inline bool RawBits::code(const HuffLookup& h, uint32_t maxCount, uint32_t& symbol, uint32_t& length) const {
+  const uint32_t f = h.fast[word_ >> 55];
+  if (f) {
+    symbol = f >> 8;
+    length = f & 0xFFu;
+    return true;
   }
+  return lookup(h, show16(), maxCount, symbol, length);
+}
 
-  const uint8_t* data_;
-  uint32_t length_;
-  uint32_t start_;
-  uint32_t next_;
-  uint64_t word_ = 0;
-  uint32_t count_ = 0;
-  bool ok_ = true;
-};
+namespace {
 
-// The block from raw bits; false (reader untouched) when the slow path must decide.
-bool decodeBlockRaw(BitReader* r, const RawBitView& view, JpegScanComponent& comp, int16_t block[64]) {
-  RawBits b(view);
-  if (!b.ok() || !b.need(32)) return false;
+// The block from the raw bits (block cleared before); false (the bits and the block then spoilt,
+// the predictor untouched) when the slow path must decide.
+bool decodeBlockBits(RawBits& b, JpegScanComponent& comp, int16_t block[64]) {
+  if (!b.need(32)) return false;
   uint32_t symbol, length;
   if (!b.code(*comp.dc, 11, symbol, length) || symbol > 11) return false;
   int32_t dcValue = 0;
@@ -338,6 +268,13 @@ bool decodeBlockRaw(BitReader* r, const RawBitView& view, JpegScanComponent& com
   const int16_t dc = static_cast<int16_t>(comp.dcPredictor + dcValue);
   comp.dcPredictor = dc;
   block[0] = dc;
+  return true;
+}
+
+// The block from raw bits; false (reader untouched) when the slow path must decide.
+bool decodeBlockRaw(BitReader* r, const RawBitView& view, JpegScanComponent& comp, int16_t block[64]) {
+  RawBits b(view);
+  if (!b.ok() || !decodeBlockBits(b, comp, block)) return false;
   b.seek(r);
   return true;
 }
@@ -442,6 +379,30 @@ int32_t Jpeg_DecodeBlock(BitReader* r, JpegScanComponent& comp, int16_t block[64
     ++k;
   }
   return 0;
+}
+
+int32_t JpegBlockReader::decode(JpegScanComponent& comp, int16_t block[64]) {
+  if (!live_) {
+    RawBitView view;
+    live_ = bitReaderRawView(reader_, view);
+    if (live_) {
+      bits_ = RawBits(view);
+      live_ = bits_.ok();
+    }
+  }
+  if (live_) {
+    std::memset(block, 0, 64 * sizeof(int16_t));
+    const RawBits start = bits_;
+    if (decodeBlockBits(bits_, comp, block)) return 0;
+    start.seek(reader_);  // the slow path decides from the block's start
+    live_ = false;
+  }
+  return Jpeg_DecodeBlock(reader_, comp, block);
+}
+
+void JpegBlockReader::sync() {
+  if (live_) bits_.seek(reader_);
+  live_ = false;
 }
 
 void Jpeg_Dequantize(int16_t block[64], const uint8_t quant[64]) {
