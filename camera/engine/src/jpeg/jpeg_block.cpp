@@ -134,17 +134,21 @@ __attribute__((target("avx2"))) inline __m256i pairLanes(__m256i a, __m256i b) {
 
 // Output rows v[y], saturated to bytes, the first `columns` of each stored.
 __attribute__((target("avx2"))) inline void storeRows(const __m256i* v, uint8_t* dst, uint32_t stride, uint32_t columns) {
+  __m128i p8[8];
+#pragma GCC unroll 8
   for (int y = 0; y < 8; ++y) {
     const __m128i p16 = _mm_packs_epi32(_mm256_castsi256_si128(v[y]), _mm256_extracti128_si256(v[y], 1));
-    const __m128i p8 = _mm_packus_epi16(p16, p16);
-    uint8_t* d = dst + size_t{static_cast<uint32_t>(y)} * stride;
-    if (columns == 8) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(d), p8);
-    } else {
-      uint8_t row[16];
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(row), p8);
-      std::memcpy(d, row, columns);
-    }
+    p8[y] = _mm_packus_epi16(p16, p16);
+  }
+  if (columns == 8) {
+#pragma GCC unroll 8
+    for (int y = 0; y < 8; ++y) _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + size_t{static_cast<uint32_t>(y)} * stride), p8[y]);
+    return;
+  }
+  for (int y = 0; y < 8; ++y) {
+    uint8_t row[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row), p8[y]);
+    std::memcpy(dst + size_t{static_cast<uint32_t>(y)} * stride, row, columns);
   }
 }
 
@@ -152,6 +156,7 @@ __attribute__((target("avx2"))) inline void storeRows(const __m256i* v, uint8_t*
 __attribute__((target("avx2"))) bool idctAvx2(const int16_t* block, uint8_t* dst, uint32_t stride, uint32_t columns) {
   __m128i rows16[8];
   __m128i peak = _mm_setzero_si128();
+#pragma GCC unroll 8
   for (int y = 0; y < 8; ++y) {
     rows16[y] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * y));
     peak = _mm_max_epu16(peak, _mm_abs_epi16(rows16[y]));
@@ -162,16 +167,19 @@ __attribute__((target("avx2"))) bool idctAvx2(const int16_t* block, uint8_t* dst
   idct8Pairs(pairRows(rows16[0], rows16[4]), pairRows(rows16[2], rows16[6]), pairRows(rows16[1], rows16[3]),
              pairRows(rows16[5], rows16[7]), v);  // down the columns: v[y] is work row y before rounding
   const __m256i r12 = _mm256_set1_epi32(2048);
+#pragma GCC unroll 8
   for (int y = 0; y < 8; ++y) v[y] = _mm256_srai_epi32(_mm256_add_epi32(v[y], r12), 12);
   Avx2Transpose8x8(v);  // v[u]: work column u
   // Work values within +-kAvxLimit: each second-pass sum is then below 173136 * kAvxLimit + 2^19
   // < 2^31 in magnitude, so one transform in 32 bits gives the exact sums.
   __m256i wpeak = _mm256_abs_epi32(v[0]);
+#pragma GCC unroll 8
   for (int u = 1; u < 8; ++u) wpeak = _mm256_max_epu32(wpeak, _mm256_abs_epi32(v[u]));
   if (!_mm256_movemask_epi8(_mm256_cmpgt_epi32(wpeak, _mm256_set1_epi32(kAvxLimit)))) {
     __m256i a[8];
     idct8Pairs(pairLanes(v[0], v[4]), pairLanes(v[2], v[6]), pairLanes(v[1], v[3]), pairLanes(v[5], v[7]), a);
     const __m256i r19 = _mm256_set1_epi32(1 << 19);
+#pragma GCC unroll 8
     for (int x = 0; x < 8; ++x) v[x] = _mm256_srai_epi32(_mm256_add_epi32(a[x], r19), 20);
     Avx2Transpose8x8(v);
     storeRows(v, dst, stride, columns);
@@ -179,6 +187,7 @@ __attribute__((target("avx2"))) bool idctAvx2(const int16_t* block, uint8_t* dst
   }
   __m256i hi[8], lo[8];
   const __m256i m255 = _mm256_set1_epi32(255);
+#pragma GCC unroll 8
   for (int u = 0; u < 8; ++u) {
     hi[u] = _mm256_srai_epi32(v[u], 8);
     lo[u] = _mm256_and_si256(v[u], m255);
@@ -188,6 +197,7 @@ __attribute__((target("avx2"))) bool idctAvx2(const int16_t* block, uint8_t* dst
   idct8Pairs(pairLanes(hi[0], hi[4]), pairLanes(hi[2], hi[6]), pairLanes(hi[1], hi[3]), pairLanes(hi[5], hi[7]), a);
   idct8Pairs(pairLanes(lo[0], lo[4]), pairLanes(lo[2], lo[6]), pairLanes(lo[1], lo[3]), pairLanes(lo[5], lo[7]), b);
   const __m256i r19 = _mm256_set1_epi32(1 << 19);
+#pragma GCC unroll 8
   for (int x = 0; x < 8; ++x)
     v[x] = _mm256_srai_epi32(_mm256_add_epi32(a[x], _mm256_srai_epi32(_mm256_add_epi32(b[x], r19), 8)), 12);
   Avx2Transpose8x8(v);  // v[y]: output row y
@@ -206,6 +216,7 @@ inline bool onlyDc(const int16_t* block) {
 #if defined(__SSE2__)
   const __m128i* b = reinterpret_cast<const __m128i*>(block);
   __m128i any = _mm_and_si128(_mm_loadu_si128(b), _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0));
+#pragma GCC unroll 8
   for (int i = 1; i < 8; ++i) any = _mm_or_si128(any, _mm_loadu_si128(b + i));
   return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) == 0xFFFF;
 #else
@@ -425,7 +436,12 @@ void Jpeg_IdctBlock(const int16_t block[64], int32_t work[64], uint8_t* dst, uin
     // Both passes of the plain transform on a lone DC: one value everywhere.
     const int64_t v = (C4 * block[0] + 2048) >> 12;
     const uint8_t s = saturate((C4 * v + (1 << 19)) >> 20);
-    for (uint32_t y = 0; y < 8; ++y) std::memset(dst + size_t{y} * stride, s, columns);
+    if (columns == 8) {
+      const uint64_t row = 0x0101010101010101u * s;
+      for (uint32_t y = 0; y < 8; ++y) std::memcpy(dst + size_t{y} * stride, &row, 8);
+    } else {
+      for (uint32_t y = 0; y < 8; ++y) std::memset(dst + size_t{y} * stride, s, columns);
+    }
     return;
   }
 #if defined(__x86_64__)
