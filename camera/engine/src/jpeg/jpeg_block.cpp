@@ -211,6 +211,14 @@ bool haveAvx2() {
 }
 #endif
 
+inline void clearBlock(int16_t* block) {
+#if defined(__SSE2__)
+  for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(block) + i, _mm_setzero_si128());
+#else
+  std::memset(block, 0, 64 * sizeof(int16_t));
+#endif
+}
+
 // True when every coefficient but the DC is zero.
 inline bool onlyDc(const int16_t* block) {
 #if defined(__SSE2__)
@@ -240,28 +248,42 @@ inline bool RawBits::code(const HuffLookup& h, uint32_t maxCount, uint32_t& symb
 
 namespace {
 
+// Coefficient v at natural position z: as decoded, or with Dequant times quant[z] in 16 bits
+// (the value Jpeg_Dequantize gives).
+template <bool Dequant>
+inline int16_t scaled(int32_t v, uint32_t z, const uint8_t* quant) {
+  const int16_t c = static_cast<int16_t>(v);
+  if (!Dequant) return c;
+  return static_cast<int16_t>(c * quant[z]);
+}
+
 // The block from the raw bits (block cleared before); false (the bits and the block then spoilt,
-// the predictor untouched) when the slow path must decide.
-bool decodeBlockBits(RawBits& b, JpegScanComponent& comp, int16_t block[64]) {
+// the predictor untouched) when the slow path must decide. `ac` tells whether an AC coefficient
+// was stored.
+template <bool Dequant>
+bool decodeBlockBits(RawBits& b, JpegScanComponent& comp, int16_t block[64], const uint8_t* quant, bool& ac) {
   if (!b.need(32)) return false;
   uint32_t symbol, length;
   if (!b.code(*comp.dc, 11, symbol, length) || symbol > 11) return false;
   int32_t dcValue = 0;
   if (symbol) dcValue = extend(b.peek(length, symbol), symbol);
   b.take(length + symbol);
-  const HuffLookup& ac = *comp.ac;
+  const HuffLookup& table = *comp.ac;
+  uint32_t stored = 0;
   for (uint32_t k = 1; k < 64;) {
     if (!b.need(32)) return false;
-    const int32_t f = ac.fastValue[b.top10()];
+    const int32_t f = table.fastValue[b.top10()];
     if (f) {
       k += (static_cast<uint32_t>(f) >> 8) & 15u;
       if (k > 63) return false;
-      block[T::zigzag[k]] = static_cast<int16_t>(f >> 16);
+      const uint32_t z = T::zigzag[k];
+      block[z] = scaled<Dequant>(f >> 16, z, quant);
+      ++stored;
       b.take(static_cast<uint32_t>(f) & 0xFFu);
       ++k;
       continue;
     }
-    if (!b.code(ac, 16, symbol, length)) return false;
+    if (!b.code(table, 16, symbol, length)) return false;
     if (symbol == 0) {  // end of block
       b.take(length);
       break;
@@ -270,22 +292,25 @@ bool decodeBlockBits(RawBits& b, JpegScanComponent& comp, int16_t block[64]) {
     if (k > 63) return false;
     const uint32_t size = symbol & 15;
     if (size) {
-      const int32_t value = extend(b.peek(length, size), size);
-      block[T::zigzag[k]] = static_cast<int16_t>(value);
+      const uint32_t z = T::zigzag[k];
+      block[z] = scaled<Dequant>(extend(b.peek(length, size), size), z, quant);
+      ++stored;
     }
     b.take(length + size);
     ++k;
   }
   const int16_t dc = static_cast<int16_t>(comp.dcPredictor + dcValue);
   comp.dcPredictor = dc;
-  block[0] = dc;
+  block[0] = scaled<Dequant>(dc, 0, quant);
+  ac = stored != 0;
   return true;
 }
 
 // The block from raw bits; false (reader untouched) when the slow path must decide.
 bool decodeBlockRaw(BitReader* r, const RawBitView& view, JpegScanComponent& comp, int16_t block[64]) {
   RawBits b(view);
-  if (!b.ok() || !decodeBlockBits(b, comp, block)) return false;
+  bool ac;
+  if (!b.ok() || !decodeBlockBits<false>(b, comp, block, nullptr, ac)) return false;
   b.seek(r);
   return true;
 }
@@ -364,11 +389,11 @@ int32_t Jpeg_BuildHuffman(HuffTable& t, HuffClass cls, const uint8_t counts[16],
 }
 
 int32_t Jpeg_DecodeBlock(BitReader* r, JpegScanComponent& comp, int16_t block[64]) {
-  std::memset(block, 0, 64 * sizeof(int16_t));
+  clearBlock(block);
   RawBitView view;
   if (r && bitReaderRawView(r, view)) {
     if (decodeBlockRaw(r, view, comp, block)) return 0;
-    std::memset(block, 0, 64 * sizeof(int16_t));
+    clearBlock(block);
   }
   uint32_t bits = BitReader_Show(r);
   uint32_t symbol, length;
@@ -392,7 +417,7 @@ int32_t Jpeg_DecodeBlock(BitReader* r, JpegScanComponent& comp, int16_t block[64
   return 0;
 }
 
-int32_t JpegBlockReader::decode(JpegScanComponent& comp, int16_t block[64]) {
+int32_t JpegBlockReader::decode(JpegScanComponent& comp, int16_t block[64], const uint8_t* quant, bool* ac) {
   if (!live_) {
     RawBitView view;
     live_ = bitReaderRawView(reader_, view);
@@ -402,13 +427,21 @@ int32_t JpegBlockReader::decode(JpegScanComponent& comp, int16_t block[64]) {
     }
   }
   if (live_) {
-    std::memset(block, 0, 64 * sizeof(int16_t));
+    clearBlock(block);
     const RawBits start = bits_;
-    if (decodeBlockBits(bits_, comp, block)) return 0;
+    bool stored = true;
+    if (quant ? decodeBlockBits<true>(bits_, comp, block, quant, stored)
+              : decodeBlockBits<false>(bits_, comp, block, nullptr, stored)) {
+      if (ac) *ac = stored;
+      return 0;
+    }
     start.seek(reader_);  // the slow path decides from the block's start
     live_ = false;
   }
-  return Jpeg_DecodeBlock(reader_, comp, block);
+  if (ac) *ac = true;
+  const int32_t rc = Jpeg_DecodeBlock(reader_, comp, block);
+  if (rc == 0 && quant) Jpeg_Dequantize(block, quant);
+  return rc;
 }
 
 void JpegBlockReader::sync() {
@@ -432,9 +465,17 @@ void Jpeg_Dequantize(int16_t block[64], const uint8_t quant[64]) {
 }
 
 void Jpeg_IdctBlock(const int16_t block[64], int32_t work[64], uint8_t* dst, uint32_t stride, uint32_t columns) {
-  if (onlyDc(block)) {
+  if (onlyDc(block)) return Jpeg_DcBlock(block[0], dst, stride, columns);
+#if defined(__x86_64__)
+  if (haveAvx2() && idctAvx2(block, dst, stride, columns)) return;
+#endif
+  Jpeg_IdctBlockPlain(block, work, dst, stride, columns);
+}
+
+void Jpeg_DcBlock(int16_t dc, uint8_t* dst, uint32_t stride, uint32_t columns) {
+  {
     // Both passes of the plain transform on a lone DC: one value everywhere.
-    const int64_t v = (C4 * block[0] + 2048) >> 12;
+    const int64_t v = (C4 * dc + 2048) >> 12;
     const uint8_t s = saturate((C4 * v + (1 << 19)) >> 20);
     if (columns == 8) {
       const uint64_t row = 0x0101010101010101u * s;
@@ -442,12 +483,7 @@ void Jpeg_IdctBlock(const int16_t block[64], int32_t work[64], uint8_t* dst, uin
     } else {
       for (uint32_t y = 0; y < 8; ++y) std::memset(dst + size_t{y} * stride, s, columns);
     }
-    return;
   }
-#if defined(__x86_64__)
-  if (haveAvx2() && idctAvx2(block, dst, stride, columns)) return;
-#endif
-  Jpeg_IdctBlockPlain(block, work, dst, stride, columns);
 }
 
 void Jpeg_IdctBlockPlain(const int16_t block[64], int32_t work[64], uint8_t* dst, uint32_t stride, uint32_t columns) {

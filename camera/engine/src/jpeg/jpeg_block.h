@@ -137,8 +137,9 @@ class RawBits {
 class JpegBlockReader {
  public:
   explicit JpegBlockReader(BitReader* reader) : reader_(reader) {}
-  // As Jpeg_DecodeBlock.
-  int32_t decode(JpegScanComponent& component, int16_t block[64]);
+  // As Jpeg_DecodeBlock; with `quant`, the block then as Jpeg_Dequantize leaves it. `ac`, when
+  // given, is false only when no AC coefficient was stored.
+  int32_t decode(JpegScanComponent& component, int16_t block[64], const uint8_t* quant = nullptr, bool* ac = nullptr);
   // Moves the reader to the end of the last block; call before using the reader otherwise.
   void sync();
 
@@ -155,6 +156,9 @@ void Jpeg_Dequantize(int16_t block[64], const uint8_t quant[64]);
 // saturated to 0..255; stores all 8 rows of the first `columns` (1..8) columns at dst with
 // `stride`. The block's DC already carries the +1024 level shift.
 void Jpeg_IdctBlock(const int16_t block[64], int32_t work[64], uint8_t* dst, uint32_t stride, uint32_t columns);
+
+// Jpeg_IdctBlock of a block whose coefficients but the DC are zero.
+void Jpeg_DcBlock(int16_t dc, uint8_t* dst, uint32_t stride, uint32_t columns);
 
 // The same transform in plain scalar code, without the shortcuts and vector paths: the reference
 // the fast paths of Jpeg_IdctBlock equal bit for bit.

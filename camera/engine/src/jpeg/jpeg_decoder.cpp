@@ -210,13 +210,20 @@ bool parseSof0(JpegDecoder& d) {
 // Decodes one block of component c at block (bx, by) and stores it when it lies in the plane.
 void decodeBlock(JpegDecoder& d, JpegBlockReader& blocks, uint32_t index, uint32_t bx, uint32_t by) {
   Component& c = d.comp[index];
-  if (blocks.decode(c.scan, d.block) != 0) return;  // the plane keeps its samples
-  if (bx >= c.blocksAcross || by >= c.blocksDown) return;                // MCU padding
-  if (d.observer) d.observer(d.observerUser, index, bx, by, d.block);
-  Jpeg_Dequantize(d.block, d.quant[c.tq]);
+  // Without an observer the coefficients come dequantised.
+  const uint8_t* quant = d.observer ? nullptr : d.quant[c.tq];
+  bool ac = true;
+  if (blocks.decode(c.scan, d.block, quant, &ac) != 0) return;  // the plane keeps its samples
+  if (bx >= c.blocksAcross || by >= c.blocksDown) return;       // MCU padding
+  if (d.observer) {
+    d.observer(d.observerUser, index, bx, by, d.block);
+    Jpeg_Dequantize(d.block, d.quant[c.tq]);
+  }
   d.block[0] = static_cast<int16_t>(d.block[0] + 1024);
   const uint32_t columns = std::min(8u, c.width - bx * 8);
-  Jpeg_IdctBlock(d.block, d.work, c.plane + size_t{by} * 8 * c.width + size_t{bx} * 8, c.width, columns);
+  uint8_t* dst = c.plane + size_t{by} * 8 * c.width + size_t{bx} * 8;
+  if (!ac) Jpeg_DcBlock(d.block[0], dst, c.width, columns);
+  else Jpeg_IdctBlock(d.block, d.work, dst, c.width, columns);
 }
 
 void resetPredictors(JpegDecoder& d) {
