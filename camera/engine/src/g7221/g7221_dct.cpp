@@ -6,7 +6,9 @@
 // with c = cos(pi (m + 1/2) / 4M) and s = -sin(...) from the stage's table,
 //   even m: y[m] = c A - s B,  y[2M-1-m] = s A + c B
 //   odd m:  y[m] = c A + s B,  y[2M-1-m] = s A - c B.
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 #include "fixed/basic_op.h"
@@ -26,8 +28,20 @@ constexpr int kStages = t::DCT_LENGTH_LOG - 1;  // split stages, and as many rot
 const int16_t (*const kRotation[kStages])[2] = {t::s_cos_msin_2, t::s_cos_msin_4, t::s_cos_msin_8,
                                                 t::s_cos_msin_16, t::s_cos_msin_32};
 
-// (2 * 2 * acc) rounded to the upper 16 bits, acc being a 31-bit L_mult sum.
-inline Word16 roundRotation(Word32 acc) { return round_fx(L_shl(acc, 1)); }
+constexpr int kCoreExact = 5573;
+
+// roundRotation(L_msu or L_mac of two L_mult products) from the exact sum p of the plain
+// products: round_fx(L_shl(2 p, 1)) saturates exactly where 4 p + 2^15 leaves 32 bits, and the
+// overflow flag is raised as the saturating operators raise it. No table value is -32768, so
+// L_mult never saturates here.
+inline Word16 rotation(int64_t p) {
+  const int64_t r = 4 * p + 0x8000;
+  if (r > MAX_32 || 4 * p < MIN_32) [[unlikely]] {
+    tOverflow = 1;
+    return static_cast<Word16>(r > MAX_32 ? 32767 : -32768);
+  }
+  return static_cast<Word16>(r >> 16);
+}
 
 }  // namespace
 
@@ -61,8 +75,20 @@ void G7221_InverseDct(int16_t coefficients[320], int16_t samples[320]) {
     std::swap(in, out);
   }
 
-  // 10-point cores.
+  // 10-point cores. When every input of a core lies within +-kCoreExact, no sum of the
+  // saturating form can leave 32 bits (2 * kCoreExact * 192660 + 2^15 < 2^31, 192660 being
+  // the largest row sum of |dct_core_s|): the sums are then taken plainly, with the same results.
   for (int base = 0; base < kLength; base += kCore) {
+    int peak = 0;
+    for (int j = 0; j < kCore; ++j) peak = std::max(peak, std::abs(static_cast<int>(in[base + j])));
+    if (peak <= kCoreExact) {
+      for (int i = 0; i < kCore; ++i) {
+        int32_t acc = 0;
+        for (int j = 0; j < kCore; ++j) acc += int32_t{in[base + j]} * t::dct_core_s[i][j];
+        out[base + i] = static_cast<int16_t>((2 * acc + 0x8000) >> 16);
+      }
+      continue;
+    }
     for (int i = 0; i < kCore; ++i) {
       Word32 acc = 0;
       for (int j = 0; j < kCore; ++j) acc = L_mac(acc, in[base + j], t::dct_core_s[i][j]);
@@ -84,10 +110,10 @@ void G7221_InverseDct(int16_t coefficients[320], int16_t samples[320]) {
       for (int m = 0; m < half; m += 2) {
         const Word16 c0 = table[m][0], s0 = table[m][1];
         const Word16 c1 = table[m + 1][0], s1 = table[m + 1][1];
-        y[m] = roundRotation(L_msu(L_mult(c0, a[m]), s0, b[m]));
-        y[span - 1 - m] = roundRotation(L_mac(L_mult(s0, a[m]), c0, b[m]));
-        y[m + 1] = roundRotation(L_mac(L_mult(c1, a[m + 1]), s1, b[m + 1]));
-        y[span - 2 - m] = roundRotation(L_msu(L_mult(s1, a[m + 1]), c1, b[m + 1]));
+        y[m] = rotation(int32_t{c0} * a[m] - int32_t{s0} * b[m]);
+        y[span - 1 - m] = rotation(int32_t{s0} * a[m] + int32_t{c0} * b[m]);
+        y[m + 1] = rotation(int32_t{c1} * a[m + 1] + int32_t{s1} * b[m + 1]);
+        y[span - 2 - m] = rotation(int32_t{s1} * a[m + 1] - int32_t{c1} * b[m + 1]);
       }
     }
     std::swap(in, out);
