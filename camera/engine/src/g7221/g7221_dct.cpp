@@ -9,7 +9,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "fixed/basic_op.h"
 #include "tables/g7221_tables.h"
@@ -42,6 +47,47 @@ inline Word16 rotation(int64_t p) {
   }
   return static_cast<Word16>(r >> 16);
 }
+
+#if defined(__SSE2__)
+// One core with plain sums, outputs in lanes: for each input pair (2p, 2p + 1), madd against
+// (dct_core_s[i][2p], dct_core_s[i][2p + 1]) for outputs i = 0..3, 4..7 and 8, 9 (exact 32-bit
+// products and pair sums).
+struct CorePairs {
+  __m128i v[5][3];
+};
+const CorePairs& corePairs() {
+  static const CorePairs pairs = [] {
+    CorePairs c;
+    for (int p = 0; p < 5; ++p)
+      for (int g = 0; g < 3; ++g) {
+        alignas(16) int16_t lanes[8] = {};
+        for (int k = 0; k < 4 && 4 * g + k < kCore; ++k) {
+          lanes[2 * k] = t::dct_core_s[4 * g + k][2 * p];
+          lanes[2 * k + 1] = t::dct_core_s[4 * g + k][2 * p + 1];
+        }
+        c.v[p][g] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+      }
+    return c;
+  }();
+  return pairs;
+}
+
+inline void coreSse2(const int16_t* x, int16_t* y) {
+  const CorePairs& c = corePairs();
+  __m128i acc[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  for (int p = 0; p < 5; ++p) {
+    const __m128i xx = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(x[2 * p + 1])) << 16) |
+                                                           static_cast<uint16_t>(x[2 * p])));
+    for (int g = 0; g < 3; ++g) acc[g] = _mm_add_epi32(acc[g], _mm_madd_epi16(xx, c.v[p][g]));
+  }
+  const __m128i half = _mm_set1_epi32(0x8000);
+  __m128i r[3];
+  for (int g = 0; g < 3; ++g) r[g] = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(acc[g], 1), half), 16);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(y), _mm_packs_epi32(r[0], r[1]));
+  const int32_t tail = _mm_cvtsi128_si32(_mm_packs_epi32(r[2], r[2]));
+  std::memcpy(y + 8, &tail, 4);
+}
+#endif
 
 }  // namespace
 
@@ -82,6 +128,10 @@ void G7221_InverseDct(int16_t coefficients[320], int16_t samples[320]) {
     int peak = 0;
     for (int j = 0; j < kCore; ++j) peak = std::max(peak, std::abs(static_cast<int>(in[base + j])));
     if (peak <= kCoreExact) {
+#if defined(__SSE2__)
+      coreSse2(in + base, out + base);
+      continue;
+#endif
       for (int i = 0; i < kCore; ++i) {
         int32_t acc = 0;
         for (int j = 0; j < kCore; ++j) acc += int32_t{in[base + j]} * t::dct_core_s[i][j];
