@@ -194,8 +194,11 @@ TEST(VideoOutput, BgrEqualsThePerPixelFormsOnRandomPlanes) {
       Planes p(width, 3, hShift, 1);
       for (auto* plane : {&p.y, &p.cb, &p.cr})
         for (auto& v : *plane) v = uint8_t(rng());
-      std::vector<uint8_t> out(width * 3 * 3, 0xEE);
+      std::vector<uint8_t> out(width * 3 * 3, 0xEE), up(width * 3 * 3, 0xEE);
       videoWriteOutput({width, 3, VIDEO_PIXEL_BGR24, {out.data()}}, p.picture());
+      videoWriteOutput({width, 3, VIDEO_PIXEL_BGR24_UP, {up.data()}}, p.picture());
+      for (uint32_t row = 0; row < 3; ++row)
+        ASSERT_EQ(0, std::memcmp(&out[row * width * 3], &up[(2 - row) * width * 3], width * 3)) << width;
       for (uint32_t row = 0; row < 3; ++row)
         for (uint32_t x = 0; x < width; ++x) {
           const size_t c = (row / 2) * p.cw + (x >> hShift);
