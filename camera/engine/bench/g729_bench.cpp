@@ -1,8 +1,12 @@
 // G729Dec_DecodeFrame (post-filter on) on 10 s of speech with pauses (espeak-ng and sox, encoded by
 // bcg729 with VAD: speech, SID and untransmitted frames), one thread, beside bcg729's decoder on
-// the same frames; G729Enc_EncodeFrame (DTX on) on the same speech beside bcg729's encoder (VAD on).
+// the same frames; G729Enc_EncodeFrame (DTX off and on) on the same speech beside bcg729's encoder
+// (VAD off and on).
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -74,6 +78,51 @@ void BM_Bcg729Decoder(benchmark::State& state) {
 }
 BENCHMARK(BM_Bcg729Decoder)->Unit(benchmark::kMillisecond);
 
+// Our encoder with DTX off / on beside bcg729's with VAD off / on: medians of interleaved rounds
+// of thread CPU time on the same 10 s of speech; the ratio counter is ours over bcg729's.
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+void encodeOurs(const g729test::Pcm& pcm, bool dtx) {
+  G729Encoder* enc = nullptr;
+  G729EncDesc d{};
+  d.version = kG729EncVersion;
+  d.flags = G729_ENC_DTX;
+  d.dtx = dtx ? 1 : 0;
+  G729Enc_Open(&enc, &d);
+  uint8_t out[16];
+  for (size_t i = 0; i + 80 <= pcm.size(); i += 80) {
+    G729EncInput in{kG729EncVersion, G729_ENC_INPUT_PCM, &pcm[i], 0};
+    G729Enc_SetInput(enc, &in);
+    G729Enc_SetOutput(enc, out, sizeof(out));
+    G729Enc_EncodeFrame(enc, nullptr);
+    benchmark::DoNotOptimize(out[0]);
+  }
+  G729Enc_Close(&enc);
+}
+
+void BM_G729Encoder(benchmark::State& state) {
+  const Material& m = material();
+  if (m.pcm.empty()) return state.SkipWithError("espeak-ng or sox missing");
+  const bool dtx = state.range(0) != 0;
+  for (auto _ : state) encodeOurs(m.pcm, dtx);
+  std::vector<double> ratios;
+  for (int round = 0; round < 7; ++round) {
+    const double t0 = cpuSeconds();
+    encodeOurs(m.pcm, dtx);
+    const double t1 = cpuSeconds();
+    benchmark::DoNotOptimize(g729test::bcgEncode(m.pcm, dtx));
+    ratios.push_back((t1 - t0) / (cpuSeconds() - t1));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_vs_bcg729"] = ratios[ratios.size() / 2];
+  state.SetLabel(dtx ? "DTX on, bcg729 VAD on" : "DTX off, bcg729 VAD off");
+}
+BENCHMARK(BM_G729Encoder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 void BM_Bcg729EncoderVad(benchmark::State& state) {
   const Material& m = material();
   if (m.pcm.empty()) return state.SkipWithError("espeak-ng or sox missing");
@@ -84,23 +133,7 @@ BENCHMARK(BM_Bcg729EncoderVad)->Unit(benchmark::kMillisecond);
 void BM_G729EncoderDtx(benchmark::State& state) {
   const Material& m = material();
   if (m.pcm.empty()) return state.SkipWithError("espeak-ng or sox missing");
-  for (auto _ : state) {
-    G729Encoder* enc = nullptr;
-    G729EncDesc d{};
-    d.version = kG729EncVersion;
-    d.flags = G729_ENC_DTX;
-    d.dtx = 1;
-    G729Enc_Open(&enc, &d);
-    uint8_t out[16];
-    for (size_t i = 0; i + 80 <= m.pcm.size(); i += 80) {
-      G729EncInput in{kG729EncVersion, G729_ENC_INPUT_PCM, &m.pcm[i], 0};
-      G729Enc_SetInput(enc, &in);
-      G729Enc_SetOutput(enc, out, sizeof(out));
-      G729Enc_EncodeFrame(enc, nullptr);
-      benchmark::DoNotOptimize(out[0]);
-    }
-    G729Enc_Close(&enc);
-  }
+  for (auto _ : state) encodeOurs(m.pcm, true);
 }
 BENCHMARK(BM_G729EncoderDtx)->Unit(benchmark::kMillisecond);
 

@@ -1,12 +1,14 @@
 // The fixed-point 320-point type-IV DCT against a double-precision DCT-IV of the same input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "fixed/basic_op.h"
+#include "tables/g7221_tables.h"
 #include "vorn/engine/g7221_decoder.h"
 
 namespace {
@@ -135,6 +137,100 @@ TEST(G7221Dct, LeavesZeroNearZeroAndSaturatesFullScale) {
   int rails = 0;
   for (int16_t s : out) rails += (s == 32767 || s == -32768) ? 1 : 0;
   EXPECT_GT(rails, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The transform with the saturating operators at every step (cores and rotations as the
+// standard writes them): the reference the plain sums of G7221_InverseDct must equal bit for bit.
+namespace t = vorn::engine::tables::g7221;
+using namespace vorn::engine::fixed;
+const int16_t (*const kRotation[5])[2] = {t::s_cos_msin_2, t::s_cos_msin_4, t::s_cos_msin_8, t::s_cos_msin_16,
+                                          t::s_cos_msin_32};
+inline Word16 roundRotation(Word32 acc) { return round_fx(L_shl(acc, 1)); }
+constexpr int kLength = 320, kCore = 10, kStages = 5;
+
+void saturatingDct(int16_t coefficients[320], int16_t samples[320]) {
+  int16_t work[kLength];
+  int16_t* in = coefficients;
+  int16_t* out = work;
+
+  // Split stages; the first halves its sums after adding the dither bit of each position.
+  for (int stage = 0; stage < kStages; ++stage) {
+    const int span = kLength >> stage;
+    const int16_t* src = in;
+    int ditherAt = 0;
+    for (int16_t* set = out; set < out + kLength; set += span) {
+      int16_t* low = set;
+      int16_t* high = set + span;
+      while (low < high) {
+        const Word16 a = *src++;
+        const Word16 b = *src++;
+        if (stage == 0) {
+          *low++ = static_cast<Word16>(L_shr(L_add(add(a, t::dither[ditherAt]), b), 1));
+          *--high = static_cast<Word16>(L_shr(L_sub(add(a, t::dither[ditherAt + 1]), b), 1));
+          ditherAt += 2;
+        } else {
+          *low++ = add(a, b);
+          *--high = sub(a, b);
+        }
+      }
+    }
+    std::swap(in, out);
+  }
+
+  // 10-point cores.
+  for (int base = 0; base < kLength; base += kCore) {
+    for (int i = 0; i < kCore; ++i) {
+      Word32 acc = 0;
+      for (int j = 0; j < kCore; ++j) acc = L_mac(acc, in[base + j], t::dct_core_s[i][j]);
+      out[base + i] = round_fx(acc);
+    }
+  }
+  std::swap(in, out);
+
+  // Rotation stages; the last one writes the samples.
+  for (int stage = 0; stage < kStages; ++stage) {
+    const int span = kCore << (stage + 1);
+    const int half = span / 2;
+    const int16_t(*table)[2] = kRotation[stage];
+    if (stage == kStages - 1) out = samples;
+    for (int base = 0; base < kLength; base += span) {
+      const int16_t* a = in + base;
+      const int16_t* b = in + base + half;
+      int16_t* y = out + base;
+      for (int m = 0; m < half; m += 2) {
+        const Word16 c0 = table[m][0], s0 = table[m][1];
+        const Word16 c1 = table[m + 1][0], s1 = table[m + 1][1];
+        y[m] = roundRotation(L_msu(L_mult(c0, a[m]), s0, b[m]));
+        y[span - 1 - m] = roundRotation(L_mac(L_mult(s0, a[m]), c0, b[m]));
+        y[m + 1] = roundRotation(L_mac(L_mult(c1, a[m + 1]), s1, b[m + 1]));
+        y[span - 2 - m] = roundRotation(L_msu(L_mult(s1, a[m + 1]), c1, b[m + 1]));
+      }
+    }
+    std::swap(in, out);
+  }
+}
+
+TEST(G7221Dct, EqualsTheSaturatingFormOnRandomInputsUpToFullScale) {
+  std::mt19937 rng(7221);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const int spread = trial % 4 == 0 ? 32767 : (trial % 4 == 1 ? 6000 : (trial % 4 == 2 ? 800 : 20000));
+    std::uniform_int_distribution<int> value(-spread - (spread == 32767), spread);
+    int16_t in[320], a[320], b[320], out[320], ref[320];
+    for (auto& v : in) v = int16_t(trial % 7 == 0 && rng() % 2 ? (rng() % 2 ? 32767 : -32768) : value(rng));
+    std::copy(in, in + 320, a);
+    std::copy(in, in + 320, b);
+    tOverflow = 0;
+    G7221_InverseDct(a, out);
+    const int flag = tOverflow;
+    tOverflow = 0;
+    saturatingDct(b, ref);
+    ASSERT_TRUE(std::equal(out, out + 320, ref)) << trial;
+    ASSERT_EQ(flag, tOverflow) << trial;
+  }
 }
 
 }  // namespace

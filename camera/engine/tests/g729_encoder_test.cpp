@@ -3,6 +3,7 @@
 // without DTX, the frame counter, the input switches and caller memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "g729/g729_encoder_internal.h"
+#include "tables/g729_tables.h"
 #include "g729_material.h"
 #include "vorn/engine/g729.h"
 
@@ -447,6 +449,80 @@ TEST(G729EncoderSteps, QuantizedLspsStayNearTheInput) {
     EXPECT_LT(std::sqrt(sum / 10), 0.05) << "frame " << frame;
     EXPECT_EQ(prm[0] >> 8, 0);
     EXPECT_EQ(prm[1] >> 10, 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The pulse search as a plain four-deep loop over the tracks, the reference the lane-wise
+// search must equal (same positions and signs) on random correlations.
+constexpr int L_SUBFR = 40;
+void searchPulsesReference(const double d[L_SUBFR], const double phi[L_SUBFR][L_SUBFR], int pos[4], int sign[4]) {
+  double s[L_SUBFR], dd[L_SUBFR];
+  for (int n = 0; n < L_SUBFR; ++n) {
+    s[n] = d[n] >= 0 ? 1.0 : -1.0;
+    dd[n] = std::fabs(d[n]);
+  }
+  static thread_local double ps[L_SUBFR][L_SUBFR];
+  for (int i = 0; i < L_SUBFR; ++i)
+    for (int j = 0; j < L_SUBFR; ++j) ps[i][j] = s[i] * s[j] * phi[i][j] * (i == j ? 1.0 : 2.0);
+  static constexpr int kTrack3[16] = {3, 4, 8, 9, 13, 14, 18, 19, 23, 24, 28, 29, 33, 34, 38, 39};
+  double maxSum = 0, meanSum = 0;
+  for (int t = 0; t < 3; ++t) {
+    double mx = 0, mean = 0;
+    for (int i = t; i < L_SUBFR; i += 5) {
+      mx = std::max(mx, dd[i]);
+      mean += dd[i] / 8.0;
+    }
+    maxSum += mx;
+    meanSum += mean;
+  }
+  const double threshold = meanSum + vorn::engine::tables::g729::main_body::THRESHFCB / 32768.0 * (maxSum - meanSum);
+  double bestNum = -1, bestDen = 1;
+  pos[0] = 0, pos[1] = 1, pos[2] = 2, pos[3] = 3;
+  for (int i0 = 0; i0 < L_SUBFR; i0 += 5) {
+    const double c0 = dd[i0], e0 = ps[i0][i0];
+    for (int i1 = 1; i1 < L_SUBFR; i1 += 5) {
+      const double c1 = c0 + dd[i1], e1 = e0 + ps[i1][i1] + ps[i0][i1];
+      for (int i2 = 2; i2 < L_SUBFR; i2 += 5) {
+        const double c2 = c1 + dd[i2];
+        if (c2 < threshold) continue;
+        const double e2 = e1 + ps[i2][i2] + ps[i0][i2] + ps[i1][i2];
+        for (const int i3 : kTrack3) {
+          const double c3 = c2 + dd[i3];
+          const double e3 = e2 + ps[i3][i3] + ps[i0][i3] + ps[i1][i3] + ps[i2][i3];
+          if (e3 > 0 && c3 * c3 * bestDen > bestNum * e3) {
+            bestNum = c3 * c3;
+            bestDen = e3;
+            pos[0] = i0, pos[1] = i1, pos[2] = i2, pos[3] = i3;
+          }
+        }
+      }
+    }
+  }
+  for (int k = 0; k < 4; ++k) sign[k] = s[pos[k]] > 0 ? 1 : -1;
+}
+
+TEST(G729EncoderSearch, PulseSearchEqualsThePlainLoopOnRandomCorrelations) {
+  std::mt19937 rng(729);
+  std::normal_distribution<double> g(0, 1);
+  static double phi[L_SUBFR][L_SUBFR];
+  for (int trial = 0; trial < 400; ++trial) {
+    double d[L_SUBFR];
+    const double scale = trial % 3 == 0 ? 1e-3 : (trial % 3 == 1 ? 1.0 : 1e4);
+    for (auto& v : d) v = g(rng) * scale;
+    for (int i = 0; i < L_SUBFR; ++i)
+      for (int j = 0; j <= i; ++j) phi[i][j] = phi[j][i] = (i == j ? 4.0 + std::fabs(g(rng)) : g(rng)) * scale;
+    if (trial % 10 == 0) d[7] = d[12] = d[21] = d[38] = 0;  // ties and zero correlations
+    int pos[4], sign[4], refPos[4], refSign[4];
+    vorn::engine::g729::G729Enc_SearchPulses(d, phi, pos, sign);
+    searchPulsesReference(d, phi, refPos, refSign);
+    for (int k = 0; k < 4; ++k) {
+      ASSERT_EQ(pos[k], refPos[k]) << trial;
+      ASSERT_EQ(sign[k], refSign[k]) << trial;
+    }
   }
 }
 

@@ -349,3 +349,87 @@ TEST(JpegIdct, EqualsItsIntegerStepsUpToAndPastTheLargestCoefficients) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shortcuts (lone DC, one second pass when the work values are small) against the plain
+// transform on random sparse blocks, DC values spanning the work-value limit on both sides.
+TEST(JpegIdct, FastPathsEqualThePlainTransformOnSparseBlocks) {
+  std::mt19937 rng(71);
+  int32_t work[64];
+  for (int trial = 0; trial < 20000; ++trial) {
+    int16_t block[64] = {};
+    std::uniform_int_distribution<int> dc(-4200, 4200);
+    block[0] = int16_t(dc(rng));
+    const int count = trial % 5 == 0 ? 0 : int(rng() % 12);
+    const int spread = trial % 3 == 0 ? 2000 : 60;
+    std::uniform_int_distribution<int> coef(-spread, spread), where(1, trial % 2 ? 63 : 15);
+    for (int i = 0; i < count; ++i) block[T::zigzag[where(rng)]] = int16_t(coef(rng));
+    const uint32_t columns = 1 + uint32_t(trial) % 8;
+    uint8_t fast[10 * 8], plain[10 * 8];
+    std::fill(fast, fast + sizeof fast, 0xEE);
+    std::fill(plain, plain + sizeof plain, 0xEE);
+    Jpeg_IdctBlock(block, work, fast, 10, columns);
+    Jpeg_IdctBlockPlain(block, work, plain, 10, columns);
+    ASSERT_TRUE(std::equal(fast, fast + sizeof fast, plain)) << trial;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A random stream of blocks (some with 0xFF bytes to stuff, some with bad codes at the end)
+// decoded block by block by Jpeg_DecodeBlock + Jpeg_Dequantize and by the bulk reader with the
+// quantisers: the same blocks, predictors, results, AC flags and final reader position.
+TEST(JpegBlockReader, EqualsBlockByBlockDecodingAndDequantisationOnRandomStreams) {
+  std::mt19937 rng(7272);
+  for (int trial = 0; trial < 60; ++trial) {
+    Fixture plain, bulk;
+    const int blocks = 40;
+    const std::mt19937 stream{uint32_t(trial)};
+    auto emit = [&](Fixture& f, std::mt19937 g) {
+      for (int b = 0; b < blocks; ++b) {
+        const int cat = int(g() % 12);
+        f.dcValue(cat, cat ? uint32_t(g()) & ((1u << cat) - 1) : 0);
+        int k = 1;
+        const int coded = b % 4 == 0 ? 0 : int(g() % 20);
+        for (int i = 0; i < coded && k < 63; ++i) {
+          const int run = int(g() % (trial % 2 ? 3 : 15)), size = 1 + int(g() % 10);
+          if (k + run > 63) break;
+          f.acValue(run, size, uint32_t(g()) & ((1u << size) - 1));
+          k += run + 1;
+        }
+        if (k <= 63) f.eob();
+      }
+      if (trial % 3 == 0) f.bits.put(0xFFFF, 16);  // no valid code after the last block
+    };
+    emit(plain, stream);
+    emit(bulk, stream);
+    plain.start();
+    bulk.start();
+    uint8_t quant[64];
+    for (auto& q : quant) q = uint8_t(1 + rng() % 255);
+    JpegScanComponent pc = plain.component(int16_t(trial)), bc = bulk.component(int16_t(trial));
+    JpegBlockReader reader(bulk.reader);
+    for (int b = 0; b < blocks + 1; ++b) {
+      int16_t expected[64], got[64];
+      const int32_t rcPlain = Jpeg_DecodeBlock(plain.reader, pc, expected);
+      if (rcPlain == 0) Jpeg_Dequantize(expected, quant);
+      bool ac = true;
+      const int32_t rcBulk = reader.decode(bc, got, quant, &ac);
+      ASSERT_EQ(rcPlain, rcBulk) << trial << " " << b;
+      if (rcPlain != 0) break;
+      ASSERT_TRUE(std::equal(expected, expected + 64, got)) << trial << " " << b;
+      ASSERT_EQ(pc.dcPredictor, bc.dcPredictor);
+      if (!ac) {
+        ASSERT_TRUE(std::all_of(got + 1, got + 64, [](int16_t v) { return v == 0; }));
+      }
+    }
+    reader.sync();
+    EXPECT_EQ(BitReader_GetConsumed(plain.reader), BitReader_GetConsumed(bulk.reader)) << trial;
+    EXPECT_EQ(BitReader_Show(plain.reader), BitReader_Show(bulk.reader)) << trial;
+  }
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "video/pixel_writer.h"
@@ -182,6 +183,31 @@ TEST(VideoOutput, RgbConversionReplicationGreyAndBottomUp) {
       ASSERT_TRUE(g[0] == y && g[1] == y && g[2] == y);
     }
   EXPECT_EQ(top[(4 * 8) * 3], 0xEE);  // the fifth output line is not the picture's
+}
+
+// The vector paths of the BGR writers against the per-pixel forms on random planes: the packed
+// form up to the last whole group of four pixels, the scalar form after it.
+TEST(VideoOutput, BgrEqualsThePerPixelFormsOnRandomPlanes) {
+  std::mt19937 rng(72);
+  for (uint32_t hShift : {0u, 1u})
+    for (uint32_t width : {1u, 4u, 7u, 15u, 16u, 17u, 31u, 33u, 64u, 71u}) {
+      Planes p(width, 3, hShift, 1);
+      for (auto* plane : {&p.y, &p.cb, &p.cr})
+        for (auto& v : *plane) v = uint8_t(rng());
+      std::vector<uint8_t> out(width * 3 * 3, 0xEE), up(width * 3 * 3, 0xEE);
+      videoWriteOutput({width, 3, VIDEO_PIXEL_BGR24, {out.data()}}, p.picture());
+      videoWriteOutput({width, 3, VIDEO_PIXEL_BGR24_UP, {up.data()}}, p.picture());
+      for (uint32_t row = 0; row < 3; ++row)
+        ASSERT_EQ(0, std::memcmp(&out[row * width * 3], &up[(2 - row) * width * 3], width * 3)) << width;
+      for (uint32_t row = 0; row < 3; ++row)
+        for (uint32_t x = 0; x < width; ++x) {
+          const size_t c = (row / 2) * p.cw + (x >> hShift);
+          const int y = p.y[row * width + x], cb = p.cb[c], cr = p.cr[c];
+          const Rgb e = x < (width & ~3u) ? yccToRgb13(y, cb, cr) : yccToRgb16(y, cb, cr);
+          const uint8_t* o = &out[(row * width + x) * 3];
+          ASSERT_TRUE(o[0] == e.b && o[1] == e.g && o[2] == e.r) << hShift << " " << width << " " << row << " " << x;
+        }
+    }
 }
 
 TEST(VideoOutput, PackedAndScalarConversionsAgreeClosely) {

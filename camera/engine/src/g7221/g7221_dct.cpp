@@ -6,8 +6,15 @@
 // with c = cos(pi (m + 1/2) / 4M) and s = -sin(...) from the stage's table,
 //   even m: y[m] = c A - s B,  y[2M-1-m] = s A + c B
 //   odd m:  y[m] = c A + s B,  y[2M-1-m] = s A - c B.
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "fixed/basic_op.h"
 #include "tables/g7221_tables.h"
@@ -26,8 +33,61 @@ constexpr int kStages = t::DCT_LENGTH_LOG - 1;  // split stages, and as many rot
 const int16_t (*const kRotation[kStages])[2] = {t::s_cos_msin_2, t::s_cos_msin_4, t::s_cos_msin_8,
                                                 t::s_cos_msin_16, t::s_cos_msin_32};
 
-// (2 * 2 * acc) rounded to the upper 16 bits, acc being a 31-bit L_mult sum.
-inline Word16 roundRotation(Word32 acc) { return round_fx(L_shl(acc, 1)); }
+constexpr int kCoreExact = 5573;
+
+// roundRotation(L_msu or L_mac of two L_mult products) from the exact sum p of the plain
+// products: round_fx(L_shl(2 p, 1)) saturates exactly where 4 p + 2^15 leaves 32 bits, and the
+// overflow flag is raised as the saturating operators raise it. No table value is -32768, so
+// L_mult never saturates here.
+inline Word16 rotation(int64_t p) {
+  const int64_t r = 4 * p + 0x8000;
+  if (r > MAX_32 || 4 * p < MIN_32) [[unlikely]] {
+    tOverflow = 1;
+    return static_cast<Word16>(r > MAX_32 ? 32767 : -32768);
+  }
+  return static_cast<Word16>(r >> 16);
+}
+
+#if defined(__SSE2__)
+// One core with plain sums, outputs in lanes: for each input pair (2p, 2p + 1), madd against
+// (dct_core_s[i][2p], dct_core_s[i][2p + 1]) for outputs i = 0..3, 4..7 and 8, 9 (exact 32-bit
+// products and pair sums).
+struct CorePairs {
+  __m128i v[5][3];
+};
+const CorePairs& corePairs() {
+  static const CorePairs pairs = [] {
+    CorePairs c;
+    for (int p = 0; p < 5; ++p)
+      for (int g = 0; g < 3; ++g) {
+        alignas(16) int16_t lanes[8] = {};
+        for (int k = 0; k < 4 && 4 * g + k < kCore; ++k) {
+          lanes[2 * k] = t::dct_core_s[4 * g + k][2 * p];
+          lanes[2 * k + 1] = t::dct_core_s[4 * g + k][2 * p + 1];
+        }
+        c.v[p][g] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+      }
+    return c;
+  }();
+  return pairs;
+}
+
+inline void coreSse2(const int16_t* x, int16_t* y) {
+  const CorePairs& c = corePairs();
+  __m128i acc[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  for (int p = 0; p < 5; ++p) {
+    const __m128i xx = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(x[2 * p + 1])) << 16) |
+                                                           static_cast<uint16_t>(x[2 * p])));
+    for (int g = 0; g < 3; ++g) acc[g] = _mm_add_epi32(acc[g], _mm_madd_epi16(xx, c.v[p][g]));
+  }
+  const __m128i half = _mm_set1_epi32(0x8000);
+  __m128i r[3];
+  for (int g = 0; g < 3; ++g) r[g] = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(acc[g], 1), half), 16);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(y), _mm_packs_epi32(r[0], r[1]));
+  const int32_t tail = _mm_cvtsi128_si32(_mm_packs_epi32(r[2], r[2]));
+  std::memcpy(y + 8, &tail, 4);
+}
+#endif
 
 }  // namespace
 
@@ -61,8 +121,24 @@ void G7221_InverseDct(int16_t coefficients[320], int16_t samples[320]) {
     std::swap(in, out);
   }
 
-  // 10-point cores.
+  // 10-point cores. When every input of a core lies within +-kCoreExact, no sum of the
+  // saturating form can leave 32 bits (2 * kCoreExact * 192660 + 2^15 < 2^31, 192660 being
+  // the largest row sum of |dct_core_s|): the sums are then taken plainly, with the same results.
   for (int base = 0; base < kLength; base += kCore) {
+    int peak = 0;
+    for (int j = 0; j < kCore; ++j) peak = std::max(peak, std::abs(static_cast<int>(in[base + j])));
+    if (peak <= kCoreExact) {
+#if defined(__SSE2__)
+      coreSse2(in + base, out + base);
+      continue;
+#endif
+      for (int i = 0; i < kCore; ++i) {
+        int32_t acc = 0;
+        for (int j = 0; j < kCore; ++j) acc += int32_t{in[base + j]} * t::dct_core_s[i][j];
+        out[base + i] = static_cast<int16_t>((2 * acc + 0x8000) >> 16);
+      }
+      continue;
+    }
     for (int i = 0; i < kCore; ++i) {
       Word32 acc = 0;
       for (int j = 0; j < kCore; ++j) acc = L_mac(acc, in[base + j], t::dct_core_s[i][j]);
@@ -84,10 +160,10 @@ void G7221_InverseDct(int16_t coefficients[320], int16_t samples[320]) {
       for (int m = 0; m < half; m += 2) {
         const Word16 c0 = table[m][0], s0 = table[m][1];
         const Word16 c1 = table[m + 1][0], s1 = table[m + 1][1];
-        y[m] = roundRotation(L_msu(L_mult(c0, a[m]), s0, b[m]));
-        y[span - 1 - m] = roundRotation(L_mac(L_mult(s0, a[m]), c0, b[m]));
-        y[m + 1] = roundRotation(L_mac(L_mult(c1, a[m + 1]), s1, b[m + 1]));
-        y[span - 2 - m] = roundRotation(L_msu(L_mult(s1, a[m + 1]), c1, b[m + 1]));
+        y[m] = rotation(int32_t{c0} * a[m] - int32_t{s0} * b[m]);
+        y[span - 1 - m] = rotation(int32_t{s0} * a[m] + int32_t{c0} * b[m]);
+        y[m + 1] = rotation(int32_t{c1} * a[m + 1] + int32_t{s1} * b[m + 1]);
+        y[span - 2 - m] = rotation(int32_t{s1} * a[m + 1] - int32_t{c1} * b[m + 1]);
       }
     }
     std::swap(in, out);

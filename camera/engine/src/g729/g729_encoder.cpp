@@ -745,6 +745,17 @@ void G729Enc_SearchPulses(const double d[L_SUBFR], const double phi[L_SUBFR][L_S
     meanSum += mean;
   }
   const double threshold = meanSum + mb::THRESHFCB / 32768.0 * (maxSum - meanSum);
+  // The fourth track's values side by side: its candidates' sums are formed in lanes, each with
+  // the same operations in the same order, then compared in track order.
+  double diag3[16], dd3[16];
+  static thread_local double row3[L_SUBFR][16];
+  for (int k = 0; k < 16; ++k) {
+    diag3[k] = ps[kTrack3[k]][kTrack3[k]];
+    dd3[k] = dd[kTrack3[k]];
+  }
+  for (int i = 0; i < L_SUBFR; ++i)
+    if (i % 5 < 3)
+      for (int k = 0; k < 16; ++k) row3[i][k] = ps[i][kTrack3[k]];
   double bestNum = -1, bestDen = 1;
   pos[0] = 0, pos[1] = 1, pos[2] = 2, pos[3] = 3;
   for (int i0 = 0; i0 < L_SUBFR; i0 += 5) {
@@ -755,13 +766,17 @@ void G729Enc_SearchPulses(const double d[L_SUBFR], const double phi[L_SUBFR][L_S
         const double c2 = c1 + dd[i2];
         if (c2 < threshold) continue;
         const double e2 = e1 + ps[i2][i2] + ps[i0][i2] + ps[i1][i2];
-        for (const int i3 : kTrack3) {
-          const double c3 = c2 + dd[i3];
-          const double e3 = e2 + ps[i3][i3] + ps[i0][i3] + ps[i1][i3] + ps[i2][i3];
-          if (e3 > 0 && c3 * c3 * bestDen > bestNum * e3) {
-            bestNum = c3 * c3;
-            bestDen = e3;
-            pos[0] = i0, pos[1] = i1, pos[2] = i2, pos[3] = i3;
+        const double *r0 = row3[i0], *r1 = row3[i1], *r2 = row3[i2];
+        double c3[16], e3[16];
+        for (int k = 0; k < 16; ++k) {
+          c3[k] = c2 + dd3[k];
+          e3[k] = e2 + diag3[k] + r0[k] + r1[k] + r2[k];
+        }
+        for (int k = 0; k < 16; ++k) {
+          if (e3[k] > 0 && c3[k] * c3[k] * bestDen > bestNum * e3[k]) {
+            bestNum = c3[k] * c3[k];
+            bestDen = e3[k];
+            pos[0] = i0, pos[1] = i1, pos[2] = i2, pos[3] = kTrack3[k];
           }
         }
       }

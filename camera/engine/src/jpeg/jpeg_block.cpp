@@ -132,10 +132,31 @@ __attribute__((target("avx2"))) inline __m256i pairLanes(__m256i a, __m256i b) {
   return _mm256_blend_epi16(a, _mm256_slli_epi32(b, 16), 0xAA);
 }
 
+// Output rows v[y], saturated to bytes, the first `columns` of each stored.
+__attribute__((target("avx2"))) inline void storeRows(const __m256i* v, uint8_t* dst, uint32_t stride, uint32_t columns) {
+  __m128i p8[8];
+#pragma GCC unroll 8
+  for (int y = 0; y < 8; ++y) {
+    const __m128i p16 = _mm_packs_epi32(_mm256_castsi256_si128(v[y]), _mm256_extracti128_si256(v[y], 1));
+    p8[y] = _mm_packus_epi16(p16, p16);
+  }
+  if (columns == 8) {
+#pragma GCC unroll 8
+    for (int y = 0; y < 8; ++y) _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + size_t{static_cast<uint32_t>(y)} * stride), p8[y]);
+    return;
+  }
+  for (int y = 0; y < 8; ++y) {
+    uint8_t row[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row), p8[y]);
+    std::memcpy(dst + size_t{static_cast<uint32_t>(y)} * stride, row, columns);
+  }
+}
+
 // False (nothing written) when a coefficient lies outside the limit.
 __attribute__((target("avx2"))) bool idctAvx2(const int16_t* block, uint8_t* dst, uint32_t stride, uint32_t columns) {
   __m128i rows16[8];
   __m128i peak = _mm_setzero_si128();
+#pragma GCC unroll 8
   for (int y = 0; y < 8; ++y) {
     rows16[y] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * y));
     peak = _mm_max_epu16(peak, _mm_abs_epi16(rows16[y]));
@@ -146,10 +167,27 @@ __attribute__((target("avx2"))) bool idctAvx2(const int16_t* block, uint8_t* dst
   idct8Pairs(pairRows(rows16[0], rows16[4]), pairRows(rows16[2], rows16[6]), pairRows(rows16[1], rows16[3]),
              pairRows(rows16[5], rows16[7]), v);  // down the columns: v[y] is work row y before rounding
   const __m256i r12 = _mm256_set1_epi32(2048);
+#pragma GCC unroll 8
   for (int y = 0; y < 8; ++y) v[y] = _mm256_srai_epi32(_mm256_add_epi32(v[y], r12), 12);
   Avx2Transpose8x8(v);  // v[u]: work column u
+  // Work values within +-kAvxLimit: each second-pass sum is then below 173136 * kAvxLimit + 2^19
+  // < 2^31 in magnitude, so one transform in 32 bits gives the exact sums.
+  __m256i wpeak = _mm256_abs_epi32(v[0]);
+#pragma GCC unroll 8
+  for (int u = 1; u < 8; ++u) wpeak = _mm256_max_epu32(wpeak, _mm256_abs_epi32(v[u]));
+  if (!_mm256_movemask_epi8(_mm256_cmpgt_epi32(wpeak, _mm256_set1_epi32(kAvxLimit)))) {
+    __m256i a[8];
+    idct8Pairs(pairLanes(v[0], v[4]), pairLanes(v[2], v[6]), pairLanes(v[1], v[3]), pairLanes(v[5], v[7]), a);
+    const __m256i r19 = _mm256_set1_epi32(1 << 19);
+#pragma GCC unroll 8
+    for (int x = 0; x < 8; ++x) v[x] = _mm256_srai_epi32(_mm256_add_epi32(a[x], r19), 20);
+    Avx2Transpose8x8(v);
+    storeRows(v, dst, stride, columns);
+    return true;
+  }
   __m256i hi[8], lo[8];
   const __m256i m255 = _mm256_set1_epi32(255);
+#pragma GCC unroll 8
   for (int u = 0; u < 8; ++u) {
     hi[u] = _mm256_srai_epi32(v[u], 8);
     lo[u] = _mm256_and_si256(v[u], m255);
@@ -159,21 +197,11 @@ __attribute__((target("avx2"))) bool idctAvx2(const int16_t* block, uint8_t* dst
   idct8Pairs(pairLanes(hi[0], hi[4]), pairLanes(hi[2], hi[6]), pairLanes(hi[1], hi[3]), pairLanes(hi[5], hi[7]), a);
   idct8Pairs(pairLanes(lo[0], lo[4]), pairLanes(lo[2], lo[6]), pairLanes(lo[1], lo[3]), pairLanes(lo[5], lo[7]), b);
   const __m256i r19 = _mm256_set1_epi32(1 << 19);
+#pragma GCC unroll 8
   for (int x = 0; x < 8; ++x)
     v[x] = _mm256_srai_epi32(_mm256_add_epi32(a[x], _mm256_srai_epi32(_mm256_add_epi32(b[x], r19), 8)), 12);
   Avx2Transpose8x8(v);  // v[y]: output row y
-  for (int y = 0; y < 8; ++y) {
-    const __m128i p16 = _mm_packs_epi32(_mm256_castsi256_si128(v[y]), _mm256_extracti128_si256(v[y], 1));
-    const __m128i p8 = _mm_packus_epi16(p16, p16);
-    uint8_t* d = dst + size_t{static_cast<uint32_t>(y)} * stride;
-    if (columns == 8) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(d), p8);
-    } else {
-      uint8_t row[16];
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(row), p8);
-      std::memcpy(d, row, columns);
-    }
-  }
+  storeRows(v, dst, stride, columns);
   return true;
 }
 
@@ -183,112 +211,79 @@ bool haveAvx2() {
 }
 #endif
 
-// Bits of a stuffed memory reader taken into a 64-bit word. Bytes are taken only while the byte
-// after them is attached too (the stuffing rule looks at it), so that the end position found
-// afterwards is the one the reader reaches by skipping.
-class RawBits {
- public:
-  explicit RawBits(const RawBitView& v) : data_(v.data), length_(v.length), start_(v.position), next_(v.position) {
-    refill();
-    if (count_ < v.offset) {
-      ok_ = false;
-      return;
-    }
-    word_ <<= v.offset;
-    count_ -= v.offset;
-  }
-  bool ok() const { return ok_; }
-  // At least n (<= 32) bits, or false.
-  bool need(uint32_t n) {
-    if (count_ < n) refill();
-    return count_ >= n;
-  }
-  uint32_t show16() const { return static_cast<uint32_t>(word_ >> 48); }
-  uint32_t top10() const { return static_cast<uint32_t>(word_ >> 54); }
-  // The next code through the 9-bit table, else the two-level lookup.
-  bool code(const HuffLookup& h, uint32_t maxCount, uint32_t& symbol, uint32_t& length) const {
-    const uint32_t f = h.fast[word_ >> 55];
-    if (f) {
-      symbol = f >> 8;
-      length = f & 0xFFu;
-      return true;
-    }
-    return lookup(h, show16(), maxCount, symbol, length);
-  }
-  uint32_t peek(uint32_t skip, uint32_t n) const { return static_cast<uint32_t>((word_ << skip) >> (64 - n)); }
-  void take(uint32_t n) {
-    word_ <<= n;
-    count_ -= n;
-  }
-  // Moves the reader to the byte holding the next bit. A 0x00 after 0xFF within the bytes taken
-  // is always a dropped stuffing byte, so the raw offsets are found walking back from the end.
-  void seek(BitReader* r) const {
-    uint32_t p = next_;
-    for (uint32_t back = (count_ + 7) / 8; back; --back) {
-      --p;
-      if (data_[p] == 0 && p > start_ && data_[p - 1] == 0xFF) --p;
-    }
-    bitReaderRawSeek(r, p, (8 - count_ % 8) % 8);
-  }
+inline void clearBlock(int16_t* block) {
+#if defined(__SSE2__)
+  for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(block) + i, _mm_setzero_si128());
+#else
+  std::memset(block, 0, 64 * sizeof(int16_t));
+#endif
+}
 
- private:
-  void refill() {
-    if (count_ > 56) return;
-    if (length_ > 8 && next_ < length_ - 8) {
-      uint64_t w;
-      std::memcpy(&w, data_ + next_, 8);
-      w = __builtin_bswap64(w);
-      const uint64_t x = ~w;
-      if (((x - 0x0101010101010101u) & ~x & 0x8080808080808080u) == 0) {  // no 0xFF byte
-        const uint32_t bytes = (64 - count_) / 8;
-        const uint32_t spare = 64 - count_ - 8 * bytes;
-        word_ |= (w >> count_) & (~uint64_t{0} << spare);
-        count_ += 8 * bytes;
-        next_ += bytes;
-        return;
-      }
-    }
-    while (count_ <= 56) {
-      const uint32_t at = next_;
-      if (at + 1 >= length_) return;
-      const uint8_t v = data_[at];
-      next_ = at + 1 + (v == 0xFF && data_[at + 1] == 0);
-      word_ |= uint64_t{v} << (56 - count_);
-      count_ += 8;
-    }
+// True when every coefficient but the DC is zero.
+inline bool onlyDc(const int16_t* block) {
+#if defined(__SSE2__)
+  const __m128i* b = reinterpret_cast<const __m128i*>(block);
+  __m128i any = _mm_and_si128(_mm_loadu_si128(b), _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0));
+#pragma GCC unroll 8
+  for (int i = 1; i < 8; ++i) any = _mm_or_si128(any, _mm_loadu_si128(b + i));
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) == 0xFFFF;
+#else
+  for (int i = 1; i < 64; ++i)
+    if (block[i]) return false;
+  return true;
+#endif
+}
+
+}  // namespace
+
+inline bool RawBits::code(const HuffLookup& h, uint32_t maxCount, uint32_t& symbol, uint32_t& length) const {
+  const uint32_t f = h.fast[word_ >> 55];
+  if (f) {
+    symbol = f >> 8;
+    length = f & 0xFFu;
+    return true;
   }
+  return lookup(h, show16(), maxCount, symbol, length);
+}
 
-  const uint8_t* data_;
-  uint32_t length_;
-  uint32_t start_;
-  uint32_t next_;
-  uint64_t word_ = 0;
-  uint32_t count_ = 0;
-  bool ok_ = true;
-};
+namespace {
 
-// The block from raw bits; false (reader untouched) when the slow path must decide.
-bool decodeBlockRaw(BitReader* r, const RawBitView& view, JpegScanComponent& comp, int16_t block[64]) {
-  RawBits b(view);
-  if (!b.ok() || !b.need(32)) return false;
+// Coefficient v at natural position z: as decoded, or with Dequant times quant[z] in 16 bits
+// (the value Jpeg_Dequantize gives).
+template <bool Dequant>
+inline int16_t scaled(int32_t v, uint32_t z, const uint8_t* quant) {
+  const int16_t c = static_cast<int16_t>(v);
+  if (!Dequant) return c;
+  return static_cast<int16_t>(c * quant[z]);
+}
+
+// The block from the raw bits (block cleared before); false (the bits and the block then spoilt,
+// the predictor untouched) when the slow path must decide. `ac` tells whether an AC coefficient
+// was stored.
+template <bool Dequant>
+bool decodeBlockBits(RawBits& b, JpegScanComponent& comp, int16_t block[64], const uint8_t* quant, bool& ac) {
+  if (!b.need(32)) return false;
   uint32_t symbol, length;
   if (!b.code(*comp.dc, 11, symbol, length) || symbol > 11) return false;
   int32_t dcValue = 0;
   if (symbol) dcValue = extend(b.peek(length, symbol), symbol);
   b.take(length + symbol);
-  const HuffLookup& ac = *comp.ac;
+  const HuffLookup& table = *comp.ac;
+  uint32_t stored = 0;
   for (uint32_t k = 1; k < 64;) {
     if (!b.need(32)) return false;
-    const int32_t f = ac.fastValue[b.top10()];
+    const int32_t f = table.fastValue[b.top10()];
     if (f) {
       k += (static_cast<uint32_t>(f) >> 8) & 15u;
       if (k > 63) return false;
-      block[T::zigzag[k]] = static_cast<int16_t>(f >> 16);
+      const uint32_t z = T::zigzag[k];
+      block[z] = scaled<Dequant>(f >> 16, z, quant);
+      ++stored;
       b.take(static_cast<uint32_t>(f) & 0xFFu);
       ++k;
       continue;
     }
-    if (!b.code(ac, 16, symbol, length)) return false;
+    if (!b.code(table, 16, symbol, length)) return false;
     if (symbol == 0) {  // end of block
       b.take(length);
       break;
@@ -297,15 +292,25 @@ bool decodeBlockRaw(BitReader* r, const RawBitView& view, JpegScanComponent& com
     if (k > 63) return false;
     const uint32_t size = symbol & 15;
     if (size) {
-      const int32_t value = extend(b.peek(length, size), size);
-      block[T::zigzag[k]] = static_cast<int16_t>(value);
+      const uint32_t z = T::zigzag[k];
+      block[z] = scaled<Dequant>(extend(b.peek(length, size), size), z, quant);
+      ++stored;
     }
     b.take(length + size);
     ++k;
   }
   const int16_t dc = static_cast<int16_t>(comp.dcPredictor + dcValue);
   comp.dcPredictor = dc;
-  block[0] = dc;
+  block[0] = scaled<Dequant>(dc, 0, quant);
+  ac = stored != 0;
+  return true;
+}
+
+// The block from raw bits; false (reader untouched) when the slow path must decide.
+bool decodeBlockRaw(BitReader* r, const RawBitView& view, JpegScanComponent& comp, int16_t block[64]) {
+  RawBits b(view);
+  bool ac;
+  if (!b.ok() || !decodeBlockBits<false>(b, comp, block, nullptr, ac)) return false;
   b.seek(r);
   return true;
 }
@@ -384,11 +389,11 @@ int32_t Jpeg_BuildHuffman(HuffTable& t, HuffClass cls, const uint8_t counts[16],
 }
 
 int32_t Jpeg_DecodeBlock(BitReader* r, JpegScanComponent& comp, int16_t block[64]) {
-  std::memset(block, 0, 64 * sizeof(int16_t));
+  clearBlock(block);
   RawBitView view;
   if (r && bitReaderRawView(r, view)) {
     if (decodeBlockRaw(r, view, comp, block)) return 0;
-    std::memset(block, 0, 64 * sizeof(int16_t));
+    clearBlock(block);
   }
   uint32_t bits = BitReader_Show(r);
   uint32_t symbol, length;
@@ -412,6 +417,38 @@ int32_t Jpeg_DecodeBlock(BitReader* r, JpegScanComponent& comp, int16_t block[64
   return 0;
 }
 
+int32_t JpegBlockReader::decode(JpegScanComponent& comp, int16_t block[64], const uint8_t* quant, bool* ac) {
+  if (!live_) {
+    RawBitView view;
+    live_ = bitReaderRawView(reader_, view);
+    if (live_) {
+      bits_ = RawBits(view);
+      live_ = bits_.ok();
+    }
+  }
+  if (live_) {
+    clearBlock(block);
+    const RawBits start = bits_;
+    bool stored = true;
+    if (quant ? decodeBlockBits<true>(bits_, comp, block, quant, stored)
+              : decodeBlockBits<false>(bits_, comp, block, nullptr, stored)) {
+      if (ac) *ac = stored;
+      return 0;
+    }
+    start.seek(reader_);  // the slow path decides from the block's start
+    live_ = false;
+  }
+  if (ac) *ac = true;
+  const int32_t rc = Jpeg_DecodeBlock(reader_, comp, block);
+  if (rc == 0 && quant) Jpeg_Dequantize(block, quant);
+  return rc;
+}
+
+void JpegBlockReader::sync() {
+  if (live_) bits_.seek(reader_);
+  live_ = false;
+}
+
 void Jpeg_Dequantize(int16_t block[64], const uint8_t quant[64]) {
 #if defined(__SSE2__)
   // The low 16 bits of each product, as below.
@@ -428,9 +465,28 @@ void Jpeg_Dequantize(int16_t block[64], const uint8_t quant[64]) {
 }
 
 void Jpeg_IdctBlock(const int16_t block[64], int32_t work[64], uint8_t* dst, uint32_t stride, uint32_t columns) {
+  if (onlyDc(block)) return Jpeg_DcBlock(block[0], dst, stride, columns);
 #if defined(__x86_64__)
   if (haveAvx2() && idctAvx2(block, dst, stride, columns)) return;
 #endif
+  Jpeg_IdctBlockPlain(block, work, dst, stride, columns);
+}
+
+void Jpeg_DcBlock(int16_t dc, uint8_t* dst, uint32_t stride, uint32_t columns) {
+  {
+    // Both passes of the plain transform on a lone DC: one value everywhere.
+    const int64_t v = (C4 * dc + 2048) >> 12;
+    const uint8_t s = saturate((C4 * v + (1 << 19)) >> 20);
+    if (columns == 8) {
+      const uint64_t row = 0x0101010101010101u * s;
+      for (uint32_t y = 0; y < 8; ++y) std::memcpy(dst + size_t{y} * stride, &row, 8);
+    } else {
+      for (uint32_t y = 0; y < 8; ++y) std::memset(dst + size_t{y} * stride, s, columns);
+    }
+  }
+}
+
+void Jpeg_IdctBlockPlain(const int16_t block[64], int32_t work[64], uint8_t* dst, uint32_t stride, uint32_t columns) {
   int64_t out[8];
   // First pass down each column: (x + 2^11) >> 12.
   for (int u = 0; u < 8; ++u) {

@@ -208,15 +208,22 @@ bool parseSof0(JpegDecoder& d) {
 // ---- scans ----------------------------------------------------------------------------------
 
 // Decodes one block of component c at block (bx, by) and stores it when it lies in the plane.
-void decodeBlock(JpegDecoder& d, uint32_t index, uint32_t bx, uint32_t by) {
+void decodeBlock(JpegDecoder& d, JpegBlockReader& blocks, uint32_t index, uint32_t bx, uint32_t by) {
   Component& c = d.comp[index];
-  if (Jpeg_DecodeBlock(d.common.reader, c.scan, d.block) != 0) return;  // the plane keeps its samples
-  if (bx >= c.blocksAcross || by >= c.blocksDown) return;                // MCU padding
-  if (d.observer) d.observer(d.observerUser, index, bx, by, d.block);
-  Jpeg_Dequantize(d.block, d.quant[c.tq]);
+  // Without an observer the coefficients come dequantised.
+  const uint8_t* quant = d.observer ? nullptr : d.quant[c.tq];
+  bool ac = true;
+  if (blocks.decode(c.scan, d.block, quant, &ac) != 0) return;  // the plane keeps its samples
+  if (bx >= c.blocksAcross || by >= c.blocksDown) return;       // MCU padding
+  if (d.observer) {
+    d.observer(d.observerUser, index, bx, by, d.block);
+    Jpeg_Dequantize(d.block, d.quant[c.tq]);
+  }
   d.block[0] = static_cast<int16_t>(d.block[0] + 1024);
   const uint32_t columns = std::min(8u, c.width - bx * 8);
-  Jpeg_IdctBlock(d.block, d.work, c.plane + size_t{by} * 8 * c.width + size_t{bx} * 8, c.width, columns);
+  uint8_t* dst = c.plane + size_t{by} * 8 * c.width + size_t{bx} * 8;
+  if (!ac) Jpeg_DcBlock(d.block[0], dst, c.width, columns);
+  else Jpeg_IdctBlock(d.block, d.work, dst, c.width, columns);
 }
 
 void resetPredictors(JpegDecoder& d) {
@@ -272,19 +279,21 @@ bool decodeScan(JpegDecoder& d, uint32_t& decoded) {
   uint64_t skipped = 0;
   uint32_t previous = 7;  // the first interval counts as following RST7
   resetPredictors(d);
+  JpegBlockReader blocks(d.common.reader);
   for (uint64_t mcu = 0; mcu < total;) {
     const uint32_t mx = static_cast<uint32_t>(mcu % across), my = static_cast<uint32_t>(mcu / across);
     if (ns == 1) {
-      decodeBlock(d, first, mx, my);
+      decodeBlock(d, blocks, first, mx, my);
     } else {
       for (uint32_t i = first; i < first + ns; ++i) {
         const Component& c = d.comp[i];
         for (uint32_t v = 0; v < c.v; ++v)
-          for (uint32_t h = 0; h < c.h; ++h) decodeBlock(d, i, mx * c.h + h, my * c.v + v);
+          for (uint32_t h = 0; h < c.h; ++h) decodeBlock(d, blocks, i, mx * c.h + h, my * c.v + v);
       }
     }
     ++mcu;
     if (interval && mcu % interval == 0 && mcu < total) {
+      blocks.sync();
       const int32_t number = findRestart(d, skipped, limit);
       if (number < 0) return false;
       // Intervals lost with their markers are left as they are.
@@ -295,6 +304,7 @@ bool decodeScan(JpegDecoder& d, uint32_t& decoded) {
       resetPredictors(d);
     }
   }
+  blocks.sync();
   decoded += ns;
   return BitReader_Align(d.common.reader) == 0;  // the scan's last byte is padded
 }

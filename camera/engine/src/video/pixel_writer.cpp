@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
 
 namespace vorn::engine {
 namespace {
@@ -81,6 +84,77 @@ inline void rgb13x8(const Line& l, uint32_t x, __m128i& r, __m128i& g, __m128i& 
   b = _mm_packus_epi16(_mm_add_epi16(y, tb), zero);
 }
 
+#if defined(__x86_64__)
+// Sixteen pixels from x in the packed form as B, G, R bytes (48 at out), chroma terms computed
+// once per chroma sample: the same values as rgb13x8.
+struct Terms16 {
+  __m128i rLo, rHi, gLo, gHi, bLo, bHi;
+};
+
+template <uint32_t HS>
+inline Terms16 terms13x16(const Line& l, uint32_t x) {
+  const __m128i zero = _mm_setzero_si128(), c128 = _mm_set1_epi16(128);
+  Terms16 t;
+  if (HS == 1) {
+    const __m128i cb = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(l.cb + (x >> 1))), zero);
+    const __m128i cr = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(l.cr + (x >> 1))), zero);
+    const __m128i db = _mm_sub_epi16(cb, c128), dr = _mm_sub_epi16(cr, c128);
+    const __m128i tr = terms13x8(dr, zero, 11485, 0), tg = terms13x8(db, dr, 2819, 5850);
+    const __m128i tb = terms13x8(db, zero, 14516, 0);
+    t.rLo = _mm_unpacklo_epi16(tr, tr), t.rHi = _mm_unpackhi_epi16(tr, tr);
+    t.gLo = _mm_unpacklo_epi16(tg, tg), t.gHi = _mm_unpackhi_epi16(tg, tg);
+    t.bLo = _mm_unpacklo_epi16(tb, tb), t.bHi = _mm_unpackhi_epi16(tb, tb);
+  } else {
+    const __m128i cb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l.cb + x));
+    const __m128i cr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l.cr + x));
+    const __m128i dbLo = _mm_sub_epi16(_mm_unpacklo_epi8(cb, zero), c128);
+    const __m128i dbHi = _mm_sub_epi16(_mm_unpackhi_epi8(cb, zero), c128);
+    const __m128i drLo = _mm_sub_epi16(_mm_unpacklo_epi8(cr, zero), c128);
+    const __m128i drHi = _mm_sub_epi16(_mm_unpackhi_epi8(cr, zero), c128);
+    t.rLo = terms13x8(drLo, zero, 11485, 0), t.rHi = terms13x8(drHi, zero, 11485, 0);
+    t.gLo = terms13x8(dbLo, drLo, 2819, 5850), t.gHi = terms13x8(dbHi, drHi, 2819, 5850);
+    t.bLo = terms13x8(dbLo, zero, 14516, 0), t.bHi = terms13x8(dbHi, zero, 14516, 0);
+  }
+  return t;
+}
+
+// Sixteen pixels of luma y with their chroma terms as B, G, R bytes (48 at out): the values of
+// rgb13x8.
+__attribute__((target("ssse3"))) inline void bgr16(const uint8_t* yRow, const Terms16& t, uint8_t* out) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yRow));
+  const __m128i yLo = _mm_unpacklo_epi8(y, zero), yHi = _mm_unpackhi_epi8(y, zero);
+  const __m128i r = _mm_packus_epi16(_mm_add_epi16(yLo, t.rLo), _mm_add_epi16(yHi, t.rHi));
+  const __m128i g = _mm_packus_epi16(_mm_sub_epi16(yLo, t.gLo), _mm_sub_epi16(yHi, t.gHi));
+  const __m128i b = _mm_packus_epi16(_mm_add_epi16(yLo, t.bLo), _mm_add_epi16(yHi, t.bHi));
+  // Output byte j of the 48 is channel j % 3 (B, G, R) of pixel j / 3.
+  alignas(16) static constexpr auto kShuffle = [] {
+    struct Masks {
+      int8_t m[3][3][16];  // [output vector][channel][byte]
+    } m{};
+    for (int k = 0; k < 3; ++k)
+      for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < 16; ++i) {
+          const int j = 16 * k + i;
+          m.m[k][c][i] = static_cast<int8_t>(j % 3 == c ? j / 3 : -128);
+        }
+    return m;
+  }();
+  const __m128i* m = reinterpret_cast<const __m128i*>(kShuffle.m);
+  for (int k = 0; k < 3; ++k) {
+    const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, _mm_load_si128(m + 3 * k)),
+                                                _mm_shuffle_epi8(g, _mm_load_si128(m + 3 * k + 1))),
+                                   _mm_shuffle_epi8(r, _mm_load_si128(m + 3 * k + 2)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), v);
+  }
+}
+
+bool haveSsse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#endif
+
 // Eight pixels as B, G, R, 0 words.
 inline void bgrx8(__m128i r, __m128i g, __m128i b, __m128i& lo, __m128i& hi) {
   const __m128i bg = _mm_unpacklo_epi8(b, g), r0 = _mm_unpacklo_epi8(r, _mm_setzero_si128());
@@ -91,11 +165,16 @@ inline void bgrx8(__m128i r, __m128i g, __m128i b, __m128i& lo, __m128i& hi) {
 
 // One line: groups of four pixels in the packed form (each chroma sample's terms computed once
 // for the 2^HS pixels that share it), the remainder in the scalar form.
+// Pixels before `from` are written already.
 template <class Pack, uint32_t HS>
-void writeRgbLine(const Line& l, uint32_t width, uint8_t* out) {
+void writeRgbLine(const Line& l, uint32_t width, uint8_t* out, uint32_t from = 0) {
   constexpr uint32_t kBytes = Pack::kBytes;
   const uint32_t packed = width & ~3u;
-  uint32_t x = 0;
+  uint32_t x = from;
+#if defined(__x86_64__)
+  if (kBytes == 3 && haveSsse3())
+    for (; x + 16 <= packed; x += 16) bgr16(l.y + x, terms13x16<HS>(l, x), out + size_t{x} * 3);
+#endif
 #if defined(__SSE2__)
   for (; x + 8 <= packed; x += 8) {
     __m128i r, g, b;
@@ -187,7 +266,26 @@ struct Pack32 {
 template <class Pack>
 void writeRgb(const VideoOutput& o, const YuvPicture& p, uint32_t width, uint32_t height, bool bottomUp) {
   const bool grey = !p.cb || !p.cr;
-  for (uint32_t row = 0; row < height; ++row) {
+  uint32_t row = 0;
+#if defined(__x86_64__)
+  // BGR of 4:2:0 in pairs of lines sharing their chroma line: its terms computed once for both.
+  if (Pack::kBytes == 3 && !grey && !p.studioRange && p.hShift == 1 && p.vShift == 1 && haveSsse3()) {
+    const uint32_t vector = (width & ~3u) & ~15u;
+    for (; row + 1 < height; row += 2) {
+      const Line l0 = lineOf(p, row, nullptr), l1 = lineOf(p, row + 1, nullptr);
+      uint8_t* out0 = o.planes[0] + size_t{bottomUp ? height - 1 - row : row} * o.stride * 3;
+      uint8_t* out1 = o.planes[0] + size_t{bottomUp ? height - 2 - row : row + 1} * o.stride * 3;
+      for (uint32_t x = 0; x < vector; x += 16) {
+        const Terms16 t = terms13x16<1>(l0, x);
+        bgr16(l0.y + x, t, out0 + size_t{x} * 3);
+        bgr16(l1.y + x, t, out1 + size_t{x} * 3);
+      }
+      writeRgbLine<Pack, 1>(l0, width, out0, vector);
+      writeRgbLine<Pack, 1>(l1, width, out1, vector);
+    }
+  }
+#endif
+  for (; row < height; ++row) {
     const uint32_t outRow = bottomUp ? height - 1 - row : row;
     uint8_t* out = o.planes[0] + size_t{outRow} * o.stride * Pack::kBytes;
     const Line l = lineOf(p, row, nullptr);
