@@ -273,7 +273,9 @@ int fitJacobeanFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEvaluate 
   }
 
   const std::size_t blockDevs = static_cast<std::size_t>(kFusedBlock) * devsPerPoint;
-  Scratch base(blockDevs), trial(blockDevs);
+  Scratch base(blockDevs), trial(blockDevs * std::max<std::size_t>(nSets, 1));
+  std::vector<double> steps(nSets);
+  for (std::size_t k = 0; k < nSets; ++k) steps[k] = fit->prmStep[freeIdx[k]];
   std::vector<char> setValid(nSets, 1);
   // A parameter set outside the valid shapes gives zero deviations for every point, as the
   // whole-set evaluation does; checked once on the first block and kept.
@@ -286,15 +288,21 @@ int fitJacobeanFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEvaluate 
     else if (baseOk) eval(lowered.data(), first, count, base.data());
     if (!baseOk) std::fill(base.data(), base.data() + rows, 0.0);
     for (std::size_t k = 0; k < nSets; ++k) {
-      const int i = freeIdx[k];
       const double* s = sets.data() + k * static_cast<std::size_t>(nPrm);
+      double* t = trial.data() + k * blockDevs;
       if (setValid[k]) {
-        const bool ok = eval(s, first, count, trial.data());
+        const bool ok = eval(s, first, count, t);
         if (first == 0 && !ok) setValid[k] = 0;
       }
-      if (!setValid[k]) std::fill(trial.data(), trial.data() + rows, 0.0);
-      jacobianColumn(rows, trial.data(), base.data(), fit->prmStep[i], fit->devUse + row0,
-                     fit->jac + row0, i);
+      if (!setValid[k]) std::fill(t, t + rows, 0.0);
+    }
+    // jacobianColumn's arithmetic, a whole jacobian row at a time.
+    const double* b = base.data();
+    for (int j = 0; j < rows; ++j) {
+      if (!fit->devUse[row0 + j]) continue;
+      double* out = fit->jac[row0 + j];
+      for (std::size_t k = 0; k < nSets; ++k)
+        out[freeIdx[k]] = (trial[k * blockDevs + static_cast<std::size_t>(j)] - b[j]) * 0.5 / steps[k];
     }
   }
 
