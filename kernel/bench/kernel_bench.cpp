@@ -642,7 +642,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::string name = r.run_name.function_name;
       const bool project = name.size() > 8 && name.compare(name.size() - 8, 8, "_project") == 0;
       const std::string base = name.substr(0, name.rfind('_')) + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
-      const double t = r.GetAdjustedRealTime();
+      const double t = r.GetAdjustedCPUTime();  // CPU time: steadier under load
       auto& slot = project ? project_[base] : reference_[base];
       if (median || slot.second == 0) slot = {t, median ? 2 : 1};
     }
