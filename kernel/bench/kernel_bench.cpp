@@ -133,6 +133,7 @@ BENCHMARK(BM_Lsd_reference)->Args({500, 67})->Args({2000, 67})->Unit(benchmark::
 // Shape fits of 10^5 and 10^6 points against Levenberg-Marquardt on Eigen with an analytic
 // jacobian.
 
+constexpr int kTenThousand = 10000;
 constexpr int kPoints = 100000;
 constexpr int kMillion = 1000000;
 using Vec3 = Eigen::Vector3d;
@@ -605,7 +606,7 @@ double coneDifference(int n) {
                    std::fabs(a.c.angle - b.angle)});
 }
 
-// -- The benchmarks: one project and one reference per shape, at 10^5 and 10^6 points.
+// -- The benchmarks: one project and one reference per shape, at 10^4, 10^5 and 10^6 points.
 
 template <class Case, class Fn>
 void runFit(benchmark::State& state, Fn&& fn) {
@@ -618,8 +619,8 @@ void runFit(benchmark::State& state, Fn&& fn) {
   void BM_##Shape##Fit_reference(benchmark::State& s) {                                         \
     runFit<Shape##Case>(s, reference##Shape);                                                   \
   }                                                                                              \
-  BENCHMARK(BM_##Shape##Fit_project)->Arg(kPoints)->Arg(kMillion)->Unit(benchmark::kMillisecond); \
-  BENCHMARK(BM_##Shape##Fit_reference)->Arg(kPoints)->Arg(kMillion)->Unit(benchmark::kMillisecond);
+  BENCHMARK(BM_##Shape##Fit_project)->Arg(kTenThousand)->Arg(kPoints)->Arg(kMillion)->Unit(benchmark::kMillisecond); \
+  BENCHMARK(BM_##Shape##Fit_reference)->Arg(kTenThousand)->Arg(kPoints)->Arg(kMillion)->Unit(benchmark::kMillisecond);
 
 VORN_FIT_BENCH(Sphere)
 VORN_FIT_BENCH(Tube)
@@ -641,7 +642,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::string name = r.run_name.function_name;
       const bool project = name.size() > 8 && name.compare(name.size() - 8, 8, "_project") == 0;
       const std::string base = name.substr(0, name.rfind('_')) + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
-      const double t = r.GetAdjustedRealTime();
+      const double t = r.GetAdjustedCPUTime();  // CPU time: steadier under load
       auto& slot = project ? project_[base] : reference_[base];
       if (median || slot.second == 0) slot = {t, median ? 2 : 1};
     }
@@ -653,6 +654,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto it = reference_.find(name);
       if (it == reference_.end() || it->second.first <= 0.0) continue;
       std::printf("%-32s %13.2fx\n", name.c_str(), p.first / it->second.first);
+    }
+    // The project's time per point at 10^6 (and 10^5) over its time per point at 10^4.
+    bool header = false;
+    for (const auto& [name, p] : project_) {
+      const std::string suffix = "/" + std::to_string(kTenThousand);
+      if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+      const std::string stem = name.substr(0, name.size() - suffix.size());
+      for (int n : {kPoints, kMillion}) {
+        const auto big = project_.find(stem + "/" + std::to_string(n));
+        if (big == project_.end() || p.first <= 0.0) continue;
+        if (!header) std::printf("\n%-32s %14s\n", "case", "per point vs 10^4");
+        header = true;
+        std::printf("%-32s %13.2fx\n", big->first.c_str(), big->second.first / p.first * kTenThousand / n);
+      }
     }
   }
 
@@ -687,9 +702,10 @@ int main(int argc, char** argv) {
       {"sphere", sphereDifference}, {"tube", tubeDifference}, {"plane", planeDifference},
       {"circle", circleDifference}, {"cone", coneDifference}};
   for (const auto& [name, difference] : fits)
-    for (int n : {kPoints, kMillion}) {
+    for (int n : {kTenThousand, kPoints, kMillion}) {
       if (!wanted(name, n)) continue;
-      const std::string label = std::string(name) + " fit " + (n == kPoints ? "10^5" : "10^6") + " points";
+      const std::string label = std::string(name) + " fit " +
+                                (n == kTenThousand ? "10^4" : n == kPoints ? "10^5" : "10^6") + " points";
       report(label.c_str(), difference(n));
     }
   RatioReporter reporter;

@@ -11,6 +11,7 @@
 
 #include "Qfit32.h"
 #include "lapack_qr.h"
+#include "qfit/jacobian.h"
 #include "qfit/workspace.h"
 #include "qfit_internal.h"
 
@@ -230,6 +231,94 @@ int fitJacobean(fitStru* fit) {
   std::copy(savedDev.data(), savedDev.data() + nDev, fit->dev);
   return 0;
 }
+
+}  // extern "C"
+
+namespace qfit {
+
+namespace {
+thread_local bool tFused = true;
+// Points per block: the block's points, base and trial deviations and jacobian rows stay in
+// the first cache levels while every parameter set runs over them.
+constexpr int kFusedBlock = 512;
+}  // namespace
+
+void setFusedJacobian(bool on) { tFused = on; }
+bool fusedJacobian() { return tFused; }
+
+int fitJacobeanFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEvaluate eval) {
+  const int nPrm = fit->nPrm, nDev = fit->nDev;
+  if (!tFused || fit->jacobian || nPoints < 0 || devsPerPoint < 1 ||
+      static_cast<long long>(nPoints) * devsPerPoint != nDev)
+    return fitJacobean(fit);
+  fit->phase = 1;
+  fit->percent = 0;
+  notify(fit);
+
+  // The parameter sets of fitJacobean: every free parameter lowered by its step (the base),
+  // then each free one raised by twice its step from there.
+  std::vector<double> lowered(fit->prm, fit->prm + nPrm);
+  for (int i = 0; i < nPrm; ++i)
+    if (fit->prmState[i] == 1) lowered[i] -= fit->prmStep[i];
+  std::vector<int> freeIdx;
+  for (int i = 0; i < nPrm; ++i)
+    if (fit->prmState[i] != 0) freeIdx.push_back(i);
+  const std::size_t nSets = freeIdx.size();
+  std::vector<double> sets(nSets * static_cast<std::size_t>(std::max(nPrm, 1)));
+  for (std::size_t k = 0; k < nSets; ++k) {
+    double* s = sets.data() + k * static_cast<std::size_t>(nPrm);
+    std::copy(lowered.begin(), lowered.end(), s);
+    const int i = freeIdx[k];
+    s[i] = lowered[i] + 2.0 * fit->prmStep[i];
+  }
+
+  const std::size_t blockDevs = static_cast<std::size_t>(kFusedBlock) * devsPerPoint;
+  Scratch base(blockDevs), trial(blockDevs * std::max<std::size_t>(nSets, 1));
+  std::vector<double> steps(nSets);
+  for (std::size_t k = 0; k < nSets; ++k) steps[k] = fit->prmStep[freeIdx[k]];
+  std::vector<char> setValid(nSets, 1);
+  // A parameter set outside the valid shapes gives zero deviations for every point, as the
+  // whole-set evaluation does; checked once on the first block and kept.
+  bool baseOk = true;
+  for (int first = 0; first < nPoints; first += kFusedBlock) {
+    const int count = std::min(kFusedBlock, nPoints - first);
+    const int rows = count * devsPerPoint;
+    const int row0 = first * devsPerPoint;
+    if (first == 0) baseOk = eval(lowered.data(), first, count, base.data());
+    else if (baseOk) eval(lowered.data(), first, count, base.data());
+    if (!baseOk) std::fill(base.data(), base.data() + rows, 0.0);
+    for (std::size_t k = 0; k < nSets; ++k) {
+      const double* s = sets.data() + k * static_cast<std::size_t>(nPrm);
+      double* t = trial.data() + k * blockDevs;
+      if (setValid[k]) {
+        const bool ok = eval(s, first, count, t);
+        if (first == 0 && !ok) setValid[k] = 0;
+      }
+      if (!setValid[k]) std::fill(t, t + rows, 0.0);
+    }
+    // jacobianColumn's arithmetic, a whole jacobian row at a time.
+    const double* b = base.data();
+    for (int j = 0; j < rows; ++j) {
+      if (!fit->devUse[row0 + j]) continue;
+      double* out = fit->jac[row0 + j];
+      for (std::size_t k = 0; k < nSets; ++k)
+        out[freeIdx[k]] = (trial[k * blockDevs + static_cast<std::size_t>(j)] - b[j]) * 0.5 / steps[k];
+    }
+  }
+
+  // The notifications of the plain pass, in its order.
+  for (int i = 0; i < nPrm; ++i) {
+    fit->percent = i * 100 / nPrm;
+    notify(fit);
+  }
+  fit->percent = 100;
+  notify(fit);
+  return 0;
+}
+
+}  // namespace qfit
+
+extern "C" {
 
 int fitUpdatePrm(fitStru* fit) {
   fit->phase = 2;

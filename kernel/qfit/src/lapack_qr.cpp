@@ -1,5 +1,6 @@
 // Our QR least-squares layer over LAPACK: plain and column-pivoted solves.
 #include "lapack_qr.h"
+#include "qfit/workspace.h"
 
 #include "vorn/assert.h"
 
@@ -57,9 +58,9 @@ int solveUpper(const double* X, int m, int k, double* z) {
 }
 
 // rsd = Q [0 (k); qty[k..m)]: the part of y that the first k columns of R do not explain.
-int residuals(const double* X, int m, int kq, const double* tau, const std::vector<double>& qty,
-              int k, double* rsd) {
-  std::vector<double> t(qty);
+int residuals(const double* X, int m, int kq, const double* tau, const double* qty, int k,
+              double* rsd) {
+  std::vector<double> t(qty, qty + m);
   std::fill(t.begin(), t.begin() + k, 0.0);
   const int info = applyQ('N', X, m, kq, tau, t.data());
   if (info == 0) std::copy(t.begin(), t.end(), rsd);
@@ -92,7 +93,7 @@ int solve(const double* X, int m, int n, const double* qraux, const double* y, d
   if (applyQ('T', X, m, n, qraux, qty.data()) != 0) return n > 0 ? 1 : 0;
   std::vector<double> z(qty.begin(), qty.begin() + n);
   if (solveUpper(X, m, n, z.data()) != 0) return 1;
-  if (residuals(X, m, n, qraux, qty, n, rsd) != 0) return 1;
+  if (residuals(X, m, n, qraux, qty.data(), n, rsd) != 0) return 1;
   std::copy(z.begin(), z.end(), coef);
   return 0;
 }
@@ -128,15 +129,21 @@ int solvePivoted(double* X, int m, int n, const double* y, double tol, double* c
   int k = 0;
   while (k < kq && std::fabs(X[static_cast<std::size_t>(k) * m + k]) > tol * r11) ++k;
 
-  std::vector<double> qty(y, y + m);
-  if (applyQ('T', X, m, kq, tau.data(), qty.data()) != 0) {
+  // Q^T y in a block from the thread's work cache: no fresh pages per solve for long systems.
+  const std::size_t mm = static_cast<std::size_t>(m);
+  double* qty = takeWorkArray<double>(mm, false);
+  std::copy(y, y + m, qty);
+  if (applyQ('T', X, m, kq, tau.data(), qty) != 0) {
+    giveWork(qty);
     if (rsd) std::copy(y, y + m, rsd);
     return 0;
   }
-  std::vector<double> z(qty.begin(), qty.begin() + k);
+  std::vector<double> z(qty, qty + k);
   if (solveUpper(X, m, k, z.data()) != 0) k = 0;
   for (int j = 0; j < k; ++j) coef[jpvt[j] - 1] = z[static_cast<std::size_t>(j)];
-  if (rsd && residuals(X, m, kq, tau.data(), qty, k, rsd) != 0) std::copy(y, y + m, rsd);
+  if (rsd && residuals(X, m, kq, tau.data(), qty, k, rsd) != 0)
+    std::copy(y, y + m, rsd);
+  giveWork(qty);
   return k;
 }
 

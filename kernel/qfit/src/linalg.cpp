@@ -8,6 +8,7 @@
 
 #include "Qfit32.h"
 #include "lapack_qr.h"
+#include "qfit/workspace.h"
 #include "qfit_internal.h"
 
 namespace qfit {
@@ -110,10 +111,25 @@ int solveSystemLS(unsigned m, unsigned n, double* A, double* b, double* r) {
 int solveSystemLSD(unsigned m, unsigned n, double* A, double* b, double* r, int* pivot) {
   if (!fitsInt(m) || !fitsInt(n)) return 0;
   const int mi = static_cast<int>(m), ni = static_cast<int>(n);
-  matTranspose1(m, n, A);  // column order
+  // Factored in column order in a block from the thread's work cache (no fresh pages per
+  // solve), eight rows at a time; A receives the factored matrix afterwards as before.
+  const std::size_t total = static_cast<std::size_t>(m) * n;
+  double* col = takeWorkArray<double>(std::max<std::size_t>(total, 1), false);
+  unsigned i0 = 0;
+  for (; i0 + 8 <= m; i0 += 8)
+    for (unsigned j = 0; j < n; ++j) {
+      double* dst = col + static_cast<std::size_t>(j) * m + i0;
+      const double* src = A + static_cast<std::size_t>(i0) * n + j;
+      for (unsigned i = 0; i < 8; ++i) dst[i] = src[static_cast<std::size_t>(i) * n];
+    }
+  for (; i0 < m; ++i0)
+    for (unsigned j = 0; j < n; ++j)
+      col[static_cast<std::size_t>(j) * m + i0] = A[static_cast<std::size_t>(i0) * n + j];
   std::vector<double> coef(n);
   std::vector<int> jpvt(n);
-  const int k = qr::solvePivoted(A, mi, ni, b, n * 1.0e-5, coef.data(), r, jpvt.data());
+  const int k = qr::solvePivoted(col, mi, ni, b, n * 1.0e-5, coef.data(), r, jpvt.data());
+  std::copy(col, col + total, A);
+  giveWork(col);
   std::copy(coef.begin(), coef.end(), b);
   for (unsigned j = 0; j < n; ++j) pivot[j] = jpvt[j] - 1;
   return k;

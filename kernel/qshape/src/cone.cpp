@@ -472,55 +472,69 @@ bool ConeClosest::octResiduals(const point* w, double offset, double* res) const
 
 #endif
 
-int coneEvaluate(fitStru* fit) {
-  ConeContext ctx;
-  if (!readConeContext(fit, ctx)) return -1;
-  const double* prm = fit->prm;
+// The deviations of the points [first, first + count) of the work copy for the trial
+// parameters prm (three per point); false, with nothing written, when the trial leaves the
+// valid shapes.
+bool coneDeviations(const ConeContext& ctx, const double* prm, int first, int count,
+                    double* dev) {
   cone trial;
   trial.axis = trialAxis(*ctx.frame, prm);
   trial.angle = ctx.shape->angle + prm[5];
-  const int nDev = fit->nDev;
-  if (!angleInRange(trial.angle)) {
-    sdaSet(static_cast<unsigned>(nDev), 0.0, fit->dev);
-    return FIT_DIVERGING;  // the trial left the valid shapes
-  }
+  if (!angleInRange(trial.angle)) return false;
   const double offset = ctx.setup->offset;
   const ConeClosest closest(trial);
+  const point* work = ctx.work + first;
+  const int nDev = 3 * count;
   auto one = [&](int i) {
-    const point w = ctx.work[i];
+    const point w = work[i];
     point q = w, nrm;
     closest(&q, &nrm);
     q = axpy(q, offset, nrm);  // pointTranslate
-    fit->dev[3 * i] = w.x - q.x;
-    fit->dev[3 * i + 1] = w.y - q.y;
-    fit->dev[3 * i + 2] = w.z - q.z;
+    dev[3 * i] = w.x - q.x;
+    dev[3 * i + 1] = w.y - q.y;
+    dev[3 * i + 2] = w.z - q.z;
   };
   int i = 0;
 #if defined(QSHAPE_CONE_AVX)
   if (haveAvx512())
     for (; 3 * i + 23 < nDev; i += 8)
-      if (!closest.octDeviations(ctx.work + i, offset, fit->dev + 3 * i))
+      if (!closest.octDeviations(work + i, offset, dev + 3 * i))
         for (int k = 0; k < 8; ++k) one(i + k);
   if (haveAvx())
     for (; 3 * i + 11 < nDev; i += 4)
-      if (!closest.quadDeviations(ctx.work + i, offset, fit->dev + 3 * i))
+      if (!closest.quadDeviations(work + i, offset, dev + 3 * i))
         for (int k = 0; k < 4; ++k) one(i + k);
 #endif
 #if defined(__SSE2__)
   for (; 3 * i + 5 < nDev; i += 2)
-    if (!closest.pairDeviations(ctx.work + i, offset, fit->dev + 3 * i)) {
+    if (!closest.pairDeviations(work + i, offset, dev + 3 * i)) {
       one(i);
       one(i + 1);
     }
 #endif
   for (; 3 * i + 2 < nDev; ++i) one(i);
+  return true;
+}
+
+int coneEvaluate(fitStru* fit) {
+  ConeContext ctx;
+  if (!readConeContext(fit, ctx)) return -1;
+  if (!coneDeviations(ctx, fit->prm, 0, fit->nDev / 3, fit->dev)) {
+    sdaSet(static_cast<unsigned>(fit->nDev), 0.0, fit->dev);
+    return FIT_DIVERGING;  // the trial left the valid shapes
+  }
   return 0;
 }
 
 int coneImprove(fitStru* fit) {
   ConeContext ctx;
   if (!readConeContext(fit, ctx)) return FIT_UPDATE_FAILED;
-  if (improveUpdate(fit) != 0) return FIT_UPDATE_FAILED;
+  const int nPoints = static_cast<int>(ctx.setup->n);
+  if (improveUpdate(fit, nPoints, 3,
+                    [&ctx](const double* prm, int first, int count, double* dev) {
+                      return coneDeviations(ctx, prm, first, count, dev);
+                    }) != 0)
+    return FIT_UPDATE_FAILED;
 
   const double* prm = fit->prm;
   xfrm& f = *ctx.frame;

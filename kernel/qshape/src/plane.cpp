@@ -12,17 +12,21 @@ constexpr int kPlanePrm = 3;
 constexpr FrameMove kPlaneMoves[kPlanePrm] = {
     {FrameMove::Slide, 1}, {FrameMove::Spin, 2}, {FrameMove::Spin, 3}};
 
-int planeEvaluate(fitStru* fit) {
-  FitContext ctx;
-  if (!readContext(fit, ctx, true)) return -1;
-  const double* prm = fit->prm;
+// The deviations of count work points for the parameters prm.
+void planeRange(const point* work, const double* prm, int first, int count, double* dev) {
   // Trial plane in work coordinates: p = (prm0, 0, 0), normal = X' turned about Y' by prm1
   // and then about Z' by prm2.
   const point p{prm[0], 0.0, 0.0};
   point normal{1.0, 0.0, 0.0};
   vectorSpin1(2, trig(prm[1]), &normal);
   vectorSpin1(3, trig(prm[2]), &normal);
-  planeDistances(ctx.n, ctx.work, p, normal, fit->dev);
+  planeDistances(count, work + first, p, normal, dev);
+}
+
+int planeEvaluate(fitStru* fit) {
+  FitContext ctx;
+  if (!readContext(fit, ctx, true)) return -1;
+  planeRange(ctx.work, fit->prm, 0, ctx.n, fit->dev);
   return 0;
 }
 
@@ -102,7 +106,7 @@ int planeFitInitialize(int n, int maxIter, double tol, const point* pts, fitStru
 }
 
 int planeFitImprove(fitStru* fit, plane* pl) {
-  return improveAxisShape(fit, pl, &plane::normal, kPlaneMoves);
+  return improveAxisShape(fit, pl, &plane::normal, kPlaneMoves, planeRange);
 }
 
 void planeFitFree(fitStru* fit) { releaseFit(fit, true); }

@@ -149,6 +149,11 @@ int improveUpdate(fitStru* fit) {
   return fitUpdatePrm(fit) != 0 ? FIT_UPDATE_FAILED : 0;
 }
 
+int improveUpdate(fitStru* fit, int nPoints, int devsPerPoint, qfit::RangeEvaluate eval) {
+  qfit::fitJacobeanFused(fit, nPoints, devsPerPoint, eval);
+  return fitUpdatePrm(fit) != 0 ? FIT_UPDATE_FAILED : 0;
+}
+
 void zeroDisplacements(fitStru* fit, int count) {
   sdaSet(static_cast<unsigned>(count), 0.0, fit->prm);
 }

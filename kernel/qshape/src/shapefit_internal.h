@@ -14,6 +14,7 @@
 #include <cstddef>
 
 #include "geom_internal.h"
+#include "qfit/jacobian.h"
 
 namespace qshape {
 
@@ -113,6 +114,9 @@ void holdParameter(fitStru* fit, int i);
 int setupFinish(fitStru* fit);
 // fitJacobean and fitUpdatePrm: 0, or 5 when the update failed.
 int improveUpdate(fitStru* fit);
+// The same with the jacobian from one pass over the points (qfit::fitJacobeanFused): eval
+// writes the deviations of a range of points for given parameters.
+int improveUpdate(fitStru* fit, int nPoints, int devsPerPoint, qfit::RangeEvaluate eval);
 // Sets the first count parameters (the displacements) back to 0.
 void zeroDisplacements(fitStru* fit, int count);
 // fitEvaluate, then the result of fitTerminate.
@@ -134,6 +138,10 @@ int finishFrameSetup(fitStru* fit, const xfrm& frame, const FitContext& ctx, boo
 // nMoves parameters back to 0, then improveFinish().
 int finishFrameImprove(fitStru* fit, const xfrm& frame, const FitContext& ctx, int nMoves);
 
+template <class Shape, std::size_t N>
+int moveAxisShape(fitStru* fit, Shape* shape, uector Shape::*dir, const FrameMove (&moves)[N],
+                  const FitContext& ctx);
+
 // Improvement step of a fit whose shape is a point p and a direction (line, plane): the work
 // frame on (p, shape.*dir) moved by moves, the shape rebuilt from its origin and X' axis.
 template <class Shape, std::size_t N>
@@ -141,7 +149,27 @@ int improveAxisShape(fitStru* fit, Shape* shape, uector Shape::*dir, const Frame
   FitContext ctx;
   if (!readContext(fit, ctx, true)) return FIT_UPDATE_FAILED;
   if (improveUpdate(fit) != 0) return FIT_UPDATE_FAILED;
-
+  return moveAxisShape(fit, shape, dir, moves, ctx);
+}
+// The same with the jacobian from one pass over the points: range(work, prm, first, count,
+// dev) writes one deviation per point of the work copy.
+template <class Shape, std::size_t N, class Range>
+int improveAxisShape(fitStru* fit, Shape* shape, uector Shape::*dir, const FrameMove (&moves)[N],
+                     Range range) {
+  FitContext ctx;
+  if (!readContext(fit, ctx, true)) return FIT_UPDATE_FAILED;
+  const point* work = ctx.work;
+  if (improveUpdate(fit, ctx.n, 1, [&](const double* prm, int first, int count, double* dev) {
+        range(work, prm, first, count, dev);
+        return true;
+      }) != 0)
+    return FIT_UPDATE_FAILED;
+  return moveAxisShape(fit, shape, dir, moves, ctx);
+}
+// The rest of the step, after the update.
+template <class Shape, std::size_t N>
+int moveAxisShape(fitStru* fit, Shape* shape, uector Shape::*dir, const FrameMove (&moves)[N],
+                  const FitContext& ctx) {
   const Shape cur = *shape;
   int refAxis = ctx.refAxis;
   xfrm frame = axisWorkFrame(refAxis, cur.p, cur.*dir);

@@ -138,7 +138,12 @@ int sphereFitInitialize(int fixRadius, int n, int maxIter, double tol, const poi
 int sphereFitImprove(fitStru* fit, sphere* sp) {
   FitContext ctx;
   if (!readContext(fit, ctx, false)) return FIT_UPDATE_FAILED;
-  if (improveUpdate(fit) != 0) return FIT_UPDATE_FAILED;
+  const point* work = ctx.work;
+  auto range = [work](const double* prm, int first, int count, double* dev) {
+    centreDistances(count, work + first, point{prm[0], prm[1], prm[2]}, prm[3], dev);
+    return true;
+  };
+  if (improveUpdate(fit, ctx.n, 1, range) != 0) return FIT_UPDATE_FAILED;
 
   const double* prm = fit->prm;
   sphere next = *sp;

@@ -9,14 +9,18 @@ namespace {
 constexpr int kTubePrm = 5;
 // Parameters 0..3 move the work frame (kAxisMoves); parameter 4 is the radius.
 
-int tubeEvaluate(fitStru* fit) {
-  FitContext ctx;
-  if (!readContext(fit, ctx, true)) return -1;
-  const double* prm = fit->prm;
+// The deviations of count work points for the parameters prm.
+void tubeRange(const point* work, const double* prm, int first, int count, double* dev) {
   const point p{0.0, prm[0], prm[1]};
   const point u = spunX(prm[2], prm[3]);
   const double r = prm[4];
-  radialDistances(ctx.n, ctx.work, p, u, r, fit->dev);
+  radialDistances(count, work + first, p, u, r, dev);
+}
+
+int tubeEvaluate(fitStru* fit) {
+  FitContext ctx;
+  if (!readContext(fit, ctx, true)) return -1;
+  tubeRange(ctx.work, fit->prm, 0, ctx.n, fit->dev);
   return 0;
 }
 
@@ -73,7 +77,12 @@ int tubeFitInitialize(int fixRadius, int n, int maxIter, double tol, const point
 int tubeFitImprove(fitStru* fit, tube* t) {
   FitContext ctx;
   if (!readContext(fit, ctx, true)) return FIT_UPDATE_FAILED;
-  if (improveUpdate(fit) != 0) return FIT_UPDATE_FAILED;
+  const point* work = ctx.work;
+  auto range = [work](const double* prm, int first, int count, double* dev) {
+    tubeRange(work, prm, first, count, dev);
+    return true;
+  };
+  if (improveUpdate(fit, ctx.n, 1, range) != 0) return FIT_UPDATE_FAILED;
 
   const double* prm = fit->prm;
   const tube cur = *t;

@@ -1,0 +1,26 @@
+// The numerical jacobian in one pass over the points: every perturbed parameter set evaluated
+// block by block, for fits whose deviations come point by point.
+#pragma once
+
+#include "Qfit32.h"
+#include "qfit/minimize.h"
+
+namespace qfit {
+
+// Writes the deviations of the points [first, first + count) for the parameters prm to dev
+// (devsPerPoint per point, dev[0] the first deviation of point first). Returns false when prm
+// leaves the valid shapes: the fit's evaluation then writes 0 to every deviation.
+using RangeEvaluate = FunctionRef<bool(const double* prm, int first, int count, double* dev)>;
+
+// fitJacobean for a fit without an analytic jacobian whose evaluation writes devsPerPoint
+// deviations per point for nPoints points: the same parameter sets, the same arithmetic and so
+// the same jacobian, the same status notifications, fit->prm and fit->dev left as they were;
+// but the points are read once, a block at a time, for all the parameter sets. Falls back to
+// fitJacobean when the counts do not match the record or the fused pass is turned off.
+int fitJacobeanFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEvaluate eval);
+
+// Turns the fused pass on (the default) or off for the calling thread (tests compare both).
+void setFusedJacobian(bool on);
+bool fusedJacobian();
+
+}  // namespace qfit
