@@ -145,18 +145,26 @@ TEST_F(RealController, DryRunMeasuresAndFitsButWritesNothing) {
 }
 
 TEST_F(RealController, TwoRunsKeepTheOriginalFileAmongTheDatedCopies) {
+  // Each run names the copy it kept; two runs within one second keep two names.
+  std::vector<std::string> kept;
   for (int run = 1; run <= 2; ++run) {
     const Outcome r = job({"--yes", "--quiet"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("configuration saved"), std::string::npos) << r.out;
+    const std::string said = "configuration file as it was kept as ";
+    const size_t at = r.out.find(said);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const size_t from = at + said.size();
+    kept.push_back(r.out.substr(from, r.out.find('\n', from) - from));
   }
   EXPECT_EQ(head->saves(), 2);
   std::vector<std::string> dated;
   for (const std::string& f : files(win))
     if (f.rfind("tc7310-", 0) == 0 && f.size() > 4 && f.substr(f.size() - 4) == ".cf0") dated.push_back(f);
   ASSERT_EQ(dated.size(), 2u) << ::testing::PrintToString(files(win));
-  const std::string first = TempDir::read((win / dated[0]).string()), second = TempDir::read((win / dated[1]).string());
-  EXPECT_EQ(first, kOriginal);  // the names sort by time
+  ASSERT_NE(kept[0], kept[1]);
+  const std::string first = TempDir::read(kept[0]), second = TempDir::read(kept[1]);
+  EXPECT_EQ(first, kOriginal);
   EXPECT_NE(second, kOriginal);
   // The rewrite's own backup holds the file of the first run, the configuration the second's.
   EXPECT_EQ(TempDir::read((win / "tc7310.cf0").string()), second);
