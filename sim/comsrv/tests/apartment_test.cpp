@@ -119,6 +119,13 @@ class Host {
         } else if (m.message == kEnd && inCom) {
           CoUninitialize();
           inCom = false;
+        } else if (m.message == kEndWhenCalled && inCom) {
+          // Leaves COM once a call waits in the queue, without serving it.
+          MSG peek;
+          while (!(PeekMessage(&peek, nullptr, 0, 0, PM_NOREMOVE) && peek.hwnd))
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE, QS_ALLINPUT);
+          CoUninitialize();
+          inCom = false;
         }
         DispatchMessage(&m);
       }
@@ -133,10 +140,12 @@ class Host {
   }
   void request(Request* r) { PostThreadMessage(tid_, kCreate, 0, reinterpret_cast<LPARAM>(r)); }
   void endApartment() { PostThreadMessage(tid_, kEnd, 0, 0); }
+  void endApartmentWhenCalled() { PostThreadMessage(tid_, kEndWhenCalled, 0, 0); }
   DWORD tid() const { return tid_; }
 
   const UINT kCreate = RegisterWindowMessage("VornTest.Apartment.Create");
   const UINT kEnd = RegisterWindowMessage("VornTest.Apartment.End");
+  const UINT kEndWhenCalled = RegisterWindowMessage("VornTest.Apartment.EndWhenCalled");
 
  private:
   std::thread thread_;
@@ -419,6 +428,25 @@ TEST_F(Apartments, WrongThreadFromAThirdApartmentAndDisconnectedAfterTheHostEnds
   });
   requester.join();
   EXPECT_EQ(gLive.load(), 0);
+}
+
+TEST_F(Apartments, EndingTheApartmentAnswersItsQueuedCalls) {
+  Host host;
+  std::thread requester([&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IDispatch* d = fetch(host, newObj, false);
+    ASSERT_NE(d, nullptr);
+    host.endApartmentWhenCalled();
+    VARIANT res;
+    VariantInit(&res);
+    EXPECT_EQ(call(d, 3, {}, &res), RPC_E_DISCONNECTED);  // queued, never served: answered
+    EXPECT_EQ(call(d, 3, {}, &res), RPC_E_DISCONNECTED);
+    EXPECT_EQ(d->Release(), 0u);
+    CoUninitialize();
+  });
+  requester.join();
+  EXPECT_EQ(gLive.load(), 0);
+  EXPECT_EQ(gDiedOn.load(), host.tid());
 }
 
 }  // namespace
