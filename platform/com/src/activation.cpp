@@ -161,6 +161,7 @@ HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD context, COSER
     results[i].pItf = nullptr;
     results[i].hr = E_NOINTERFACE;
   }
+  if (HRESULT onHost; vorn::com::activateOnHost(clsid, outer, context, server, count, results, &onHost)) return onHost;
   IClassFactory* factory = nullptr;
   HRESULT hr = CoGetClassObject(clsid, context, server, IID_IClassFactory, reinterpret_cast<void**>(&factory));
   if (FAILED(hr)) {

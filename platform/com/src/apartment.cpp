@@ -62,12 +62,13 @@ void endApartment(Apartment& apt) {
     calls.swap(apt.queued);
     exports.swap(apt.exports);
   }
+  // What it held goes first, so that an answered caller finds nothing of the apartment left.
+  for (auto& [id, unk] : exports) unk->Release();
   for (auto& c : calls) {
     if (!c->done) continue;
     c->hr = RPC_E_DISCONNECTED;
     SetEvent(c->done);
   }
-  for (auto& [id, unk] : exports) unk->Release();
 }
 
 // Queues a call in the apartment; false when it has ended.

@@ -54,6 +54,11 @@ void exportRelease(Apartment& apt, uint64_t id);
 // Releases the export from any thread: on the apartment's own thread.
 void exportReleaseFrom(const std::shared_ptr<Apartment>& apt, uint64_t id);
 
+// An "Apartment" class created from the multithreaded apartment: made on the layer's host
+// apartment thread, handed back as proxies (false: not such a case, activate here).
+bool activateOnHost(win::REFCLSID clsid, win::IUnknown* outer, win::DWORD context, win::COSERVERINFO* server,
+                    win::DWORD count, win::MULTI_QI* results, win::HRESULT* out);
+
 }  // namespace vorn::com
 
 #pragma GCC visibility pop

@@ -449,4 +449,54 @@ TEST_F(Apartments, EndingTheApartmentAnswersItsQueuedCalls) {
   EXPECT_EQ(gDiedOn.load(), host.tid());
 }
 
+// comsrv_auto registered "Apartment": from the multithreaded apartment it is made on the
+// layer's host thread and reached through a proxy; from an apartment thread it is made there.
+TEST_F(Apartments, ApartmentClassFromTheMultithreadedApartmentLivesOnAHostThread) {
+  registerAll();
+  HKEY key = 0;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "CLSID\\{6A1C0E20-53B7-4E0A-9C41-1B2D60000001}\\InprocServer32", 0,
+                          KEY_ALL_ACCESS, &key),
+            0);
+  const char model[] = "Apartment";
+  ASSERT_EQ(RegSetValueExA(key, "ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE*>(model), sizeof model), 0);
+  RegCloseKey(key);
+  auto threadsOfInvokes = [] {
+    std::string log = comsrv_test::logTake();
+    std::vector<std::string> tids;
+    for (size_t at = 0; (at = log.find("Invoke|", at)) != std::string::npos; ++at)
+      tids.push_back(log.substr(at + 7, log.find('|', at + 7) - (at + 7)));
+    return tids;
+  };
+  for (DWORD kind : {COINIT_MULTITHREADED, COINIT_APARTMENTTHREADED}) {
+    std::thread t([&] {
+      CoInitializeEx(nullptr, kind);
+      IDispatch* d = nullptr;
+      ASSERT_EQ(CoCreateInstance(comsrv::CLSID_Auto, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                                 reinterpret_cast<void**>(&d)),
+                S_OK);
+      comsrv_test::logTake();
+      VARIANT r;
+      VariantInit(&r);
+      EXPECT_EQ(call(d, comsrv::kEcho, {i4(5)}, &r), S_OK);
+      EXPECT_EQ(r.lVal, 5);
+      EXPECT_EQ(call(d, comsrv::kEcho, {i4(6)}, &r), S_OK);
+      auto tids = threadsOfInvokes();
+      ASSERT_EQ(tids.size(), 2u);
+      EXPECT_EQ(tids[0], tids[1]);
+      const std::string me = std::to_string(tid());
+      if (kind == COINIT_MULTITHREADED)
+        EXPECT_NE(tids[0], me);  // the host thread, through a proxy
+      else
+        EXPECT_EQ(tids[0], me);  // here, the object itself
+      void* probe = nullptr;  // a custom interface: the object itself has it, a proxy not yet
+      HRESULT hr = d->QueryInterface(comsrv::IID_IProbe, &probe);
+      EXPECT_EQ(hr, kind == COINIT_MULTITHREADED ? E_NOINTERFACE : S_OK);
+      if (probe) static_cast<IUnknown*>(probe)->Release();
+      EXPECT_EQ(d->Release(), 0u);
+      CoUninitialize();
+    });
+    t.join();
+  }
+}
+
 }  // namespace
