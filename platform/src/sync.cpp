@@ -196,9 +196,12 @@ DWORD waitCore(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs
   const int fd = q ? q->wakeFd : threadFd();
   WaiterScope scope(evs, fd);
   for (;;) {
+    // The queue first: its look drains the wake-up descriptor, which a SetEvent after the
+    // events' look writes again.
+    const bool input = q && queueInput(*q, mask);
     int i = takeReady(evs, waitAll);
     if (i >= 0) return WAIT_OBJECT_0 + static_cast<DWORD>(i);
-    if (q && queueInput(*q, mask)) return WAIT_OBJECT_0 + count;
+    if (input) return WAIT_OBJECT_0 + count;
     if (deadline != UINT64_MAX && vorn::clock::nowMs() >= deadline) return WAIT_TIMEOUT;
     idle(q, fd, deadline, mask);
   }

@@ -136,6 +136,35 @@ TEST(Waits, MsgWaitGivesTheEventThenPostedAndSentMessages) {
   CloseHandle(e);
 }
 
+TEST(Waits, NoSignalIsLostWhileTheQueueIsLookedAt) {
+  HANDLE ping = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  HANDLE pong = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  const DWORD me = GetCurrentThreadId();
+  MSG msg;
+  PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
+  constexpr int kRounds = 3000;
+  std::thread peer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      WaitForSingleObject(ping, INFINITE);
+      if (i % 3 == 0) PostThreadMessage(me, kMsg, i, 0);
+      SetEvent(pong);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    SetEvent(ping);
+    for (;;) {
+      DWORD r = MsgWaitForMultipleObjects(1, &pong, FALSE, INFINITE, QS_ALLINPUT);
+      if (r == WAIT_OBJECT_0) break;
+      ASSERT_EQ(r, WAIT_OBJECT_0 + 1);
+      while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      }
+    }
+  }
+  peer.join();
+  CloseHandle(ping);
+  CloseHandle(pong);
+}
+
 TEST(Waits, WaitAllAndBadArguments) {
   HANDLE e[2] = {CreateEvent(nullptr, FALSE, TRUE, nullptr), CreateEvent(nullptr, TRUE, FALSE, nullptr)};
   EXPECT_EQ(MsgWaitForMultipleObjects(2, e, TRUE, 0, 0), WAIT_TIMEOUT);
