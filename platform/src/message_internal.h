@@ -187,6 +187,9 @@ void dropTimers(Queue& q, win::HWND hwnd);
 // Polling (poll.cpp).
 // One poll of every source of the thread's wait; true when something arrived.
 bool pollOnce(Queue& q, int timeoutMs);
+// True when another thread of the process is ready to run (a peer may not have had the
+// processor yet; virtual-clock waits wait for real meanwhile).
+bool anotherThreadRunnable();
 // The thread has nothing to deliver: waits for input (mayBlock = false bounds the real wait).
 void idleWait(Queue& q, bool mayBlock);
 

@@ -148,6 +148,8 @@ constexpr int kBusyStepMs = 5;
 
 }  // namespace
 
+bool anotherThreadRunnable() { return otherThreadRunnable(); }
+
 bool pollOnce(Queue& q, int timeoutMs) {
   ownerOnly(q);
   VORN_ASSERT(&q == currentQueue());  // the sources work on the calling thread's queue

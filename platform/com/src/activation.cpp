@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "apartment.h"
 #include "com_internal.h"
 
 namespace {
@@ -93,6 +94,7 @@ HRESULT CoInitializeEx(void*, DWORD coinit) {
   }
   apartment.count = 1;
   apartment.kind = kind;
+  vorn::com::apartmentEnter(kind == COINIT_APARTMENTTHREADED);
   std::lock_guard<std::recursive_mutex> g(lock);
   ++processCount;
   return S_OK;
@@ -101,6 +103,7 @@ HRESULT CoInitializeEx(void*, DWORD coinit) {
 void CoUninitialize() {
   if (apartment.count == 0) return;
   if (--apartment.count > 0) return;
+  vorn::com::apartmentLeave();
   SetErrorInfo(0, nullptr);
   std::lock_guard<std::recursive_mutex> g(lock);
   if (--processCount == 0) freeUnused();
@@ -158,6 +161,7 @@ HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD context, COSER
     results[i].pItf = nullptr;
     results[i].hr = E_NOINTERFACE;
   }
+  if (HRESULT onHost; vorn::com::activateOnHost(clsid, outer, context, server, count, results, &onHost)) return onHost;
   IClassFactory* factory = nullptr;
   HRESULT hr = CoGetClassObject(clsid, context, server, IID_IClassFactory, reinterpret_cast<void**>(&factory));
   if (FAILED(hr)) {

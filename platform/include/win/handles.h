@@ -17,6 +17,7 @@ namespace vorn {
 //   User + 44   Qlink32: command engines            tracker/qlink/src/handle_kinds.h
 //   User + 45   Qlink32: sessions                   tracker/qlink/src/handle_kinds.h
 //   User + 46   vornplatform: open registry keys    platform/src/registry.cpp
+//   User + 47   vornplatform: events                platform/src/sync.cpp
 enum class HandleKind : uint32_t {
   Any = 0,
   Generic = 1,

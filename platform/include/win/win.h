@@ -5,6 +5,7 @@
 #include "win/handles.h"
 #include "win/heap.h"
 #include "win/message.h"
+#include "win/sync.h"
 #include "win/paths.h"
 #include "win/profile.h"
 #include "win/quit.h"
