@@ -13,62 +13,13 @@
 
 #include "win/com.h"
 #include "win/oleauto.h"
+#include "win/stream.h"
 
 namespace win {
 
 inline constexpr HRESULT RPC_E_DISCONNECTED = static_cast<HRESULT>(0x80010108);
 inline constexpr HRESULT RPC_E_WRONG_THREAD = static_cast<HRESULT>(0x8001010E);
-inline constexpr HRESULT STG_E_INVALIDFUNCTION = static_cast<HRESULT>(0x80030001);
-inline constexpr HRESULT STG_E_INVALIDPOINTER = static_cast<HRESULT>(0x80030009);
 
-union LARGE_INTEGER {
-  int64_t QuadPart;
-};
-union ULARGE_INTEGER {
-  uint64_t QuadPart;
-};
-
-inline constexpr DWORD STREAM_SEEK_SET = 0, STREAM_SEEK_CUR = 1, STREAM_SEEK_END = 2;
-inline constexpr DWORD STGTY_STREAM = 2;
-inline constexpr DWORD STATFLAG_DEFAULT = 0, STATFLAG_NONAME = 1;
-
-struct STATSTG {
-  LPOLESTR pwcsName;
-  DWORD type;
-  ULARGE_INTEGER cbSize;
-  FILETIME mtime;
-  FILETIME ctime;
-  FILETIME atime;
-  DWORD grfMode;
-  DWORD grfLocksSupported;
-  CLSID clsid;
-  DWORD grfStateBits;
-  DWORD reserved;
-};
-
-inline constexpr IID IID_ISequentialStream = {0x0c733a30, 0x2a1c, 0x11ce, {0xad, 0xe5, 0x00, 0xaa, 0x00, 0x44, 0x77, 0x3d}};
-inline constexpr IID IID_IStream = {0x0000000c, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-
-struct ISequentialStream : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE Read(void* pv, ULONG cb, ULONG* read) = 0;
-  virtual HRESULT STDMETHODCALLTYPE Write(const void* pv, ULONG cb, ULONG* written) = 0;
-};
-
-struct IStream : ISequentialStream {
-  virtual HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) = 0;
-  virtual HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER size) = 0;
-  virtual HRESULT STDMETHODCALLTYPE CopyTo(IStream* to, ULARGE_INTEGER cb, ULARGE_INTEGER* read,
-                                           ULARGE_INTEGER* written) = 0;
-  virtual HRESULT STDMETHODCALLTYPE Commit(DWORD flags) = 0;
-  virtual HRESULT STDMETHODCALLTYPE Revert() = 0;
-  virtual HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER cb, DWORD type) = 0;
-  virtual HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER cb, DWORD type) = 0;
-  virtual HRESULT STDMETHODCALLTYPE Stat(STATSTG* stat, DWORD flags) = 0;
-  virtual HRESULT STDMETHODCALLTYPE Clone(IStream** copy) = 0;
-};
-using LPSTREAM = IStream*;
-
-// A growable stream in memory (no HGLOBAL: the first argument must be null).
 HRESULT CreateStreamOnHGlobal(void* global, BOOL deleteOnRelease, LPSTREAM* stream);
 
 // Puts a one-time reference to `unk` (as riid) into a new memory stream. The stream holds a

@@ -5,44 +5,12 @@
 #include <cstdint>
 
 #include "win/com.h"
+#include "win/stream.h"
 
 namespace win {
 
-union ULARGE_INTEGER {
-  struct {
-    DWORD LowPart;
-    DWORD HighPart;
-  } u;
-  uint64_t QuadPart;
-};
-union LARGE_INTEGER {
-  struct {
-    DWORD LowPart;
-    LONG HighPart;
-  } u;
-  int64_t QuadPart;
-};
-
 using SNB = OLECHAR**;
 
-struct STATSTG {
-  LPOLESTR pwcsName;
-  DWORD type;
-  ULARGE_INTEGER cbSize;
-  FILETIME mtime;
-  FILETIME ctime;
-  FILETIME atime;
-  DWORD grfMode;
-  DWORD grfLocksSupported;
-  CLSID clsid;
-  DWORD grfStateBits;
-  DWORD reserved;
-};
-
-#if defined(__i386__)
-static_assert(sizeof(STATSTG) == 72 && sizeof(FILETIME) == 8 && sizeof(ULARGE_INTEGER) == 8);
-static_assert(offsetof(STATSTG, cbSize) == 8 && offsetof(STATSTG, grfMode) == 40 && offsetof(STATSTG, clsid) == 48);
-#endif
 
 // Modes.
 inline constexpr DWORD STGM_READ = 0x0;
@@ -71,26 +39,18 @@ inline constexpr DWORD STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE = 4;
 inline constexpr DWORD STGC_CONSOLIDATE = 8;
 
 inline constexpr DWORD STGTY_STORAGE = 1;
-inline constexpr DWORD STGTY_STREAM = 2;
 inline constexpr DWORD STGTY_LOCKBYTES = 3;
 inline constexpr DWORD STGTY_PROPERTY = 4;
 
-inline constexpr DWORD STREAM_SEEK_SET = 0;
-inline constexpr DWORD STREAM_SEEK_CUR = 1;
-inline constexpr DWORD STREAM_SEEK_END = 2;
 
-inline constexpr DWORD STATFLAG_DEFAULT = 0;
-inline constexpr DWORD STATFLAG_NONAME = 1;
 
 // Codes.
-inline constexpr HRESULT STG_E_INVALIDFUNCTION = static_cast<HRESULT>(0x80030001);
 inline constexpr HRESULT STG_E_FILENOTFOUND = static_cast<HRESULT>(0x80030002);
 inline constexpr HRESULT STG_E_PATHNOTFOUND = static_cast<HRESULT>(0x80030003);
 inline constexpr HRESULT STG_E_TOOMANYOPENFILES = static_cast<HRESULT>(0x80030004);
 inline constexpr HRESULT STG_E_ACCESSDENIED = static_cast<HRESULT>(0x80030005);
 inline constexpr HRESULT STG_E_INVALIDHANDLE = static_cast<HRESULT>(0x80030006);
 inline constexpr HRESULT STG_E_INSUFFICIENTMEMORY = static_cast<HRESULT>(0x80030008);
-inline constexpr HRESULT STG_E_INVALIDPOINTER = static_cast<HRESULT>(0x80030009);
 inline constexpr HRESULT STG_E_NOMOREFILES = static_cast<HRESULT>(0x80030012);
 inline constexpr HRESULT STG_E_SEEKERROR = static_cast<HRESULT>(0x80030019);
 inline constexpr HRESULT STG_E_WRITEFAULT = static_cast<HRESULT>(0x8003001D);
@@ -115,27 +75,7 @@ inline constexpr HRESULT STG_E_DOCFILECORRUPT = static_cast<HRESULT>(0x80030109)
 
 inline constexpr IID IID_ILockBytes = {0x0000000A, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr IID IID_IStorage = {0x0000000B, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-inline constexpr IID IID_IStream = {0x0000000C, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr IID IID_IEnumSTATSTG = {0x0000000D, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-inline constexpr IID IID_ISequentialStream = {0x0C733A30, 0x2A1C, 0x11CE, {0xAD, 0xE5, 0x00, 0xAA, 0x00, 0x44, 0x77, 0x3D}};
-
-struct ISequentialStream : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE Read(void* pv, ULONG cb, ULONG* pcbRead) = 0;
-  virtual HRESULT STDMETHODCALLTYPE Write(const void* pv, ULONG cb, ULONG* pcbWritten) = 0;
-};
-
-struct IStream : ISequentialStream {
-  virtual HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) = 0;
-  virtual HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER libNewSize) = 0;
-  virtual HRESULT STDMETHODCALLTYPE CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
-                                           ULARGE_INTEGER* pcbWritten) = 0;
-  virtual HRESULT STDMETHODCALLTYPE Commit(DWORD grfCommitFlags) = 0;
-  virtual HRESULT STDMETHODCALLTYPE Revert() = 0;
-  virtual HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) = 0;
-  virtual HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) = 0;
-  virtual HRESULT STDMETHODCALLTYPE Stat(STATSTG* pstatstg, DWORD grfStatFlag) = 0;
-  virtual HRESULT STDMETHODCALLTYPE Clone(IStream** ppstm) = 0;
-};
 
 struct IEnumSTATSTG : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Next(ULONG celt, STATSTG* rgelt, ULONG* pceltFetched) = 0;
