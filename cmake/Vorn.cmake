@@ -1,3 +1,16 @@
+# GoogleTest and the standard headers most test files include, parsed once per build tree into
+# one precompiled header that every test program reuses (parsing them was most of a test file's
+# compile). The owner is an executable so that it is compiled with the test programs' flags.
+option(VORN_TEST_PCH "Precompile GoogleTest and common standard headers for the test programs" ON)
+if(VORN_TEST_PCH)
+  add_executable(vorn_test_pch ${CMAKE_CURRENT_LIST_DIR}/test_pch_main.cpp)
+  target_link_libraries(vorn_test_pch PRIVATE GTest::gtest)
+  target_precompile_headers(vorn_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <array> <atomic> <chrono> <cmath> <cstdio> <cstdlib> <cstring>
+    <filesystem> <fstream> <functional> <map> <memory> <mutex> <random> <sstream> <string>
+    <thread> <vector>)
+endif()
+
 # vorn_test(<name> LABEL <label> SOURCES <files...> [LIBS <libs...>])
 # One GoogleTest program; its cases are registered one by one so that ctest -j runs them in parallel.
 function(vorn_test name)
@@ -7,6 +20,9 @@ function(vorn_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vorn_testing GTest::gmock GTest::gtest GTest::gtest_main)
+  if(TARGET vorn_test_pch)
+    target_precompile_headers(${name} REUSE_FROM vorn_test_pch)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
