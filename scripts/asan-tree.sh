@@ -1,7 +1,7 @@
 # The checks' one clang tree (sourced by scripts/sanitize.sh and scripts/fuzz.sh): AddressSanitizer,
-# UBSan and libFuzzer's coverage (-DVORN_FUZZ=ON) in every library, so that the sanitizer tests and
-# the fuzz targets share one compile. `asan_tree` installs clang when missing (scripts/fuzz-
-# packages.txt), configures ${ASAN_BUILD_DIR:-build-asan} and prints its path.
+# UBSan and libFuzzer's coverage (-DVORN_FUZZ=ON) in every library at -O1, so that the sanitizer
+# tests and the fuzz targets share one compile. `asan_tree` installs clang when missing
+# (scripts/fuzz-packages.txt), configures ${ASAN_BUILD_DIR:-build-asan} and prints its path.
 asan_tree() {
   local root here build
   here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -27,7 +27,8 @@ asan_tree() {
   local gen=()
   command -v ninja >/dev/null && gen=(-G Ninja)
   if [ ! -f "$build/CMakeCache.txt" ]; then
-    CC=clang CXX=clang++ cmake -S "$root" -B "$build" "${gen[@]}" -DVORN_FUZZ=ON -DVORN_BENCHMARKS=OFF >/dev/null
+    CC=clang CXX=clang++ cmake -S "$root" -B "$build" "${gen[@]}" -DVORN_FUZZ=ON -DVORN_BENCHMARKS=OFF \
+      "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" >/dev/null
   else
     cmake -S "$root" -B "$build" >/dev/null
   fi

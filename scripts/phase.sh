@@ -6,10 +6,13 @@
 # phase fits. `phase_skip <name> <reason>` names a phase left out.
 
 _phase_children_cpu() {
-  # Seconds of user plus system time of the waited-for children of this shell so far.
-  local line
-  line="$(times | sed -n 2p)"
-  awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); t += p[1] * 60 + p[2] } printf "%.0f", t }' <<<"$line"
+  # Seconds of user plus system time of the waited-for children of this shell so far, into
+  # _phase_cpu (`times` must run in this shell, not in a command substitution's subshell).
+  local f
+  f="$(mktemp)"
+  times >"$f"
+  _phase_cpu=$(sed -n 2p "$f" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); t += p[1] * 60 + p[2] } printf "%.0f", t }')
+  rm -f "$f"
 }
 
 _phase_record() {
@@ -21,11 +24,13 @@ phase() {
   local name="$1"; shift
   local start end cpu0 cpu1 status=0
   start=$(date +%s)
-  cpu0=$(_phase_children_cpu)
+  _phase_children_cpu
+  cpu0=$_phase_cpu
   echo "== phase $name: start $(date -u -d "@$start" +%H:%M:%S)"
   ( "$@" ) || status=$?
   end=$(date +%s)
-  cpu1=$(_phase_children_cpu)
+  _phase_children_cpu
+  cpu1=$_phase_cpu
   echo "== phase $name: end $(date -u -d "@$end" +%H:%M:%S), $(awk -v s=$((end - start)) 'BEGIN { printf "%.1f", s / 60 }') min, status $status"
   _phase_record "$name" "$start" "$end" "$((cpu1 - cpu0))" "$status"
   return $status

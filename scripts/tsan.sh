@@ -11,7 +11,8 @@ step="${TSAN_STEP:-all}"
 bash "$root/scripts/setup.sh"
 gen=()
 command -v ninja >/dev/null && gen=(-G Ninja)
-[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" "${gen[@]}" -DVORN_SANITIZE=thread -DVORN_BENCHMARKS=OFF >/dev/null
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" "${gen[@]}" -DVORN_SANITIZE=thread -DVORN_BENCHMARKS=OFF \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" >/dev/null
 cmake -S "$root" -B "$build" >/dev/null
 
 programs=("$@")
