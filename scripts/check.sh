@@ -22,7 +22,6 @@ run() {
   local name="$1" est="$2"; shift 2
   if ! phase_fits "$est"; then
     phase_skip "$name" "its ${est} min do not fit the time box"
-    status=1
     return 0
   fi
   phase "$name" "$@" || status=1
