@@ -44,5 +44,5 @@ phase_fits() {
 
 phase_skip() {
   echo "== phase $1: SKIPPED ($2)"
-  _phase_record "$1" "" "" "" "skipped: $2"
+  _phase_record "$1" - - - "skipped: $2"
 }
