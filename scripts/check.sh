@@ -8,9 +8,9 @@
 # its corpus replayed. `scripts/sanitize.sh` with no arguments also covers the shapes and the
 # programs.
 # Under CI (VORN_CI_START set by .ci/run) the run is boxed to VORN_CI_LIMIT minutes (default 85,
-# below CI's hard limit of 90): a phase starts only when its estimate below (minutes measured on
-# a fresh clone, two cores, no compiler cache) still fits, every phase left out is named, and
-# fuzzing shortens to end in time.
+# below CI's hard limit of 90): a phase starts only when its estimate below (cold minutes on two
+# cores: a fresh clone, no compiler cache; keep them at the README's measured figures) still
+# fits, every phase left out is named, and fuzzing shortens to end in time.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/phase.sh"
