@@ -1,3 +1,26 @@
+# GoogleTest and the standard headers most test files include, parsed once per build tree into
+# one precompiled header that every test program reuses (parsing them was most of a test file's
+# compile). The owner is an executable so that it is compiled with the test programs' flags.
+# VORN_QUICK_TESTS (CI's release tree): the test programs' own sources are compiled at -O1 without
+# debug information, which halves their compile; the libraries they test keep the build type.
+option(VORN_TEST_PCH "Precompile GoogleTest and common standard headers for the test programs" ON)
+option(VORN_QUICK_TESTS "Compile the test programs' own sources at -O1 without debug information" OFF)
+set(VORN_TEST_COMPILE_OPTIONS -pthread)
+if(VORN_QUICK_TESTS)
+  list(APPEND VORN_TEST_COMPILE_OPTIONS -O1 -g0)
+endif()
+if(VORN_TEST_PCH)
+  add_executable(vorn_test_pch ${CMAKE_CURRENT_LIST_DIR}/test_pch_main.cpp)
+  # -pthread (which defines _REENTRANT) for the owner and every test program alike, since a
+  # precompiled header is used only under the same macros.
+  target_link_libraries(vorn_test_pch PRIVATE GTest::gtest Threads::Threads)
+  target_compile_options(vorn_test_pch PRIVATE ${VORN_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(vorn_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <array> <atomic> <chrono> <cmath> <cstdio> <cstdlib> <cstring>
+    <filesystem> <fstream> <functional> <map> <memory> <mutex> <random> <sstream> <string>
+    <thread> <vector>)
+endif()
+
 # vorn_test(<name> LABEL <label> SOURCES <files...> [LIBS <libs...>])
 # One GoogleTest program; its cases are registered one by one so that ctest -j runs them in parallel.
 function(vorn_test name)
@@ -6,7 +29,12 @@ function(vorn_test name)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} vorn_testing GTest::gmock GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vorn_testing GTest::gmock GTest::gtest GTest::gtest_main
+                        Threads::Threads)
+  target_compile_options(${name} PRIVATE ${VORN_TEST_COMPILE_OPTIONS})
+  if(TARGET vorn_test_pch)
+    target_precompile_headers(${name} REUSE_FROM vorn_test_pch)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

@@ -6,6 +6,8 @@ bash "$root/scripts/setup.sh"
 build="${BUILD_DIR:-$root/build}"
 gen=()
 command -v ninja >/dev/null && gen=(-G Ninja)
+# CI compiles the test programs' own sources at -O1 without debug information (cmake/Vorn.cmake).
+[ "${CI:-}" = true ] && set -- -DVORN_QUICK_TESTS=ON "$@"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" "${gen[@]}" "$@" >/dev/null
 else

@@ -316,6 +316,11 @@ TEST_F(CommandTest, DataPortTakesOnlyTheController) {
 }
 
 TEST_F(CommandTest, AListenThatCannotStartIsReported) {
+#if defined(__clang__) && defined(VORN_ENABLE_ASSERT)
+  // Clang's vptr check opens a pipe to read a vtable it has not seen yet; without descriptors
+  // it reports every such call. The release build runs this test.
+  GTEST_SKIP() << "no descriptors for the sanitizer runtime";
+#endif
   login();
   rlimit old{};
   getrlimit(RLIMIT_NOFILE, &old);

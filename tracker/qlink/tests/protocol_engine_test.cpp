@@ -424,6 +424,11 @@ TEST_F(EngineTest, AbortDuringAParameterTransfer) {
 }
 
 TEST_F(EngineTest, ATransferThatCannotStartIsReported) {
+#if defined(__clang__) && defined(VORN_ENABLE_ASSERT)
+  // Clang's vptr check opens a pipe to read a vtable it has not seen yet; without descriptors
+  // it reports every such call. The release build runs this test.
+  GTEST_SKIP() << "no descriptors for the sanitizer runtime";
+#endif
   auto e = loggedInEngine();
   PARMIDENT ids[] = {68, 0};
   Done r;
