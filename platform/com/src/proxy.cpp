@@ -427,7 +427,7 @@ HRESULT CoMarshalInterThreadInterfaceInStream(REFIID riid, IUnknown* unk, LPSTRE
   std::memcpy(buf, kMagic, 8);
   std::memcpy(buf + 8, &id, 8);
   s->Write(buf, sizeof buf, nullptr);
-  s->Seek(LARGE_INTEGER{0}, STREAM_SEEK_SET, nullptr);
+  s->Seek(LARGE_INTEGER{}, STREAM_SEEK_SET, nullptr);
   *stream = s;
   return S_OK;
 }

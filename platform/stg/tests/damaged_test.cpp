@@ -1,13 +1,49 @@
-// Damaged compound files: each gives its code, in bounded time, through the codec and the root.
+// Damaged compound files: each gives its code, in bounded time and memory, through the codec and the root.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <fstream>
 #include <functional>
 
 #include "stg_test_util.h"
 #include "vorn/stg/codec.h"
 #include "vorn_testing/temp_dir.h"
+
+// Live heap bytes and their high-water mark, counted by this program's operator new (the
+// sanitizer builds keep their own allocator and count nothing).
+#ifndef VORN_ENABLE_ASSERT
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<size_t> gLive{0}, gPeak{0};
+constexpr size_t kHead = alignof(std::max_align_t);
+}  // namespace
+
+void* operator new(std::size_t n) {
+  auto* p = static_cast<char*>(std::malloc(n + kHead));
+  if (!p) throw std::bad_alloc();
+  *reinterpret_cast<size_t*>(p) = n;
+  const size_t live = gLive += n;
+  for (size_t peak = gPeak; live > peak && !gPeak.compare_exchange_weak(peak, live);) {
+  }
+  return p + kHead;
+}
+void operator delete(void* q) noexcept {
+  if (!q) return;
+  char* p = static_cast<char*>(q) - kHead;
+  gLive -= *reinterpret_cast<size_t*>(p);
+  std::free(p);
+}
+void operator delete(void* q, std::size_t) noexcept { operator delete(q); }
+constexpr bool kCountsHeap = true;
+#else
+namespace {
+std::atomic<size_t> gLive{0}, gPeak{0};
+}  // namespace
+constexpr bool kCountsHeap = false;
+#endif
 
 namespace {
 
@@ -80,7 +116,13 @@ TEST(StgDamaged, EachGivesItsCode) {
     Bytes b = sample();
     d.apply(b);
     std::shared_ptr<Node> root;
+    const size_t before = gLive;
+    gPeak = before;
     EXPECT_EQ(vorn::stg::readCompoundFile(b.data(), b.size(), &root), d.code) << d.what;
+    // Whatever sizes the file claims, reading it takes no more than a few times its own size.
+    if (kCountsHeap) {
+      EXPECT_LE(gPeak - before, 4 * b.size() + 64 * 1024) << d.what;
+    }
     std::string path = dir.file("damaged.stg");
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));

@@ -322,7 +322,7 @@ TEST_F(Apartments, StreamWithoutATokenIsRefused) {
     IStream* s = nullptr;
     ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &s), S_OK);
     s->Write(c.bytes.data(), static_cast<ULONG>(c.bytes.size()), nullptr);
-    s->Seek(LARGE_INTEGER{0}, STREAM_SEEK_SET, nullptr);
+    s->Seek(LARGE_INTEGER{}, STREAM_SEEK_SET, nullptr);
     s->AddRef();
     void* p = reinterpret_cast<void*>(1);
     EXPECT_EQ(CoGetInterfaceAndReleaseStream(s, IID_IDispatch, &p), E_INVALIDARG);
