@@ -104,8 +104,12 @@ TEST_F(Busy, UpdateLeavesTheOldRecordOrTheNew) {
       EXPECT_EQ(rc, QSTORE_INDEX_FAILED);
       EXPECT_EQ(after[0], old);
     }
-    if (p.busy(1)) EXPECT_EQ(rc, QSTORE_INDEX_FAILED);  // no step without the transaction
-    if (!p.busy(1)) EXPECT_EQ(rc, 0);
+    if (p.busy(1)) {
+      EXPECT_EQ(rc, QSTORE_INDEX_FAILED);  // no step without the transaction
+    }
+    if (!p.busy(1)) {
+      EXPECT_EQ(rc, 0);
+    }
   }
 }
 
@@ -169,7 +173,9 @@ TEST_F(Busy, RenameLeavesEveryRecordUnderOneName) {
       EXPECT_EQ(rc, QSTORE_INDEX_FAILED);
       EXPECT_EQ(std::string(t.name, from.size()), from);
     }
-    if (p.busy(1)) EXPECT_EQ(moved, 0);  // the first transaction could not begin: no step
+    if (p.busy(1)) {
+      EXPECT_EQ(moved, 0);  // the first transaction could not begin: no step
+    }
     ASSERT_EQ(dBaseClearStores(), 0);
   }
 }

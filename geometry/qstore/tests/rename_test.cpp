@@ -106,7 +106,9 @@ TEST_F(Rename, OntoATakenNameChangesNothing) {
     // The held objects keep their names too.
     for (uint16_t n : {1, 3}) {
       XTAG a = featTag(QFEAT_POINT, "A", n);
-      if (gentStru* g = gentAlias(&a)) EXPECT_EQ(std::string(g->tag.name, 2), "A ");
+      if (gentStru* g = gentAlias(&a)) {
+        EXPECT_EQ(std::string(g->tag.name, 2), "A ");
+      }
     }
     ASSERT_EQ(dBaseClearStores(), 0);
   }

@@ -145,7 +145,9 @@ TEST_F(Update, OnlyTheWholeKeyIsReplacedOrRemoved) {
         std::string old;
         for (const auto& [at, b] : before)
           if (at.first == target) old = b;
-        if (!isDelete) EXPECT_NE(body(path_, k.tagOf(c.target)), old);  // the new bytes
+        if (!isDelete) {
+          EXPECT_NE(body(path_, k.tagOf(c.target)), old);  // the new bytes
+        }
         // The stored record as it was, for the next case.
         ASSERT_EQ(isDelete ? k.insert(c.target, 7) : k.update(c.target, 7), 0);
         ASSERT_EQ(body(path_, k.tagOf(c.target)), old);

@@ -404,7 +404,9 @@ TEST_F(TypeLibTest, RegistrationKeysAndVersionLookup) {
                {2, 0, 0, TYPE_E_LIBNOTREGISTERED}, {0, 0, 0, TYPE_E_LIBNOTREGISTERED}};
   for (const auto& c : cases) {
     EXPECT_EQ(QueryPathOfRegTypeLib(kLib, c.major, c.minor, c.lcid, &found), c.hr) << c.major << "." << c.minor;
-    if (found) EXPECT_EQ(std::u16string(found).back(), u'b');
+    if (found) {
+      EXPECT_EQ(std::u16string(found).back(), u'b');
+    }
     SysFreeString(found);
     found = nullptr;
   }
