@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include "com_internal.h"
+#include "unknown_impl.h"
 #include "win/olectl.h"
 
 namespace vorn::com {
@@ -11,28 +12,12 @@ namespace {
 
 std::atomic<PictureHandleDeleter> deleter{nullptr};
 
-class Picture final : public IPicture {
+class Picture final : public UnknownImpl<Picture, IPicture, IID_IPicture> {
  public:
   Picture(int16_t type, void* handle, void* pal, bool own) : type_(type), handle_(handle), pal_(pal), own_(own) {}
   ~Picture() {
     PictureHandleDeleter d = deleter.load();
     if (own_ && handle_ && d) d(type_, handle_);
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IPicture) {
-      *ppv = static_cast<IPicture*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (!n) delete this;
-    return n;
   }
   // OLE_HANDLE is 32 bits: the handle's low word on a 64-bit ABI, as handles are given out there.
   HRESULT STDMETHODCALLTYPE get_Handle(OLE_HANDLE* h) override {
@@ -85,7 +70,6 @@ class Picture final : public IPicture {
   void* pal_;
   bool own_;
   BOOL keep_ = FALSE;
-  std::atomic<ULONG> refs_{1};
 };
 
 }  // namespace

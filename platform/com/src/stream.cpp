@@ -3,33 +3,17 @@
 #include <vector>
 
 #include "marshal_internal.h"
+#include "unknown_impl.h"
 
 namespace vorn::com {
 namespace {
 
 using namespace win;
 
-class MemStream final : public IStream {
+class MemStream final : public UnknownImpl<MemStream, IStream, IID_ISequentialStream, IID_IStream> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ISequentialStream || riid == IID_IStream) {
-      *ppv = static_cast<IStream*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) {
-      discardTokensIn(data_);  // a reference marshalled into it and never read
-      delete this;
-    }
-    return n;
-  }
+  // Deleted by its last Release only.
+  ~MemStream() { discardTokensIn(data_); }  // a reference marshalled into it and never read
   HRESULT STDMETHODCALLTYPE Read(void* pv, ULONG cb, ULONG* read) override {
     if (!pv && cb) return STG_E_INVALIDPOINTER;
     size_t n = pos_ < data_.size() ? std::min<size_t>(cb, data_.size() - pos_) : 0;
@@ -98,7 +82,6 @@ class MemStream final : public IStream {
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
   std::vector<uint8_t> data_;
   size_t pos_ = 0;
 };

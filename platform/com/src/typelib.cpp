@@ -10,6 +10,7 @@
 
 #include "com_internal.h"
 #include "typelib_model.h"
+#include "unknown_impl.h"
 #include "win/registry.h"
 
 #if VORN_HAVE_FFI
@@ -223,26 +224,10 @@ bool fromVariant(const VARIANT& in, Value* v) {
 class LibImpl;
 
 // One type of a loaded library in one view (a dual's dispatch view is its default).
-class TypeInfoImpl final : public ITypeInfo {
+class TypeInfoImpl final : public UnknownImpl<TypeInfoImpl, ITypeInfo, IID_ITypeInfo> {
  public:
   TypeInfoImpl(LibImpl* lib, size_t index, bool interfaceView);
   ~TypeInfoImpl();
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ITypeInfo) {
-      *ppv = static_cast<ITypeInfo*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (!n) delete this;
-    return n;
-  }
   HRESULT STDMETHODCALLTYPE GetTypeAttr(TYPEATTR** attr) override;
   HRESULT STDMETHODCALLTYPE GetTypeComp(ITypeComp** comp) override {
     if (comp) *comp = nullptr;
@@ -288,31 +273,14 @@ class TypeInfoImpl final : public ITypeInfo {
   bool interfaceView_;
   int kind_;
   std::vector<Func> funcs_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // A loaded library: the model and its layout for the running ABI.
-class LibImpl final : public ITypeLib {
+class LibImpl final : public UnknownImpl<LibImpl, ITypeLib, IID_ITypeLib> {
  public:
   // Every layout is worked out here, so that the calls only read.
   explicit LibImpl(Lib lib) : lib_(std::move(lib)), layouts_(lib_.types.size()) {
     for (size_t i = 0; i < layouts_.size(); ++i) layout(i);
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ITypeLib) {
-      *ppv = static_cast<ITypeLib*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (!n) delete this;
-    return n;
   }
   UINT STDMETHODCALLTYPE GetTypeInfoCount() override { return static_cast<UINT>(lib_.types.size()); }
   HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, ITypeInfo** info) override {
@@ -426,7 +394,6 @@ class LibImpl final : public ITypeLib {
  private:
   Lib lib_;
   std::vector<Layout> layouts_;
-  std::atomic<ULONG> refs_{1};
 };
 
 LibImpl* stdole() {
@@ -1155,26 +1122,10 @@ HRESULT TypeInfoImpl::GetContainingTypeLib(ITypeLib** lib, UINT* index) {
 // ---- records ----
 
 // IRecordInfo of a record of a loaded library: its fields cleared and copied by their types.
-class RecordInfoImpl final : public IRecordInfo {
+class RecordInfoImpl final : public UnknownImpl<RecordInfoImpl, IRecordInfo, IID_IRecordInfo> {
  public:
   RecordInfoImpl(LibImpl* lib, size_t index) : lib_(lib), index_(index) { lib_->AddRef(); }
   ~RecordInfoImpl() { lib_->Release(); }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IRecordInfo) {
-      *ppv = static_cast<IRecordInfo*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (!n) delete this;
-    return n;
-  }
   HRESULT STDMETHODCALLTYPE RecordInit(void* record) override {
     if (!record) return E_INVALIDARG;
     std::memset(record, 0, size());
@@ -1408,7 +1359,6 @@ class RecordInfoImpl final : public IRecordInfo {
 
   LibImpl* lib_;
   size_t index_;
-  std::atomic<ULONG> refs_{1};
 };
 
 HRESULT recordInfoOf(ITypeInfo* info, IRecordInfo** out) {
@@ -1435,27 +1385,13 @@ constexpr IID kCreatorTypeIID = {0x9E3B7A10, 0x1C55, 0x4E27, {0x8A, 0x0D, 0x55, 
 
 class CreatorLib;
 
-class CreatorType final : public ICreateTypeInfo2 {
+class CreatorType final
+    : public UnknownImpl<CreatorType, ICreateTypeInfo2, IID_ICreateTypeInfo, IID_ICreateTypeInfo2, kCreatorTypeIID> {
  public:
   CreatorType(CreatorLib* owner, size_t index);
   ~CreatorType();
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == IID_ICreateTypeInfo || riid == IID_ICreateTypeInfo2 || riid == kCreatorTypeIID)
-      *ppv = static_cast<ICreateTypeInfo2*>(this);
-    else if (riid == IID_ITypeInfo)
-      *ppv = &asTypeInfo_;
-    if (!*ppv) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (!n) delete this;
-    return n;
-  }
+  // The ITypeInfo face; the rest are the ICreateTypeInfo2 face.
+  void* otherInterface(REFIID riid) { return riid == IID_ITypeInfo ? &asTypeInfo_ : nullptr; }
   HRESULT STDMETHODCALLTYPE SetGuid(REFGUID guid) override { t().guid = guid; return S_OK; }
   HRESULT STDMETHODCALLTYPE SetTypeFlags(UINT flags) override {
     if (flags > 0xFFFF) return E_INVALIDARG;
@@ -1585,28 +1521,12 @@ class CreatorType final : public ICreateTypeInfo2 {
   CreatorLib* owner_;
   size_t index_;
   AsTypeInfo asTypeInfo_{this};
-  std::atomic<ULONG> refs_{1};
 };
 
-class CreatorLib final : public ICreateTypeLib2 {
+class CreatorLib final : public UnknownImpl<CreatorLib, ICreateTypeLib2, IID_ICreateTypeLib, IID_ICreateTypeLib2> {
  public:
   CreatorLib(SYSKIND syskind, std::string file) : file_(std::move(file)) {
     lib_.syskind = syskind;
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == IID_ICreateTypeLib || riid == IID_ICreateTypeLib2)
-      *ppv = static_cast<ICreateTypeLib2*>(this);
-    if (!*ppv) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (!n) delete this;
-    return n;
   }
   HRESULT STDMETHODCALLTYPE CreateTypeInfo(LPOLESTR name, TYPEKIND kind, ICreateTypeInfo** info) override {
     if (!info) return E_INVALIDARG;
@@ -1664,7 +1584,6 @@ class CreatorLib final : public ICreateTypeLib2 {
  private:
   Lib lib_;
   std::string file_;
-  std::atomic<ULONG> refs_{1};
 };
 
 CreatorType::CreatorType(CreatorLib* owner, size_t index) : owner_(owner), index_(index) { owner_->AddRef(); }
