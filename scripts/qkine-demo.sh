@@ -18,6 +18,7 @@
 # qkine_demo). QKINE_DEMO_SPOIL=F makes the value typed for AST 1 + F times the intended one:
 # QKINE_DEMO_SPOIL=0.05 shows the demo failing.
 set -euo pipefail
+stage() { echo "qkine-demo: $*"; }  # one line per stage, as it starts
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 # shellcheck source=demo-common.sh
@@ -35,6 +36,7 @@ if [ "$show" = 1 ] && [ -z "${DISPLAY:-}" ]; then
 fi
 
 if [ "${QKINE_DEMO_NO_BUILD:-0}" != 1 ]; then
+  stage "building the programs it needs in $build"
   bash "$root/scripts/setup.sh"
   gen=()
   command -v ninja >/dev/null && gen=(-G Ninja)
@@ -50,11 +52,13 @@ unset VORN_UI_SCRIPT VORN_UI_LOG
 printf '[USER]\nFACTORY=1\n' >"$VORN_WINDIR/qkine.ini"
 
 # The simulated controller; it ends when its input pipe closes (or on the trap's signal).
+stage "starting the simulated controller"
 start_server qkine-demo
 echo "simulated controller on 127.0.0.1:$port"
 
 cd "$work/run"
 if [ "$show" = 1 ]; then
+  stage "running qkine on the display; waiting for it to close"
   "$build/bin/qkine"
   exit 0
 fi
@@ -124,7 +128,9 @@ click 1011
 click 2
 SCRIPT
 code=0
+stage "running qkine by a driver script (login, write the model, read it back, test the tracker); waiting for it to end"
 VORN_UI_SCRIPT="$work/run.script" VORN_UI_LOG="$work/ui.log" "$build/bin/qkine" || code=$?
+stage "qkine ended (exit code $code); comparing the model read back with the truth"
 if [ -s "$work/ui.log" ]; then
   echo "boxes shown:"
   cat "$work/ui.log"

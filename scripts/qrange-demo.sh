@@ -24,6 +24,7 @@
 # QRANGE_DEMO_SPOIL=F puts a solver beside Qrange that runs Qcyclic and then makes the
 # first-order amplitude 1 + F times the fitted one: QRANGE_DEMO_SPOIL=0.05 shows the demo failing.
 set -euo pipefail
+stage() { echo "qrange-demo: $*"; }  # one line per stage, as it starts
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 # shellcheck source=demo-common.sh
@@ -41,6 +42,7 @@ if [ "$show" = 1 ] && [ -z "${DISPLAY:-}" ]; then
 fi
 
 if [ "${QRANGE_DEMO_NO_BUILD:-0}" != 1 ]; then
+  stage "building the programs it needs in $build"
   bash "$root/scripts/setup.sh"
   gen=()
   command -v ninja >/dev/null && gen=(-G Ninja)
@@ -81,11 +83,13 @@ printf '[Languages]\nSelectedLanguage=English\n[Settings]\nNumberPoints=12\nMinR
   >"$work/windows/Qrange.ini"
 
 # The simulated controller with its bench; it ends when its input pipe closes (or on the trap's signal).
+stage "starting the simulated controller with the distance-meter bench"
 start_server qrange-demo --adm-bench 12,5.0,6.0,11.0
 echo "simulated controller with the distance-meter bench on 127.0.0.1:$port"
 
 cd "$work/run"
 if [ "$show" = 1 ]; then
+  stage "running Qrange on the display; waiting for it to close"
   "$build/bin/Qrange" 127.0.0.1
 else
   cat >"$work/run.script" <<SCRIPT
@@ -103,8 +107,10 @@ wait 130
 png "$work/results.png"
 click 1
 SCRIPT
+  stage "running Qrange by a driver script (home, mirror, 13 points, two closure checks, Qcyclic); waiting for it to end"
   VORN_UI_SCRIPT="$work/run.script" VORN_UI_LOG="$work/ui.log" "$build/bin/Qrange" 127.0.0.1
 fi
+stage "Qrange ended; comparing the fitted parameters with the bench's true ones"
 
 echo "results log $VORN_DATADIR/admresults.log:"
 cat "$VORN_DATADIR/admresults.log" 2>/dev/null || echo "(none)"

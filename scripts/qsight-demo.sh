@@ -11,6 +11,7 @@
 # The controller's port is $VORN_TCU_PORT when set, else a free one. Qsight uses the built-in
 # address 127.0.0.1. What ran is kept in $BUILD_DIR/qsight-demo.
 set -euo pipefail
+stage() { echo "qsight-demo: $*"; }  # one line per stage, as it starts
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 # shellcheck source=demo-common.sh
@@ -27,6 +28,7 @@ if [ "$show" = 1 ] && [ -z "${DISPLAY:-}" ]; then
   exit 2
 fi
 
+stage "building the programs it needs in $build"
 bash "$root/scripts/setup.sh"
 gen=()
 command -v ninja >/dev/null && gen=(-G Ninja)
@@ -53,11 +55,13 @@ ln -s "$build/bin/QsightRes.so" "$work/prog/QsightRes.so"
 printf '[TRACKER]\nTEMPCOMP_ON=0\nS10234=%s\n' "$work/windows/S10234.cfg" >"$work/windows/qlink.ini"
 printf '[Parameters]\nSamplesPerObservation=100\n' >"$work/run/cal.ini"
 
+stage "starting the simulated controller with 11 aim errors and its operator"
 start_server qsight-demo --aim-errors 11 --operator
 echo "simulated controller on 127.0.0.1:$port"
 
 cd "$work/run"
 if [ "$show" = 1 ]; then
+  stage "running Qsight on the display; waiting for it to close"
   "$build/bin/Qsight"
 else
   cat >"$work/run.script" <<SCRIPT
@@ -76,8 +80,10 @@ click 1
 wait 103
 click 1
 SCRIPT
+  stage "running Qsight by a driver script (nine test-path directions, two faces); waiting for it to end"
   VORN_UI_SCRIPT="$work/run.script" VORN_UI_LOG="$work/ui.log" "$build/bin/Qsight"
 fi
+stage "Qsight ended; comparing the recovered parameters with the true ones"
 
 echo "RacRaw.dat: $work/run/RacRaw.dat"
 echo "parameter                      true            recovered"

@@ -23,6 +23,7 @@
 # QTUNE_DEMO_SPOIL=F gives the simulated head the injected values times 1 + F while they are
 # still checked against the injected ones: QTUNE_DEMO_SPOIL=0.05 shows the demo failing.
 set -euo pipefail
+stage() { echo "qtune-demo: $*"; }  # one line per stage, as it starts
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 # shellcheck source=demo-common.sh
@@ -46,6 +47,7 @@ if [ "$show" = 1 ] && [ -z "${DISPLAY:-}" ]; then
 fi
 
 if [ "${QTUNE_DEMO_NO_BUILD:-0}" != 1 ]; then
+  stage "building the programs it needs in $build"
   bash "$root/scripts/setup.sh"
   gen=()
   command -v ninja >/dev/null && gen=(-G Ninja)
@@ -55,6 +57,7 @@ if [ "${QTUNE_DEMO_NO_BUILD:-0}" != 1 ]; then
 fi
 
 work="${QTUNE_DEMO_WORK:-$build/qtune-demo}"
+stage "preparing the folders and the report database in $work"
 rm -rf "$work"
 mkdir -p "$work/windows" "$work/prog" "$work/run" "$work/data"
 export VORN_WINDIR="$work/windows" VORN_PROGDIR="$work/prog" VORN_DATADIR="$work/data"
@@ -70,8 +73,10 @@ printf '[TRACKER]\nTEMPCOMP_ON=0\nS10234=%s\n' "$work/windows/S10234.cfg" >"$wor
 cd "$work/run"
 if [ "$show" = 1 ]; then
   # The simulated controller with the TAC scene; it ends when its input pipe closes.
+  stage "starting the simulated controller with the TAC scene"
   start_server qtune-demo --tac-scene "${errors[*]:-}"
   echo "simulated controller on 127.0.0.1:$port"
+  stage "running Qtune on the display; waiting for it to close"
   "$build/bin/Qtune" 127.0.0.1
   exit 0
 fi
@@ -104,7 +109,9 @@ wait 164
 click 1044
 SCRIPT
 code=0
+stage "running Qtune against the simulated controller by a driver script (start check, TAC, report); waiting for it to end"
 VORN_UI_SCRIPT="$work/run.script" VORN_UI_LOG="$work/ui.log" "$build/bin/qtune_demo_run" "${errors[@]}" || code=$?
+stage "Qtune ended (exit code $code); checking what it left"
 if [ -s "$work/ui.log" ]; then
   echo "boxes shown:"
   cat "$work/ui.log"

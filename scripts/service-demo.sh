@@ -19,6 +19,7 @@
 # the programs already built (the test service_demo). SERVICE_DEMO_SPOIL=1 makes Qtherm's
 # script select jack 6 alone (no Shift): the demo then fails.
 set -euo pipefail
+stage() { echo "service-demo: $*"; }  # one line per stage, as it starts
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 
@@ -34,6 +35,7 @@ if [ "$show" = 1 ] && [ -z "${DISPLAY:-}" ]; then
 fi
 
 if [ "${SERVICE_DEMO_NO_BUILD:-0}" != 1 ]; then
+  stage "building the programs it needs in $build"
   bash "$root/scripts/setup.sh"
   gen=()
   command -v ninja >/dev/null && gen=(-G Ninja)
@@ -72,6 +74,7 @@ stop_server() {
 }
 trap stop_server EXIT
 port="${VORN_OTCU_PORT:-0}"
+stage "starting the simulated older controller (firmware 2.5.1)"
 start_server "$work/received-2.5.1"
 echo "simulated older controller on 127.0.0.1:$port (firmware 2.5.1)"
 
@@ -84,6 +87,7 @@ echo "simulated older controller on 127.0.0.1:$port (firmware 2.5.1)"
 cd "$work/start"
 
 reboot_server() {
+  stage "restarting the simulated controller as firmware 2.6.0 (the reboot)"
   stop_server
   start_server "$work/received-2.6.0" --revision 2.6.0
   echo "simulated controller restarted on port $port as firmware 2.6.0"
@@ -91,9 +95,11 @@ reboot_server() {
 
 if [ "$show" = 1 ]; then
   echo "qflash: press \"Install Firmware\" (the address and image.dat are filled in)."
+  stage "running qflash on the display; waiting for it to close"
   "$build/bin/qflash"
   reboot_server
   echo "Qtherm: select jacks (Shift and Ctrl work), choose the sensor styles, write."
+  stage "running Qtherm on the display; waiting for it to close"
   "$build/bin/Qtherm" 127.0.0.1
   exit 0
 fi
@@ -123,12 +129,15 @@ click 1
 SCRIPT
 
 echo "qflash: installing $work/start/image.dat"
+stage "running qflash by a driver script; waiting for the image to be sent and the program to end"
 VORN_UI_SCRIPT="$work/qflash.script" VORN_UI_LOG="$work/qflash.log" "$build/bin/qflash"
 sed 's/^/  /' "$work/qflash.log"
 reboot_server
 echo "Qtherm 127.0.0.1: jacks 0, 2, 4, 6 to the new air-sensor style"
+stage "running Qtherm by a driver script; waiting for it to write the settings and end"
 VORN_UI_SCRIPT="$work/qtherm.script" VORN_UI_LOG="$work/qtherm.log" "$build/bin/Qtherm" 127.0.0.1
 sed 's/^/  /' "$work/qtherm.log"
+stage "Qtherm ended; stopping the simulated controller"
 stop_server
 
 # What the controllers received against the truth.

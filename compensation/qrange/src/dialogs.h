@@ -163,6 +163,9 @@ class CQrangeDlg : public win::CDialog {
   // Small helpers.
   void Status(unsigned id);
   void StatusPoint();
+  // Where the run is, on the signal bar while no signal is polled: `done` of ProgressSteps().
+  void Progress(int done);
+  int ProgressSteps() const { return total + 6; }
   void Message(const std::string& text, unsigned id = 0);
   void Enable(int id, bool on);
   void Blank(bool blank);

@@ -1,5 +1,6 @@
 // CQrangeDlg: the distance-meter compensation procedure as a step machine of posted messages
 // and timer callbacks on the dialog's thread.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@ using namespace win;
 namespace {
 constexpr UINT_PTR kTimer = 1;
 constexpr UINT kPollMs = 50;
+constexpr int kBarMin = 800, kBarMax = 1000;
 constexpr COLORREF kGreen = 0x0000FF00, kRed = 0x000000FF, kBlack = 0;
 constexpr PARMIDENT kSignals[4] = {parm::kAU, parm::kBU, parm::kCU, parm::kDU};
 
@@ -82,6 +84,15 @@ void CQrangeDlg::StatusPoint() {
   Item(ids::kStatus).SetCaption(s);
 }
 
+// Steps of a run: set-up 1, point 0 2, the three mirror phases 3..5, point k (k >= 1) 5 + k,
+// the fit total + 5, the report total + 6 (the end).
+void CQrangeDlg::Progress(int done) {
+  const int steps = ProgressSteps();
+  done = std::clamp(done, 0, steps);
+  const int pos = kBarMin + (kBarMax - kBarMin) * done / steps;
+  SendDlgItemMessage(m_hWnd, ids::kSignal, PBM_SETPOS, static_cast<WPARAM>(pos), 0);
+}
+
 void CQrangeDlg::Message(const std::string& t, unsigned id) {
   if (id != 0 && t.empty()) Item(ids::kMessage).SetCaptionRes(id);
   else Item(ids::kMessage).SetCaption(t);
@@ -125,7 +136,7 @@ BOOL CQrangeDlg::OnInitDialog() {
   textColour = Item(ids::kNumber).GetForeColor();
   secondColour = Item(ids::kNumber).GetBackColor();
   Blank(true);
-  SendDlgItemMessage(m_hWnd, ids::kSignal, PBM_SETRANGE32, 800, 1000);
+  SendDlgItemMessage(m_hWnd, ids::kSignal, PBM_SETRANGE32, kBarMin, kBarMax);
   PostMessage(UM_START);
   return TRUE;
 }
@@ -188,6 +199,7 @@ void CQrangeDlg::OnStart() {
   admTracker.EnableAutoAdjust(0);
   restoreSettings = true;
   if (!SetUpRun()) return;
+  Progress(1);
   admTracker.SetMeasureTime(2000);
   if (admTracker.PrepareBeam(kBeamLaser | kBeamTracking | kBeamServo | kBeamShutter) != 0) {
     Error(text::kSetupFailed);
@@ -304,6 +316,7 @@ bool CQrangeDlg::HomePolling() {
 
 void CQrangeDlg::OnMeasurePoint() {
   Blank(false);
+  Progress(current == 0 ? 1 : 4 + current);
   admTracker.SetMeasureTime(50);
   admTracker.SetSampleCount(-1);
   admTracker.SetDisplayArgs(4, kSignals);
@@ -398,6 +411,7 @@ void CQrangeDlg::OnPointStable() {
   if (!MeasureThePoint()) return;
   const int old = current;
   current = old + 1;
+  Progress(old == 0 ? 2 : 4 + current);
   if (old == 0) {
     KillTimer(kTimer);
     PostMessage(UM_REFERENCE);
@@ -414,6 +428,7 @@ void CQrangeDlg::OnPointStable() {
 
 void CQrangeDlg::ClosurePrompt() {
   Item(ids::kNumber).SetCaption("*******");
+  Progress(4 + current);
   Status(text::kStatusClosurePrompt);
   Message("", text::kClosurePrompt);
   Enable(ids::kClosure, true);
@@ -424,6 +439,7 @@ void CQrangeDlg::ClosurePrompt() {
 bool CQrangeDlg::MeasureThePoint() {
   Enable(ids::kClosure, false);
   Status(text::kStatusMeasuring);
+  Progress(current == 0 ? 1 : 4 + current);
   Blank(true);
   if (current == 0) {
     points[0].distance = 0;
@@ -509,6 +525,7 @@ void CQrangeDlg::OnReference() {
     if (MirrorPhase(&phase) != 0) failed = true;
     else mirrorPhase += phase;
     if (!Alive()) return;
+    if (!failed) Progress(3 + i);
   }
   mirrorPhase /= 3;
   if (failed) {
@@ -650,7 +667,9 @@ void CQrangeDlg::OnSolve() {
   }
   std::error_code ec;
   std::filesystem::remove(DataFile(ini::kParms), ec);
-  if (RunSolver("Qcyclic")) PostMessage(UM_RESULTS);
+  if (!RunSolver("Qcyclic")) return;
+  Progress(total + 5);
+  PostMessage(UM_RESULTS);
 }
 
 void CQrangeDlg::OnResults() {
@@ -681,6 +700,7 @@ void CQrangeDlg::OnResults() {
     if (mirror >= cycle) mirror = 0;
   }
   if (!WriteReport()) return;
+  Progress(ProgressSteps());
   CResultsDlg dlg(results, false, "", targetType, this);
   if (dlg.DoModal() == IDOK && Alive()) {
     Status(text::kStatusWriting);

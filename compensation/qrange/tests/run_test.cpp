@@ -1,5 +1,6 @@
 // Whole compensation runs under the headless driver on virtual time against the bench: the
 // driver carries the carriage to each set distance and back for each closure check.
+#include <algorithm>
 #include <cmath>
 
 #include "qrange_rig.h"
@@ -77,6 +78,63 @@ TEST(QrangeRun, LostBeamAndFailedClosureEndWithTheSameValues) {
   EXPECT_TRUE(rig.drv.ok()) << rig.drv.report();
   EXPECT_EQ(rig.boxIds(), std::vector<unsigned>{1001});
   expectTruth(rig, walk.p0(), walk.home());
+}
+
+}  // namespace
+}  // namespace qrangetest
+
+namespace qrangetest {
+namespace {
+
+// The bar shows where the run is whenever no signal is polled: it moves on with each step and
+// is full once the results are in. (While a point is polled it shows the signal.)
+TEST(QrangeRun, BarShowsTheRunsProgress) {
+  Rig rig;
+  rig.ini("[Settings]\nNumberPoints=3\nMinRange=5.0\nMaxRange=6.0\nAutoStableDetect=1\n"
+          "MinAcceptableCoarseRange=1.0\nPtsBetweenClosureCheck =2\n");
+  rig.fakeQcyclic(fakeResults());
+  Walk walk(rig, 3, false);
+  walk.chooseTarget(0);
+  std::vector<double> seen;  // the bar's positions outside the polling, as they change
+  DialogView main;
+  auto sample = [&seen, &main](DialogView& d) {
+    main = d;
+    if (d.text(kStatus).rfind("Measuring point ", 0) == 0) return;
+    const double v = d.value(1040);
+    if (seen.empty() || seen.back() != v) seen.push_back(v);
+  };
+  // Waits with the bar sampled at each idle, then the walk's own step.
+  auto sampled = [&rig, &sample](std::function<bool(DialogView&)> until) {
+    rig.drv.onWhen(kMain, [sample, until](DialogView& d) {
+      sample(d);
+      return until(d);
+    }, [](DialogView&) {});
+  };
+  auto measuring = [](int i) {
+    return [i](DialogView& d) { return d.text(kStatus) == "Measuring point " + std::to_string(i) + " of 3"; };
+  };
+  auto prompt = [](DialogView& d) { return d.enabled(kClosure) && d.stringId(kStatus) == 2016; };
+  sampled(measuring(1));
+  walk.points(1, 2);
+  sampled(prompt);
+  walk.closure();
+  sampled(measuring(3));
+  walk.points(3, 3);
+  sampled(prompt);
+  walk.closure();
+  double atResults = 0;
+  rig.drv.on(kResults, [&main, &atResults](DialogView& d) {
+    atResults = main.value(1040);
+    d.click(win::IDOK);
+  });
+  rig.run();
+  EXPECT_TRUE(rig.drv.ok()) << rig.drv.report();
+  ASSERT_GE(seen.size(), 3u) << ::testing::PrintToString(seen);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
+  EXPECT_GT(seen.front(), 800.0);  // set up
+  EXPECT_LT(seen.back(), 1000.0);
+  EXPECT_EQ(atResults, 1000.0);
+  EXPECT_GE(rig.bench->saves(), 2);
 }
 
 }  // namespace
