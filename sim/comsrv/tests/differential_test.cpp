@@ -367,13 +367,14 @@ class Dual : public comsrv_test::Registry {
     HRESULT hr = d->Invoke(comsrv::kValue, GUID_NULL, 0, DISPATCH_PROPERTYGET, &none, &r, nullptr, nullptr);
     d->Release();
     // A tree built without libffi (i386 without libffi-dev:i386) has no Invoke.
-    if (hr == E_NOTIMPL) GTEST_SKIP() << "ITypeInfo::Invoke is not built (no libffi for this ABI)";
-    ASSERT_EQ(hr, S_OK);
+    invokeBuilt_ = hr != E_NOTIMPL;
+    if (invokeBuilt_) ASSERT_EQ(hr, S_OK);
   }
   void TearDown() override {
     CoUninitialize();
     Registry::TearDown();
   }
+  bool invokeBuilt_ = false;
   static IDispatch* make(const CLSID& clsid) {
     IDispatch* d = nullptr;
     CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&d));
@@ -420,6 +421,7 @@ class Dual : public comsrv_test::Registry {
 };
 
 TEST_F(Dual, SameOutcomeAsTheHandWrittenDispatch) {
+  if (!invokeBuilt_) GTEST_SKIP() << "ITypeInfo::Invoke is not built (no libffi for this ABI)";
   for (const Row& row : rows()) {
     Outcome a = run(comsrv::CLSID_Auto, row), d = run(comsrv::CLSID_Dual, row);
     EXPECT_EQ(d.hr, a.hr) << row.name;
@@ -433,6 +435,7 @@ TEST_F(Dual, SameOutcomeAsTheHandWrittenDispatch) {
 
 // A few known answers, so that both sides agreeing is not both being wrong.
 TEST_F(Dual, KnownAnswers) {
+  if (!invokeBuilt_) GTEST_SKIP() << "ITypeInfo::Invoke is not built (no libffi for this ABI)";
   Outcome o = run(comsrv::CLSID_Dual, {"twice", comsrv::kTwice, DISPATCH_METHOD, ref<LONG>(VT_I4, &Store::i4, -50)});
   EXPECT_EQ(o.hr, S_OK);
   VARIANT want = var(VT_BYREF | VT_I4);
