@@ -506,7 +506,10 @@ TEST_F(Dual, TypeInformationOfTheRegisteredLibrary) {
   ASSERT_EQ(QueryPathOfRegTypeLib(comsrv::LIBID_Comsrv, 1, 0, 0, &path), S_OK);
   EXPECT_EQ(text(path), dir_ + "/comsrv_dual.tlb");
   SysFreeString(path);
-  d->Release();
+  EXPECT_EQ(d->Release(), 0u);
+  // The module goes once unused, with the library it cached.
+  CoFreeUnusedLibraries();
+  EXPECT_FALSE(comsrv_test::loaded(COMSRV_DUAL));
   // Unregistered: the library goes with the class.
   ASSERT_EQ(comsrv_test::runRegister(std::string("--unregister '") + COMSRV_DUAL + "'"), 0);
   EXPECT_EQ(QueryPathOfRegTypeLib(comsrv::LIBID_Comsrv, 1, 0, 0, &path), TYPE_E_LIBNOTREGISTERED);
