@@ -303,6 +303,14 @@ std::vector<Row> rows() {
          v.pparray = &s.sa;
          s.args = {v};
        }},
+      {"sum of an array in a VARIANT by reference", comsrv::kSumArray, M,
+       [](Store& s) {
+         s.inner = var(VT_ARRAY | VT_I4);
+         s.inner.parray = i4Array();
+         VARIANT v = var(VT_BYREF | VT_VARIANT);
+         v.pvarVal = &s.inner;
+         s.args = {v};
+       }},
       {"sum of no array", comsrv::kSumArray, M, value<LONG>(VT_I4, 3)},
       {"sum of text", comsrv::kSumArray, M, [](Store& s) { s.args = {bstrArg(u"1,2")}; }},
       {"sum no argument", comsrv::kSumArray, M, [](Store& s) { s.args = {}; }},
@@ -328,6 +336,13 @@ std::vector<Row> rows() {
       {"value put text", comsrv::kValue, P,
        [](Store& s) {
          s.args = {bstrArg(u"12")};
+         s.named = {DISPID_PROPERTYPUT};
+       }},
+      {"value put by reference", comsrv::kValue, P,
+       [](Store& s) {
+         s.i2 = -9;
+         s.args = {var(VT_BYREF | VT_I2)};
+         s.args[0].piVal = &s.i2;
          s.named = {DISPID_PROPERTYPUT};
        }},
       {"value put bad text", comsrv::kValue, P,
