@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "comsrv.h"
+#include "members.h"
 #include "probe_log.h"
 #include "vorn/comtk.h"
 
@@ -131,7 +132,7 @@ class AutoObject : public IDispatch,
         return result ? VariantCopyInd(result, &args[0]) : S_OK;
       case comsrv::kTwice:
         for (UINT i = 0; i < n; ++i) {
-          HRESULT hr = twice(&args[i]);
+          HRESULT hr = comsrv::twice(&args[i]);
           if (FAILED(hr)) {
             if (argErr) *argErr = i;
             return hr;
@@ -147,11 +148,11 @@ class AutoObject : public IDispatch,
           excep->dwHelpContext = 42;
           excep->scode = static_cast<SCODE>(0x8004A001);
         }
-        setError(u"Fail was asked for");
+        comsrv::setError(u"Fail was asked for");
         return DISP_E_EXCEPTION;
       }
       case comsrv::kFailPlain:
-        setError(u"No access");
+        comsrv::setError(u"No access");
         return E_ACCESSDENIED;
       case comsrv::kSumArray: {
         if (n != 1) return DISP_E_BADPARAMCOUNT;
@@ -178,17 +179,8 @@ class AutoObject : public IDispatch,
         HRESULT hr = intArg(params, 0, &count, argErr);
         if (FAILED(hr)) return hr;
         if (count < 0 || count > 100000) return E_INVALIDARG;
-        SAFEARRAY* psa = SafeArrayCreateVector(VT_BSTR, 1, static_cast<ULONG>(count));
+        SAFEARRAY* psa = comsrv::makeArray(count);
         if (!psa) return E_OUTOFMEMORY;
-        for (LONG i = 0; i < count; ++i) {
-          char t[16];
-          std::snprintf(t, sizeof t, "%ld", static_cast<long>(i));
-          std::u16string w(t, t + std::strlen(t));
-          BSTR b = SysAllocString(w.c_str());
-          LONG idx = i + 1;
-          SafeArrayPutElement(psa, &idx, b);
-          SysFreeString(b);
-        }
         if (result) result->vt = VT_ARRAY | VT_BSTR, result->parray = psa;
         else SafeArrayDestroy(psa);
         return S_OK;
@@ -273,56 +265,6 @@ class AutoObject : public IDispatch,
     }
     *out = v.lVal;
     return S_OK;
-  }
-
-  // Doubles the number, or appends "!" to the text, that a by-reference argument points at.
-  static HRESULT twice(VARIANT* a) {
-    if (!(a->vt & VT_BYREF) || !a->byref) return DISP_E_TYPEMISMATCH;
-    switch (a->vt & ~VT_BYREF) {
-      case VT_I2: *a->piVal = static_cast<int16_t>(*a->piVal * 2); return S_OK;
-      case VT_I4: *a->plVal *= 2; return S_OK;
-      case VT_R8: *a->pdblVal *= 2; return S_OK;
-      case VT_CY: a->pcyVal->int64 *= 2; return S_OK;
-      case VT_BOOL: *a->pboolVal = static_cast<VARIANT_BOOL>(~*a->pboolVal); return S_OK;
-      case VT_BSTR: {
-        BSTR old = *a->pbstrVal;
-        UINT len = SysStringLen(old);
-        BSTR b = SysAllocStringLen(nullptr, len + 1);
-        if (!b) return E_OUTOFMEMORY;
-        if (len) std::memcpy(b, old, len * sizeof(OLECHAR));
-        b[len] = u'!';
-        SysFreeString(old);
-        *a->pbstrVal = b;
-        return S_OK;
-      }
-      case VT_VARIANT: {
-        VARIANT* inner = a->pvarVal;
-        if (inner->vt == VT_I4) {
-          inner->lVal *= 2;
-          return S_OK;
-        }
-        // Anything else becomes the text "twice".
-        VariantClear(inner);
-        inner->vt = VT_BSTR;
-        inner->bstrVal = SysAllocString(u"twice");
-        return S_OK;
-      }
-      default: return DISP_E_TYPEMISMATCH;
-    }
-  }
-
-  static void setError(const char16_t* description) {
-    ICreateErrorInfo* create = nullptr;
-    if (FAILED(CreateErrorInfo(&create))) return;
-    create->SetGUID(IID_IDispatch);
-    create->SetSource(const_cast<LPOLESTR>(u"Comsrv.Auto"));
-    create->SetDescription(const_cast<LPOLESTR>(description));
-    IErrorInfo* info = nullptr;
-    if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info)))) {
-      SetErrorInfo(0, info);
-      info->Release();
-    }
-    create->Release();
   }
 
   // The event thread: fires Tick(1..n) for each Fire(n) to every sink.
