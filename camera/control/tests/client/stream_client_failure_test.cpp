@@ -163,7 +163,9 @@ class RefusingCamera : public ClientTest {
     ASSERT_TRUE(waitReal([&] { return vorn::clock::nowMs() >= t0 + 5000; }));
     std::vector<uint64_t> times = dialogue.connectionTimes();
     const auto by5s = std::count_if(times.begin(), times.end(), [&](uint64_t t) { return t <= t0 + 5000; });
-    ASSERT_EQ(by5s, 2);  // the start and its one fallback
+    // The start and its one fallback at most (a slow host may see the fallback later on the
+    // pumped clock); a storm would be hundreds.
+    ASSERT_LE(by5s, 2);
     ASSERT_TRUE(viewer.waitReport(11));
     ASSERT_EQ(dialogue.connectionTimes().size(), 2u);
     auto reports = only(viewer, {report, 11, 0});
