@@ -565,6 +565,20 @@ const LibImpl::Layout& LibImpl::layout(size_t index) {
   return l;
 }
 
+// The interface chain is walked by recursion; a damaged library can close it into a cycle.
+class ChainStep {
+ public:
+  ChainStep() { ++tDepth; }
+  ~ChainStep() { --tDepth; }
+  ChainStep(const ChainStep&) = delete;
+  ChainStep& operator=(const ChainStep&) = delete;
+  bool tooDeep() const { return tDepth > kMaxChain; }
+
+ private:
+  static constexpr int kMaxChain = 64;
+  static inline thread_local int tDepth = 0;
+};
+
 TypeInfoImpl::TypeInfoImpl(LibImpl* lib, size_t index, bool interfaceView)
     : lib_(lib), index_(index), interfaceView_(interfaceView) {
   lib_->AddRef();
@@ -715,6 +729,8 @@ HRESULT TypeInfoImpl::GetNames(MEMBERID memid, BSTR* names, UINT maxNames, UINT*
   // An interface answers for what it inherits.
   const Type& t = type();
   if (kind_ == TKIND_INTERFACE && !t.impls.empty()) {
+    ChainStep step;
+    if (step.tooDeep()) return TYPE_E_ELEMENTNOTFOUND;
     ITypeInfo* base = nullptr;
     if (SUCCEEDED(lib_->refTypeInfo(t.impls[0].href, &base))) {
       HRESULT hr = base->GetNames(memid, names, maxNames, count);
@@ -784,6 +800,8 @@ HRESULT TypeInfoImpl::GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids) 
   // Inherited members: the interface chain (a dual's own chain below IDispatch).
   const Type& t = type();
   if (t.kind == TKIND_INTERFACE && !t.impls.empty()) {
+    ChainStep step;
+    if (step.tooDeep()) return DISP_E_UNKNOWNNAME;
     ITypeInfo* base = nullptr;
     if (SUCCEEDED(lib_->refTypeInfo(t.impls[0].href, &base))) {
       TYPEATTR* a = nullptr;
