@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "win/typeinfo.h"
 
 using namespace win;
 
@@ -133,11 +134,16 @@ TEST_F(Abi, DispatchSlotsInPublishedOrder) {
   EXPECT_EQ(firstMethod(), "Release");
   UINT n = 7;
   EXPECT_EQ(reinterpret_cast<Count>(slotOf(self, 3))(self, &n), S_OK);
-  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(n, 1u);
   EXPECT_EQ(firstMethod(), "GetTypeInfoCount");
   void* ti = nullptr;
-  EXPECT_EQ(reinterpret_cast<Info>(slotOf(self, 4))(self, 0, 0, &ti), DISP_E_BADINDEX);
+  EXPECT_EQ(reinterpret_cast<Info>(slotOf(self, 4))(self, 1, 0, &ti), DISP_E_BADINDEX);
   EXPECT_EQ(firstMethod(), "GetTypeInfo");
+  EXPECT_EQ(ti, nullptr);
+  ASSERT_EQ(reinterpret_cast<Info>(slotOf(self, 4))(self, 0, 0, &ti), S_OK);
+  EXPECT_EQ(firstMethod(), "GetTypeInfo");
+  ASSERT_NE(ti, nullptr);
+  static_cast<ITypeInfo*>(ti)->Release();
   OLECHAR name[] = u"Fire";
   LPOLESTR names[] = {name};
   DISPID id = 0;
