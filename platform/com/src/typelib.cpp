@@ -172,9 +172,10 @@ struct DescStore {
       fill(&a->tdescElem, t.sub ? *t.sub : TSpec{});
       out->lpadesc = a;
     } else if (t.sub) {
-      tds.emplace_back();
-      fill(&tds.back(), *t.sub);
-      out->lptdesc = &tds.back();
+      // Taken before the recursion, which appends the deeper levels behind it.
+      TYPEDESC* sub = &tds.emplace_back();
+      fill(sub, *t.sub);
+      out->lptdesc = sub;
     }
   }
 };
