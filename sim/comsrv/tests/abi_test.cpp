@@ -265,7 +265,7 @@ TEST_F(Abi, StdcallFrameByteForByte) {
   uint32_t args[2] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&count)), 0};
   hr = vornFrameCall(slotOf(disp, 3), disp, args, sizeof args, &delta);
   EXPECT_EQ(hr, S_OK);
-  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(count, 1u);  // the library's DAuto
   EXPECT_EQ(delta, -4);
   probe->Release();
 }
