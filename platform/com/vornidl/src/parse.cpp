@@ -300,11 +300,12 @@ class Parser {
   }
 
   // ---- types ----
-  TypeRef type() {
+  TypeRef type(int depth = 0) {
     TypeRef r;
     Token t = next();
     r.line = t.line;
     if (t.kind != Token::kIdent) fail(t.line, "expected a type");
+    if (depth > 4) fail(t.line, "types nest too deep");
     if (t.text == "const") fail(t.line, "'const' is not supported");
     if (t.text == "unsigned" || t.text == "signed") {
       Token u = next();
@@ -315,7 +316,7 @@ class Parser {
     } else if (t.text == "SAFEARRAY") {
       r.name = t.text;
       punct("(");
-      r.element = std::make_shared<TypeRef>(type());
+      r.element = std::make_shared<TypeRef>(type(depth + 1));
       punct(")");
     } else {
       r.name = t.text;
