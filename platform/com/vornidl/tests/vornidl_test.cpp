@@ -1,10 +1,13 @@
 // vornidl: faults reported at their file and line, and the forms it accepts, read back from the
 // library it writes and checked against the header it writes.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "forms.h"
@@ -162,6 +165,32 @@ TEST_F(Written, DefaultThatDoesNotFitNamesItsLine) {
     EXPECT_NE(std::string(e.what()).find("defaultvalue does not fit"), std::string::npos) << e.what();
   }
   EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// The program: a fault is one line "file:line: message" and status 1, and no file is written.
+TEST_F(Written, ProgramReportsAndWritesNothingOnAFault) {
+  auto run = [&](const std::string& idl) {
+    std::filesystem::path in = dir_ / "p.idl";
+    std::ofstream(in) << idl;
+    std::string emulator = VORNIDL_EMULATOR;
+    std::string cmd = (emulator.empty() ? "" : "'" + emulator + "' ") + "'" + VORNIDL_EXE + "' --library '" +
+                      (dir_ / "p.tlb").string() + "' --header '" + (dir_ / "p.h").string() + "' '" + in.string() +
+                      "' 2>'" + (dir_ / "err").string() + "'";
+    int st = std::system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
+  EXPECT_EQ(run(lib("  typedef struct S {\n    Missing m;\n  } S;\n")), 1);
+  std::stringstream err;
+  err << std::ifstream(dir_ / "err").rdbuf();
+  EXPECT_EQ(err.str(), (dir_ / "p.idl").string() + ":7: unknown type 'Missing'\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "p.tlb"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "p.h"));
+  EXPECT_EQ(run(lib("")), 0);
+  ITypeLib* tl = nullptr;
+  ASSERT_EQ(LoadTypeLib(u16((dir_ / "p.tlb").string()).c_str(), &tl), S_OK);
+  EXPECT_EQ(tl->GetTypeInfoCount(), 2u);
+  tl->Release();
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "p.h"));
 }
 
 class Forms : public ::testing::Test {
