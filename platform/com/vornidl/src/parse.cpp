@@ -671,19 +671,22 @@ class Checker {
   bool isVariant(const TypeRef& t) const { return t.name == "VARIANT" && t.pointers <= 1; }
 
   void methods(const Decl& d, size_t where, bool dispatch, bool automation) {
-    std::set<std::pair<int64_t, int>> ids;
-    std::set<std::pair<std::string, int>> names;
+    // A property's get, put and putref share an id and a name; a method shares neither.
+    std::map<int64_t, std::set<int>> ids;
+    std::map<std::string, std::set<int>> names;
+    auto clash = [](std::set<int>& seen, int kind) {
+      bool bad = seen.count(kind) || seen.count(0) || (kind == 0 && !seen.empty());
+      seen.insert(kind);
+      return bad;
+    };
     for (const Method& m : d.methods) {
       type(m.result, where, false);
       if (dispatch && !m.id) fail(m.line, m.name + " needs id(n) in a dispinterface");
       if (automation && !dispatch && m.result.name != "HRESULT")
         fail(m.result.line, m.name + " must return HRESULT in a dual or oleautomation interface");
-      int kind = m.kind == Method::kFunc ? 0 : m.kind == Method::kGet ? 1 : 2;
-      if (m.id && !ids.insert({*m.id, kind == 0 ? 1 : kind}).second)
-        fail(m.line, "id(" + std::to_string(*m.id) + ") is used twice");
-      if (m.id && kind == 0 && ids.count({*m.id, 2})) fail(m.line, "id(" + std::to_string(*m.id) + ") is used twice");
-      int nameKind = m.kind == Method::kFunc ? 0 : m.kind == Method::kGet ? 1 : m.kind == Method::kPut ? 2 : 3;
-      if (!names.insert({lower(m.name), nameKind}).second) fail(m.line, m.name + " is declared twice");
+      int kind = m.kind == Method::kFunc ? 0 : m.kind == Method::kGet ? 1 : m.kind == Method::kPut ? 2 : 3;
+      if (m.id && clash(ids[*m.id], kind)) fail(m.line, "id(" + std::to_string(*m.id) + ") is used twice");
+      if (clash(names[lower(m.name)], kind)) fail(m.line, m.name + " is declared twice");
       if (m.kind == Method::kPut || m.kind == Method::kPutRef) {
         if (m.params.empty()) fail(m.line, m.name + ": a property put needs a value parameter");
         if (m.params.back().out) fail(m.line, m.name + ": a property put's value must be [in]");

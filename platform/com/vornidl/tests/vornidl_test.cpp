@@ -84,6 +84,10 @@ TEST(Vornidl, FaultsNameTheirFileAndLine) {
       {"put without value", itf("", "    [propput] HRESULT A();\n"), 8, "needs a value parameter"},
       {"two kinds", itf("", "    [propget, propput] HRESULT A([out, retval] long* v);\n"), 8, "only one of"},
       {"same id twice", itf("", "    [id(3)] HRESULT A();\n    [id(3)] HRESULT B();\n"), 9, "id(3) is used twice"},
+      {"get twice", itf("", "    [id(3), propget] HRESULT A([out, retval] long* v);\n"
+                            "    [id(3), propget] HRESULT B([out, retval] long* v);\n"), 9, "id(3) is used twice"},
+      {"method on a property's id", itf("", "    [id(3), propput] HRESULT A([in] long v);\n    [id(3)] HRESULT B();\n"),
+       9, "id(3) is used twice"},
       {"same name twice", itf("", "    HRESULT A();\n    HRESULT a();\n"), 9, "declared twice"},
       {"same parameter twice", itf("", "    HRESULT A([in] long x, [in] long X);\n"), 8, "parameter X is declared twice"},
       {"array parameter", itf("", "    HRESULT A([in] long x[4]);\n"), 8, "fixed arrays are supported only in structs"},
