@@ -335,9 +335,12 @@ class ProvideClassInfo : public win::IProvideClassInfo2 {
     if (!guid) return win::E_POINTER;
     *guid = win::GUID_NULL;
     if (kind != win::GUIDKIND_DEFAULT_SOURCE_DISP_IID) return win::E_INVALIDARG;
-    if (!Source) return win::E_UNEXPECTED;
-    *guid = *Source;
-    return win::S_OK;
+    if constexpr (Source == nullptr) {
+      return win::E_UNEXPECTED;
+    } else {
+      *guid = *Source;
+      return win::S_OK;
+    }
   }
 
  protected:
