@@ -600,6 +600,7 @@ class Checker {
   void run() {
     for (size_t i = 0; i < lib_.decls.size(); ++i) {
       const Decl& d = lib_.decls[i];
+      name(d.name, d.line);
       if (index_.count(d.name) || builtIn(d.name) || stdoleName(d.name))
         fail(d.line, "'" + d.name + "' is already defined");
       index_[d.name] = i;
@@ -620,6 +621,20 @@ class Checker {
  private:
   [[noreturn]] void fail(int line, const std::string& m) const { throw Error(lib_.file, line, m); }
   bool builtIn(const std::string& n) const { return baseType(n) != nullptr; }
+  // The header declares every name in C++: a C++ keyword is refused.
+  void name(const std::string& n, int line) const {
+    static const std::set<std::string> keywords = {
+        "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break", "case", "catch",
+        "char", "char8_t", "char16_t", "char32_t", "class", "compl", "concept", "const", "consteval", "constexpr",
+        "constinit", "const_cast", "continue", "co_await", "co_return", "co_yield", "decltype", "default", "delete",
+        "do", "double", "dynamic_cast", "else", "enum", "explicit", "export", "extern", "false", "float", "for",
+        "friend", "goto", "if", "inline", "int", "long", "mutable", "namespace", "new", "noexcept", "not", "not_eq",
+        "nullptr", "operator", "or", "or_eq", "private", "protected", "public", "register", "reinterpret_cast",
+        "requires", "return", "short", "signed", "sizeof", "static", "static_assert", "static_cast", "struct",
+        "switch", "template", "this", "thread_local", "throw", "true", "try", "typedef", "typeid", "typename",
+        "union", "unsigned", "using", "virtual", "void", "volatile", "wchar_t", "while", "xor", "xor_eq"};
+    if (keywords.count(n)) fail(line, "'" + n + "' is a C++ keyword");
+  }
   bool stdoleName(const std::string& n) const {
     return n == "IUnknown" || n == "IDispatch" || n == "GUID" || n == "OLE_COLOR";
   }
@@ -680,6 +695,7 @@ class Checker {
       return bad;
     };
     for (const Method& m : d.methods) {
+      name(m.name, m.line);
       type(m.result, where, false);
       if (dispatch && !m.id) fail(m.line, m.name + " needs id(n) in a dispinterface");
       if (automation && !dispatch && m.result.name != "HRESULT")
@@ -695,6 +711,7 @@ class Checker {
       bool seenOptional = false;
       for (size_t i = 0; i < m.params.size(); ++i) {
         const Param& p = m.params[i];
+        name(p.name, p.line);
         type(p.type, where, false);
         if (p.type.name == "void" && !p.type.pointers) fail(p.line, p.name + ": a parameter cannot be void");
         if (!pnames.insert(lower(p.name)).second) fail(p.line, "parameter " + p.name + " is declared twice");
@@ -741,6 +758,7 @@ class Checker {
     needStdole(d.line, "a dispinterface");
     std::set<int64_t> ids;
     for (const Field& f : d.fields) {
+      name(f.name, f.line);
       type(f.type, SIZE_MAX, false);
       if (f.type.name == "void" && !f.type.pointers) fail(f.line, f.name + ": a property cannot be void");
       if (!f.id) fail(f.line, f.name + " needs id(n) in a dispinterface");
@@ -769,6 +787,7 @@ class Checker {
   void record(const Decl& d, size_t i) {
     std::set<std::string> names;
     for (const Field& f : d.fields) {
+      name(f.name, f.line);
       if (f.type.name == "void" && !f.type.pointers) fail(f.line, f.name + ": a field cannot be void");
       type(f.type, i, true);
       if (f.type.name == d.name && !f.type.pointers) fail(f.line, f.name + ": a struct cannot hold itself");
@@ -779,6 +798,7 @@ class Checker {
   void enumeration(const Decl& d) {
     std::set<std::string> names;
     for (const Field& f : d.fields) {
+      name(f.name, f.line);
       if (!names.insert(f.name).second || index_.count(f.name)) fail(f.line, f.name + " is already defined");
       if (!enumItems_.insert(f.name).second) fail(f.line, f.name + " is already defined");
     }

@@ -88,6 +88,8 @@ TEST(Vornidl, FaultsNameTheirFileAndLine) {
                             "    [id(3), propget] HRESULT B([out, retval] long* v);\n"), 9, "id(3) is used twice"},
       {"method on a property's id", itf("", "    [id(3), propput] HRESULT A([in] long v);\n    [id(3)] HRESULT B();\n"),
        9, "id(3) is used twice"},
+      {"keyword parameter", itf("", "    HRESULT A([in] long x,\n      [in] long new);\n"), 9, "'new' is a C++ keyword"},
+      {"keyword field", lib("  typedef struct A {\n    long delete;\n  } A;\n"), 7, "'delete' is a C++ keyword"},
       {"same name twice", itf("", "    HRESULT A();\n    HRESULT a();\n"), 9, "declared twice"},
       {"same parameter twice", itf("", "    HRESULT A([in] long x, [in] long X);\n"), 8, "parameter X is declared twice"},
       {"array parameter", itf("", "    HRESULT A([in] long x[4]);\n"), 8, "fixed arrays are supported only in structs"},
