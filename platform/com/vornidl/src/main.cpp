@@ -65,6 +65,9 @@ int main(int argc, char** argv) {
   } catch (const vorn::idl::Error& e) {
     std::cerr << e.what() << "\n";
     return 1;
+  } catch (const std::exception& e) {
+    std::cerr << input << ": " << e.what() << "\n";
+    return 1;
   }
   return 0;
 }
