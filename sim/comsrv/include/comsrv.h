@@ -1,5 +1,5 @@
 // The test COM servers' identities, their custom interfaces and the probe log they keep; the
-// library's (IAutoDual, the classes, the events, Sample) are vornidl's from comsrv_lib.idl.
+// library's (IAutoDual, IProbe, the classes, the events, Sample) are vornidl's from comsrv_lib.idl.
 #pragma once
 #include "comsrv_lib.h"
 #include "win/oleauto.h"
@@ -11,17 +11,10 @@ inline constexpr win::CLSID CLSID_Lic = {0x6A1C0E20, 0x53B7, 0x4E0A, {0x9C, 0x41
 // comsrv_bad: registered by hand only (its own registration fails).
 inline constexpr win::CLSID CLSID_Bad = {0x6A1C0E20, 0x53B7, 0x4E0A, {0x9C, 0x41, 0x1B, 0x2D, 0x60, 0x00, 0x00, 0x03}};
 inline constexpr win::CATID CATID_Comsrv = {0x6A1C0E20, 0x53B7, 0x4E0A, {0x9C, 0x41, 0x1B, 0x2D, 0x60, 0x00, 0x00, 0x20}};
-inline constexpr win::IID IID_IProbe = {0x6A1C0E20, 0x53B7, 0x4E0A, {0x9C, 0x41, 0x1B, 0x2D, 0x60, 0x00, 0x00, 0x31}};
 inline constexpr win::IID IID_ICounter = {0x6A1C0E20, 0x53B7, 0x4E0A, {0x9C, 0x41, 0x1B, 0x2D, 0x60, 0x00, 0x00, 0x32}};
 
 // The licence key of comsrv_lic; the machine holds the licence when COMSRV_LICENSED=1.
 inline constexpr char16_t kLicenseKey[] = u"comsrv-licence-7F3A";
-
-// A custom interface of comsrv_auto whose one method logs the bytes of its stack frame.
-struct IProbe : win::IUnknown {
-  virtual win::HRESULT STDMETHODCALLTYPE Frame(int16_t i2, double r8, win::CY cy, win::VARIANT v, win::DECIMAL d,
-                                               win::GUID g) = 0;
-};
 
 // comsrv_lic's interface: a counter.
 struct ICounter : win::IUnknown {

@@ -91,11 +91,13 @@ TEST_F(Library, LibraryAndTypesAsDeclared) {
       {u"IAutoDual", comsrv::IID_IAutoDual, TKIND_DISPATCH, 8, 0, 1,
        TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FNONEXTENSIBLE | disp, static_cast<WORD>(7 * ptr),
        u"comsrv_auto's members on a typed dual interface"},
+      {u"IProbe", comsrv::IID_IProbe, TKIND_INTERFACE, 1, 0, 1, 0, static_cast<WORD>(4 * ptr),
+       u"Logs the bytes of its stack frame"},
       {u"DAuto", comsrv::DIID_DAuto, TKIND_DISPATCH, 10, 1, 1, disp, static_cast<WORD>(7 * ptr),
        u"comsrv_auto's dispatch members"},
       {u"AutoEvents", comsrv::DIID_AutoEvents, TKIND_DISPATCH, 1, 0, 1, disp, static_cast<WORD>(7 * ptr),
        u"comsrv_auto's events"},
-      {u"Auto", comsrv::CLSID_Auto, TKIND_COCLASS, 0, 0, 2, TYPEFLAG_FCANCREATE, 0, u"Comsrv automation test object"},
+      {u"Auto", comsrv::CLSID_Auto, TKIND_COCLASS, 0, 0, 3, TYPEFLAG_FCANCREATE, 0, u"Comsrv automation test object"},
       {u"Dual", comsrv::CLSID_Dual, TKIND_COCLASS, 0, 0, 1, TYPEFLAG_FCANCREATE, 0,
        u"Comsrv dual automation test object"},
   };
@@ -133,7 +135,8 @@ TEST_F(Library, LibraryAndTypesAsDeclared) {
     const char16_t* name;
     INT flags;
   } impls[] = {{comsrv::CLSID_Auto, 0, u"DAuto", IMPLTYPEFLAG_FDEFAULT},
-               {comsrv::CLSID_Auto, 1, u"AutoEvents", IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE},
+               {comsrv::CLSID_Auto, 1, u"IProbe", 0},
+               {comsrv::CLSID_Auto, 2, u"AutoEvents", IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE},
                {comsrv::CLSID_Dual, 0, u"IAutoDual", IMPLTYPEFLAG_FDEFAULT}};
   for (const Impl& m : impls) {
     ITypeInfo* cls = info(m.cls);
@@ -231,6 +234,33 @@ TEST_F(Library, DualFunctionsAsDeclared) {
   EXPECT_EQ(fd->cParams, 1);
   dispView->ReleaseFuncDesc(fd);
   dispView->Release();
+}
+
+// IProbe's one method: every argument by value, GUID from stdole2.tlb.
+TEST_F(Library, ProbeAsDeclared) {
+  ITypeInfo* ti = info(comsrv::IID_IProbe);
+  ASSERT_NE(ti, nullptr);
+  FUNCDESC* fd = nullptr;
+  ASSERT_EQ(ti->GetFuncDesc(0, &fd), S_OK);
+  EXPECT_EQ(nameOf(ti, fd->memid), u"Frame");
+  EXPECT_EQ(fd->oVft, static_cast<SHORT>(3 * sizeof(void*)));
+  EXPECT_EQ(fd->funckind, FUNC_PUREVIRTUAL);
+  const VARTYPE vts[] = {VT_I2, VT_R8, VT_CY, VT_VARIANT, VT_DECIMAL, VT_USERDEFINED};
+  ASSERT_EQ(fd->cParams, 6);
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_EQ(fd->lprgelemdescParam[k].tdesc.vt, vts[k]) << k;
+    EXPECT_EQ(fd->lprgelemdescParam[k].paramdesc.wParamFlags, PARAMFLAG_FIN) << k;
+  }
+  ITypeInfo* guid = nullptr;
+  ASSERT_EQ(ti->GetRefTypeInfo(fd->lprgelemdescParam[5].tdesc.hreftype, &guid), S_OK);
+  EXPECT_EQ(nameOf(guid), u"GUID");
+  TYPEATTR* ta = nullptr;
+  ASSERT_EQ(guid->GetTypeAttr(&ta), S_OK);
+  EXPECT_EQ(ta->cbSizeInstance, sizeof(GUID));
+  guid->ReleaseTypeAttr(ta);
+  guid->Release();
+  ti->ReleaseFuncDesc(fd);
+  ti->Release();
 }
 
 TEST_F(Library, DispatchMembersAsDeclared) {
