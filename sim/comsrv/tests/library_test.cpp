@@ -210,7 +210,9 @@ TEST_F(Library, DualFunctionsAsDeclared) {
       EXPECT_EQ(t.vt, r.params[k].vt);
       if (r.params[k].sub) {
         EXPECT_EQ(t.lptdesc->vt, r.params[k].sub);
-        if (r.params[k].subsub) EXPECT_EQ(t.lptdesc->lptdesc->vt, r.params[k].subsub);
+        if (r.params[k].subsub) {
+          EXPECT_EQ(t.lptdesc->lptdesc->vt, r.params[k].subsub);
+        }
       }
       EXPECT_EQ(fd->lprgelemdescParam[k].paramdesc.wParamFlags, r.params[k].flags);
     }
@@ -293,7 +295,9 @@ TEST_F(Library, DispatchMembersAsDeclared) {
     EXPECT_EQ(fd->invkind, INVOKE_FUNC);
     EXPECT_EQ(fd->elemdescFunc.tdesc.vt, rows[i].result);
     EXPECT_EQ(fd->cParams, rows[i].param == VT_EMPTY ? 0 : 1);
-    if (fd->cParams) EXPECT_EQ(fd->lprgelemdescParam[0].tdesc.vt, rows[i].param);
+    if (fd->cParams) {
+      EXPECT_EQ(fd->lprgelemdescParam[0].tdesc.vt, rows[i].param);
+    }
     if (rows[i].result == VT_USERDEFINED) {
       ITypeInfo* rec = nullptr;
       ASSERT_EQ(ti->GetRefTypeInfo(fd->elemdescFunc.tdesc.hreftype, &rec), S_OK);
@@ -338,7 +342,9 @@ TEST_F(Library, RecordLayoutIsTheHeaders) {
     EXPECT_EQ(vd->varkind, VAR_PERINSTANCE);
     EXPECT_EQ(vd->oInst, rows[i].offset);
     EXPECT_EQ(vd->elemdescVar.tdesc.vt, rows[i].vt);
-    if (rows[i].sub) EXPECT_EQ(vd->elemdescVar.tdesc.lptdesc->vt, rows[i].sub);
+    if (rows[i].sub) {
+      EXPECT_EQ(vd->elemdescVar.tdesc.lptdesc->vt, rows[i].sub);
+    }
     if (rows[i].vt == VT_CARRAY) {
       const ARRAYDESC* a = vd->elemdescVar.tdesc.lpadesc;
       EXPECT_EQ(a->tdescElem.vt, VT_I4);

@@ -312,7 +312,9 @@ TEST_F(Forms, ParametersAndProperties) {
       SysFreeString(n);
       color->Release();
     }
-    if (i == 6) EXPECT_EQ(fd->memid, 0x60000006);  // no id: from the function's place
+    if (i == 6) {
+      EXPECT_EQ(fd->memid, 0x60000006);  // no id: from the function's place
+    }
     if (i == 7) {  // Money(CURRENCY c, CY d, [defaultvalue(1.5)] double e, [out, retval] DECIMAL* r)
       EXPECT_EQ(fd->lprgelemdescParam[1].tdesc.vt, VT_CY);
       EXPECT_EQ(fd->lprgelemdescParam[2].paramdesc.pparamdescex->varDefaultValue.dblVal, 1.5);
