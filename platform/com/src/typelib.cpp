@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <list>
 
 #include "com_internal.h"
 #include "typelib_model.h"
@@ -1139,8 +1140,8 @@ struct CallFrame {
   std::vector<ffi_type*> types;
   std::vector<void*> values;
   // Records by value: their libffi structs, with the size and alignment the layout gives them.
-  std::deque<ffi_type> structs;
-  std::deque<std::vector<ffi_type*>> fields;
+  std::list<ffi_type> structs;  // lists: stable, and nothing allocated for a call without records
+  std::list<std::vector<ffi_type*>> fields;
   std::vector<std::pair<ffi_type*, ULONG>> structSizes;
   size_t fieldBudget = 1 << 16;
   // Records copied for the call (by value) or made for its result, destroyed unless handed out.
@@ -1150,7 +1151,7 @@ struct CallFrame {
     IUnknown* p = nullptr;
     IUnknown** back = nullptr;
   };
-  std::deque<Iface> ifaces;
+  std::list<Iface> ifaces;
   std::vector<ITypeInfo*> held;  // types of other libraries in use
   ~CallFrame() {
     for (auto& v : temps) VariantClear(&v);
@@ -1276,7 +1277,7 @@ bool derivesFromDispatch(CallFrame& frame, LibImpl* lib, size_t index) {
 // A written type seen through aliases and enumerations.
 struct Resolved {
   enum Kind { kBad, kPlain, kRecord, kInterface } kind = kBad;
-  TSpec plain;             // kPlain: no VT_USERDEFINED at its top
+  const TSpec* plain = nullptr;  // kPlain: no VT_USERDEFINED at its top
   LibImpl* lib = nullptr;  // the library whose references the type uses
   size_t index = 0;        // kRecord
   IID iid{};               // kInterface
@@ -1284,6 +1285,11 @@ struct Resolved {
 };
 
 Resolved resolve(CallFrame& frame, LibImpl* lib, const TSpec& spec) {
+  static const TSpec kI4 = [] {
+    TSpec t;
+    t.vt = VT_I4;
+    return t;
+  }();
   Resolved r;
   const TSpec* t = &spec;
   for (int step = 0; step < 16; ++step) {
@@ -1296,7 +1302,7 @@ Resolved resolve(CallFrame& frame, LibImpl* lib, const TSpec& spec) {
     r.lib = lib;
     if (t->vt != VT_USERDEFINED) {
       r.kind = Resolved::kPlain;
-      r.plain = *t;
+      r.plain = t;
       return r;
     }
     size_t i = 0;
@@ -1309,7 +1315,7 @@ Resolved resolve(CallFrame& frame, LibImpl* lib, const TSpec& spec) {
     }
     if (u.kind == TKIND_ENUM) {
       r.kind = Resolved::kPlain;
-      r.plain.vt = VT_I4;
+      r.plain = &kI4;
     } else if (u.kind == TKIND_RECORD) {
       r.kind = Resolved::kRecord;
       r.index = i;
@@ -1336,7 +1342,7 @@ bool interfacePointer(CallFrame& frame, LibImpl* lib, const TSpec& spec, Resolve
 // How a parameter is passed.
 struct ParamType {
   enum Kind { kBad, kValue, kRecord, kInterface, kRef, kRecordRef, kInterfaceRef } kind = kBad;
-  Resolved r;  // kValue, kRef: r.plain the (pointed-to) type; records and interfaces as resolved
+  Resolved r;  // kValue, kRef: *r.plain the (pointed-to) type; records and interfaces as resolved
 };
 
 ParamType classify(CallFrame& frame, LibImpl* lib, const TSpec& spec) {
@@ -1346,14 +1352,14 @@ ParamType classify(CallFrame& frame, LibImpl* lib, const TSpec& spec) {
   p.r = r;
   if (r.kind == Resolved::kRecord) p.kind = ParamType::kRecord;
   else if (r.kind == Resolved::kInterface) p.kind = ParamType::kInterface;
-  else if (r.plain.vt != VT_PTR || !r.plain.sub) p.kind = ParamType::kValue;
-  else if (interfacePointer(frame, r.lib, r.plain, &p.r)) p.kind = ParamType::kInterface;
+  else if (r.plain->vt != VT_PTR || !r.plain->sub) p.kind = ParamType::kValue;
+  else if (interfacePointer(frame, r.lib, *r.plain, &p.r)) p.kind = ParamType::kInterface;
   else {
-    Resolved s = resolve(frame, r.lib, *r.plain.sub);
+    Resolved s = resolve(frame, r.lib, *r.plain->sub);
     p.r = s;
     if (s.kind == Resolved::kRecord) p.kind = ParamType::kRecordRef;
     else if (s.kind == Resolved::kInterface) p.kind = ParamType::kInterfaceRef;
-    else if (s.kind == Resolved::kPlain && interfacePointer(frame, s.lib, s.plain, &p.r)) p.kind = ParamType::kInterfaceRef;
+    else if (s.kind == Resolved::kPlain && interfacePointer(frame, s.lib, *s.plain, &p.r)) p.kind = ParamType::kInterfaceRef;
     else if (s.kind == Resolved::kPlain) p.kind = ParamType::kRef;
   }
   return p;
@@ -1382,7 +1388,7 @@ bool appendField(CallFrame& frame, LibImpl* lib, const TSpec& spec, std::vector<
     return t != nullptr;
   }
   if (r.kind != Resolved::kPlain) return false;
-  const TSpec& t = r.plain;
+  const TSpec& t = *r.plain;
   switch (t.vt) {
     case VT_CARRAY: {
       if (!t.sub) return false;
@@ -1486,26 +1492,29 @@ HRESULT TypeInfoImpl::Invoke(void* instance, MEMBERID memid, WORD flags, DISPPAR
   const auto& P = f->params;
   const bool hasRetval = !P.empty() && (P.back().flags & PARAMFLAG_FRETVAL);
   // The parameters the caller gives: neither the [retval] nor the [lcid] one.
-  std::vector<size_t> visible;
-  std::vector<bool> isVisible(P.size(), false);
+  auto isVisible = [&](size_t i) {
+    return !(hasRetval && i + 1 == P.size()) && !(P[i].flags & PARAMFLAG_FLCID);
+  };
+  size_t visible = 0, lastVisible = 0;
   for (size_t i = 0; i < P.size(); ++i)
-    if (!(hasRetval && i + 1 == P.size()) && !(P[i].flags & PARAMFLAG_FLCID)) {
-      visible.push_back(i);
-      isVisible[i] = true;
+    if (isVisible(i)) {
+      ++visible;
+      lastVisible = i;
     }
   const UINT cArgs = params->cArgs, cNamed = params->cNamedArgs, positional = cArgs - cNamed;
   // A put's value named DISPID_PROPERTYPUT is its last parameter; the positional ones come before it.
   bool namedValue = false;
   for (UINT k = 0; k < cNamed; ++k) namedValue |= put && params->rgdispidNamedArgs[k] == DISPID_PROPERTYPUT;
-  if (positional > visible.size() - (namedValue && !visible.empty() ? 1 : 0)) return DISP_E_BADPARAMCOUNT;
+  if (positional > visible - (namedValue && visible ? 1 : 0)) return DISP_E_BADPARAMCOUNT;
   // The rgvarg entry of each parameter (-1: none): positional ones last first, then the named.
   std::vector<long> from(P.size(), -1);
-  for (UINT i = 0; i < positional; ++i) from[visible[i]] = static_cast<long>(cArgs - 1 - i);
+  for (size_t i = 0, given = 0; given < positional; ++i)
+    if (isVisible(i)) from[i] = static_cast<long>(cArgs - 1 - given++);
   for (UINT k = 0; k < cNamed; ++k) {
     DISPID id = params->rgdispidNamedArgs[k];
     long slot = -1;
-    if (id == DISPID_PROPERTYPUT && put && !visible.empty()) slot = static_cast<long>(visible.back());
-    else if (id >= 0 && static_cast<size_t>(id) < P.size() && isVisible[id]) slot = id;
+    if (id == DISPID_PROPERTYPUT && put && visible) slot = static_cast<long>(lastVisible);
+    else if (id >= 0 && static_cast<size_t>(id) < P.size() && isVisible(static_cast<size_t>(id))) slot = id;
     if (slot < 0 || from[slot] != -1) {
       if (argErr) *argErr = k;
       return DISP_E_PARAMNOTFOUND;
@@ -1514,6 +1523,8 @@ HRESULT TypeInfoImpl::Invoke(void* instance, MEMBERID memid, WORD flags, DISPPAR
   }
 
   CallFrame frame;
+  frame.types.reserve(P.size() + 1);
+  frame.values.reserve(P.size() + 1);
   frame.types.push_back(&ffi_type_pointer);
   frame.values.push_back(&instance);
   VARIANT* retSlot = nullptr;
@@ -1541,7 +1552,7 @@ HRESULT TypeInfoImpl::Invoke(void* instance, MEMBERID memid, WORD flags, DISPPAR
       if (pt.kind == ParamType::kInterfaceRef) {
         retvalType = pt.r.dispatch ? VT_DISPATCH : VT_UNKNOWN;
       } else if (pt.kind == ParamType::kRef) {
-        retvalType = refType(pt.r.plain);
+        retvalType = refType(*pt.r.plain);
         if (!(retvalType & VT_ARRAY) && (!ffiOf(retvalType) || retvalType == VT_VOID)) return DISP_E_BADVARTYPE;
       } else {
         return DISP_E_BADVARTYPE;
@@ -1555,7 +1566,7 @@ HRESULT TypeInfoImpl::Invoke(void* instance, MEMBERID memid, WORD flags, DISPPAR
     }
     if (p.flags & PARAMFLAG_FLCID) {
       if (pt.kind != ParamType::kValue) return DISP_E_BADVARTYPE;
-      ffi_type* ft = ffiOf(pt.r.plain.vt);
+      ffi_type* ft = ffiOf(pt.r.plain->vt);
       if (ft != &ffi_type_sint32 && ft != &ffi_type_uint32) return DISP_E_BADVARTYPE;
       frame.words.push_back(tInvokeLcid);
       frame.types.push_back(&ffi_type_uint32);
@@ -1572,7 +1583,7 @@ HRESULT TypeInfoImpl::Invoke(void* instance, MEMBERID memid, WORD flags, DISPPAR
       VariantInit(&d);
       if (p.hasDefault) {
         toVariant(p.def, &d);
-      } else if ((p.flags & PARAMFLAG_FOPT) && pt.kind == ParamType::kValue && pt.r.plain.vt == VT_VARIANT) {
+      } else if ((p.flags & PARAMFLAG_FOPT) && pt.kind == ParamType::kValue && pt.r.plain->vt == VT_VARIANT) {
         d.vt = VT_ERROR;
         d.scode = DISP_E_PARAMNOTFOUND;
       } else {
@@ -1642,7 +1653,7 @@ HRESULT TypeInfoImpl::Invoke(void* instance, MEMBERID memid, WORD flags, DISPPAR
       }
       case ParamType::kRef: {
         // By reference: only the exact VT_BYREF type is taken; the method writes into it.
-        const VARTYPE want = refType(pt.r.plain);
+        const VARTYPE want = refType(*pt.r.plain);
         void* ref = nullptr;
         if (arg->vt == (VT_BYREF | want)) ref = arg->byref;
         else if (!(p.flags & PARAMFLAG_FOUT) && want == VT_VARIANT) ref = arg;
@@ -1652,7 +1663,7 @@ HRESULT TypeInfoImpl::Invoke(void* instance, MEMBERID memid, WORD flags, DISPPAR
       }
       default: break;
     }
-    const TSpec& ty = pt.r.plain;
+    const TSpec& ty = *pt.r.plain;
     if (ty.vt == VT_SAFEARRAY) {
       VARTYPE want = refType(ty);
       SAFEARRAY* sa = nullptr;
@@ -1680,7 +1691,7 @@ HRESULT TypeInfoImpl::Invoke(void* instance, MEMBERID memid, WORD flags, DISPPAR
   const int slot = slots_[fi] / static_cast<int>(kPtr);
   void** vtbl = *static_cast<void***>(instance);
   const Resolved rr = resolve(frame, lib_, f->ret);
-  const VARTYPE retType = rr.kind == Resolved::kPlain       ? rr.plain.vt
+  const VARTYPE retType = rr.kind == Resolved::kPlain       ? rr.plain->vt
                           : rr.kind == Resolved::kInterface ? VARTYPE(rr.dispatch ? VT_DISPATCH : VT_UNKNOWN)
                                                             : VARTYPE(VT_EMPTY);
   ffi_type* rt = ffiOf(retType);

@@ -111,6 +111,7 @@ struct ITypes : IDispatch {
   virtual HRESULT STDMETHODCALLTYPE Get(IThing** t) = 0;
   virtual HRESULT STDMETHODCALLTYPE Locale(LONG a, LCID lcid, LONG* r) = 0;
   virtual HRESULT STDMETHODCALLTYPE Find(IThing** r) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Peer(ITypes* t, ITypes** r) = 0;
 };
 
 class Types final : public vorn::com::DualDispatch<ITypes, &kITypes> {
@@ -127,6 +128,7 @@ class Types final : public vorn::com::DualDispatch<ITypes, &kITypes> {
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
   ULONG STDMETHODCALLTYPE Release() override { return --refs_; }
+  ULONG refs() const { return refs_; }
   HRESULT STDMETHODCALLTYPE Norm(Pt p, double* r) override {
     *r = p.x * 10 + p.y;
     return S_OK;
@@ -188,6 +190,11 @@ class Types final : public vorn::com::DualDispatch<ITypes, &kITypes> {
   }
   HRESULT STDMETHODCALLTYPE Find(IThing** r) override {
     *r = new Thing(7);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Peer(ITypes* t, ITypes** r) override {
+    if (t) t->AddRef();
+    *r = t;
     return S_OK;
   }
   BSTR takenName = nullptr;
@@ -361,6 +368,11 @@ class InvokeTypesTest : public ::testing::Test {
     add(u"Get", {{u"t", ptr(ptr(thing)), out}});
     add(u"Locale", {{u"a", base(VT_I4), in}, {u"lcid", base(VT_I4), lcid}, {u"r", ptr(base(VT_I4)), ret}});
     add(u"Find", {{u"r", ptr(ptr(thing)), ret}});
+    HREFTYPE self = 0;
+    ITypeInfo* selfInfo = typeInfo(ci);
+    ASSERT_EQ(ci->AddRefTypeInfo(selfInfo, &self), S_OK);
+    selfInfo->Release();
+    add(u"Peer", {{u"t", ptr(user(self)), in}, {u"r", ptr(ptr(user(self))), io}});
     ASSERT_FALSE(HasFatalFailure());
     for (auto* c : made) c->Release();
     ASSERT_EQ(lib->SaveAllChanges(), S_OK);
@@ -448,7 +460,7 @@ class InvokeTypesTest : public ::testing::Test {
   Types* obj_ = nullptr;
 };
 
-enum : DISPID { kNorm = 1, kTake, kGrow, kMake, kMix, kUse, kSwap, kGet, kLocale, kFind };
+enum : DISPID { kNorm = 1, kTake, kGrow, kMake, kMix, kUse, kSwap, kGet, kLocale, kFind, kPeer };
 
 TEST_F(InvokeTypesTest, SmallRecordsByValueInRegistersOrOnTheStack) {
   IRecordInfo* ptInfo = record(u"Pt");
@@ -612,6 +624,28 @@ TEST_F(InvokeTypesTest, InterfaceOutputsReplaceTheCallersReference) {
   slot->Release();
   other->Release();
   a->Release();
+}
+
+TEST_F(InvokeTypesTest, DualInterfaceArgumentsGoThroughDispatchSlots) {
+  IDispatch* self = obj_;
+  IDispatch* out = nullptr;
+  VARIANT r;
+  VariantInit(&r);
+  ASSERT_EQ(call(kPeer, {unknown(self, VT_DISPATCH), unknownRef(reinterpret_cast<IUnknown**>(&out), VT_DISPATCH)}, &r),
+            S_OK);
+  EXPECT_EQ(out, self);
+  EXPECT_EQ(obj_->refs(), 2u);  // the output's reference; the call's own is given back
+  out->Release();
+  out = nullptr;
+  Thing* thing = new Thing(1);
+  UINT err = 99;
+  EXPECT_EQ(call(kPeer, {unknown(thing->unknown()), unknownRef(reinterpret_cast<IUnknown**>(&out), VT_DISPATCH)}, &r,
+                 &err),
+            DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(err, 1u);
+  EXPECT_EQ(out, nullptr);
+  thing->Release();
+  EXPECT_EQ(obj_->refs(), 1u);
 }
 
 TEST_F(InvokeTypesTest, LcidParameterTakesTheCallersLocale) {
