@@ -112,6 +112,7 @@ struct ITypes : IDispatch {
   virtual HRESULT STDMETHODCALLTYPE Locale(LONG a, LCID lcid, LONG* r) = 0;
   virtual HRESULT STDMETHODCALLTYPE Find(IThing** r) = 0;
   virtual HRESULT STDMETHODCALLTYPE Peer(ITypes* t, ITypes** r) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Hold(IUnknown* u, IDispatch** d) = 0;
 };
 
 class Types final : public vorn::com::DualDispatch<ITypes, &kITypes> {
@@ -197,6 +198,13 @@ class Types final : public vorn::com::DualDispatch<ITypes, &kITypes> {
     *r = t;
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE Hold(IUnknown* u, IDispatch** d) override {
+    heldId = idOf(u);
+    *d = this;
+    AddRef();
+    return heldId == 0 ? E_FAIL : S_OK;  // 0: fails after writing its output
+  }
+  LONG heldId = 0;
   BSTR takenName = nullptr;
   ULONG takenRefs = 0;
   LCID lcid_ = 0;
@@ -373,6 +381,7 @@ class InvokeTypesTest : public ::testing::Test {
     ASSERT_EQ(ci->AddRefTypeInfo(selfInfo, &self), S_OK);
     selfInfo->Release();
     add(u"Peer", {{u"t", ptr(user(self)), in}, {u"r", ptr(ptr(user(self))), io}});
+    add(u"Hold", {{u"u", base(VT_UNKNOWN), in}, {u"d", ptr(base(VT_DISPATCH)), out}});
     ASSERT_FALSE(HasFatalFailure());
     for (auto* c : made) c->Release();
     ASSERT_EQ(lib->SaveAllChanges(), S_OK);
@@ -460,7 +469,7 @@ class InvokeTypesTest : public ::testing::Test {
   Types* obj_ = nullptr;
 };
 
-enum : DISPID { kNorm = 1, kTake, kGrow, kMake, kMix, kUse, kSwap, kGet, kLocale, kFind, kPeer };
+enum : DISPID { kNorm = 1, kTake, kGrow, kMake, kMix, kUse, kSwap, kGet, kLocale, kFind, kPeer, kHold };
 
 TEST_F(InvokeTypesTest, SmallRecordsByValueInRegistersOrOnTheStack) {
   IRecordInfo* ptInfo = record(u"Pt");
@@ -646,6 +655,27 @@ TEST_F(InvokeTypesTest, DualInterfaceArgumentsGoThroughDispatchSlots) {
   EXPECT_EQ(out, nullptr);
   thing->Release();
   EXPECT_EQ(obj_->refs(), 1u);
+}
+
+TEST_F(InvokeTypesTest, UnknownAndDispatchPointers) {
+  Thing* thing = new Thing(3);
+  IUnknown* slot = nullptr;
+  // IUnknown* in; IDispatch** out into an IUnknown slot or a dispatch slot.
+  ASSERT_EQ(call(kHold, {unknown(thing->unknown()), unknownRef(&slot)}, nullptr), S_OK);
+  EXPECT_EQ(obj_->heldId, 3);
+  EXPECT_EQ(slot, static_cast<IDispatch*>(obj_));
+  EXPECT_EQ(thing->refs, 1u);
+  ASSERT_EQ(call(kHold, {unknown(thing->unknown()), unknownRef(&slot, VT_DISPATCH)}, nullptr), S_OK);
+  EXPECT_EQ(obj_->refs(), 2u);  // the first output released when the second replaced it
+  // A failed call writes nothing back; what the method wrote is released, not handed on.
+  Thing* zero = new Thing(0);
+  EXPECT_EQ(call(kHold, {unknown(zero->unknown()), unknownRef(&slot)}, nullptr), DISP_E_EXCEPTION);
+  EXPECT_EQ(slot, static_cast<IDispatch*>(obj_));
+  EXPECT_EQ(obj_->refs(), 2u);
+  EXPECT_EQ(zero->refs, 1u);
+  slot->Release();
+  zero->Release();
+  thing->Release();
 }
 
 TEST_F(InvokeTypesTest, LcidParameterTakesTheCallersLocale) {
