@@ -22,6 +22,8 @@ constexpr GUID kIThing = {0x51D0A3E0, 0x7B21, 0x4C8E, {0x90, 0x11, 0x22, 0x33, 0
 constexpr GUID kInner = {0x51D0A3E0, 0x7B21, 0x4C8E, {0x90, 0x11, 0x22, 0x33, 0x44, 0x55, 0x78, 0x04}};
 constexpr GUID kOuter = {0x51D0A3E0, 0x7B21, 0x4C8E, {0x90, 0x11, 0x22, 0x33, 0x44, 0x55, 0x78, 0x05}};
 constexpr GUID kPair = {0x51D0A3E0, 0x7B21, 0x4C8E, {0x90, 0x11, 0x22, 0x33, 0x44, 0x55, 0x78, 0x06}};
+constexpr GUID kExtLib = {0x51D0A3E0, 0x7B21, 0x4C8E, {0x90, 0x11, 0x22, 0x33, 0x44, 0x55, 0x78, 0x08}};
+constexpr GUID kExt = {0x51D0A3E0, 0x7B21, 0x4C8E, {0x90, 0x11, 0x22, 0x33, 0x44, 0x55, 0x78, 0x09}};
 constexpr IID kIOther = {0x51D0A3E0, 0x7B21, 0x4C8E, {0x90, 0x11, 0x22, 0x33, 0x44, 0x55, 0x78, 0x07}};
 
 // The records as C++ lays them out; the library's layout must agree.
@@ -44,6 +46,11 @@ struct Outer {
   VARIANT v;
   IUnknown* obj;
   float f;
+  Pt pts[2];
+};
+struct Ext {  // a record of another library
+  LONG a;
+  BSTR s;
 };
 
 struct IThing : IUnknown {
@@ -113,6 +120,7 @@ struct ITypes : IDispatch {
   virtual HRESULT STDMETHODCALLTYPE Find(IThing** r) = 0;
   virtual HRESULT STDMETHODCALLTYPE Peer(ITypes* t, ITypes** r) = 0;
   virtual HRESULT STDMETHODCALLTYPE Hold(IUnknown* u, IDispatch** d) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Outside(Ext e, LONG* r) = 0;
 };
 
 class Types final : public vorn::com::DualDispatch<ITypes, &kITypes> {
@@ -136,10 +144,10 @@ class Types final : public vorn::com::DualDispatch<ITypes, &kITypes> {
   }
   HRESULT STDMETHODCALLTYPE Take(Outer o, BSTR* r) override {
     char buf[200];
-    std::snprintf(buf, sizeof buf, "%d %d %.1f %d %d %d %s %d %.2f %d", o.tag, o.in.a, o.in.b, o.arr[0], o.arr[1],
-                  o.arr[2], o.name ? std::string(o.name, o.name + SysStringLen(o.name)).c_str() : "-",
+    std::snprintf(buf, sizeof buf, "%d %d %.1f %d %d %d %s %d %.2f %d %.1f/%.1f", o.tag, o.in.a, o.in.b, o.arr[0],
+                  o.arr[1], o.arr[2], o.name ? std::string(o.name, o.name + SysStringLen(o.name)).c_str() : "-",
                   o.v.vt == VT_I4 ? static_cast<int>(o.v.lVal) : -1, static_cast<double>(o.f),
-                  static_cast<int>(idOf(o.obj)));
+                  static_cast<int>(idOf(o.obj)), static_cast<double>(o.pts[0].x), static_cast<double>(o.pts[1].y));
     std::string s(buf);
     *r = SysAllocString(std::u16string(s.begin(), s.end()).c_str());
     takenName = o.name;
@@ -204,6 +212,10 @@ class Types final : public vorn::com::DualDispatch<ITypes, &kITypes> {
     AddRef();
     return heldId == 0 ? E_FAIL : S_OK;  // 0: fails after writing its output
   }
+  HRESULT STDMETHODCALLTYPE Outside(Ext e, LONG* r) override {
+    *r = e.a * 100 + static_cast<LONG>(SysStringLen(e.s));
+    return S_OK;
+  }
   LONG heldId = 0;
   BSTR takenName = nullptr;
   ULONG takenRefs = 0;
@@ -222,6 +234,33 @@ class InvokeTypesTest : public ::testing::Test {
     char tmpl[] = "/tmp/invoke-types-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    setenv("VORN_WINDIR", dir_.c_str(), 1);  // the registry of this test
+    // Another library, whose record ITypes takes by value (registered where a test needs it).
+    {
+      std::string extFile = dir_ + "/ext.tlb";
+      std::u16string extFile16(extFile.begin(), extFile.end());
+      ICreateTypeLib2* ext = nullptr;
+      ASSERT_EQ(CreateTypeLib2(SYS_WIN32, extFile16.c_str(), &ext), S_OK);
+      ext->SetGuid(kExtLib);
+      ext->SetVersion(1, 0);
+      ICreateTypeInfo* c = nullptr;
+      ASSERT_EQ(ext->CreateTypeInfo(const_cast<LPOLESTR>(u"Ext"), TKIND_RECORD, &c), S_OK);
+      c->SetGuid(kExt);
+      VARTYPE types[] = {VT_I4, VT_BSTR};
+      for (UINT i = 0; i < 2; ++i) {
+        VARDESC vd{};
+        vd.memid = MEMBERID_NIL;
+        vd.varkind = VAR_PERINSTANCE;
+        vd.elemdescVar.tdesc.vt = types[i];
+        ASSERT_EQ(c->AddVarDesc(i, &vd), S_OK);
+      }
+      c->Release();
+      ASSERT_EQ(ext->SaveAllChanges(), S_OK);
+      ext->Release();
+      ASSERT_EQ(LoadTypeLibEx(extFile16.c_str(), REGKIND_NONE, &extLib_), S_OK);
+    }
+    ITypeInfo* extInfo = nullptr;
+    ASSERT_EQ(extLib_->GetTypeInfoOfGuid(kExt, &extInfo), S_OK);
     std::string file = dir_ + "/types.tlb";
     std::u16string file16(file.begin(), file.end());
     ICreateTypeLib2* lib = nullptr;
@@ -248,10 +287,10 @@ class InvokeTypesTest : public ::testing::Test {
       p->hreftype = ref;
       return p;
     };
-    auto carray = [&](VARTYPE vt, ULONG n) {
+    auto carray = [&](TYPEDESC* elem, ULONG n) {
       arrays.emplace_back(sizeof(ARRAYDESC));
       auto* a = reinterpret_cast<ARRAYDESC*>(arrays.back().data());
-      a->tdescElem.vt = vt;
+      a->tdescElem = *elem;
       a->cDims = 1;
       a->rgbounds[0] = {n, 0};
       TYPEDESC* p = base(VT_CARRAY);
@@ -290,11 +329,15 @@ class InvokeTypesTest : public ::testing::Test {
     made.push_back(outerC);
     outerC->SetGuid(kOuter);
     ITypeInfo* innerTi = typeInfo(innerC);
-    HREFTYPE innerRef = 0;
+    ITypeInfo* ptTi = typeInfo(ptC);
+    HREFTYPE innerRef = 0, ptRef = 0;
     ASSERT_EQ(outerC->AddRefTypeInfo(innerTi, &innerRef), S_OK);
+    ASSERT_EQ(outerC->AddRefTypeInfo(ptTi, &ptRef), S_OK);
     innerTi->Release();
-    std::vector<TYPEDESC*> outerFields = {base(VT_I2),      user(innerRef),     carray(VT_I2, 3), base(VT_BSTR),
-                                          base(VT_VARIANT), base(VT_UNKNOWN),   base(VT_R4)};
+    ptTi->Release();
+    std::vector<TYPEDESC*> outerFields = {base(VT_I2),      user(innerRef),   carray(base(VT_I2), 3),
+                                          base(VT_BSTR),    base(VT_VARIANT), base(VT_UNKNOWN),
+                                          base(VT_R4),      carray(user(ptRef), 2)};
     for (UINT i = 0; i < outerFields.size(); ++i) {
       VARDESC vd{};
       vd.memid = MEMBERID_NIL;
@@ -382,8 +425,12 @@ class InvokeTypesTest : public ::testing::Test {
     selfInfo->Release();
     add(u"Peer", {{u"t", ptr(user(self)), in}, {u"r", ptr(ptr(user(self))), io}});
     add(u"Hold", {{u"u", base(VT_UNKNOWN), in}, {u"d", ptr(base(VT_DISPATCH)), out}});
+    HREFTYPE extRef = 0;
+    ASSERT_EQ(ci->AddRefTypeInfo(extInfo, &extRef), S_OK);
+    add(u"Outside", {{u"e", user(extRef), in}, {u"r", ptr(base(VT_I4)), ret}});
     ASSERT_FALSE(HasFatalFailure());
     for (auto* c : made) c->Release();
+    extInfo->Release();
     ASSERT_EQ(lib->SaveAllChanges(), S_OK);
     lib->Release();
 
@@ -410,6 +457,7 @@ class InvokeTypesTest : public ::testing::Test {
     delete obj_;
     if (ti_) ti_->Release();
     if (lib_) lib_->Release();
+    if (extLib_) extLib_->Release();
     EXPECT_EQ(Thing::live, 0);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -465,11 +513,12 @@ class InvokeTypesTest : public ::testing::Test {
   }
   std::string dir_;
   ITypeLib* lib_ = nullptr;
+  ITypeLib* extLib_ = nullptr;
   ITypeInfo* ti_ = nullptr;
   Types* obj_ = nullptr;
 };
 
-enum : DISPID { kNorm = 1, kTake, kGrow, kMake, kMix, kUse, kSwap, kGet, kLocale, kFind, kPeer, kHold };
+enum : DISPID { kNorm = 1, kTake, kGrow, kMake, kMix, kUse, kSwap, kGet, kLocale, kFind, kPeer, kHold, kOutside };
 
 TEST_F(InvokeTypesTest, SmallRecordsByValueInRegistersOrOnTheStack) {
   IRecordInfo* ptInfo = record(u"Pt");
@@ -508,11 +557,13 @@ TEST_F(InvokeTypesTest, RecordWithOwnedFieldsIsCopiedForTheCall) {
   o.v.lVal = 77;
   o.obj = thing->unknown();
   o.f = 0.75f;
+  o.pts[0] = {1.5f, 2};
+  o.pts[1] = {3, 4};
   VARIANT r;
   VariantInit(&r);
   ASSERT_EQ(call(kTake, {rec(&o, info)}, &r), S_OK);
   ASSERT_EQ(r.vt, VT_BSTR);
-  EXPECT_EQ(std::u16string(r.bstrVal), u"-2 40 2.5 1 2 3 rec 77 0.75 12");
+  EXPECT_EQ(std::u16string(r.bstrVal), u"-2 40 2.5 1 2 3 rec 77 0.75 12 1.5/4.0");
   VariantClear(&r);
   // The method saw a copy (its own string, one more reference), gone after the call.
   EXPECT_NE(obj_->takenName, o.name);
@@ -538,6 +589,33 @@ TEST_F(InvokeTypesTest, RecordWithOwnedFieldsIsCopiedForTheCall) {
   EXPECT_EQ(std::u16string(o.name), u"grown");
   info->RecordClear(&o);
   EXPECT_EQ(Thing::live, 0);
+  info->Release();
+}
+
+TEST_F(InvokeTypesTest, RecordOfAnotherLibrary) {
+  std::string extFile = dir_ + "/ext.tlb";
+  std::u16string extFile16(extFile.begin(), extFile.end());
+  Thing* thing = new Thing(1);  // not a record
+  Ext e{7, SysAllocString(u"abc")};
+  VARIANT r;
+  VariantInit(&r);
+  UINT err = 99;
+  // Its library unregistered, the parameter's type cannot be found.
+  EXPECT_EQ(call(kOutside, {unknown(thing->unknown())}, &r, &err), DISP_E_BADVARTYPE);
+  thing->Release();
+  ASSERT_EQ(RegisterTypeLib(extLib_, const_cast<LPOLESTR>(extFile16.c_str()), nullptr), S_OK);
+  ITypeInfo* t = nullptr;
+  ASSERT_EQ(extLib_->GetTypeInfoOfGuid(kExt, &t), S_OK);
+  IRecordInfo* info = nullptr;
+  ASSERT_EQ(GetRecordInfoFromTypeInfo(t, &info), S_OK);
+  t->Release();
+  ASSERT_EQ(call(kOutside, {rec(&e, info)}, &r), S_OK);
+  EXPECT_EQ(r.lVal, 703);
+  IRecordInfo* pt = record(u"Pt");
+  EXPECT_EQ(call(kOutside, {rec(&e, pt)}, &r, &err), DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(err, 0u);
+  pt->Release();
+  info->RecordClear(&e);
   info->Release();
 }
 
