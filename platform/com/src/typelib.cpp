@@ -1056,7 +1056,8 @@ ParamType classify(CallFrame& frame, LibImpl* lib, const TSpec& spec) {
     p.r = s;
     if (s.kind == Resolved::kRecord) p.kind = ParamType::kRecordRef;
     else if (s.kind == Resolved::kInterface) p.kind = ParamType::kInterfaceRef;
-    else if (s.kind == Resolved::kPlain && interfacePointer(frame, s.lib, *s.plain, &p.r)) p.kind = ParamType::kInterfaceRef;
+    else if (s.kind == Resolved::kPlain && interfacePointer(frame, s.lib, *s.plain, &p.r))
+      p.kind = ParamType::kInterfaceRef;
     else if (s.kind == Resolved::kPlain) p.kind = ParamType::kRef;
   }
   return p;
@@ -1276,7 +1277,8 @@ HRESULT TypeInfoImpl::Invoke(void* instance, MEMBERID memid, WORD flags, DISPPAR
         const VARIANT* a = throughVariantRef(arg);
         IUnknown* u = nullptr;
         if (a->vt == VT_UNKNOWN || a->vt == VT_DISPATCH) u = a->punkVal;
-        else if ((a->vt == (VT_BYREF | VT_UNKNOWN) || a->vt == (VT_BYREF | VT_DISPATCH)) && a->ppunkVal) u = *a->ppunkVal;
+        else if ((a->vt == (VT_BYREF | VT_UNKNOWN) || a->vt == (VT_BYREF | VT_DISPATCH)) && a->ppunkVal)
+          u = *a->ppunkVal;
         else return mismatch(errIndex);
         CallFrame::Iface& h = frame.ifaces.emplace_back();
         if (u && FAILED(u->QueryInterface(pt.r.iid, reinterpret_cast<void**>(&h.p)))) {
