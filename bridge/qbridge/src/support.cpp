@@ -19,16 +19,28 @@ using namespace win;
 namespace vorn::qbridge {
 namespace {
 
-// The thread's COM state; its destructor is the thread-exit hook.
+// The thread's COM state.
 struct ThreadState {
   DWORD bits = 0;
   int joins = 0;  // successful CoInitializeEx calls qbridge made on this thread and has not undone
   HRESULT last = S_OK;
-  ~ThreadState() {
-    for (; joins > 0; --joins) CoUninitialize();
-  }
 };
 thread_local ThreadState tState;
+
+// The thread-exit hook: leaves COM as often as qbridge joined. It is first touched after a join,
+// so that it ends before the COM layer's own per-thread state does.
+struct ExitHook {
+  bool armed = false;
+  ~ExitHook() {
+    for (; tState.joins > 0; --tState.joins) CoUninitialize();
+  }
+};
+thread_local ExitHook tExit;
+
+void joined() {
+  ++tState.joins;
+  tExit.armed = true;
+}
 
 std::atomic<DWORD> gConcurrencyModel{0};
 
@@ -131,10 +143,10 @@ void threadCoInit(JNIEnv*) {
   HRESULT hr = CoInitializeEx(nullptr, gConcurrencyModel.load());
   if (hr == S_OK) {
     s.bits |= 2;
-    ++s.joins;
+    joined();
   } else {
     s.bits |= 1;
-    if (hr == S_FALSE) ++s.joins;  // counted too: undone at thread end
+    if (hr == S_FALSE) joined();  // counted too: undone at thread end
   }
 }
 
@@ -465,7 +477,7 @@ JNIEXPORT void Java_com_vantel_comjni_ComLib_jniCoInitializeEx(JNIEnv* env, jcla
   HRESULT hr = CoInitializeEx(nullptr, static_cast<DWORD>(coInit));
   if (hr == S_OK || hr == S_FALSE) {
     tState.bits |= 3;
-    ++tState.joins;
+    joined();
   } else {
     throwHResult(env, hr);
   }
