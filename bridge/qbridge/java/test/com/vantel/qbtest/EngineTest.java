@@ -84,6 +84,17 @@ public class EngineTest {
     assertEquals(hexInt(Float.floatToRawIntBits(3.5f)), call(1, keep(jniCreateFloat(0, 3.5f, VT_R4))));
     assertEquals(hexInt(jniGetByRef(text)), call(1, text));
     assertEquals(hexInt(cell), call(1, byref));
+    int wide = keep(jniCreateBSTR(0, "w", VT_LPWSTR));
+    assertEquals(hexInt(jniGetByRef(wide)), call(1, wide));
+    int unk = keep(jniCreateUnknown(0, slots, VT_UNKNOWN));
+    assertEquals(hexInt(slots), call(1, unk));
+    jniDetachUnknown(unk);  // the handle borrowed the test's reference
+    int array = keep(IUnknownJCW.jniCreateVTblSAArg(0x5AFE0000));
+    assertEquals(hexInt(0x5AFE0000), call(1, array));
+    IUnknownJCW.jniClearVTblSAArg(array);
+    assertEquals(hexInt(slots) + hexInt(cell),
+        call(2, keep(jniCreateDispatch(0, slots, VT_DISPATCH)), byref));
+    jniDetachUnknown(toRelease.get(toRelease.size() - 1)[0]);
     assertEquals(hexLong(r8) + hexInt(7),
         call(3, keep(jniCreateDouble(0, -1.25, VT_R8)), keep(jniCreateInt(0, 7, VT_I4))));
     assertEquals(hexLong(r8), call(2, keep(jniCreateDouble(0, -1.25, VT_DATE))));

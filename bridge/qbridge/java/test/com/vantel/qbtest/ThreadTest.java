@@ -43,6 +43,19 @@ public class ThreadTest {
   }
 
   @Test
+  public void theConcurrencyModelAppliesToThreadsJoiningLater() throws Throwable {
+    com.vantel.comjni.Dll.jniSetTM(2);  // apartment-threaded
+    try {
+      inThread(() -> {
+        touch();
+        assertEquals(1, Native.probeJoin());  // S_FALSE: already in an apartment-threaded apartment
+      });
+    } finally {
+      com.vantel.comjni.Dll.jniSetTM(0);
+    }
+  }
+
+  @Test
   public void uninitializeLeavesAJoinMadeElsewhereAlone() throws Throwable {
     inThread(() -> {
       assertEquals(S_OK, Native.join(0));
