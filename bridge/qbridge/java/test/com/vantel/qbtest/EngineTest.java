@@ -4,10 +4,15 @@ package com.vantel.qbtest;
 import static com.vantel.comjni.Variant.*;
 import static com.vantel.qbtest.Fixture.*;
 import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertTrue;
 
 import com.vantel.comjni.ComLib;
 import com.vantel.comjni.jcw.IUnknownJCW;
+import java.io.IOException;
 import java.math.BigDecimal;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.util.ArrayList;
@@ -173,9 +178,20 @@ public class EngineTest {
   }
 
   @Test
-  public void stackCheckCatchesAWrongSlotAndTheThreadGoesOn() {
+  public void stackCheckCatchesAWrongSlotAndTheThreadGoesOn() throws IOException {
     int a = keep(jniCreateInt(0, 1, VT_I4));
-    IUnknownJCW.jniVtblCall(slots, slotOfWords(2), new int[] {a, a, a}, null);
+    Path out = Files.createTempFile("qbridge-box", ".txt");
+    Native.stderrTo(out.toString());
+    try {
+      IUnknownJCW.jniVtblCall(slots, slotOfWords(2), new int[] {a, a, a}, null);
+    } finally {
+      Native.stderrRestore();
+    }
+    String box = new String(Files.readAllBytes(out), StandardCharsets.UTF_8);
+    Files.delete(out);
+    assertTrue(box, box.contains("Severe error"));
+    assertTrue(box, box.contains(
+        "Something has gone wrong with vtable call. Stack is corrupted. Please report to Corvale"));
     assertEquals(0x8000FFFF, ComLib.getLastHResult());
     assertEquals(1, probe().size());
     for (int i = 0; i < 1000; ++i) {
