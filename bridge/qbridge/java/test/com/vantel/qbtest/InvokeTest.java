@@ -96,4 +96,31 @@ public class InvokeTest {
     jniRelease(byval, 0);
     IDispatchJCW.jniRelease(d);
   }
+
+  @Test
+  public void unknownCalls() {
+    int stale = ComLib.jniGetErrorInfo(0);  // no error object of an earlier test stays in the way
+    if (stale != 0) IDispatchJCW.jniRelease(stale);
+    int d = ComLib.jniCC(CLSID_AUTO, 0, IID_IDISPATCH);
+    int n = IDispatchJCW.jniAddRef(d);
+    assertEquals(0, ComLib.getLastHResult());
+    IDispatchJCW.jniRelease(d);
+    assertEquals(n, IDispatchJCW.jniAddRef(d));
+    IDispatchJCW.jniRelease(d);
+    expect(1, null, null, 0x80004002, () -> IDispatchJCW.jniQI(d, IID_ICOUNTER));
+    assertEquals(0x80004002, ComLib.getLastHResult());
+    int p = IDispatchJCW.jniQI(d, IID_IPROBE);
+    IDispatchJCW.jniRelease(p);
+    // IDispatch::GetTypeInfo (slot 4) fails: without an iid only the slot tells.
+    int cell = jniMemAllocByRef(4);
+    int out = jniCreateUnknown(cell, 0, VT_UNKNOWN);
+    int zero = jniCreateInt(0, 0, VT_I4);
+    IDispatchJCW.jniVtblCall(d, 16, new int[] {zero, zero, out}, null);
+    assertEquals(0x8002000B, ComLib.getLastHResult());
+    expect(1, null, null, 0x8002000B, () -> IDispatchJCW.jniVtblCall(d, 16, new int[] {zero, zero, out}, IID_IDISPATCH));
+    assertEquals(1, IDispatchJCW.jniGetTypeInfoCount(d) + 1);
+    jniRelease(out, cell);
+    jniRelease(zero, 0);
+    IDispatchJCW.jniRelease(d);
+  }
 }
