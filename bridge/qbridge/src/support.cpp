@@ -434,6 +434,8 @@ VARIANT getVariant(JNIEnv* env, jobject bigDecimal) {
   }
   jint scale = env->CallIntMethod(bigDecimal, bd->m[2]);
   if (env->ExceptionCheck()) return result;
+  // A negative scale (1E+5) is the integer itself at scale 0: movePointRight(0) writes it out.
+  if (scale < 0) scale = 0;
   jobject unscaled = env->CallObjectMethod(bigDecimal, bd->m[3], scale);
   if (!unscaled || env->ExceptionCheck()) return result;
   auto text = static_cast<jstring>(env->CallObjectMethod(unscaled, bd->m[1]));
@@ -442,8 +444,8 @@ VARIANT getVariant(JNIEnv* env, jobject bigDecimal) {
   VariantInit(&temp);
   temp.vt = VT_BSTR;
   temp.bstrVal = toBSTR(env, text);
-  // A scale outside 0..28 cannot be held by a DECIMAL.
-  if (scale < 0 || scale > 28 || FAILED(VariantChangeType(&result, &temp, 0, VT_DECIMAL))) {
+  // A scale above 28 cannot be held by a DECIMAL.
+  if (scale > 28 || FAILED(VariantChangeType(&result, &temp, 0, VT_DECIMAL))) {
     throwBadConversion(env, "JBigDecimal::getVariant", &temp, VT_DECIMAL);
     VariantInit(&result);
   } else {

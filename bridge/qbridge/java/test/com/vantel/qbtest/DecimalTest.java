@@ -68,8 +68,18 @@ public class DecimalTest {
   }
 
   @Test
+  public void negativeScaleIsWrittenOut() {
+    int h = jniCreateDecimal(0, new BigDecimal("1E+5"));
+    assertEquals(0, Native.peek(h, 16)[2]);
+    assertEquals(0, new BigDecimal(100000).compareTo(jniGetDecimal(h)));
+    jniRelease(h, 0);
+  }
+
+  @Test
   public void outOfRangeIsRefused() {
     Fixture.expect(4, "Can't convert Variant of type 8 to desired type 14", "JBigDecimal::getVariant", 14,
         () -> jniCreateDecimal(0, new BigDecimal(BigInteger.ONE.shiftLeft(96), 0)));
+    Fixture.expect(4, "Can't convert Variant of type 8 to desired type 14", "JBigDecimal::getVariant", 14,
+        () -> jniCreateDecimal(0, new BigDecimal(BigInteger.ONE, 29)));
   }
 }
