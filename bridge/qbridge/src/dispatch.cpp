@@ -130,6 +130,7 @@ JNIEXPORT jint Java_com_vantel_comjni_jcw_IDispatchJCW_jniInvoke(JNIEnv* env, jc
     SysFreeString(info.bstrHelpFile);
   }
   if (init == S_FALSE) CoUninitialize();
+  else if (init == S_OK) countJoin();  // the thread stays in the multithreaded apartment until it ends
   return out;
 }
 

@@ -137,6 +137,8 @@ std::string pageName(UINT cp) {
 
 DWORD threadComState() { return tState.bits; }
 
+void countJoin() { joined(); }
+
 void threadCoInit(JNIEnv*) {
   ThreadState& s = tState;
   if (s.bits & 3) return;

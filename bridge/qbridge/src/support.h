@@ -15,6 +15,9 @@ enum Kind : jint { kComCall = 1, kArrayCall = 2, kNullAddress = 3, kBadConversio
 win::DWORD threadComState();
 // Joins the calling thread to COM once (the concurrency model set by jniSetTM).
 void threadCoInit(JNIEnv* env);
+// Counts a successful CoInitializeEx that a native made on its own (undone by jniCoUninitialize
+// and at thread end), without changing the thread's state bits.
+void countJoin();
 void setLastHResult(win::HRESULT hr);
 win::HRESULT lastHResult();
 

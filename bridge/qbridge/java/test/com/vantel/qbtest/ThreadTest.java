@@ -68,6 +68,19 @@ public class ThreadTest {
   }
 
   @Test
+  public void aJoinMadeByInvokeIsUndoneToo() throws Throwable {
+    int d = ComLib.jniCC(Fixture.CLSID_AUTO, 0, Fixture.IID_IDISPATCH);
+    inThread(() -> {
+      int r = com.vantel.comjni.jcw.IDispatchJCW.jniInvoke(d, 0, 0x409, 2, null, null);  // the first native here
+      com.vantel.comjni.Variant.jniRelease(r, 0);
+      assertEquals(RPC_E_CHANGED_MODE, Native.probeJoin());
+      ComLib.jniCoUninitialize();
+      assertEquals(S_OK, Native.probeJoin());
+    });
+    com.vantel.comjni.jcw.IUnknownJCW.jniRelease(d);
+  }
+
+  @Test
   public void explicitJoinIsUndoneByUninitialize() throws Throwable {
     inThread(() -> {
       ComLib.jniCoInitializeEx(0);
