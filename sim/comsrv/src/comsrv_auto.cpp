@@ -10,6 +10,7 @@
 #include "comsrv.h"
 #include "members.h"
 #include "probe_log.h"
+#include "probe_slots.h"
 #include "vorn/comtk.h"
 
 using namespace win;
@@ -24,11 +25,12 @@ class AutoObject : public IDispatch,
                    public ISupportErrorInfo,
                    public IConnectionPointContainer,
                    public comsrv::IProbe,
+                   public comsrv::ProbeSlots,
                    public vorn::com::ObjectRoot {
  public:
   static constexpr bool kAggregatable = false;
   explicit AutoObject(vorn::com::Module* m)
-      : ObjectRoot(m), events_(static_cast<IConnectionPointContainer*>(this), comsrv::DIID_AutoEvents) {
+      : ProbeSlots(&probeLog), ObjectRoot(m), events_(static_cast<IConnectionPointContainer*>(this), comsrv::DIID_AutoEvents) {
     worker_ = std::thread([this] { run(); });
   }
   ~AutoObject() override {
@@ -47,6 +49,7 @@ class AutoObject : public IDispatch,
         entry<ISupportErrorInfo>(this, IID_ISupportErrorInfo),
         entry<IConnectionPointContainer>(this, IID_IConnectionPointContainer),
         entry<comsrv::IProbe>(this, comsrv::IID_IProbe),
+        entry<comsrv::IProbeSlots>(this, comsrv::IID_IProbeSlots),
         {nullptr, 0}};
     return vorn::com::tableQueryInterface(this, table, riid, ppv);
   }
