@@ -540,6 +540,11 @@ struct IOleDocumentSite : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE ActivateMe(IOleDocumentView* pViewToActivate) = 0;
 };
 
+// Registered status bits (HKCR\CLSID\{c}\MiscStatus\<aspect>, else MiscStatus; 0 without
+// either) and verbs (OLEOBJ_E_NOVERBS without any). A class not registered: REGDB_E_CLASSNOTREG.
+HRESULT OleRegGetMiscStatus(REFCLSID clsid, DWORD dwAspect, DWORD* pdwStatus);
+HRESULT OleRegEnumVerbs(REFCLSID clsid, IEnumOLEVERB** ppenum);
+
 // Running state: through the object's IRunnableObject; an object without one counts as running.
 HRESULT OleRun(IUnknown* pUnknown);
 HRESULT OleLockRunning(IUnknown* pUnknown, BOOL fLock, BOOL fLastUnlockCloses);
