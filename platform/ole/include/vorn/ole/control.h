@@ -13,6 +13,7 @@
 //   win::HRESULT onVerb(win::LONG verb);               // verbs other than the standard ones
 //   void onAmbientChange(win::DISPID id);
 #pragma once
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -318,7 +319,7 @@ class Control : public win::IOleObject,
       win::VariantInit(&v);
       v.vt = e->vt;
       win::HRESULT hr = bag->Read(e->name, &v, log);
-      if (FAILED(hr)) {
+      if (win::FAILED(hr)) {
         win::VariantClear(&v);
         continue;
       }
@@ -327,7 +328,7 @@ class Control : public win::IOleObject,
         win::VariantInit(&c);
         hr = win::VariantChangeType(&c, &v, 0, e->vt);
         win::VariantClear(&v);
-        if (FAILED(hr)) {
+        if (win::FAILED(hr)) {
           tellLog(log, e->name, hr);
           return hr;
         }
@@ -335,7 +336,7 @@ class Control : public win::IOleObject,
       }
       hr = e->put(self(), v);
       win::VariantClear(&v);
-      if (FAILED(hr)) {
+      if (win::FAILED(hr)) {
         tellLog(log, e->name, hr);
         return hr;
       }
@@ -348,9 +349,9 @@ class Control : public win::IOleObject,
       win::VARIANT v;
       win::VariantInit(&v);
       win::HRESULT hr = e->get(self(), &v);
-      if (SUCCEEDED(hr)) hr = bag->Write(e->name, &v);
+      if (win::SUCCEEDED(hr)) hr = bag->Write(e->name, &v);
       win::VariantClear(&v);
-      if (FAILED(hr)) return hr;
+      if (win::FAILED(hr)) return hr;
     }
     return win::S_OK;
   }
@@ -391,7 +392,7 @@ class Control : public win::IOleObject,
   }
   bool has(win::REFIID riid) {
     win::IUnknown* u = nullptr;
-    if (FAILED(internalQueryInterface(riid, reinterpret_cast<void**>(&u))) || !u) return false;
+    if (win::FAILED(internalQueryInterface(riid, reinterpret_cast<void**>(&u))) || !u) return false;
     u->Release();
     return true;
   }
@@ -405,11 +406,11 @@ class Control : public win::IOleObject,
   void readUserMode() {
     userMode_ = true;
     win::IDispatch* d = nullptr;
-    if (!site_ || FAILED(site_->QueryInterface(win::IID_IDispatch, reinterpret_cast<void**>(&d))) || !d) return;
+    if (!site_ || win::FAILED(site_->QueryInterface(win::IID_IDispatch, reinterpret_cast<void**>(&d))) || !d) return;
     win::VARIANT r;
     win::VariantInit(&r);
     win::DISPPARAMS none{nullptr, nullptr, 0, 0};
-    if (SUCCEEDED(d->Invoke(win::DISPID_AMBIENT_USERMODE, win::GUID_NULL, 0, win::DISPATCH_PROPERTYGET, &none, &r,
+    if (win::SUCCEEDED(d->Invoke(win::DISPID_AMBIENT_USERMODE, win::GUID_NULL, 0, win::DISPATCH_PROPERTYGET, &none, &r,
                             nullptr, nullptr)) &&
         r.vt == win::VT_BOOL)
       userMode_ = r.boolVal != win::VARIANT_FALSE;
@@ -422,7 +423,7 @@ class Control : public win::IOleObject,
     if (!site) return win::E_UNEXPECTED;
     if (!inPlace_) {
       win::IOleInPlaceSite* ips = nullptr;
-      if (FAILED(site->QueryInterface(win::IID_IOleInPlaceSite, reinterpret_cast<void**>(&ips))) || !ips)
+      if (win::FAILED(site->QueryInterface(win::IID_IOleInPlaceSite, reinterpret_cast<void**>(&ips))) || !ips)
         return win::E_NOINTERFACE;
       if (ips->CanInPlaceActivate() != win::S_OK) {
         ips->Release();
@@ -447,7 +448,7 @@ class Control : public win::IOleObject,
         return win::E_FAIL;
       }
     }
-    win::ShowWindow(hwnd_, win::SW_SHOWNOACTIVATE);
+    win::ShowWindow(hwnd_, win::SW_SHOW);
     if (ui && !uiActive_) {
       uiActive_ = true;
       inPlaceSite_->OnUIActivate();
@@ -475,10 +476,10 @@ class Control : public win::IOleObject,
   bool createWindow(win::HWND parent) {
     win::WNDCLASS wc{};
     wc.lpfnWndProc = &windowProc;
-    std::string cls = std::string(kControlWindowClass) + std::to_string(reinterpret_cast<uintptr_t>(&windowProc));
-    wc.lpszClassName = cls.c_str();
-    win::RegisterClass(&wc);  // once per control class; a second registration just fails
-    hwnd_ = win::CreateWindowEx(0, cls.c_str(), "", win::WS_CHILD | win::WS_CLIPSIBLINGS, pos_.left, pos_.top,
+    className(cls_);
+    wc.lpszClassName = cls_;
+    win::RegisterClass(&wc);  // once per control class while its windows exist
+    hwnd_ = win::CreateWindowEx(0, cls_, "", win::WS_CHILD | win::WS_CLIPSIBLINGS, pos_.left, pos_.top,
                                 pos_.right - pos_.left, pos_.bottom - pos_.top, parent, nullptr, nullptr, nullptr);
     if (!hwnd_) return false;
     win::SetWindowLongPtr(hwnd_, win::GWLP_USERDATA, reinterpret_cast<win::LONG_PTR>(this));
@@ -489,6 +490,11 @@ class Control : public win::IOleObject,
     win::SetWindowLongPtr(hwnd_, win::GWLP_USERDATA, 0);
     win::DestroyWindow(hwnd_);
     hwnd_ = nullptr;
+    win::UnregisterClass(cls_, nullptr);  // fails while other windows of it exist; none outlives the module
+  }
+  // The window class of T: the layer's name and the address of its procedure.
+  static void className(char (&out)[64]) {
+    std::snprintf(out, sizeof out, "%s%p", kControlWindowClass, reinterpret_cast<void*>(&windowProc));
   }
 
   win::IOleClientSite* site_ = nullptr;
@@ -498,6 +504,7 @@ class Control : public win::IOleObject,
   win::IAdviseSink* viewSink_ = nullptr;
   win::DWORD viewAspects_ = 0, viewAdvf_ = 0;
   win::HWND hwnd_ = nullptr;
+  char cls_[64] = {};
   win::RECT pos_{0, 0, 0, 0};
   bool inPlace_ = false;
   bool uiActive_ = false;
