@@ -22,3 +22,17 @@ struct ICtl : win::IDispatch {
 };
 
 }  // namespace comsrv
+
+namespace comsrv {
+
+// comsrv_rawctl: a control written without the control base (the host window's peer), licensed
+// with kCtlLicenseKey. CLSID_RawCtl's MiscStatus asks for the site first (131473); CLSID_RawCtlLate's
+// does not (0).
+inline constexpr win::CLSID CLSID_RawCtl = {0x6A1C0E20, 0x53B7, 0x4E0A, {0x9C, 0x41, 0x1B, 0x2D, 0x60, 0x00, 0x00, 0x30}};
+inline constexpr win::CLSID CLSID_RawCtlLate = {0x6A1C0E20, 0x53B7, 0x4E0A, {0x9C, 0x41, 0x1B, 0x2D, 0x60, 0x00, 0x00, 0x31}};
+inline constexpr char kRawCtlProgId[] = "Comsrv.RawCtl.1";
+inline constexpr char kRawCtlLateProgId[] = "Comsrv.RawCtlLate.1";
+// comsrv_rawctl's call log ("comsrv_rawctl_log_take"), taken and emptied.
+using RawLogTakeFn = char* (*)();
+
+}  // namespace comsrv

@@ -38,6 +38,7 @@ using HENHMETAFILE = HENHMETAFILE__*;
 using HMETAFILEPICT = HGLOBAL;
 using ULONG_PTR = uintptr_t;
 using CLIPFORMAT = WORD;
+using OLE_COLOR = DWORD;
 struct LOGPALETTE;
 
 struct RECTL {
@@ -539,6 +540,63 @@ struct IOleDocumentView : IUnknown {
 struct IOleDocumentSite : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE ActivateMe(IOleDocumentView* pViewToActivate) = 0;
 };
+
+// The control host window's interfaces: licence-aware control creation, and the ambient
+// properties it gives its control (a dual interface; the same properties by DISPID through the
+// site's IDispatch).
+struct IAxWinHostWindow : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE CreateControl(LPCOLESTR lpTricsData, HWND hWnd, IStream* pStream) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateControlEx(LPCOLESTR lpTricsData, HWND hWnd, IStream* pStream,
+                                                    IUnknown** ppUnk, REFIID riidAdvise, IUnknown* punkAdvise) = 0;
+  virtual HRESULT STDMETHODCALLTYPE AttachControl(IUnknown* pUnkControl, HWND hWnd) = 0;
+  virtual HRESULT STDMETHODCALLTYPE QueryControl(REFIID riid, void** ppvObject) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetExternalDispatch(IDispatch* pDisp) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetExternalUIHandler(IUnknown* pDisp) = 0;
+};
+
+struct IAxWinHostWindowLic : IAxWinHostWindow {
+  virtual HRESULT STDMETHODCALLTYPE CreateControlLic(LPCOLESTR lpTricsData, HWND hWnd, IStream* pStream,
+                                                     BSTR bstrLic) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateControlLicEx(LPCOLESTR lpTricsData, HWND hWnd, IStream* pStream,
+                                                       IUnknown** ppUnk, REFIID riidAdvise, IUnknown* punkAdvise,
+                                                       BSTR bstrLic) = 0;
+};
+
+struct IAxWinAmbientDispatch : IDispatch {
+  virtual HRESULT STDMETHODCALLTYPE put_AllowWindowlessActivation(VARIANT_BOOL b) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_AllowWindowlessActivation(VARIANT_BOOL* b) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_BackColor(OLE_COLOR c) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_BackColor(OLE_COLOR* c) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_ForeColor(OLE_COLOR c) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_ForeColor(OLE_COLOR* c) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_LocaleID(LCID l) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_LocaleID(LCID* l) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_UserMode(VARIANT_BOOL b) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_UserMode(VARIANT_BOOL* b) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_DisplayAsDefault(VARIANT_BOOL b) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_DisplayAsDefault(VARIANT_BOOL* b) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Font(IDispatch* f) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Font(IDispatch** f) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_MessageReflect(VARIANT_BOOL b) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_MessageReflect(VARIANT_BOOL* b) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_ShowGrabHandles(VARIANT_BOOL* b) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_ShowHatching(VARIANT_BOOL* b) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_DocHostFlags(DWORD f) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_DocHostFlags(DWORD* f) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_DocHostDoubleClickFlags(DWORD f) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_DocHostDoubleClickFlags(DWORD* f) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_AllowContextMenu(VARIANT_BOOL b) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_AllowContextMenu(VARIANT_BOOL* b) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_AllowShowUI(VARIANT_BOOL b) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_AllowShowUI(VARIANT_BOOL* b) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_OptionKeyPath(BSTR p) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_OptionKeyPath(BSTR* p) = 0;
+};
+
+inline constexpr DISPID DISPID_AMBIENT_BACKCOLOR = -701, DISPID_AMBIENT_DISPLAYNAME = -702,
+                        DISPID_AMBIENT_FORECOLOR = -704, DISPID_AMBIENT_LOCALEID = -705,
+                        DISPID_AMBIENT_MESSAGEREFLECT = -706, DISPID_AMBIENT_DISPLAYASDEFAULT = -713,
+                        DISPID_AMBIENT_SHOWGRABHANDLES = -711, DISPID_AMBIENT_SHOWHATCHING = -712;
 
 // Registered status bits (HKCR\CLSID\{c}\MiscStatus\<aspect>, else MiscStatus; 0 without
 // either) and verbs (OLEOBJ_E_NOVERBS without any). A class not registered: REGDB_E_CLASSNOTREG.
