@@ -386,6 +386,7 @@ LRESULT hostProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         hosts()[hwnd] = h;
       }
       auto* cs = reinterpret_cast<CREATESTRUCT*>(lp);
+      if (cs) MoveWindow(hwnd, cs->x, cs->y, cs->cx, cs->cy, FALSE);  // placed: the drawing layer's geometry
       if (cs && cs->lpszName && cs->lpszName[0]) {
         std::u16string name = toUtf16(cs->lpszName);
         if (FAILED(h->CreateControl(name.c_str(), hwnd, nullptr))) return -1;  // no window without its control

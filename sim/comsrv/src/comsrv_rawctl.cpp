@@ -137,7 +137,10 @@ class RawCtl final : public IOleObject,
     RegisterClass(&wc);
     hwnd_ = CreateWindowEx(0, kWindowClass, "", WS_CHILD | WS_VISIBLE, pos->left, pos->top, pos->right - pos->left,
                            pos->bottom - pos->top, parent, nullptr, nullptr, nullptr);
-    return hwnd_ ? S_OK : E_FAIL;
+    if (!hwnd_) return E_FAIL;
+    MoveWindow(hwnd_, pos->left, pos->top, pos->right - pos->left, pos->bottom - pos->top, FALSE);
+    InvalidateRect(hwnd_, nullptr, TRUE);
+    return S_OK;
   }
   HRESULT STDMETHODCALLTYPE EnumVerbs(IEnumOLEVERB** e) override { return OleRegEnumVerbs(*Clsid, e); }
   HRESULT STDMETHODCALLTYPE Update() override { return S_OK; }

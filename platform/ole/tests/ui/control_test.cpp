@@ -146,7 +146,9 @@ class ControlBase : public ::testing::Test {
     dir_ = tmpl;
     setenv("VORN_WINDIR", dir_.c_str(), 1);
     setenv("COMSRV_LICENSED", "1", 1);
-    std::string cmd = std::string("'") + COMSRV_REGISTER + "' '" + COMSRV_CTL + "' 2>/dev/null";
+    std::string cmd;
+    cmd.reserve(1024);
+    cmd.append("'").append(COMSRV_REGISTER).append("' '").append(COMSRV_CTL).append("' 2>/dev/null");
     int st = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));

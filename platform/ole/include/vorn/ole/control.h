@@ -483,6 +483,9 @@ class Control : public win::IOleObject,
                                 pos_.right - pos_.left, pos_.bottom - pos_.top, parent, nullptr, nullptr, nullptr);
     if (!hwnd_) return false;
     win::SetWindowLongPtr(hwnd_, win::GWLP_USERDATA, reinterpret_cast<win::LONG_PTR>(this));
+    // Placed, so the drawing layer knows its geometry; painted when the loop is idle.
+    win::MoveWindow(hwnd_, pos_.left, pos_.top, pos_.right - pos_.left, pos_.bottom - pos_.top, FALSE);
+    win::InvalidateRect(hwnd_, nullptr, TRUE);
     return true;
   }
   void destroyWindow() {
