@@ -11,8 +11,8 @@ inline constexpr win::IID IID_ICtl = {0x6A1C0E20, 0x53B7, 0x4E0A, {0x9C, 0x41, 0
 inline constexpr char kCtlProgId[] = "Comsrv.Ctl.1";
 inline constexpr char16_t kCtlLicenseKey[] = u"comsrv-control-5C21";
 inline constexpr unsigned kCtlMiscStatus = 131473;
-// The accelerator the controls consume: F5 (a WM_KEYDOWN).
-inline constexpr win::WPARAM kCtlAcceleratorKey = 0x74;
+// The accelerator the controls consume: Home (a WM_KEYDOWN), a key the X11 display delivers.
+inline constexpr win::WPARAM kCtlAcceleratorKey = 0x24;
 // The pattern: four vertical stripes of the bounds, left to right (COLORREF).
 inline constexpr win::COLORREF kCtlStripes[4] = {0x0000FF, 0x00FF00, 0xFF0000, 0xFFFFFF};
 

@@ -1,4 +1,4 @@
-// comsrv_ctl: a licensed control on the control base (a pattern of four colours, the F5
+// comsrv_ctl: a licensed control on the control base (a pattern of four colours, the Home
 // accelerator, two verbs, a property map, the container moniker's name), registered twice:
 // with its verbs and without any.
 #include <cstdio>

@@ -1,6 +1,6 @@
 // comsrv_rawctl: a windowed control written by hand, without the control base: IOleObject,
 // IOleInPlaceObject, IOleInPlaceActiveObject, IOleControl and IPersistPropertyBag; four colour
-// stripes in its own window, the F5 accelerator, the ambient user mode; every call logged.
+// stripes in its own window, the Home accelerator, the ambient user mode; every call logged.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
