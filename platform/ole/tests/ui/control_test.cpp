@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "comsrv_ctl.h"
+#include "vorn/ole/host.h"
 #include "vorn/ui/display.h"
+#include "vorn/ui/driver.h"
 #include "win/gdi.h"
 #include "win/ole.h"
 
@@ -359,6 +361,50 @@ TEST_F(ControlBase, DrawIntoAMemoryContextMatchesThePattern) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) wrong += back.at(x, y) != expected(x, w);
   EXPECT_EQ(wrong, 0);
+}
+
+// In place in the host window: the base creates its window there, paints the pattern in it, and
+// takes its accelerator through WM_FORWARDMSG.
+TEST_F(ControlBase, InPlaceInTheHostWindow) {
+  vorn::ui::Driver drv;
+  ASSERT_TRUE(vorn::ole::registerHostWindowClass());
+  WNDCLASS wc{};
+  wc.lpfnWndProc = &DefWindowProc;
+  wc.lpszClassName = "OleControlTestFrame";
+  RegisterClass(&wc);
+  HWND frame = CreateWindowEx(0, "OleControlTestFrame", "frame", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(frame, nullptr);
+  MoveWindow(frame, 0, 0, 100, 50, FALSE);
+  ShowWindow(frame, SW_SHOW);
+  HWND host = CreateWindowEx(0, vorn::ole::kHostWindowClass, comsrv::kCtlProgId, WS_CHILD | WS_VISIBLE, 0, 0, 80, 30,
+                             frame, nullptr, nullptr, nullptr);
+  ASSERT_NE(host, nullptr);
+  IUnknown* hosted = nullptr;
+  ASSERT_EQ(vorn::ole::hostedControl(host, &hosted), S_OK);
+  HWND own = nullptr;
+  IOleWindow* w = nullptr;
+  ASSERT_EQ(hosted->QueryInterface(IID_IOleWindow, reinterpret_cast<void**>(&w)), S_OK);
+  ASSERT_EQ(w->GetWindow(&own), S_OK);
+  EXPECT_EQ(GetParent(own), host);
+  w->Release();
+
+  MSG m;
+  while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+  vorn::ui::Image img;
+  ASSERT_TRUE(vorn::ui::RenderWindow(frame, img));
+  int wrong = 0;
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 80; ++x) wrong += img.at(x, y) != expected(x, 80);
+  EXPECT_EQ(wrong, 0);
+
+  MSG key{own, WM_KEYDOWN, comsrv::kCtlAcceleratorKey, 0, 0, {0, 0}};
+  EXPECT_EQ(SendMessage(host, WM_FORWARDMSG, 0, reinterpret_cast<LPARAM>(&key)), 1);
+  key.wParam = 0x41;
+  EXPECT_EQ(SendMessage(host, WM_FORWARDMSG, 0, reinterpret_cast<LPARAM>(&key)), 0);
+  EXPECT_EQ(takeLog(hosted), "accelerator\n");
+  hosted->Release();
+  DestroyWindow(frame);
+  EXPECT_FALSE(IsWindow(own));  // the control's window went with its host
 }
 
 }  // namespace
