@@ -10,12 +10,21 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "comsrv_doc.h"
 #include "win/ole.h"
 #include "win/registry.h"
 
 using namespace win;
+
+// The drawing layer's SIZE (win/gdi.h, not in every tree), which IOleInPlaceSite::Scroll takes by value.
+namespace win {
+struct SIZE {
+  LONG cx;
+  LONG cy;
+};
+}  // namespace win
 
 namespace {
 
@@ -375,6 +384,138 @@ TEST_F(Documents, HideToolbarsCommandTogglesAndTheWebBarHides) {
   doc->Release();
   ct->Release();
   EXPECT_EQ(logTake(), "Exec(24,1) hidden=1\nExec(24,1) hidden=0\nCommandBars\nItem(Web)\nVisible=0\nDestroy\n");
+}
+
+// A document container's site written for the test: document site, in-place site and frame.
+struct DocSite : IOleClientSite, IOleDocumentSite, IOleInPlaceSite, IOleInPlaceFrame {
+  struct Rect4 {
+    LONG left, top, right, bottom;
+  };
+  std::vector<std::string> calls;
+  IOleObject* object = nullptr;
+  IOleDocumentView* view = nullptr;
+  IOleInPlaceActiveObject* active = nullptr;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IOleClientSite) *ppv = static_cast<IOleClientSite*>(this);
+    else if (riid == IID_IOleDocumentSite) *ppv = static_cast<IOleDocumentSite*>(this);
+    else if (riid == IID_IOleInPlaceSite || riid == IID_IOleWindow) *ppv = static_cast<IOleInPlaceSite*>(this);
+    else if (riid == IID_IOleInPlaceFrame || riid == IID_IOleInPlaceUIWindow) *ppv = static_cast<IOleInPlaceFrame*>(this);
+    return *ppv ? S_OK : E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE SaveObject() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetMoniker(DWORD, DWORD, IMoniker** m) override { return *m = nullptr, E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetContainer(IOleContainer** c) override { return *c = nullptr, E_NOINTERFACE; }
+  HRESULT STDMETHODCALLTYPE ShowObject() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnShowWindow(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE RequestNewObjectLayout() override { return E_NOTIMPL; }
+  // IOleDocumentSite: a new view with this site, UI-activated, placed and shown.
+  HRESULT STDMETHODCALLTYPE ActivateMe(IOleDocumentView* given) override {
+    calls.push_back("ActivateMe");
+    if (given) {
+      view = given;
+      view->AddRef();
+      view->SetInPlaceSite(this);
+    } else {
+      IOleDocument* doc = nullptr;
+      if (FAILED(object->QueryInterface(IID_IOleDocument, reinterpret_cast<void**>(&doc)))) return E_FAIL;
+      HRESULT hr = doc->CreateView(this, nullptr, 0, &view);
+      doc->Release();
+      if (FAILED(hr)) return hr;
+    }
+    HRESULT hr = view->UIActivate(TRUE);
+    if (FAILED(hr)) return hr;
+    Rect4 r{2, 3, 300, 200};
+    view->SetRect(reinterpret_cast<RECT*>(&r));
+    return view->Show(TRUE);
+  }
+  HRESULT STDMETHODCALLTYPE GetWindow(HWND* h) override { return *h = nullptr, S_OK; }
+  HRESULT STDMETHODCALLTYPE ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE CanInPlaceActivate() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnInPlaceActivate() override { return calls.push_back("OnInPlaceActivate"), S_OK; }
+  HRESULT STDMETHODCALLTYPE OnUIActivate() override { return calls.push_back("OnUIActivate"), S_OK; }
+  HRESULT STDMETHODCALLTYPE GetWindowContext(IOleInPlaceFrame** f, IOleInPlaceUIWindow** d, LPRECT pos, LPRECT clip,
+                                             OLEINPLACEFRAMEINFO* info) override {
+    calls.push_back("GetWindowContext");
+    *f = this;
+    *d = nullptr;
+    *reinterpret_cast<Rect4*>(pos) = Rect4{0, 0, 320, 240};
+    *reinterpret_cast<Rect4*>(clip) = Rect4{0, 0, 320, 240};
+    EXPECT_EQ(info->cb, sizeof(OLEINPLACEFRAMEINFO));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Scroll(SIZE) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE OnUIDeactivate(BOOL) override { return calls.push_back("OnUIDeactivate"), S_OK; }
+  HRESULT STDMETHODCALLTYPE OnInPlaceDeactivate() override { return calls.push_back("OnInPlaceDeactivate"), S_OK; }
+  HRESULT STDMETHODCALLTYPE DiscardUndoState() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE DeactivateAndUndo() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnPosRectChange(LPCRECT) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetBorder(LPRECT) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE RequestBorderSpace(LPCBORDERWIDTHS) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetBorderSpace(LPCBORDERWIDTHS) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetActiveObject(IOleInPlaceActiveObject* a, LPCOLESTR) override {
+    calls.push_back(a ? "SetActiveObject" : "SetActiveObject(null)");
+    if (a) a->AddRef();
+    if (active) active->Release();
+    active = a;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE InsertMenus(HMENU, OLEMENUGROUPWIDTHS*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetMenu(HMENU, HOLEMENU, HWND) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE RemoveMenus(HMENU) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetStatusText(LPCOLESTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnableModeless(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE TranslateAccelerator(MSG*, WORD) override { return S_FALSE; }
+};
+
+TEST_F(Documents, ShownThroughItsViewInPlaceAndClosed) {
+  IStorage *root = nullptr, *sub = nullptr;
+  objectStorage(&root, &sub, comsrv::CLSID_Doc);
+  DocSite site;
+  ASSERT_EQ(CoCreateInstance(comsrv::CLSID_Doc, nullptr, CLSCTX_INPROC, IID_IOleObject,
+                             reinterpret_cast<void**>(&site.object)),
+            S_OK);
+  IPersistStorage* ps = nullptr;
+  ASSERT_EQ(site.object->QueryInterface(IID_IPersistStorage, reinterpret_cast<void**>(&ps)), S_OK);
+  ASSERT_EQ(ps->InitNew(sub), S_OK);
+  ps->Release();
+  ASSERT_EQ(site.object->SetClientSite(&site), S_OK);
+  logTake();
+  ASSERT_EQ(site.object->DoVerb(OLEIVERB_SHOW, nullptr, &site, -1, nullptr, nullptr), S_OK);
+  EXPECT_EQ(site.calls, (std::vector<std::string>{"ActivateMe", "OnInPlaceActivate", "GetWindowContext",
+                                                  "OnUIActivate", "SetActiveObject"}));
+  ASSERT_NE(site.active, nullptr);
+  EXPECT_EQ(site.active->OnFrameWindowActivate(TRUE), S_OK);
+
+  // The view's document is the object; closing it as a container does.
+  IUnknown* doc = nullptr;
+  ASSERT_EQ(site.view->GetDocument(&doc), S_OK);
+  IUnknown* identity = nullptr;
+  site.object->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity));
+  EXPECT_EQ(doc, identity);
+  doc->Release();
+  identity->Release();
+  site.calls.clear();
+  site.view->Show(FALSE);
+  site.view->UIActivate(FALSE);
+  IOleInPlaceObject* ip = nullptr;
+  ASSERT_EQ(site.view->QueryInterface(IID_IOleInPlaceObject, reinterpret_cast<void**>(&ip)), S_OK);
+  ip->InPlaceDeactivate();
+  ip->Release();
+  site.view->CloseView(0);
+  site.view->Release();
+  EXPECT_EQ(site.active, nullptr);  // let go by SetActiveObject(null)
+  EXPECT_EQ(site.calls, (std::vector<std::string>{"SetActiveObject(null)", "OnUIDeactivate", "OnInPlaceDeactivate"}));
+  EXPECT_EQ(logTake(),
+            "DoVerb(-1)\nCreateView\nView.UIActivate(1)\nView.SetRect 2,3,300,200\nView.Show(1)\n"
+            "OnFrameWindowActivate(1)\nView.Show(0)\nView.UIActivate(0)\nInPlaceDeactivate\nView.UIActivate(0)\n"
+            "View.CloseView\n");
+  site.object->SetClientSite(nullptr);
+  site.object->Release();
+  sub->Release();
+  root->Release();
 }
 
 }  // namespace
