@@ -308,7 +308,11 @@ TEST_F(Documents, FileMonikerBindsItsOwnPath) {
   mk->Release();
   ASSERT_EQ(CreateFileMoniker(missing.c_str(), &mk), S_OK);
   EXPECT_EQ(mk->BindToObject(nullptr, nullptr, IID_IUnknown, reinterpret_cast<void**>(&unk)), MK_E_CANTOPENFILE);
-  EXPECT_EQ(mk->BindToStorage(nullptr, nullptr, IID_IStorage, reinterpret_cast<void**>(&stg)), STG_E_INVALIDFLAG);
+  ASSERT_EQ(CreateBindCtx(0, &bc), S_OK);
+  ASSERT_EQ(bc->SetBindOptions(&o), S_OK);
+  EXPECT_EQ(mk->BindToStorage(bc, nullptr, IID_IStorage, reinterpret_cast<void**>(&stg)), STG_E_FILENOTFOUND);
+  EXPECT_EQ(stg, nullptr);
+  bc->Release();
   mk->Release();
   EXPECT_EQ(CreateFileMoniker(u"", &mk), MK_E_SYNTAX);
 }
