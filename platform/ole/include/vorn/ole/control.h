@@ -175,6 +175,8 @@ class Control : public win::IOleObject,
     UIDeactivate();
     inPlace_ = false;
     destroyWindow();
+    release(frame_);
+    release(uiWindow_);
     win::IOleInPlaceSite* s = inPlaceSite_;
     inPlaceSite_ = nullptr;
     if (s) {
