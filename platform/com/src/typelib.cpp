@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <list>
 
 #include "com_internal.h"
 #include "typelib_model.h"
@@ -265,6 +266,8 @@ class TypeInfoImpl final : public UnknownImpl<TypeInfoImpl, ITypeInfo, IID_IType
   const Type& type() const;
   int kind() const { return kind_; }
   const std::vector<Func>& funcs() const { return funcs_; }
+  LibImpl* library() const { return lib_; }
+  size_t typeIndex() const { return index_; }
   std::vector<SHORT> slots_;  // oVft of each function in this view
 
  private:
@@ -821,7 +824,12 @@ HRESULT TypeInfoImpl::GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids) 
   return DISP_E_UNKNOWNNAME;
 }
 
+// ---- Invoke ----
 
+// The locale a call through Invoke hands to [lcid] parameters: IDispatch::Invoke's, else the
+// user default.
+constexpr LCID kUserDefaultLcid = 0x0400;
+thread_local LCID tInvokeLcid = kUserDefaultLcid;
 
 #if VORN_HAVE_FFI
 
@@ -831,8 +839,30 @@ struct CallFrame {
   std::deque<uintptr_t> words;
   std::vector<ffi_type*> types;
   std::vector<void*> values;
+  // Records by value: their libffi structs, each with the size its layout gives it.
+  std::list<ffi_type> structs;  // lists: stable, and nothing allocated for a call without records
+  std::list<std::vector<ffi_type*>> fields;
+  std::vector<std::pair<ffi_type*, ULONG>> structSizes;
+  size_t fieldBudget = 1 << 16;
+  // Records copied for the call (by value) or made for its result, destroyed unless handed out.
+  std::vector<std::pair<IRecordInfo*, void*>> records;
+  // Interface pointers passed: the reference the call holds, and where an output goes back.
+  struct Iface {
+    IUnknown* p = nullptr;
+    IUnknown** back = nullptr;
+  };
+  std::list<Iface> ifaces;
+  std::vector<ITypeInfo*> held;  // types of other libraries in use
   ~CallFrame() {
     for (auto& v : temps) VariantClear(&v);
+    for (auto& [info, data] : records)
+      if (info) {
+        info->RecordDestroy(data);
+        info->Release();
+      }
+    for (auto& i : ifaces)
+      if (i.p) i.p->Release();
+    for (auto* h : held) h->Release();
   }
 };
 
@@ -913,6 +943,204 @@ void pushPointer(CallFrame& frame, void* p) {
   frame.values.push_back(&frame.words.back());
 }
 
+// The library and index of the type href of lib refers to (another library's through its
+// type information, held by the frame).
+bool userType(CallFrame& frame, LibImpl* lib, HREFTYPE href, LibImpl** outLib, size_t* outIndex) {
+  if (!(href & kExternRef) && href != kIDispatchRef) {
+    if ((href >> 2) >= lib->lib().types.size()) return false;
+    *outLib = lib;
+    *outIndex = href >> 2;
+    return true;
+  }
+  ITypeInfo* ti = nullptr;
+  if (FAILED(lib->refTypeInfo(href, &ti))) return false;
+  frame.held.push_back(ti);
+  auto* our = dynamic_cast<TypeInfoImpl*>(ti);
+  if (!our) return false;
+  *outLib = our->library();
+  *outIndex = our->typeIndex();
+  return true;
+}
+
+// Whether an interface is IDispatch or derives from it.
+bool derivesFromDispatch(CallFrame& frame, LibImpl* lib, size_t index) {
+  for (int step = 0; step < 64; ++step) {
+    const Type& t = lib->lib().types[index];
+    if (t.guid == IID_IDispatch || t.kind == TKIND_DISPATCH || (t.flags & (TYPEFLAG_FDUAL | TYPEFLAG_FDISPATCHABLE)))
+      return true;
+    if (t.kind != TKIND_INTERFACE || t.impls.empty() || !userType(frame, lib, t.impls[0].href, &lib, &index))
+      return false;
+  }
+  return false;
+}
+
+// A written type seen through aliases and enumerations.
+struct Resolved {
+  enum Kind { kBad, kPlain, kRecord, kInterface } kind = kBad;
+  const TSpec* plain = nullptr;  // kPlain: no VT_USERDEFINED at its top
+  LibImpl* lib = nullptr;  // the library whose references the type uses
+  size_t index = 0;        // kRecord
+  IID iid{};               // kInterface
+  bool dispatch = false;   // kInterface: IDispatch or derived from it
+};
+
+Resolved resolve(CallFrame& frame, LibImpl* lib, const TSpec& spec) {
+  static const TSpec kI4 = [] {
+    TSpec t;
+    t.vt = VT_I4;
+    return t;
+  }();
+  Resolved r;
+  const TSpec* t = &spec;
+  for (int step = 0; step < 16; ++step) {
+    if (t->vt == VT_UNKNOWN || t->vt == VT_DISPATCH) {
+      r.kind = Resolved::kInterface;
+      r.dispatch = t->vt == VT_DISPATCH;
+      r.iid = r.dispatch ? IID_IDispatch : IID_IUnknown;
+      return r;
+    }
+    r.lib = lib;
+    if (t->vt != VT_USERDEFINED) {
+      r.kind = Resolved::kPlain;
+      r.plain = t;
+      return r;
+    }
+    size_t i = 0;
+    if (!userType(frame, lib, t->href, &lib, &i)) return r;
+    const Type& u = lib->lib().types[i];
+    r.lib = lib;
+    if (u.kind == TKIND_ALIAS) {
+      t = &u.alias;
+      continue;
+    }
+    if (u.kind == TKIND_ENUM) {
+      r.kind = Resolved::kPlain;
+      r.plain = &kI4;
+    } else if (u.kind == TKIND_RECORD) {
+      r.kind = Resolved::kRecord;
+      r.index = i;
+    }
+    return r;  // an interface by value is no parameter
+  }
+  return Resolved{};
+}
+
+// Whether spec points to an interface of a library (IFoo*).
+bool interfacePointer(CallFrame& frame, LibImpl* lib, const TSpec& spec, Resolved* out) {
+  if (spec.vt != VT_PTR || !spec.sub || spec.sub->vt != VT_USERDEFINED) return false;
+  size_t i = 0;
+  if (!userType(frame, lib, spec.sub->href, &lib, &i)) return false;
+  const Type& u = lib->lib().types[i];
+  if (u.kind != TKIND_INTERFACE && u.kind != TKIND_DISPATCH) return false;
+  out->kind = Resolved::kInterface;
+  out->lib = lib;
+  out->iid = u.guid;
+  out->dispatch = derivesFromDispatch(frame, lib, i);
+  return true;
+}
+
+// How a parameter is passed.
+struct ParamType {
+  enum Kind { kBad, kValue, kRecord, kInterface, kRef, kRecordRef, kInterfaceRef } kind = kBad;
+  Resolved r;  // kValue, kRef: *r.plain the (pointed-to) type; records and interfaces as resolved
+};
+
+ParamType classify(CallFrame& frame, LibImpl* lib, const TSpec& spec) {
+  ParamType p;
+  Resolved r = resolve(frame, lib, spec);
+  if (r.kind == Resolved::kBad) return p;
+  p.r = r;
+  if (r.kind == Resolved::kRecord) p.kind = ParamType::kRecord;
+  else if (r.kind == Resolved::kInterface) p.kind = ParamType::kInterface;
+  else if (r.plain->vt != VT_PTR || !r.plain->sub) p.kind = ParamType::kValue;
+  else if (interfacePointer(frame, r.lib, *r.plain, &p.r)) p.kind = ParamType::kInterface;
+  else {
+    Resolved s = resolve(frame, r.lib, *r.plain->sub);
+    p.r = s;
+    if (s.kind == Resolved::kRecord) p.kind = ParamType::kRecordRef;
+    else if (s.kind == Resolved::kInterface) p.kind = ParamType::kInterfaceRef;
+    else if (s.kind == Resolved::kPlain && interfacePointer(frame, s.lib, *s.plain, &p.r))
+      p.kind = ParamType::kInterfaceRef;
+    else if (s.kind == Resolved::kPlain) p.kind = ParamType::kRef;
+  }
+  return p;
+}
+
+// The VARTYPE a by-reference argument of the pointed-to type carries (with VT_BYREF added).
+VARTYPE refType(const TSpec& t) {
+  if (t.vt == VT_SAFEARRAY) return VT_ARRAY | (t.sub ? t.sub->vt : VARTYPE{VT_VARIANT});
+  return t.vt;
+}
+
+ffi_type* recordFfi(CallFrame& frame, LibImpl* lib, size_t index, int depth);
+
+// Appends the libffi elements of a field: a fixed array as its elements one by one.
+bool appendField(CallFrame& frame, LibImpl* lib, const TSpec& spec, std::vector<ffi_type*>& out, int depth) {
+  if (depth > 16 || frame.fieldBudget == 0) return false;
+  --frame.fieldBudget;
+  Resolved r = resolve(frame, lib, spec);
+  if (r.kind == Resolved::kInterface) {
+    out.push_back(&ffi_type_pointer);
+    return true;
+  }
+  if (r.kind == Resolved::kRecord) {
+    ffi_type* t = recordFfi(frame, r.lib, r.index, depth + 1);
+    if (t) out.push_back(t);
+    return t != nullptr;
+  }
+  if (r.kind != Resolved::kPlain) return false;
+  const TSpec& t = *r.plain;
+  switch (t.vt) {
+    case VT_CARRAY: {
+      if (!t.sub) return false;
+      uint64_t n = 1;
+      for (const auto& d : t.dims) {
+        n *= d.cElements;
+        if (n > frame.fieldBudget) return false;
+      }
+      for (uint64_t k = 0; k < n; ++k)
+        if (!appendField(frame, r.lib, *t.sub, out, depth + 1)) return false;
+      return true;
+    }
+    case VT_LPSTR: case VT_LPWSTR:
+      out.push_back(&ffi_type_pointer);
+      return true;
+    default: {
+      ffi_type* f = ffiOf(t.vt);
+      if (!f || f == &ffi_type_void) return false;
+      out.push_back(f);
+      return true;
+    }
+  }
+}
+
+// The libffi struct of a record passed by value: its fields in order.
+ffi_type* recordFfi(CallFrame& frame, LibImpl* lib, size_t index, int depth) {
+  const Type& t = lib->lib().types[index];
+  const auto& l = lib->layout(index);
+  if (t.kind != TKIND_RECORD || l.size == 0 || depth > 16) return nullptr;
+  std::vector<ffi_type*>& elems = frame.fields.emplace_back();
+  for (const auto& v : t.vars)
+    if (v.varkind == VAR_PERINSTANCE && !appendField(frame, lib, v.type, elems, depth)) return nullptr;
+  if (elems.empty()) return nullptr;
+  elems.push_back(nullptr);
+  ffi_type& st = frame.structs.emplace_back();
+  st = ffi_type{};
+  st.type = FFI_TYPE_STRUCT;
+  st.elements = elems.data();
+  frame.structSizes.emplace_back(&st, l.size);
+  return &st;
+}
+
+// Records of a library for Invoke (defined with IRecordInfo below).
+IRecordInfo* recordInfo(LibImpl* lib, size_t index);
+bool sameRecord(IRecordInfo* given, LibImpl* lib, size_t index);
+
+// An argument seen through one VT_BYREF | VT_VARIANT.
+const VARIANT* throughVariantRef(const VARIANT* a) {
+  return a->vt == (VT_BYREF | VT_VARIANT) && a->pvarVal ? a->pvarVal : a;
+}
+
 #endif
 
 HRESULT TypeInfoImpl::Invoke(void* instance, MEMBERID memid, WORD flags, DISPPARAMS* params, VARIANT* result,
@@ -923,7 +1151,8 @@ HRESULT TypeInfoImpl::Invoke(void* instance, MEMBERID memid, WORD flags, DISPPAR
   const Type& t = type();
   // A dispatch interface answers through the object's own IDispatch.
   if (t.kind == TKIND_DISPATCH)
-    return static_cast<IDispatch*>(instance)->Invoke(memid, GUID_NULL, 0, flags, params, result, excep, argErr);
+    return static_cast<IDispatch*>(instance)->Invoke(memid, GUID_NULL, tInvokeLcid, flags, params, result, excep,
+                                                     argErr);
   if (t.kind != TKIND_INTERFACE) return TYPE_E_WRONGTYPEKIND;
 #if !VORN_HAVE_FFI
   (void)memid; (void)flags; (void)result; (void)excep; (void)argErr;
@@ -945,17 +1174,30 @@ HRESULT TypeInfoImpl::Invoke(void* instance, MEMBERID memid, WORD flags, DISPPAR
   if (!f) return DISP_E_MEMBERNOTFOUND;
   const auto& P = f->params;
   const bool hasRetval = !P.empty() && (P.back().flags & PARAMFLAG_FRETVAL);
-  const size_t visible = P.size() - (hasRetval ? 1 : 0);
+  // The parameters the caller gives: neither the [retval] nor the [lcid] one.
+  auto isVisible = [&](size_t i) {
+    return !(hasRetval && i + 1 == P.size()) && !(P[i].flags & PARAMFLAG_FLCID);
+  };
+  size_t visible = 0, lastVisible = 0;
+  for (size_t i = 0; i < P.size(); ++i)
+    if (isVisible(i)) {
+      ++visible;
+      lastVisible = i;
+    }
   const UINT cArgs = params->cArgs, cNamed = params->cNamedArgs, positional = cArgs - cNamed;
-  if (positional > visible) return DISP_E_BADPARAMCOUNT;
+  // A put's value named DISPID_PROPERTYPUT is its last parameter; the positional ones come before it.
+  bool namedValue = false;
+  for (UINT k = 0; k < cNamed; ++k) namedValue |= put && params->rgdispidNamedArgs[k] == DISPID_PROPERTYPUT;
+  if (positional > visible - (namedValue && visible ? 1 : 0)) return DISP_E_BADPARAMCOUNT;
   // The rgvarg entry of each parameter (-1: none): positional ones last first, then the named.
-  std::vector<long> from(visible, -1);
-  for (UINT i = 0; i < positional; ++i) from[i] = static_cast<long>(cArgs - 1 - i);
+  std::vector<long> from(P.size(), -1);
+  for (size_t i = 0, given = 0; given < positional; ++i)
+    if (isVisible(i)) from[i] = static_cast<long>(cArgs - 1 - given++);
   for (UINT k = 0; k < cNamed; ++k) {
     DISPID id = params->rgdispidNamedArgs[k];
     long slot = -1;
-    if (id == DISPID_PROPERTYPUT && put && visible) slot = static_cast<long>(visible - 1);
-    else if (id >= 0 && static_cast<size_t>(id) < visible) slot = id;
+    if (id == DISPID_PROPERTYPUT && put && visible) slot = static_cast<long>(lastVisible);
+    else if (id >= 0 && static_cast<size_t>(id) < P.size() && isVisible(static_cast<size_t>(id))) slot = id;
     if (slot < 0 || from[slot] != -1) {
       if (argErr) *argErr = k;
       return DISP_E_PARAMNOTFOUND;
@@ -964,32 +1206,54 @@ HRESULT TypeInfoImpl::Invoke(void* instance, MEMBERID memid, WORD flags, DISPPAR
   }
 
   CallFrame frame;
+  frame.types.reserve(P.size() + 1);
+  frame.values.reserve(P.size() + 1);
   frame.types.push_back(&ffi_type_pointer);
   frame.values.push_back(&instance);
   VARIANT* retSlot = nullptr;
   VARTYPE retvalType = VT_EMPTY;
+  size_t retRecord = SIZE_MAX;  // the frame's record made for the [retval]
+  auto mismatch = [&](UINT at) {
+    if (argErr) *argErr = at;
+    return DISP_E_TYPEMISMATCH;
+  };
   for (size_t i = 0; i < P.size(); ++i) {
     const Param& p = P[i];
-    const TSpec* ty = &p.type;
-    TSpec resolved;  // enumerations pass as I4, aliases as what they name
-    if (ty->vt == VT_USERDEFINED) {
-      if ((ty->href & kExternRef) || (ty->href >> 2) >= lib_->lib().types.size()) return DISP_E_BADVARTYPE;
-      const Type& u = lib_->lib().types[ty->href >> 2];
-      if (u.kind == TKIND_ENUM) resolved.vt = VT_I4;
-      else if (u.kind == TKIND_ALIAS) resolved = u.alias;
-      else return DISP_E_BADVARTYPE;
-      ty = &resolved;
-    }
+    const ParamType pt = classify(frame, lib_, p.type);
+    if (pt.kind == ParamType::kBad) return DISP_E_BADVARTYPE;
     if (hasRetval && i + 1 == P.size()) {
-      if (ty->vt != VT_PTR || !ty->sub) return DISP_E_BADVARTYPE;
-      retvalType = ty->sub->vt;
-      if (retvalType == VT_SAFEARRAY) retvalType = VT_ARRAY | (ty->sub->sub ? ty->sub->sub->vt : VARTYPE{VT_VARIANT});
-      else if (!ffiOf(retvalType) || retvalType == VT_VOID) return DISP_E_BADVARTYPE;
+      if (pt.kind == ParamType::kRecordRef) {
+        IRecordInfo* rec = recordInfo(pt.r.lib, pt.r.index);
+        if (!rec) return DISP_E_BADVARTYPE;
+        void* data = rec->RecordCreate();
+        frame.records.emplace_back(rec, data);
+        if (!data) return E_OUTOFMEMORY;
+        retRecord = frame.records.size() - 1;
+        pushPointer(frame, data);
+        continue;
+      }
+      if (pt.kind == ParamType::kInterfaceRef) {
+        retvalType = pt.r.dispatch ? VT_DISPATCH : VT_UNKNOWN;
+      } else if (pt.kind == ParamType::kRef) {
+        retvalType = refType(*pt.r.plain);
+        if (!(retvalType & VT_ARRAY) && (!ffiOf(retvalType) || retvalType == VT_VOID)) return DISP_E_BADVARTYPE;
+      } else {
+        return DISP_E_BADVARTYPE;
+      }
       frame.temps.emplace_back();
       retSlot = &frame.temps.back();
       std::memset(retSlot, 0, sizeof *retSlot);
       pushPointer(frame, retvalType & VT_ARRAY ? static_cast<void*>(&retSlot->parray)
                                                : valueAddress(retSlot, retvalType));
+      continue;
+    }
+    if (p.flags & PARAMFLAG_FLCID) {
+      if (pt.kind != ParamType::kValue) return DISP_E_BADVARTYPE;
+      ffi_type* ft = ffiOf(pt.r.plain->vt);
+      if (ft != &ffi_type_sint32 && ft != &ffi_type_uint32) return DISP_E_BADVARTYPE;
+      frame.words.push_back(tInvokeLcid);
+      frame.types.push_back(&ffi_type_uint32);
+      frame.values.push_back(&frame.words.back());
       continue;
     }
     const long at = from[i];
@@ -1002,7 +1266,7 @@ HRESULT TypeInfoImpl::Invoke(void* instance, MEMBERID memid, WORD flags, DISPPAR
       VariantInit(&d);
       if (p.hasDefault) {
         toVariant(p.def, &d);
-      } else if ((p.flags & PARAMFLAG_FOPT) && ty->vt == VT_VARIANT) {
+      } else if ((p.flags & PARAMFLAG_FOPT) && pt.kind == ParamType::kValue && pt.r.plain->vt == VT_VARIANT) {
         d.vt = VT_ERROR;
         d.scode = DISP_E_PARAMNOTFOUND;
       } else {
@@ -1010,50 +1274,110 @@ HRESULT TypeInfoImpl::Invoke(void* instance, MEMBERID memid, WORD flags, DISPPAR
       }
       arg = &d;
     }
-    if (ty->vt == VT_PTR && ty->sub) {
-      // By reference: only the exact VT_BYREF type is taken; the method writes into it.
-      VARTYPE want = ty->sub->vt;
-      if (want == VT_SAFEARRAY) want = VT_ARRAY | (ty->sub->sub ? ty->sub->sub->vt : VARTYPE{VT_VARIANT});
-      void* ref = nullptr;
-      if (arg->vt == (VT_BYREF | want)) ref = arg->byref;
-      else if (!(p.flags & PARAMFLAG_FOUT) && want == VT_VARIANT) ref = arg;
-      if (!ref) {
-        if (argErr) *argErr = errIndex;
-        return DISP_E_TYPEMISMATCH;
+    switch (pt.kind) {
+      case ParamType::kInterface: {
+        // The argument's object as the interface the parameter names, held for the call.
+        const VARIANT* a = throughVariantRef(arg);
+        IUnknown* u = nullptr;
+        if (a->vt == VT_UNKNOWN || a->vt == VT_DISPATCH) u = a->punkVal;
+        else if ((a->vt == (VT_BYREF | VT_UNKNOWN) || a->vt == (VT_BYREF | VT_DISPATCH)) && a->ppunkVal)
+          u = *a->ppunkVal;
+        else return mismatch(errIndex);
+        CallFrame::Iface& h = frame.ifaces.emplace_back();
+        if (u && FAILED(u->QueryInterface(pt.r.iid, reinterpret_cast<void**>(&h.p)))) {
+          h.p = nullptr;
+          return mismatch(errIndex);
+        }
+        pushPointer(frame, h.p);
+        continue;
       }
-      pushPointer(frame, ref);
-      continue;
+      case ParamType::kInterfaceRef: {
+        // The method reads and writes a slot of the frame; an output replaces the caller's.
+        IUnknown** slot = nullptr;
+        if (arg->vt == (VT_BYREF | VT_UNKNOWN) || (arg->vt == (VT_BYREF | VT_DISPATCH) && pt.r.dispatch))
+          slot = arg->ppunkVal;
+        if (!slot) return mismatch(errIndex);
+        CallFrame::Iface& h = frame.ifaces.emplace_back();
+        const bool out = p.flags & PARAMFLAG_FOUT;
+        if ((!out || (p.flags & PARAMFLAG_FIN)) && *slot &&
+            FAILED((*slot)->QueryInterface(pt.r.iid, reinterpret_cast<void**>(&h.p)))) {
+          h.p = nullptr;
+          return mismatch(errIndex);
+        }
+        if (out) h.back = slot;
+        pushPointer(frame, &h.p);
+        continue;
+      }
+      case ParamType::kRecord: {
+        // By value: a deep copy made by the record's own information, cleared after the call.
+        const VARIANT* a = throughVariantRef(arg);
+        if ((a->vt & ~VT_BYREF) != VT_RECORD || !a->brecord.pvRecord ||
+            !sameRecord(a->brecord.pRecInfo, pt.r.lib, pt.r.index))
+          return mismatch(errIndex);
+        ffi_type* st = recordFfi(frame, pt.r.lib, pt.r.index, 0);
+        IRecordInfo* rec = st ? recordInfo(pt.r.lib, pt.r.index) : nullptr;
+        if (!rec) return DISP_E_BADVARTYPE;
+        void* copy = rec->RecordCreate();
+        frame.records.emplace_back(rec, copy);
+        if (!copy) return E_OUTOFMEMORY;
+        HRESULT hr = rec->RecordCopy(a->brecord.pvRecord, copy);
+        if (FAILED(hr)) return hr;
+        frame.types.push_back(st);
+        frame.values.push_back(copy);
+        continue;
+      }
+      case ParamType::kRecordRef: {
+        // By reference: the caller's record itself; an output only through VT_BYREF.
+        const bool byref = arg->vt == (VT_BYREF | VT_RECORD);
+        if ((!byref && (arg->vt != VT_RECORD || (p.flags & PARAMFLAG_FOUT))) || !arg->brecord.pvRecord ||
+            !sameRecord(arg->brecord.pRecInfo, pt.r.lib, pt.r.index))
+          return mismatch(errIndex);
+        pushPointer(frame, arg->brecord.pvRecord);
+        continue;
+      }
+      case ParamType::kRef: {
+        // By reference: only the exact VT_BYREF type is taken; the method writes into it.
+        const VARTYPE want = refType(*pt.r.plain);
+        void* ref = nullptr;
+        if (arg->vt == (VT_BYREF | want)) ref = arg->byref;
+        else if (!(p.flags & PARAMFLAG_FOUT) && want == VT_VARIANT) ref = arg;
+        if (!ref) return mismatch(errIndex);
+        pushPointer(frame, ref);
+        continue;
+      }
+      default: break;
     }
-    if (ty->vt == VT_SAFEARRAY) {
-      VARTYPE want = VT_ARRAY | (ty->sub ? ty->sub->vt : VARTYPE{VT_VARIANT});
+    const TSpec& ty = *pt.r.plain;
+    if (ty.vt == VT_SAFEARRAY) {
+      VARTYPE want = refType(ty);
       SAFEARRAY* sa = nullptr;
       if (arg->vt == want) sa = arg->parray;
       else if (arg->vt == (VT_BYREF | want) && arg->pparray) sa = *arg->pparray;
-      else {
-        if (argErr) *argErr = errIndex;
-        return DISP_E_TYPEMISMATCH;
-      }
+      else return mismatch(errIndex);
       pushPointer(frame, sa);
       continue;
     }
-    ffi_type* ft = ffiOf(ty->vt);
-    if (!ft || ty->vt == VT_VOID) return DISP_E_BADVARTYPE;
+    ffi_type* ft = ffiOf(ty.vt);
+    if (!ft || ty.vt == VT_VOID) return DISP_E_BADVARTYPE;
     frame.temps.emplace_back();
     VARIANT& v = frame.temps.back();
     VariantInit(&v);
-    HRESULT hr = ty->vt == VT_VARIANT ? VariantCopyInd(&v, arg) : VariantChangeType(&v, arg, 0, ty->vt);
+    HRESULT hr = ty.vt == VT_VARIANT ? VariantCopyInd(&v, arg) : VariantChangeType(&v, arg, 0, ty.vt);
     if (FAILED(hr)) {
       if (argErr) *argErr = errIndex;
       return hr == DISP_E_OVERFLOW ? DISP_E_OVERFLOW : DISP_E_TYPEMISMATCH;
     }
     frame.types.push_back(ft);
-    frame.values.push_back(valueAddress(&v, ty->vt));
+    frame.values.push_back(valueAddress(&v, ty.vt));
   }
 
   // The call: the function's slot of the object's vtable, in the running ABI's convention.
   const int slot = slots_[fi] / static_cast<int>(kPtr);
   void** vtbl = *static_cast<void***>(instance);
-  const VARTYPE retType = f->ret.vt;
+  const Resolved rr = resolve(frame, lib_, f->ret);
+  const VARTYPE retType = rr.kind == Resolved::kPlain       ? rr.plain->vt
+                          : rr.kind == Resolved::kInterface ? VARTYPE(rr.dispatch ? VT_DISPATCH : VT_UNKNOWN)
+                                                            : VARTYPE(VT_EMPTY);
   ffi_type* rt = ffiOf(retType);
   if (!rt) return DISP_E_BADVARTYPE;
   ffi_cif cif;
@@ -1064,12 +1388,24 @@ HRESULT TypeInfoImpl::Invoke(void* instance, MEMBERID memid, WORD flags, DISPPAR
 #endif
   if (ffi_prep_cif(&cif, abi, static_cast<unsigned>(frame.types.size()), rt, frame.types.data()) != FFI_OK)
     return DISP_E_BADCALLEE;
+  // A record's libffi struct must take the bytes its layout gives it.
+  for (const auto& [st, size] : frame.structSizes)
+    if (st->size != size) return DISP_E_BADVARTYPE;
   alignas(16) uint8_t ret[sizeof(VARIANT) + sizeof(ffi_arg)] = {};
   SetErrorInfo(0, nullptr);
   ffi_call(&cif, reinterpret_cast<void (*)()>(vtbl[slot]), ret, frame.values.data());
   if (retType == VT_HRESULT) {
     HRESULT hr = static_cast<HRESULT>(*reinterpret_cast<ffi_sarg*>(ret));  // widened to a register
     if (FAILED(hr)) return exception(hr, excep);
+  }
+  // Interface outputs replace what the caller's slots held.
+  for (auto& h : frame.ifaces)
+    if (h.back) {
+      if (*h.back) (*h.back)->Release();
+      *h.back = h.p;
+      h.p = nullptr;
+    }
+  if (retType == VT_HRESULT) {
     if (retSlot) {
       if (retvalType != VT_VARIANT) retSlot->vt = retvalType;
       if (result) {
@@ -1077,6 +1413,13 @@ HRESULT TypeInfoImpl::Invoke(void* instance, MEMBERID memid, WORD flags, DISPPAR
         std::memcpy(result, retSlot, sizeof *retSlot);  // moved out of the frame
         VariantInit(retSlot);
       }
+    }
+    if (retRecord != SIZE_MAX && result) {
+      VariantClear(result);
+      result->vt = VT_RECORD;
+      result->brecord.pRecInfo = frame.records[retRecord].first;
+      result->brecord.pvRecord = frame.records[retRecord].second;
+      frame.records[retRecord] = {nullptr, nullptr};
     }
     return S_OK;
   }
@@ -1227,6 +1570,7 @@ class RecordInfoImpl final : public UnknownImpl<RecordInfoImpl, IRecordInfo, IID
     return S_OK;
   }
 
+  bool describes(const LibImpl* lib, size_t index) const { return lib == lib_ && index == index_; }
   // Whether every field can be cleared and copied (records of this library only).
   bool supported(size_t index, int depth = 0) const {
     if (depth > 16) return false;
@@ -1399,6 +1743,32 @@ HRESULT recordInfoOf(ITypeInfo* info, IRecordInfo** out) {
   *out = rec;
   return S_OK;
 }
+
+#if VORN_HAVE_FFI
+
+// The IRecordInfo of a record of a library (null: its fields cannot be copied).
+IRecordInfo* recordInfo(LibImpl* lib, size_t index) {
+  auto* rec = new RecordInfoImpl(lib, index);
+  if (!rec->supported(index)) {
+    rec->Release();
+    return nullptr;
+  }
+  return rec;
+}
+
+// Whether a caller's record is of the record type index of lib: the same GUID and size, or
+// for a record without a GUID the same type of the same loaded library.
+bool sameRecord(IRecordInfo* given, LibImpl* lib, size_t index) {
+  GUID g{};
+  ULONG size = 0;
+  if (!given || FAILED(given->GetGuid(&g)) || FAILED(given->GetSize(&size)) || size != lib->layout(index).size)
+    return false;
+  if (!(g == GUID_NULL)) return g == lib->lib().types[index].guid;
+  auto* our = dynamic_cast<RecordInfoImpl*>(given);
+  return our && our->describes(lib, index);
+}
+
+#endif
 
 // ---- creation ----
 
@@ -1901,6 +2271,20 @@ HRESULT queryPath(const GUID& libid, unsigned major, unsigned minor, LCID lcid, 
 
 }  // namespace
 }  // namespace vorn::com::tlb
+
+namespace vorn::com {
+
+win::HRESULT invokeTypeInfo(win::ITypeInfo* info, void* instance, win::LCID lcid, win::DISPID id, win::WORD flags,
+                            win::DISPPARAMS* params, win::VARIANT* result, win::EXCEPINFO* excep, win::UINT* argErr) {
+  if (!info) return win::E_INVALIDARG;
+  const win::LCID saved = tlb::tInvokeLcid;
+  tlb::tInvokeLcid = lcid;
+  win::HRESULT hr = info->Invoke(instance, id, flags, params, result, excep, argErr);
+  tlb::tInvokeLcid = saved;
+  return hr;
+}
+
+}  // namespace vorn::com
 
 namespace win {
 using namespace vorn::com;

@@ -276,6 +276,10 @@ TEST_F(InvokeTest, PropertiesAndDefaults) {
   EXPECT_EQ(r.lVal, 5);
   EXPECT_EQ(call(0, DISPATCH_PROPERTYPUT, {i4(42)}, nullptr, nullptr, nullptr, {DISPID_PROPERTYPUT}), S_OK);
   EXPECT_EQ(calc_->value_, 42);
+  // A put given a positional argument beside its named value: one argument too many for Value.
+  EXPECT_EQ(call(0, DISPATCH_PROPERTYPUT, {i4(1), i4(43)}, nullptr, nullptr, nullptr, {DISPID_PROPERTYPUT}),
+            DISP_E_BADPARAMCOUNT);
+  EXPECT_EQ(calc_->value_, 42);
 
   struct Case {
     std::vector<VARIANT> args;

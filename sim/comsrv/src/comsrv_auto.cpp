@@ -11,6 +11,7 @@
 #include "comsrv.h"
 #include "members.h"
 #include "probe_log.h"
+#include "probe_slots.h"
 #include "vorn/comtk.h"
 #include "win/typeinfo.h"
 
@@ -27,12 +28,13 @@ class AutoObject : public IDispatch,
                    public ISupportErrorInfo,
                    public IConnectionPointContainer,
                    public comsrv::IProbe,
+                   public comsrv::ProbeSlots,
                    public vorn::com::ProvideClassInfo<&comsrv::CLSID_Auto, &comsrv::DIID_AutoEvents>,
                    public vorn::com::ObjectRoot {
  public:
   static constexpr bool kAggregatable = false;
   explicit AutoObject(vorn::com::Module* m)
-      : ObjectRoot(m), events_(static_cast<IConnectionPointContainer*>(this), comsrv::DIID_AutoEvents) {
+      : ProbeSlots(&probeLog), ObjectRoot(m), events_(static_cast<IConnectionPointContainer*>(this), comsrv::DIID_AutoEvents) {
     worker_ = std::thread([this] { run(); });
   }
   ~AutoObject() override {
@@ -51,6 +53,7 @@ class AutoObject : public IDispatch,
         entry<ISupportErrorInfo>(this, IID_ISupportErrorInfo),
         entry<IConnectionPointContainer>(this, IID_IConnectionPointContainer),
         entry<comsrv::IProbe>(this, comsrv::IID_IProbe),
+        entry<comsrv::IProbeSlots>(this, comsrv::IID_IProbeSlots),
         entry<IProvideClassInfo2>(this, IID_IProvideClassInfo),
         entry<IProvideClassInfo2>(this, IID_IProvideClassInfo2),
         {nullptr, 0}};
@@ -73,16 +76,14 @@ class AutoObject : public IDispatch,
   HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
     probeLog.add("GetTypeInfoCount");
     if (!count) return E_INVALIDARG;
-    *count = 1;
+    *count = 0;
     return S_OK;
   }
-  // The dispatch interface DAuto of the library.
+  // No type information through IDispatch (callers see its failure); IProvideClassInfo gives the library's.
   HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
     probeLog.add("GetTypeInfo", &index, sizeof index);
-    if (!info) return E_INVALIDARG;
-    *info = nullptr;
-    if (index != 0) return DISP_E_BADINDEX;
-    return typeInfo.get(comsrv::DIID_DAuto, info);
+    if (info) *info = nullptr;
+    return DISP_E_BADINDEX;
   }
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     probeLog.add("GetIDsOfNames", &count, sizeof count);

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "fixture.h"
-#include "win/typeinfo.h"
 
 using namespace win;
 
@@ -134,16 +133,11 @@ TEST_F(Abi, DispatchSlotsInPublishedOrder) {
   EXPECT_EQ(firstMethod(), "Release");
   UINT n = 7;
   EXPECT_EQ(reinterpret_cast<Count>(slotOf(self, 3))(self, &n), S_OK);
-  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(n, 0u);
   EXPECT_EQ(firstMethod(), "GetTypeInfoCount");
   void* ti = nullptr;
-  EXPECT_EQ(reinterpret_cast<Info>(slotOf(self, 4))(self, 1, 0, &ti), DISP_E_BADINDEX);
+  EXPECT_EQ(reinterpret_cast<Info>(slotOf(self, 4))(self, 0, 0, &ti), DISP_E_BADINDEX);
   EXPECT_EQ(firstMethod(), "GetTypeInfo");
-  EXPECT_EQ(ti, nullptr);
-  ASSERT_EQ(reinterpret_cast<Info>(slotOf(self, 4))(self, 0, 0, &ti), S_OK);
-  EXPECT_EQ(firstMethod(), "GetTypeInfo");
-  ASSERT_NE(ti, nullptr);
-  static_cast<ITypeInfo*>(ti)->Release();
   OLECHAR name[] = u"Fire";
   LPOLESTR names[] = {name};
   DISPID id = 0;
@@ -265,7 +259,7 @@ TEST_F(Abi, StdcallFrameByteForByte) {
   uint32_t args[2] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&count)), 0};
   hr = vornFrameCall(slotOf(disp, 3), disp, args, sizeof args, &delta);
   EXPECT_EQ(hr, S_OK);
-  EXPECT_EQ(count, 1u);  // the library's DAuto
+  EXPECT_EQ(count, 0u);
   EXPECT_EQ(delta, -4);
   probe->Release();
 }

@@ -377,21 +377,26 @@ TEST_F(Library, RecordLayoutIsTheHeaders) {
   shade->Release();
 }
 
-// comsrv_auto: its dispatch interface and class from the library its module carries, and a record.
+// comsrv_auto: its class from the library its module carries, and a record.
 TEST_F(Library, AutoHandsOutTheLibrarysInformationAndARecord) {
   registerAll();
   IDispatch* d = nullptr;
   ASSERT_EQ(CoCreateInstance(comsrv::CLSID_Auto, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
                              reinterpret_cast<void**>(&d)),
             S_OK);
+  // Its class from the library, the dispatch interface DAuto its default; IDispatch gives none.
   ITypeInfo* ti = nullptr;
-  ASSERT_EQ(d->GetTypeInfo(0, 0, &ti), S_OK);
-  EXPECT_EQ(nameOf(ti), u"DAuto");
-  ti->Release();
+  EXPECT_EQ(d->GetTypeInfo(0, 0, &ti), DISP_E_BADINDEX);
   IProvideClassInfo2* pci = nullptr;
   ASSERT_EQ(d->QueryInterface(IID_IProvideClassInfo2, reinterpret_cast<void**>(&pci)), S_OK);
   ASSERT_EQ(pci->GetClassInfo(&ti), S_OK);
   EXPECT_EQ(nameOf(ti), u"Auto");
+  HREFTYPE ref = 0;
+  ITypeInfo* deflt = nullptr;
+  ASSERT_EQ(ti->GetRefTypeOfImplType(0, &ref), S_OK);
+  ASSERT_EQ(ti->GetRefTypeInfo(ref, &deflt), S_OK);
+  EXPECT_EQ(nameOf(deflt), u"DAuto");
+  deflt->Release();
   ti->Release();
   GUID source{};
   EXPECT_EQ(pci->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &source), S_OK);

@@ -281,6 +281,10 @@ class TypeInfoCache {
   win::ITypeLib* lib_ = nullptr;
 };
 
+// ITypeInfo::Invoke with the locale that [lcid] parameters receive (IDispatch::Invoke's lcid).
+win::HRESULT invokeTypeInfo(win::ITypeInfo* info, void* instance, win::LCID lcid, win::DISPID id, win::WORD flags,
+                            win::DISPPARAMS* params, win::VARIANT* result, win::EXCEPINFO* excep, win::UINT* argErr);
+
 // IDispatch of the dual interface I (IID iid) driven by its type information: a class derives
 // from DualDispatch<I, &IID_I> and gives its cache by typeInfoCache().
 template <class I, const win::IID* Iid>
@@ -307,14 +311,14 @@ class DualDispatch : public I {
     ti->Release();
     return hr;
   }
-  win::HRESULT STDMETHODCALLTYPE Invoke(win::DISPID id, win::REFIID riid, win::LCID, win::WORD flags,
+  win::HRESULT STDMETHODCALLTYPE Invoke(win::DISPID id, win::REFIID riid, win::LCID lcid, win::WORD flags,
                                         win::DISPPARAMS* params, win::VARIANT* result, win::EXCEPINFO* excep,
                                         win::UINT* argErr) override {
     if (!(riid == win::GUID_NULL)) return win::DISP_E_UNKNOWNINTERFACE;
     win::ITypeInfo* ti = nullptr;
     win::HRESULT hr = typeInfoCache().get(*Iid, &ti);
     if (win::FAILED(hr)) return hr;
-    hr = ti->Invoke(static_cast<I*>(this), id, flags, params, result, excep, argErr);
+    hr = invokeTypeInfo(ti, static_cast<I*>(this), lcid, id, flags, params, result, excep, argErr);
     ti->Release();
     return hr;
   }

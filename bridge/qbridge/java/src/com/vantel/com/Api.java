@@ -1,0 +1,12 @@
+// Helpers of the COM library that stand outside ComLib.
+package com.vantel.com;
+
+import com.vantel.comjni.Dll;
+
+public final class Api {
+  private Api() {}
+
+  static {
+    Dll.load();
+  }
+}

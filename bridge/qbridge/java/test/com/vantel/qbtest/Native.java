@@ -1,0 +1,23 @@
+// The test kit's natives: the test server's probe log, native memory and the thread's COM state.
+package com.vantel.qbtest;
+
+public final class Native {
+  private Native() {}
+
+  static {
+    com.vantel.comjni.Dll.load();
+    System.loadLibrary("qbridge_testkit");
+  }
+
+  public static native String probeLog(String module);
+  public static native byte[] peek(int address, int n);
+  public static native void poke(int address, byte[] bytes);
+  public static native int malloc(int n);
+  public static native void free(int address);
+  public static native int probeJoin();
+  public static native int join(int model);
+  public static native void leave();
+  public static native void setenv(String name, String value);
+  public static native void stderrTo(String path);
+  public static native void stderrRestore();
+}
