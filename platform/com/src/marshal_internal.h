@@ -32,6 +32,25 @@ void discardRef(Ref& r);
 // Stream tokens: the release of a stream gives back the references whose tokens it still holds.
 void discardTokensIn(const std::vector<uint8_t>& data);
 
+// Whether a proxy manager (given as its IUnknown) may be used here: RPC_E_WRONG_THREAD outside
+// its apartment, RPC_E_DISCONNECTED once the object's has ended.
+win::HRESULT proxyCheck(win::IUnknown* manager);
+
+// Proxies of interfaces that type information in the registry describes (typed_proxy.cpp).
+struct Shape;
+struct TypedProxy;
+// The shape of interface iid, built once per process; null when the registry names no type
+// library for it or a member cannot cross apartments.
+const Shape* shapeOf(win::REFIID iid);
+// A proxy of `itf` (an interface of the object in `server`) for the manager; takes over the
+// export `exp` of the server's apartment.
+TypedProxy* typedProxyNew(const Shape* shape, win::IUnknown* manager, std::shared_ptr<Apartment> server,
+                          win::IUnknown* itf, uint64_t exp);
+// The interface pointer callers use.
+void* typedProxyInterface(TypedProxy* p);
+// Gives back the proxy's export and frees it.
+void typedProxyFree(TypedProxy* p);
+
 }  // namespace vorn::com
 
 #pragma GCC visibility pop

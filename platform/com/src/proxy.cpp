@@ -1,5 +1,6 @@
 // Proxies between apartments (one manager per object and apartment, IUnknown and IDispatch by
-// hand) and the interface streams that carry references between threads.
+// hand, other interfaces from type information) and the interface streams that carry
+// references between threads.
 #include <cstring>
 #include <map>
 
@@ -41,6 +42,7 @@ struct ProxyManager final : IUnknown {
   std::mutex m;
   IDispatch* disp = nullptr;  // under m
   uint64_t dispExport = 0;    // under m
+  std::vector<std::pair<IID, TypedProxy*>> typed;  // under m
   DispatchProxy dproxy;
 
   ProxyManager() { dproxy.mgr = this; }
@@ -66,7 +68,7 @@ struct ProxyManager final : IUnknown {
       *ppv = static_cast<IUnknown*>(this);
       return S_OK;
     }
-    if (riid != IID_IDispatch) return E_NOINTERFACE;  // no type information for other interfaces yet
+    if (riid != IID_IDispatch) return typedInterface(riid, nullptr, 0, ppv);
     bool have;
     {
       std::lock_guard g(m);
@@ -109,6 +111,50 @@ struct ProxyManager final : IUnknown {
     exportReleaseFrom(server, exp);
   }
 
+  // The proxy of a described interface: made once, from the server's pointer `itf` (export
+  // `exp`, taken over) or, without one, from a new one asked of the server.
+  HRESULT typedInterface(REFIID riid, IUnknown* itf, uint64_t exp, void** ppv) {
+    const IID iid = riid;
+    auto found = [&]() -> TypedProxy* {
+      for (auto& [i, p] : typed)
+        if (i == iid) return p;
+      return nullptr;
+    };
+    TypedProxy* p = nullptr;
+    {
+      std::lock_guard g(m);
+      p = found();
+    }
+    if (!p) {
+      const Shape* shape = shapeOf(iid);
+      if (!shape) {
+        exportReleaseFrom(server, exp);
+        return E_NOINTERFACE;
+      }
+      if (!itf) {
+        IUnknown* id = identity;
+        auto srv = server;
+        HRESULT hr = callIn(server, [&] {
+          HRESULT r = id->QueryInterface(iid, reinterpret_cast<void**>(&itf));
+          if (SUCCEEDED(r)) exp = exportAdd(*srv, itf);
+          return r;
+        });
+        if (FAILED(hr)) return hr;
+      }
+      std::lock_guard g(m);
+      p = found();
+      if (!p) {
+        p = typedProxyNew(shape, this, server, itf, exp);
+        typed.emplace_back(iid, p);
+        exp = 0;
+      }
+    }
+    exportReleaseFrom(server, exp);  // one was made meanwhile
+    AddRef();
+    *ppv = typedProxyInterface(p);
+    return S_OK;
+  }
+
   void destroy() {
     {
       std::lock_guard g(home->m);
@@ -117,6 +163,7 @@ struct ProxyManager final : IUnknown {
     }
     exportReleaseFrom(server, idExport);
     exportReleaseFrom(server, dispExport);
+    for (auto& [iid, p] : typed) typedProxyFree(p);
     delete this;
   }
 };
@@ -388,15 +435,24 @@ HRESULT unmarshalIn(Ref& r, REFIID riid, void** ppv) {
     }
   }
   exportReleaseFrom(r.apt, r.idExport);  // a manager held the identity already
-  if (r.iid == IID_IDispatch)
+  HRESULT hr;
+  if (r.iid == IID_IDispatch) {
     mgr->adoptDispatch(static_cast<IDispatch*>(r.iface), r.ifExport);
-  else
+    hr = mgr->QueryInterface(iid, ppv);
+  } else if (r.iid != IID_IUnknown && r.iid == iid) {
+    hr = mgr->check();
+    if (SUCCEEDED(hr)) hr = mgr->typedInterface(iid, r.iface, r.ifExport, ppv);
+    else exportReleaseFrom(r.apt, r.ifExport);
+  } else {
     exportReleaseFrom(r.apt, r.ifExport);
+    hr = mgr->QueryInterface(iid, ppv);
+  }
   r = Ref{};
-  HRESULT hr = mgr->QueryInterface(iid, ppv);
   mgr->Release();
   return hr;
 }
+
+HRESULT proxyCheck(IUnknown* manager) { return static_cast<ProxyManager*>(manager)->check(); }
 
 void discardTokensIn(const std::vector<uint8_t>& data) {
   Ref r;
