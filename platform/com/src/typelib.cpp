@@ -174,9 +174,9 @@ struct DescStore {
       fill(&a->tdescElem, t.sub ? *t.sub : TSpec{});
       out->lpadesc = a;
     } else if (t.sub) {
-      tds.emplace_back();
-      fill(&tds.back(), *t.sub);
-      out->lptdesc = &tds.back();
+      TYPEDESC* sub = &tds.emplace_back();  // before the recursion adds more
+      fill(sub, *t.sub);
+      out->lptdesc = sub;
     }
   }
 };

@@ -17,8 +17,46 @@
 
 using namespace win;
 
+// The interfaces of the test's library (outside the anonymous namespace, so that calls on
+// them stay virtual).
+namespace proxytest {
+
+using CHAR = int8_t;
+using LONGLONG = int64_t;
+using ULONGLONG = uint64_t;
+using FLOAT = float;
+using DOUBLE = double;
+
+inline constexpr IID IID_IThing = {0x5e1c7a02, 0x63a1, 0x4b7e, {0x9c, 0x21, 0x3d, 0x44, 0x0b, 0x6f, 0x53, 0x01}};
+inline constexpr IID IID_ITypes = {0x5e1c7a02, 0x63a1, 0x4b7e, {0x9c, 0x21, 0x3d, 0x44, 0x0b, 0x6f, 0x53, 0x02}};
+inline constexpr GUID LIBID_Test = {0x5e1c7a02, 0x63a1, 0x4b7e, {0x9c, 0x21, 0x3d, 0x44, 0x0b, 0x6f, 0x53, 0x03}};
+
+struct IThing : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Id(LONG* id) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Where(LONG* tid) = 0;
+};
+
+// Every Automation type by value (the text of them back), by reference (each changed in
+// place), typed interfaces in and out, and SAFEARRAYs of interfaces.
+struct ITypes : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Values(CHAR a, BYTE b, SHORT c, USHORT d, LONG e, ULONG f, LONGLONG g,
+                                           ULONGLONG h, FLOAT i, DOUBLE j, CY k, DATE l, VARIANT_BOOL m, BSTR n,
+                                           DECIMAL o, SCODE p, INT q, UINT r, VARIANT s, BSTR* text) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Refs(CHAR* a, BYTE* b, SHORT* c, USHORT* d, LONG* e, ULONG* f, LONGLONG* g,
+                                         ULONGLONG* h, FLOAT* i, DOUBLE* j, CY* k, DATE* l, VARIANT_BOOL* m, BSTR* n,
+                                         DECIMAL* o, VARIANT* p) = 0;
+  // out = in; io's thing is swapped for in; seen = the Id of in, asked of it from here.
+  virtual HRESULT STDMETHODCALLTYPE Pass(IThing* in, IThing** io, LONG* seen, IThing** out) = 0;
+  // The elements in reverse order.
+  virtual HRESULT STDMETHODCALLTYPE Reverse(SAFEARRAY* a, SAFEARRAY** r) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Where(LONG* tid) = 0;
+};
+
+}  // namespace proxytest
+
 namespace {
 
+using namespace proxytest;
 using CHAR = int8_t;
 using LONGLONG = int64_t;
 using ULONGLONG = uint64_t;
@@ -217,31 +255,6 @@ void clearAll(std::vector<VARIANT>& vs) {
 // A small object of this test: IThing (Id, Where) over IUnknown; counts the live ones.
 std::atomic<int> gThings{0};
 
-const IID IID_IThing = {0x5e1c7a02, 0x63a1, 0x4b7e, {0x9c, 0x21, 0x3d, 0x44, 0x0b, 0x6f, 0x53, 0x01}};
-const IID IID_ITypes = {0x5e1c7a02, 0x63a1, 0x4b7e, {0x9c, 0x21, 0x3d, 0x44, 0x0b, 0x6f, 0x53, 0x02}};
-const GUID LIBID_Test = {0x5e1c7a02, 0x63a1, 0x4b7e, {0x9c, 0x21, 0x3d, 0x44, 0x0b, 0x6f, 0x53, 0x03}};
-
-struct IThing : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE Id(LONG* id) = 0;
-  virtual HRESULT STDMETHODCALLTYPE Where(LONG* tid) = 0;
-};
-
-// Every Automation type by value (the text of them back), by reference (each changed in
-// place), typed interfaces in and out, and SAFEARRAYs of interfaces.
-struct ITypes : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE Values(CHAR a, BYTE b, SHORT c, USHORT d, LONG e, ULONG f, LONGLONG g,
-                                           ULONGLONG h, FLOAT i, DOUBLE j, CY k, DATE l, VARIANT_BOOL m, BSTR n,
-                                           DECIMAL o, SCODE p, INT q, UINT r, VARIANT s, BSTR* text) = 0;
-  virtual HRESULT STDMETHODCALLTYPE Refs(CHAR* a, BYTE* b, SHORT* c, USHORT* d, LONG* e, ULONG* f, LONGLONG* g,
-                                         ULONGLONG* h, FLOAT* i, DOUBLE* j, CY* k, DATE* l, VARIANT_BOOL* m, BSTR* n,
-                                         DECIMAL* o, VARIANT* p) = 0;
-  // out = in; io's thing is swapped for in; seen = the Id of in, asked of it from here.
-  virtual HRESULT STDMETHODCALLTYPE Pass(IThing* in, IThing** io, LONG* seen, IThing** out) = 0;
-  // The elements in reverse order.
-  virtual HRESULT STDMETHODCALLTYPE Reverse(SAFEARRAY* a, SAFEARRAY** r) = 0;
-  virtual HRESULT STDMETHODCALLTYPE Where(LONG* tid) = 0;
-};
-
 template <typename I>
 struct Counted : I {
   std::atomic<ULONG> refs{1};
@@ -373,6 +386,7 @@ void registerTestLibrary(const std::string& dir) {
     ICreateTypeInfo* ci = nullptr;
     EXPECT_EQ(lib->CreateTypeInfo(const_cast<LPOLESTR>(name), TKIND_INTERFACE, &ci), S_OK);
     ci->SetGuid(iid);
+    ci->SetTypeFlags(TYPEFLAG_FOLEAUTOMATION);
     HREFTYPE r = 0;
     EXPECT_EQ(ci->AddRefTypeInfo(unk, &r), S_OK);
     EXPECT_EQ(ci->AddImplType(0, r), S_OK);
@@ -632,7 +646,6 @@ TEST_F(Proxies, TypedInterfacesOfEveryShapeCrossBothWays) {
                       static_cast<unsigned long long>(h), i, j, static_cast<long long>(cy.int64), l, m,
                       show(nv).c_str(), static_cast<unsigned long long>(dec.u.Lo64), show(p).c_str());
         out.push_back(buf);
-        VariantClear(&nv);
         // A VARIANT by reference holding an interface: the caller's goes, a thing of the
         // object's side comes back (as a proxy from the host).
         auto* mine = new Thing(1);
