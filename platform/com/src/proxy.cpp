@@ -1,14 +1,18 @@
 // Proxies between apartments (one manager per object and apartment, IUnknown and IDispatch by
 // hand, other interfaces from type information) and the interface streams that carry
 // references between threads.
+#include <strings.h>
+
 #include <cstring>
 #include <map>
 
+#include "com_internal.h"
 #include "marshal_internal.h"
 
 namespace vorn::com {
 
 struct ProxyManager;
+bool dispatchMarshalled(REFIID iid);
 
 namespace {
 
@@ -47,9 +51,12 @@ struct ProxyManager final : IUnknown {
 
   ProxyManager() { dproxy.mgr = this; }
 
-  // The proxy is used in its apartment, and the object's apartment is still there.
+  // The proxy is used in its apartment, and the object's apartment is still there. A thread
+  // outside COM (a server's own event thread) calls as one of the multithreaded apartment
+  // would: it blocks until the answer comes.
   HRESULT check() {
-    if (currentApartment() != home) return RPC_E_WRONG_THREAD;
+    std::shared_ptr<Apartment> cur = currentApartment();
+    if (cur && cur != home) return RPC_E_WRONG_THREAD;
     std::lock_guard g(server->m);
     return server->ended ? RPC_E_DISCONNECTED : S_OK;
   }
@@ -68,24 +75,32 @@ struct ProxyManager final : IUnknown {
       *ppv = static_cast<IUnknown*>(this);
       return S_OK;
     }
-    if (riid != IID_IDispatch) return typedInterface(riid, nullptr, 0, ppv);
+    if (riid != IID_IDispatch && !dispatchMarshalled(riid)) return typedInterface(riid, nullptr, 0, ppv);
     bool have;
     {
       std::lock_guard g(m);
       have = disp != nullptr;
     }
-    if (!have) {
+    if (!have || riid != IID_IDispatch) {
+      // A dispatch interface crosses as the object's IDispatch, once the object has it.
       IDispatch* d = nullptr;
       uint64_t exp = 0;
       IUnknown* id = identity;
       auto srv = server;
+      const IID asked = riid;
       HRESULT hr = callIn(server, [&] {
-        HRESULT r = id->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d));
+        HRESULT r = id->QueryInterface(asked, reinterpret_cast<void**>(&d));
+        if (SUCCEEDED(r) && !(asked == IID_IDispatch)) {
+          d->Release();
+          d = nullptr;
+          if (have) return r;
+          r = id->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d));
+        }
         if (SUCCEEDED(r)) exp = exportAdd(*srv, d);
         return r;
       });
       if (FAILED(hr)) return hr;
-      adoptDispatch(d, exp);
+      if (d) adoptDispatch(d, exp);
     }
     dproxy.AddRef();
     *ppv = static_cast<IDispatch*>(&dproxy);
@@ -191,6 +206,19 @@ HRESULT DispatchProxy::GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, L
   IDispatch* d = mgr->disp;
   return callIn(mgr->server, [&] { return d->GetIDsOfNames(riid, names, count, lcid, ids); });
 }
+
+}  // namespace
+
+// Whether the registry names the dispatch marshaller for iid (a dispatch interface).
+bool dispatchMarshalled(REFIID iid) {
+  char g[39];
+  formatGuid(iid, g);
+  std::string ps;
+  return classesRead(std::string("Interface\\") + g + "\\ProxyStubClsid32", "", &ps) &&
+         strcasecmp(ps.c_str(), "{00020420-0000-0000-C000-000000000046}") == 0;
+}
+
+namespace {
 
 bool isItf(VARTYPE vt) { return vt == VT_DISPATCH || vt == VT_UNKNOWN; }
 const IID& iidOf(VARTYPE vt) { return (vt & VT_TYPEMASK) == VT_DISPATCH ? IID_IDispatch : IID_IUnknown; }

@@ -712,4 +712,92 @@ TEST_F(Proxies, TypedInterfacesOfEveryShapeCrossBothWays) {
   EXPECT_EQ(gThings.load(), 0);
 }
 
+// comsrv_auto fires its events from a thread of its own, outside COM: a sink of a pumping
+// requester, advised on the host through a proxy, is called back on the requester's thread
+// while it waits in 700 ms slices.
+struct Sink final : IDispatch {
+  std::atomic<ULONG> refs{1};
+  std::vector<LONG> ticks;
+  std::vector<DWORD> threads;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == comsrv::DIID_AutoEvents) {
+      *ppv = this;
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override { return *n = 0, S_OK; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
+    if (id == 1 && p->cArgs == 1 && p->rgvarg[0].vt == VT_I4) {
+      ticks.push_back(p->rgvarg[0].lVal);  // only ever on the requester's thread
+      threads.push_back(tid());
+    }
+    return S_OK;
+  }
+};
+
+TEST_F(Proxies, SinkOfAPumpingRequesterIsCalledBackOnItsThreadWhileItWaits) {
+  registerAll();
+  // The events interface is a dispatch interface: it crosses as IDispatch.
+  HKEY key = 0;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, "Interface\\{6A1C0E20-53B7-4E0A-9C41-1B2D60000030}\\ProxyStubClsid32", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            0);
+  const char ps[] = "{00020420-0000-0000-C000-000000000046}";
+  ASSERT_EQ(RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(ps), sizeof ps), 0);
+  RegCloseKey(key);
+  Host host;
+  std::thread requester([&] {
+    CoInitialize(nullptr);
+    Sink sink;
+    IStream* sinkStream = nullptr;
+    ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IDispatch, &sink, &sinkStream), S_OK);
+    HRESULT advised = E_FAIL;
+    auto* d = host.fetch<IDispatch>(
+        [&]() -> IUnknown* {
+          IDispatch* obj = nullptr;
+          IDispatch* sinkProxy = nullptr;
+          CoCreateInstance(comsrv::CLSID_Auto, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                           reinterpret_cast<void**>(&obj));
+          CoGetInterfaceAndReleaseStream(sinkStream, IID_IDispatch, reinterpret_cast<void**>(&sinkProxy));
+          IConnectionPointContainer* cpc = nullptr;
+          IConnectionPoint* cp = nullptr;
+          DWORD cookie = 0;
+          if (obj && sinkProxy && SUCCEEDED(obj->QueryInterface(IID_IConnectionPointContainer,
+                                                                 reinterpret_cast<void**>(&cpc)))) {
+            if (SUCCEEDED(cpc->FindConnectionPoint(comsrv::DIID_AutoEvents, &cp))) {
+              advised = cp->Advise(sinkProxy, &cookie);
+              cp->Release();
+            }
+            cpc->Release();
+          }
+          if (sinkProxy) sinkProxy->Release();
+          return obj;
+        },
+        IID_IDispatch, true);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(advised, S_OK);
+    VARIANT n = var(VT_I4);
+    n.lVal = 3;
+    DISPPARAMS dp{&n, nullptr, 1, 0};
+    ASSERT_EQ(d->Invoke(comsrv::kFire, GUID_NULL, 0, DISPATCH_METHOD, &dp, nullptr, nullptr, nullptr), S_OK);
+    while (sink.ticks.size() < 3 && MsgWaitForMultipleObjects(0, nullptr, FALSE, 700, QS_ALLINPUT) != WAIT_FAILED) {
+      MSG m;
+      while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    }
+    EXPECT_EQ(sink.ticks, (std::vector<LONG>{1, 2, 3}));
+    EXPECT_EQ(sink.threads, std::vector<DWORD>(3, tid()));
+    EXPECT_EQ(d->Release(), 0u);
+    pumpWhile([&] { return sink.refs.load() > 1; });  // the host's proxy of the sink went with the object
+    CoUninitialize();
+  });
+  requester.join();
+}
+
 }  // namespace
