@@ -12,7 +12,7 @@
 namespace vorn::com {
 
 struct ProxyManager;
-bool dispatchMarshalled(REFIID iid);
+bool dispatchMarshalled(win::REFIID iid);
 
 namespace {
 

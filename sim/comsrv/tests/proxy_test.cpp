@@ -2,6 +2,7 @@
 // test's own (every Automation type by value and by reference, typed interfaces in and out,
 // SAFEARRAYs of interfaces) called through their vtable proxies from another apartment.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -787,7 +788,10 @@ TEST_F(Proxies, SinkOfAPumpingRequesterIsCalledBackOnItsThreadWhileItWaits) {
     n.lVal = 3;
     DISPPARAMS dp{&n, nullptr, 1, 0};
     ASSERT_EQ(d->Invoke(comsrv::kFire, GUID_NULL, 0, DISPATCH_METHOD, &dp, nullptr, nullptr, nullptr), S_OK);
-    while (sink.ticks.size() < 3 && MsgWaitForMultipleObjects(0, nullptr, FALSE, 700, QS_ALLINPUT) != WAIT_FAILED) {
+    // (A safety net only: a lost event fails the test instead of hanging it.)
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sink.ticks.size() < 3 && std::chrono::steady_clock::now() < giveUp) {
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 700, QS_ALLINPUT);
       MSG m;
       while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
     }
