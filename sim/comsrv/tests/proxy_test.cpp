@@ -7,6 +7,10 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <condition_variable>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -802,6 +806,125 @@ TEST_F(Proxies, SinkOfAPumpingRequesterIsCalledBackOnItsThreadWhileItWaits) {
     CoUninitialize();
   });
   requester.join();
+}
+
+// An object of the multithreaded apartment: 1 notes the thread it runs on, 2 waits until two
+// calls are inside at once.
+struct Meeting final : IDispatch {
+  std::atomic<ULONG> refs{1};
+  std::mutex lock;
+  std::condition_variable cv;
+  int inside = 0;
+  std::vector<DWORD> threads;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == IID_IDispatch) {
+      *ppv = this;
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override { return *n = 0, S_OK; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    std::unique_lock g(lock);
+    if (id == 1) {
+      threads.push_back(tid());
+      return S_OK;
+    }
+    ++inside;
+    cv.notify_all();
+    cv.wait(g, [&] { return inside >= 2; });
+    return S_OK;
+  }
+};
+
+HRESULT invoke(IDispatch* d, DISPID id) {
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  return d->Invoke(id, GUID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr);
+}
+
+// Calls into the multithreaded apartment run on a few reused workers, and one more starts
+// when every worker waits (two calls that must meet both run).
+TEST_F(Proxies, MultithreadedCallsRunOnAFewReusedWorkers) {
+  Meeting obj;
+  std::vector<IStream*> streams(2, nullptr);
+  HANDLE made = CreateEvent(nullptr, TRUE, FALSE, nullptr), done = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  std::thread mta([&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    for (auto& s : streams) CoMarshalInterThreadInterfaceInStream(IID_IDispatch, &obj, &s);
+    SetEvent(made);
+    WaitForSingleObject(done, INFINITE);
+    CoUninitialize();
+  });
+  WaitForSingleObject(made, INFINITE);
+  std::vector<std::thread> callers;
+  for (int k = 0; k < 2; ++k)
+    callers.emplace_back([&, k] {
+      CoInitialize(nullptr);
+      IDispatch* d = nullptr;
+      ASSERT_EQ(CoGetInterfaceAndReleaseStream(streams[k], IID_IDispatch, reinterpret_cast<void**>(&d)), S_OK);
+      for (int i = 0; i < 40; ++i) EXPECT_EQ(invoke(d, 1), S_OK);
+      EXPECT_EQ(invoke(d, 2), S_OK);
+      d->Release();
+      CoUninitialize();
+    });
+  for (auto& t : callers) t.join();
+  std::sort(obj.threads.begin(), obj.threads.end());
+  ASSERT_EQ(obj.threads.size(), 80u);
+  const auto distinct = std::unique(obj.threads.begin(), obj.threads.end()) - obj.threads.begin();
+  EXPECT_LE(distinct, 6);  // a thread per call would give 80
+  SetEvent(done);
+  mta.join();
+  EXPECT_EQ(obj.refs.load(), 1u);
+  CloseHandle(made);
+  CloseHandle(done);
+}
+
+// A host thread that ends without leaving COM answers the call queued to it.
+TEST_F(Proxies, CallsQueuedToAThreadThatEndsInsideComAreAnswered) {
+  Meeting obj;
+  IStream* s = nullptr;
+  HANDLE made = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  std::thread host([&] {
+    CoInitialize(nullptr);
+    MSG m;
+    PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
+    CoMarshalInterThreadInterfaceInStream(IID_IDispatch, &obj, &s);
+    SetEvent(made);
+    // Waits for the call to arrive, then ends without serving it or calling CoUninitialize.
+    while (!(PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE) && m.hwnd))
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE, QS_ALLINPUT);
+  });
+  WaitForSingleObject(made, INFINITE);
+  std::promise<HRESULT> answer;
+  std::thread caller([&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IDispatch* d = nullptr;
+    ASSERT_EQ(CoGetInterfaceAndReleaseStream(s, IID_IDispatch, reinterpret_cast<void**>(&d)), S_OK);
+    answer.set_value(invoke(d, 1));
+    EXPECT_EQ(invoke(d, 1), RPC_E_DISCONNECTED);
+    d->Release();
+    CoUninitialize();
+  });
+  auto f = answer.get_future();
+  // (A safety net only: a caller left waiting fails the test instead of hanging it.)
+  if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the caller was left waiting";
+    caller.detach();
+    host.join();
+    return;
+  }
+  EXPECT_EQ(f.get(), RPC_E_DISCONNECTED);
+  caller.join();
+  host.join();
+  EXPECT_TRUE(obj.threads.empty());
+  EXPECT_EQ(obj.refs.load(), 1u);  // what the stream's reader held went with the apartment
+  CloseHandle(made);
 }
 
 }  // namespace
