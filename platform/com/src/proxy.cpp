@@ -225,7 +225,9 @@ const IID& iidOf(VARTYPE vt) { return (vt & VT_TYPEMASK) == VT_DISPATCH ? IID_ID
 
 // How one argument crosses: by value, through a slot of the server's (an interface by
 // reference, a VARIANT by reference), or as it stands (plain data, the caller's own memory).
-enum class Way { Plain, Value, ItfRef, VarRef };
+enum class Way { Plain, Value, ItfRef, VarRef, Arr, ArrRef };
+
+bool isItfArray(VARTYPE vt) { return (vt & ~VT_TYPEMASK) == VT_ARRAY && isItf(vt & VT_TYPEMASK); }
 
 HRESULT DispatchProxy::Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params,
                               VARIANT* result, EXCEPINFO* excep, UINT* argErr) {
@@ -235,9 +237,34 @@ HRESULT DispatchProxy::Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DIS
   std::vector<Way> way(n, Way::Plain);
   std::vector<Ref> in(n), out(n);
   std::vector<bool> hasIn(n, false), hasOut(n, false);
+  std::vector<Crossing> inA(n), outA(n);  // arrays of interfaces
+  auto discardIn = [&](UINT upTo) {
+    for (UINT j = 0; j < upTo; ++j) {
+      if (hasIn[j]) discardRef(in[j]);
+      discard(inA[j]);
+    }
+  };
   // The caller's interfaces go out as references of its apartment.
   for (UINT i = 0; i < n; ++i) {
     const VARIANT& v = params->rgvarg[i];
+    SAFEARRAY* arr = nullptr;
+    if (isItfArray(v.vt)) {
+      way[i] = Way::Arr;
+      arr = v.parray;
+    } else if ((v.vt & VT_BYREF) && isItfArray(v.vt & ~VT_BYREF) && v.pparray) {
+      way[i] = Way::ArrRef;
+      arr = *v.pparray;
+    } else if (v.vt == (VT_BYREF | VT_VARIANT) && v.pvarVal && isItfArray(v.pvarVal->vt)) {
+      way[i] = Way::VarRef;
+      arr = v.pvarVal->parray;
+    }
+    if (way[i] != Way::Plain) {
+      if (HRESULT hr = packArray(arr, nullptr, &inA[i]); FAILED(hr)) {
+        discardIn(i + 1);
+        return hr;
+      }
+      continue;
+    }
     IUnknown* p = nullptr;
     VARTYPE itfVt = v.vt & VT_TYPEMASK;
     if (isItf(v.vt)) {
@@ -254,17 +281,18 @@ HRESULT DispatchProxy::Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DIS
     if (!p) continue;
     HRESULT hr = marshalOut(p, iidOf(itfVt), &in[i]);
     if (FAILED(hr)) {
-      for (UINT j = 0; j < i; ++j)
-        if (hasIn[j]) discardRef(in[j]);
+      discardIn(i);
       return hr;
     }
     hasIn[i] = true;
   }
   std::vector<IUnknown*> slot(n, nullptr);
+  std::vector<SAFEARRAY*> aslot(n, nullptr);
   std::vector<VARIANT> vslot(n);
   VARIANT sres;
   VariantInit(&sres);
   Ref resRef;
+  Crossing resA;
   bool hasRes = false, ran = false;
   IDispatch* d = mgr->disp;
   HRESULT hr = callIn(mgr->server, [&]() -> HRESULT {
@@ -289,7 +317,15 @@ HRESULT DispatchProxy::Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DIS
         case Way::VarRef:
           vslot[i] = *v.pvarVal;
           if (hasIn[i]) vslot[i].punkVal = q;
+          if (inA[i].active) vslot[i].parray = unpackArray(inA[i]);
           sargs[i].pvarVal = &vslot[i];
+          break;
+        case Way::Arr:
+          sargs[i].parray = unpackArray(inA[i]);
+          break;
+        case Way::ArrRef:
+          aslot[i] = unpackArray(inA[i]);
+          sargs[i].pparray = &aslot[i];
           break;
       }
     }
@@ -297,6 +333,15 @@ HRESULT DispatchProxy::Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DIS
     HRESULT r = d->Invoke(id, riid, lcid, flags, &sdp, result ? &sres : nullptr, excep, argErr);
     // What goes back: interfaces in the result and in the slots, as references of this apartment.
     for (UINT i = 0; i < n; ++i) {
+      if (way[i] == Way::Arr && sargs[i].parray) SafeArrayDestroy(sargs[i].parray);
+      SAFEARRAY** backA = way[i] == Way::ArrRef                                  ? &aslot[i]
+                          : way[i] == Way::VarRef && isItfArray(vslot[i].vt) ? &vslot[i].parray
+                                                                                 : nullptr;
+      if (backA && *backA) {
+        packArray(*backA, nullptr, &outA[i]);
+        SafeArrayDestroy(*backA);
+        *backA = nullptr;
+      }
       if (way[i] == Way::Value && given[i]) given[i]->Release();
       IUnknown** back = way[i] == Way::ItfRef                              ? &slot[i]
                         : way[i] == Way::VarRef && isItf(vslot[i].vt)      ? &vslot[i].punkVal
@@ -312,11 +357,15 @@ HRESULT DispatchProxy::Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DIS
       sres.punkVal->Release();
       sres.punkVal = nullptr;
     }
+    if (result && isItfArray(sres.vt) && sres.parray) {
+      packArray(sres.parray, nullptr, &resA);
+      SafeArrayDestroy(sres.parray);
+      sres.parray = nullptr;
+    }
     return r;
   });
   if (!ran) {
-    for (UINT i = 0; i < n; ++i)
-      if (hasIn[i]) discardRef(in[i]);
+    discardIn(n);
     return hr;
   }
   // Into the caller's apartment.
@@ -328,14 +377,19 @@ HRESULT DispatchProxy::Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DIS
       if (*v.ppunkVal) (*v.ppunkVal)->Release();
       *v.ppunkVal = p;
     } else if (way[i] == Way::VarRef) {
-      if (isItf(v.pvarVal->vt) && v.pvarVal->punkVal) v.pvarVal->punkVal->Release();
+      if (carriesItf(*v.pvarVal)) VariantClear(v.pvarVal);  // the caller's own
       *v.pvarVal = vslot[i];
       if (hasOut[i]) unmarshalIn(out[i], out[i].iid, reinterpret_cast<void**>(&v.pvarVal->punkVal));
+      if (outA[i].active) v.pvarVal->parray = unpackArray(outA[i]);
+    } else if (way[i] == Way::ArrRef) {
+      if (*v.pparray) SafeArrayDestroy(*v.pparray);
+      *v.pparray = unpackArray(outA[i]);
     }
   }
   if (result) {
     *result = sres;
     if (hasRes) unmarshalIn(resRef, resRef.iid, reinterpret_cast<void**>(&result->punkVal));
+    if (resA.active) result->parray = unpackArray(resA);
   }
   return hr;
 }

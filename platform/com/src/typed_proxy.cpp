@@ -16,68 +16,14 @@
 
 namespace vorn::com {
 
-#if VORN_HAVE_FFI
-
-namespace {
-
 using namespace win;
-
-// How one parameter crosses: as it stands (plain data, the caller's own memory), or re-wrapped
-// (an interface, a VARIANT, a SAFEARRAY of interfaces; by value or through a pointer).
-enum class Kind { Plain, Itf, ItfRef, Var, VarRef, Arr, ArrRef };
-
-struct ParamShape {
-  Kind kind = Kind::Plain;
-  ffi_type* type = &ffi_type_pointer;
-  IID iid{};  // the interface, or the elements' one
-  bool in = true;
-  bool out = false;
-};
-
-struct Method {
-  int slot = 0;
-  std::vector<ParamShape> params;
-  std::vector<ffi_type*> types;  // this, then the parameters
-  ffi_type* ret = &ffi_type_sint32;
-  bool hresult = true;
-  ffi_cif cif{};
-  ffi_closure* closure = nullptr;
-};
-
-struct CallCtx;
-
-}  // namespace
-
-struct Shape {
-  IID iid{};
-  bool dispatchBase = false;  // slots 3 to 6 are IDispatch's
-  std::vector<void*> vtbl;
-  std::deque<Method> methods;
-};
-
-struct TypedProxy {
-  void** vtbl = nullptr;  // first: the interface pointer is the proxy itself
-  IUnknown* manager = nullptr;
-  const Shape* shape = nullptr;
-  std::shared_ptr<Apartment> server;
-  IUnknown* itf = nullptr;  // the server's, used on its thread only
-  uint64_t exp = 0;
-};
 
 namespace {
 
 bool isItfVt(VARTYPE vt) { return vt == VT_UNKNOWN || vt == VT_DISPATCH; }
 const IID& iidOfVt(VARTYPE vt) { return vt == VT_DISPATCH ? IID_IDispatch : IID_IUnknown; }
 
-// An interface, or the interfaces of an array, on its way between apartments.
-struct Crossing {
-  bool active = false;
-  bool array = false;
-  VARTYPE elemVt = VT_UNKNOWN;
-  std::vector<Ref> refs;
-  std::vector<char> has;
-  std::vector<SAFEARRAYBOUND> bounds;  // dimension 1 first
-};
+}  // namespace
 
 void discard(Crossing& c) {
   for (size_t i = 0; i < c.refs.size(); ++i)
@@ -179,6 +125,57 @@ void unpackInto(Crossing& c, VARIANT* v) {
   if (c.array) v->parray = unpackArray(c);
   else v->punkVal = unpackItf(c);
 }
+
+
+#if VORN_HAVE_FFI
+
+namespace {
+
+using namespace win;
+
+// How one parameter crosses: as it stands (plain data, the caller's own memory), or re-wrapped
+// (an interface, a VARIANT, a SAFEARRAY of interfaces; by value or through a pointer).
+enum class Kind { Plain, Itf, ItfRef, Var, VarRef, Arr, ArrRef };
+
+struct ParamShape {
+  Kind kind = Kind::Plain;
+  ffi_type* type = &ffi_type_pointer;
+  IID iid{};  // the interface, or the elements' one
+  bool in = true;
+  bool out = false;
+};
+
+struct Method {
+  int slot = 0;
+  std::vector<ParamShape> params;
+  std::vector<ffi_type*> types;  // this, then the parameters
+  ffi_type* ret = &ffi_type_sint32;
+  bool hresult = true;
+  ffi_cif cif{};
+  ffi_closure* closure = nullptr;
+};
+
+struct CallCtx;
+
+}  // namespace
+
+struct Shape {
+  IID iid{};
+  bool dispatchBase = false;  // slots 3 to 6 are IDispatch's
+  std::vector<void*> vtbl;
+  std::deque<Method> methods;
+};
+
+struct TypedProxy {
+  void** vtbl = nullptr;  // first: the interface pointer is the proxy itself
+  IUnknown* manager = nullptr;
+  const Shape* shape = nullptr;
+  std::shared_ptr<Apartment> server;
+  IUnknown* itf = nullptr;  // the server's, used on its thread only
+  uint64_t exp = 0;
+};
+
+namespace {
 
 // Parameters described by type information.
 

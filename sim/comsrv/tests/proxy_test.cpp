@@ -808,6 +808,138 @@ TEST_F(Proxies, SinkOfAPumpingRequesterIsCalledBackOnItsThreadWhileItWaits) {
   requester.join();
 }
 
+// Arrays of interfaces through IDispatch: 1 gives its argument back, 2 reverses an array
+// given by reference, 3 reverses the array a VARIANT given by reference holds. Notes whether
+// an element it saw was one of `originals` (it must see proxies).
+struct Arrays final : IDispatch {
+  std::atomic<ULONG> refs{1};
+  std::vector<IUnknown*> originals;
+  bool sawOriginal = false;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == IID_IDispatch) {
+      *ppv = this;
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override { return *n = 0, S_OK; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  SAFEARRAY* reversed(SAFEARRAY* a) {
+    LONG lo = 0, hi = -1;
+    SafeArrayGetLBound(a, 1, &lo);
+    SafeArrayGetUBound(a, 1, &hi);
+    VARTYPE vt = VT_UNKNOWN;
+    SafeArrayGetVartype(a, &vt);
+    SAFEARRAY* r = SafeArrayCreateVector(vt, lo, static_cast<ULONG>(hi - lo + 1));
+    for (LONG k = lo; k <= hi; ++k) {
+      IUnknown* e = nullptr;
+      SafeArrayGetElement(a, &k, &e);
+      for (IUnknown* o : originals) sawOriginal = sawOriginal || e == o;
+      LONG at = hi - (k - lo);
+      SafeArrayPutElement(r, &at, e);
+      if (e) e->Release();
+    }
+    return r;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT* result, EXCEPINFO*,
+                                   UINT*) override {
+    VARIANT& a = p->rgvarg[0];
+    switch (id) {
+      case 1:
+        for (LONG k = 0; a.vt & VT_ARRAY && k < 3; ++k) {
+          IUnknown* e = nullptr;
+          SafeArrayGetElement(a.parray, &k, &e);
+          for (IUnknown* o : originals) sawOriginal = sawOriginal || e == o;
+          if (e) e->Release();
+        }
+        return VariantCopy(result, &a);
+      case 2: {
+        SAFEARRAY* r = reversed(*a.pparray);
+        SafeArrayDestroy(*a.pparray);
+        *a.pparray = r;
+        return S_OK;
+      }
+      case 3: {
+        SAFEARRAY* r = reversed(a.pvarVal->parray);
+        SafeArrayDestroy(a.pvarVal->parray);
+        a.pvarVal->parray = r;
+        return S_OK;
+      }
+      default:
+        return DISP_E_MEMBERNOTFOUND;
+    }
+  }
+};
+
+TEST_F(Proxies, ArraysOfInterfacesCrossIDispatchBothWays) {
+  Arrays obj;
+  Host host;
+  std::thread caller([&] {
+    CoInitialize(nullptr);
+    auto* d = host.fetch<IDispatch>(
+        [&] {
+          obj.AddRef();
+          return static_cast<IUnknown*>(&obj);
+        },
+        IID_IDispatch, true);
+    ASSERT_NE(d, nullptr);
+    std::vector<Thing*> ts{new Thing(1), new Thing(2), new Thing(3)};
+    for (Thing* t : ts) obj.originals.push_back(static_cast<IThing*>(t));
+    auto fresh = [&](VARTYPE vt) {
+      SAFEARRAY* a = SafeArrayCreateVector(vt, 0, 3);
+      for (LONG k = 0; k < 3; ++k) SafeArrayPutElement(a, &k, static_cast<IUnknown*>(static_cast<IThing*>(ts[k])));
+      return a;
+    };
+    auto ids = [&](SAFEARRAY* a) {
+      std::string r;
+      for (LONG k = 0; a && k < 3; ++k) {
+        IUnknown* e = nullptr;
+        SafeArrayGetElement(a, &k, &e);
+        for (Thing* t : ts)
+          if (e == static_cast<IUnknown*>(static_cast<IThing*>(t))) r += std::to_string(t->id);
+        if (e) e->Release();
+      }
+      return r;
+    };
+    // By value, back as the result.
+    VARIANT v = var(VT_ARRAY | VT_UNKNOWN);
+    v.parray = fresh(VT_UNKNOWN);
+    VARIANT r;
+    VariantInit(&r);
+    DISPPARAMS dp{&v, nullptr, 1, 0};
+    EXPECT_EQ(d->Invoke(1, GUID_NULL, 0, DISPATCH_METHOD, &dp, &r, nullptr, nullptr), S_OK);
+    EXPECT_EQ(r.vt, VT_ARRAY | VT_UNKNOWN);
+    EXPECT_EQ(ids(r.parray), "123");
+    VariantClear(&r);
+    // By reference: the array is replaced.
+    VARIANT ref = var(VT_BYREF | VT_ARRAY | VT_UNKNOWN);
+    ref.pparray = &v.parray;
+    dp.rgvarg = &ref;
+    EXPECT_EQ(d->Invoke(2, GUID_NULL, 0, DISPATCH_METHOD, &dp, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(ids(v.parray), "321");
+    // Inside a VARIANT by reference.
+    ref = var(VT_BYREF | VT_VARIANT);
+    ref.pvarVal = &v;
+    EXPECT_EQ(d->Invoke(3, GUID_NULL, 0, DISPATCH_METHOD, &dp, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(v.vt, VT_ARRAY | VT_UNKNOWN);
+    EXPECT_EQ(ids(v.parray), "123");
+    VariantClear(&v);
+    EXPECT_FALSE(obj.sawOriginal);  // the host saw proxies
+    for (Thing* t : ts) t->Release();
+    EXPECT_EQ(d->Release(), 0u);
+    pumpWhile([&] { return gThings.load() > 0; });
+    CoUninitialize();
+  });
+  caller.join();
+  host.run([] {}, false);
+  EXPECT_EQ(obj.refs.load(), 1u);
+}
+
 // An object of the multithreaded apartment: 1 notes the thread it runs on, 2 waits until two
 // calls are inside at once.
 struct Meeting final : IDispatch {
