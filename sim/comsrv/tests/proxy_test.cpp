@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "host.h"
 #include "win/marshal.h"
 #include "win/sync.h"
 #include "win/typeinfo.h"
@@ -61,6 +62,7 @@ struct ITypes : IUnknown {
 
 namespace {
 
+using comsrv_test::Host;
 using namespace proxytest;
 using CHAR = int8_t;
 using LONGLONG = int64_t;
@@ -69,76 +71,6 @@ using FLOAT = float;
 using DOUBLE = double;
 
 DWORD tid() { return GetCurrentThreadId(); }
-
-// An apartment thread as an application runs one: CoInitialize and a plain GetMessage loop;
-// work comes under a registered message and is answered through an event.
-class Host {
- public:
-  Host() {
-    HANDLE up = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-    thread_ = std::thread([this, up] {
-      CoInitialize(nullptr);
-      MSG m;
-      PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);
-      tid_ = GetCurrentThreadId();
-      SetEvent(up);
-      while (GetMessage(&m, nullptr, 0, 0) > 0) {
-        if (m.message == kRun) {
-          auto* job = reinterpret_cast<Job*>(m.lParam);
-          job->fn();
-          SetEvent(job->done);
-        }
-        DispatchMessage(&m);
-      }
-      CoUninitialize();
-    });
-    WaitForSingleObject(up, INFINITE);
-    CloseHandle(up);
-  }
-  ~Host() {
-    PostThreadMessage(tid_, WM_QUIT, 0, 0);
-    thread_.join();
-  }
-  // Runs fn on the host; the caller pumps in 700 ms slices when it is an apartment thread.
-  void run(std::function<void()> fn, bool pump) {
-    Job job{std::move(fn), CreateEvent(nullptr, TRUE, FALSE, nullptr)};
-    PostThreadMessage(tid_, kRun, 0, reinterpret_cast<LPARAM>(&job));
-    while (pump && MsgWaitForMultipleObjects(1, &job.done, FALSE, 700, QS_ALLINPUT) != WAIT_OBJECT_0) {
-      MSG m;
-      while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
-    }
-    WaitForSingleObject(job.done, INFINITE);
-    CloseHandle(job.done);
-  }
-  // Makes an object on the host and hands it here through an interface stream.
-  template <typename T>
-  T* fetch(std::function<IUnknown*()> make, REFIID iid, bool pump) {
-    IStream* s = nullptr;
-    HRESULT hr = E_FAIL;
-    run(
-        [&] {
-          IUnknown* obj = make();
-          if (!obj) return;
-          hr = CoMarshalInterThreadInterfaceInStream(iid, obj, &s);
-          obj->Release();
-        },
-        pump);
-    EXPECT_EQ(hr, S_OK);
-    T* p = nullptr;
-    if (s) EXPECT_EQ(CoGetInterfaceAndReleaseStream(s, iid, reinterpret_cast<void**>(&p)), S_OK);
-    return p;
-  }
-  DWORD tid() const { return tid_; }
-
- private:
-  struct Job {
-    std::function<void()> fn;
-    HANDLE done;
-  };
-  const UINT kRun = RegisterWindowMessage("VornTest.Proxy.Run");
-  std::thread thread_;
-  std::atomic<DWORD> tid_{0};
-};
 
 // Pumps until pred holds (references given back to this apartment arrive as messages).
 void pumpWhile(const std::function<bool()>& pred) {
