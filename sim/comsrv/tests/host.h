@@ -67,7 +67,9 @@ class Host {
         pump);
     EXPECT_EQ(hr, win::S_OK);
     T* p = nullptr;
-    if (s) EXPECT_EQ(win::CoGetInterfaceAndReleaseStream(s, iid, reinterpret_cast<void**>(&p)), win::S_OK);
+    if (s) {
+      EXPECT_EQ(win::CoGetInterfaceAndReleaseStream(s, iid, reinterpret_cast<void**>(&p)), win::S_OK);
+    }
     return p;
   }
   win::DWORD tid() const { return tid_; }

@@ -23,6 +23,11 @@
 
 using namespace win;
 
+// The typed proxies' vtables carry no C++ type information for the vptr check to find.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("vptr"))), apply_to = function)
+#endif
+
 // The interfaces of the test's library (outside the anonymous namespace, so that calls on
 // them stay virtual).
 namespace proxytest {
@@ -156,7 +161,7 @@ std::vector<VARIANT> everyType() {
   add(VT_UI1, [](VARIANT& v) { v.bVal = 250; });
   add(VT_I2, [](VARIANT& v) { v.iVal = -31000; });
   add(VT_UI2, [](VARIANT& v) { v.uiVal = 65000; });
-  add(VT_I4, [](VARIANT& v) { v.lVal = -2000000000; });
+  add(VT_I4, [](VARIANT& v) { v.lVal = -200000000; });  // Twice doubles it
   add(VT_UI4, [](VARIANT& v) { v.ulVal = 4000000000u; });
   add(VT_INT, [](VARIANT& v) { v.intVal = -5; });
   add(VT_UINT, [](VARIANT& v) { v.uintVal = 5; });
@@ -992,3 +997,7 @@ TEST_F(Proxies, CallsQueuedToAThreadThatEndsInsideComAreAnswered) {
 }
 
 }  // namespace
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
