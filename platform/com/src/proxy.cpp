@@ -521,7 +521,7 @@ HRESULT unmarshalIn(Ref& r, REFIID riid, void** ppv) {
   if (r.iid == IID_IDispatch) {
     mgr->adoptDispatch(static_cast<IDispatch*>(r.iface), r.ifExport);
     hr = mgr->QueryInterface(iid, ppv);
-  } else if (r.iid != IID_IUnknown && r.iid == iid) {
+  } else if (r.iid != IID_IUnknown && r.iid == iid && !dispatchMarshalled(iid)) {
     hr = mgr->check();
     if (SUCCEEDED(hr)) hr = mgr->typedInterface(iid, r.iface, r.ifExport, ppv);
     else exportReleaseFrom(r.apt, r.ifExport);

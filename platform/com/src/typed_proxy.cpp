@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <typeinfo>
 #include <vector>
 
 #include "com_internal.h"
@@ -159,11 +160,17 @@ struct CallCtx;
 
 }  // namespace
 
+// What the vtables claim to be for C++ run-time type checks (the sanitizers' vptr check): an
+// IDispatch, so that calls through IUnknown and IDispatch pass.
+struct TypedProxyTag : IDispatch {};
+
 struct Shape {
   IID iid{};
   bool dispatchBase = false;  // slots 3 to 6 are IDispatch's
-  std::vector<void*> vtbl;
+  std::vector<void*> vtbl;    // the offset to the top and the type information, then the slots
   std::deque<Method> methods;
+  static constexpr size_t kPrefix = 2;
+  void** slots() { return vtbl.data() + kPrefix; }
 };
 
 struct TypedProxy {
@@ -386,19 +393,21 @@ Shape* buildShape(REFIID iid) {
   ti->Release();
   size_t slots = s->dispatchBase ? 7 : 3;
   for (const Method& m : s->methods) slots = std::max(slots, static_cast<size_t>(m.slot) + 1);
-  s->vtbl.assign(slots, nullptr);
-  s->vtbl[0] = reinterpret_cast<void*>(&tpQueryInterface);
-  s->vtbl[1] = reinterpret_cast<void*>(&tpAddRef);
-  s->vtbl[2] = reinterpret_cast<void*>(&tpRelease);
+  s->vtbl.assign(Shape::kPrefix + slots, nullptr);
+  s->vtbl[1] = const_cast<std::type_info*>(&typeid(TypedProxyTag));
+  void** v = s->slots();
+  v[0] = reinterpret_cast<void*>(&tpQueryInterface);
+  v[1] = reinterpret_cast<void*>(&tpAddRef);
+  v[2] = reinterpret_cast<void*>(&tpRelease);
   if (s->dispatchBase) {
-    s->vtbl[3] = reinterpret_cast<void*>(&tpGetTypeInfoCount);
-    s->vtbl[4] = reinterpret_cast<void*>(&tpGetTypeInfo);
-    s->vtbl[5] = reinterpret_cast<void*>(&tpGetIDsOfNames);
-    s->vtbl[6] = reinterpret_cast<void*>(&tpInvoke);
+    v[3] = reinterpret_cast<void*>(&tpGetTypeInfoCount);
+    v[4] = reinterpret_cast<void*>(&tpGetTypeInfo);
+    v[5] = reinterpret_cast<void*>(&tpGetIDsOfNames);
+    v[6] = reinterpret_cast<void*>(&tpInvoke);
   }
   for (Method& m : s->methods) {
     if (!ok) break;
-    if (s->vtbl[m.slot]) ok = false;  // two functions on one slot
+    if (v[m.slot]) ok = false;  // two functions on one slot
     void* code = nullptr;
     auto* closure = ok ? static_cast<ffi_closure*>(ffi_closure_alloc(sizeof(ffi_closure), &code)) : nullptr;
     m.closure = closure;
@@ -406,10 +415,10 @@ Shape* buildShape(REFIID iid) {
       ok = false;
       break;
     }
-    s->vtbl[m.slot] = code;
+    v[m.slot] = code;
   }
-  for (void* slot : s->vtbl)
-    if (!slot) ok = false;  // a slot no function describes
+  for (size_t i = 0; i < slots; ++i)
+    if (!v[i]) ok = false;  // a slot no function describes
   if (!ok) {
     for (Method& m : s->methods)
       if (m.closure) ffi_closure_free(m.closure);
@@ -627,7 +636,7 @@ const Shape* shapeOf(REFIID iid) {
 TypedProxy* typedProxyNew(const Shape* shape, IUnknown* manager, std::shared_ptr<Apartment> server, IUnknown* itf,
                           uint64_t exp) {
   auto* p = new TypedProxy;
-  p->vtbl = const_cast<void**>(shape->vtbl.data());
+  p->vtbl = const_cast<Shape*>(shape)->slots();
   p->manager = manager;
   p->shape = shape;
   p->server = std::move(server);

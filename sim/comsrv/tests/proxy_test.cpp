@@ -699,7 +699,7 @@ TEST_F(Proxies, SinkOfAPumpingRequesterIsCalledBackOnItsThreadWhileItWaits) {
     CoInitialize(nullptr);
     Sink sink;
     IStream* sinkStream = nullptr;
-    ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IDispatch, &sink, &sinkStream), S_OK);
+    ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(comsrv::DIID_AutoEvents, &sink, &sinkStream), S_OK);
     HRESULT advised = E_FAIL;
     auto* d = host.fetch<IDispatch>(
         [&]() -> IUnknown* {
@@ -707,7 +707,7 @@ TEST_F(Proxies, SinkOfAPumpingRequesterIsCalledBackOnItsThreadWhileItWaits) {
           IDispatch* sinkProxy = nullptr;
           CoCreateInstance(comsrv::CLSID_Auto, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
                            reinterpret_cast<void**>(&obj));
-          CoGetInterfaceAndReleaseStream(sinkStream, IID_IDispatch, reinterpret_cast<void**>(&sinkProxy));
+          CoGetInterfaceAndReleaseStream(sinkStream, comsrv::DIID_AutoEvents, reinterpret_cast<void**>(&sinkProxy));
           IConnectionPointContainer* cpc = nullptr;
           IConnectionPoint* cp = nullptr;
           DWORD cookie = 0;
