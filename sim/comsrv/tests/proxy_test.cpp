@@ -697,7 +697,10 @@ TEST_F(Proxies, SinkOfAPumpingRequesterIsCalledBackOnItsThreadWhileItWaits) {
   Host host;
   std::thread requester([&] {
     CoInitialize(nullptr);
-    Sink sink;
+    // On the heap: a failed assertion leaves without CoUninitialize, and the thread's end then
+    // gives back the references it exported.
+    auto* sinkObject = new Sink;
+    Sink& sink = *sinkObject;
     IStream* sinkStream = nullptr;
     ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(comsrv::DIID_AutoEvents, &sink, &sinkStream), S_OK);
     HRESULT advised = E_FAIL;
@@ -740,6 +743,7 @@ TEST_F(Proxies, SinkOfAPumpingRequesterIsCalledBackOnItsThreadWhileItWaits) {
     EXPECT_EQ(sink.threads, std::vector<DWORD>(3, tid()));
     EXPECT_EQ(d->Release(), 0u);
     pumpWhile([&] { return sink.refs.load() > 1; });  // the host's proxy of the sink went with the object
+    delete sinkObject;
     CoUninitialize();
   });
   requester.join();
