@@ -40,6 +40,7 @@ using DOUBLE = double;
 
 inline constexpr IID IID_IThing = {0x5e1c7a02, 0x63a1, 0x4b7e, {0x9c, 0x21, 0x3d, 0x44, 0x0b, 0x6f, 0x53, 0x01}};
 inline constexpr IID IID_ITypes = {0x5e1c7a02, 0x63a1, 0x4b7e, {0x9c, 0x21, 0x3d, 0x44, 0x0b, 0x6f, 0x53, 0x02}};
+inline constexpr IID IID_IMore = {0x5e1c7a02, 0x63a1, 0x4b7e, {0x9c, 0x21, 0x3d, 0x44, 0x0b, 0x6f, 0x53, 0x04}};
 inline constexpr GUID LIBID_Test = {0x5e1c7a02, 0x63a1, 0x4b7e, {0x9c, 0x21, 0x3d, 0x44, 0x0b, 0x6f, 0x53, 0x03}};
 
 struct IThing : IUnknown {
@@ -49,6 +50,11 @@ struct IThing : IUnknown {
 
 // Every Automation type by value (the text of them back), by reference (each changed in
 // place), typed interfaces in and out, and SAFEARRAYs of interfaces.
+// IThing's functions first, inherited.
+struct IMore : IThing {
+  virtual HRESULT STDMETHODCALLTYPE Twice(LONG x, LONG* r) = 0;
+};
+
 struct ITypes : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Values(CHAR a, BYTE b, SHORT c, USHORT d, LONG e, ULONG f, LONGLONG g,
                                            ULONGLONG h, FLOAT i, DOUBLE j, CY k, DATE l, VARIANT_BOOL m, BSTR n,
@@ -228,6 +234,24 @@ struct Thing final : Counted<IThing> {
   HRESULT STDMETHODCALLTYPE Where(LONG* r) override { return *r = static_cast<LONG>(tid()), S_OK; }
 };
 
+struct More final : Counted<IMore> {
+  LONG id;
+  explicit More(LONG i) : id(i) { ++gThings; }
+  ~More() override { --gThings; }
+  const IID& own() const override { return IID_IMore; }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IThing) {
+      *ppv = static_cast<IThing*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return Counted<IMore>::QueryInterface(riid, ppv);
+  }
+  HRESULT STDMETHODCALLTYPE Id(LONG* r) override { return *r = id, S_OK; }
+  HRESULT STDMETHODCALLTYPE Where(LONG* r) override { return *r = static_cast<LONG>(tid()), S_OK; }
+  HRESULT STDMETHODCALLTYPE Twice(LONG x, LONG* r) override { return *r = 2 * x, S_OK; }
+};
+
 struct Types final : Counted<ITypes> {
   IThing* lastIn = nullptr;  // what Pass was given (not held)
   const IID& own() const override { return IID_ITypes; }
@@ -324,13 +348,13 @@ void registerTestLibrary(const std::string& dir) {
   };
   const USHORT in = PARAMFLAG_FIN, io = PARAMFLAG_FIN | PARAMFLAG_FOUT, ret = PARAMFLAG_FOUT | PARAMFLAG_FRETVAL;
   auto make = [&](const char16_t* name, const IID& iid, std::vector<std::pair<const char16_t*, std::vector<P>>> funcs,
-                  std::function<void(ICreateTypeInfo*)> refs) {
+                  std::function<void(ICreateTypeInfo*)> refs, ITypeInfo* baseInfo = nullptr) {
     ICreateTypeInfo* ci = nullptr;
     EXPECT_EQ(lib->CreateTypeInfo(const_cast<LPOLESTR>(name), TKIND_INTERFACE, &ci), S_OK);
     ci->SetGuid(iid);
     ci->SetTypeFlags(TYPEFLAG_FOLEAUTOMATION);
     HREFTYPE r = 0;
-    EXPECT_EQ(ci->AddRefTypeInfo(unk, &r), S_OK);
+    EXPECT_EQ(ci->AddRefTypeInfo(baseInfo ? baseInfo : unk, &r), S_OK);
     EXPECT_EQ(ci->AddImplType(0, r), S_OK);
     if (refs) refs(ci);
     for (UINT f = 0; f < funcs.size(); ++f) {
@@ -383,7 +407,10 @@ void registerTestLibrary(const std::string& dir) {
         EXPECT_EQ(ci->AddRefTypeInfo(thingInfo, &thingRef), S_OK);
         thingT->hreftype = thingRef;
       });
+  ICreateTypeInfo* more = make(u"IMore", IID_IMore, {{u"Twice", {{base(VT_I4), in}, {ptr(base(VT_I4)), ret}}}}, nullptr,
+                               thingInfo);
   ASSERT_EQ(lib->SaveAllChanges(), S_OK);
+  more->Release();
   types->Release();
   thingInfo->Release();
   thing->Release();
@@ -652,6 +679,52 @@ TEST_F(Proxies, TypedInterfacesOfEveryShapeCrossBothWays) {
   // Everything given back: the host's references to the callers' things went with the calls.
   host.run([] {}, false);
   EXPECT_EQ(gThings.load(), 0);
+}
+
+// An interface derived from another described one: the inherited slots come from the base's
+// functions; a third apartment gets RPC_E_WRONG_THREAD, and after the host's apartment ended
+// every call RPC_E_DISCONNECTED.
+TEST_F(Proxies, DerivedInterfaceWrongThreadAndDisconnected) {
+  registerTestLibrary(dir_);
+  Host host;
+  std::thread caller([&] {
+    CoInitialize(nullptr);
+    auto* more = host.fetch<IMore>([] { return static_cast<IUnknown*>(static_cast<IThing*>(new More(8))); }, IID_IMore,
+                                   true);
+    ASSERT_NE(more, nullptr);
+    LONG id = 0, where = 0, twice = 0;
+    EXPECT_EQ(more->Id(&id), S_OK);
+    EXPECT_EQ(more->Where(&where), S_OK);
+    EXPECT_EQ(more->Twice(21, &twice), S_OK);
+    EXPECT_EQ(id, 8);
+    EXPECT_EQ(static_cast<DWORD>(where), host.tid());
+    EXPECT_EQ(twice, 42);
+    IThing* thing = nullptr;
+    ASSERT_EQ(more->QueryInterface(IID_IThing, reinterpret_cast<void**>(&thing)), S_OK);
+    EXPECT_NE(static_cast<void*>(thing), static_cast<void*>(more));  // a proxy of its own
+    EXPECT_EQ(thing->Id(&id), S_OK);
+    IUnknown* u1 = nullptr;
+    IUnknown* u2 = nullptr;
+    more->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u1));
+    thing->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u2));
+    EXPECT_EQ(u1, u2);
+    u1->Release();
+    u2->Release();
+    std::thread([&] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      LONG x = 0;
+      EXPECT_EQ(more->Twice(1, &x), RPC_E_WRONG_THREAD);
+      CoUninitialize();
+    }).join();
+    host.run([] { CoUninitialize(); }, true);  // the host leaves COM; its loop goes on
+    EXPECT_EQ(gThings.load(), 0);  // released there when its apartment ended
+    EXPECT_EQ(more->Twice(1, &twice), RPC_E_DISCONNECTED);
+    EXPECT_EQ(thing->Id(&id), RPC_E_DISCONNECTED);
+    thing->Release();
+    EXPECT_EQ(more->Release(), 0u);
+    CoUninitialize();
+  });
+  caller.join();
 }
 
 // comsrv_auto fires its events from a thread of its own, outside COM: a sink of a pumping
