@@ -95,3 +95,36 @@ JNIEXPORT void Java_com_vantel_qbtest_Native_stderrRestore(JNIEnv*, jclass) {
 }
 
 }  // extern "C"
+
+extern "C" {
+
+// Calls libqbridge's SafeArray.jniSetStringVector (create = false) or jniCreateStringVector (create = true)
+// with an Object[], which Java's types would not let through. Gives the native's result in the low word and,
+// in the high word 1 when it left a ClassCastException, 2 for another exception (both are cleared).
+JNIEXPORT jlong Java_com_vantel_qbtest_Native_stringVectorOfObjects(JNIEnv* env, jclass, jboolean create,
+                                                                    jint array, jobjectArray values) {
+  void* h = dlopen("libqbridge.so", RTLD_NOW | RTLD_NOLOAD);
+  if (!h) return -1;
+  jint result = 0;
+  if (create) {
+    auto f = reinterpret_cast<jint (*)(JNIEnv*, jclass, jobjectArray, jint)>(
+        dlsym(h, "Java_com_vantel_comjni_SafeArray_jniCreateStringVector"));
+    result = f(env, nullptr, values, 8);
+  } else {
+    auto f = reinterpret_cast<void (*)(JNIEnv*, jclass, jint, jobjectArray, jint, jint, jint, jboolean)>(
+        dlsym(h, "Java_com_vantel_comjni_SafeArray_jniSetStringVector"));
+    const jint n = env->GetArrayLength(values);
+    f(env, nullptr, array, values, 0, n, 0, JNI_TRUE);
+  }
+  dlclose(h);
+  jlong pending = 0;
+  if (env->ExceptionCheck()) {
+    jthrowable t = env->ExceptionOccurred();
+    env->ExceptionClear();
+    jclass cce = env->FindClass("java/lang/ClassCastException");
+    pending = env->IsInstanceOf(t, cce) ? 1 : 2;
+  }
+  return (pending << 32) | static_cast<uint32_t>(result);
+}
+
+}  // extern "C"

@@ -20,4 +20,5 @@ public final class Native {
   public static native void setenv(String name, String value);
   public static native void stderrTo(String path);
   public static native void stderrRestore();
+  public static native long stringVectorOfObjects(boolean create, int array, Object[] values);
 }
