@@ -1,0 +1,19 @@
+// Identities of the OLE test servers: the document server and its older class, which converts
+// automatically to it.
+#pragma once
+#include "win/com.h"
+
+namespace comsrv {
+
+inline constexpr win::CLSID CLSID_Doc = {0x6A1C0E20, 0x53B7, 0x4E0A, {0x9C, 0x41, 0x1B, 0x2D, 0x60, 0x00, 0x00, 0x10}};
+inline constexpr win::CLSID CLSID_DocOld = {0x6A1C0E20, 0x53B7, 0x4E0A, {0x9C, 0x41, 0x1B, 0x2D, 0x60, 0x00, 0x00, 0x11}};
+inline constexpr char kDocProgId[] = "Comsrv.Doc.1";
+inline constexpr char kDocOldProgId[] = "Comsrv.DocOld.1";
+inline constexpr char kDocExtension[] = ".cdoc";  // HKCR\.cdoc names Comsrv.Doc.1
+// The document's text lives in this stream of its storage.
+inline constexpr char16_t kDocStream[] = u"Contents";
+
+// comsrv_doc's call log: one line per call, taken (and emptied) by the test.
+using DocLogTakeFn = char* (*)();
+
+}  // namespace comsrv
