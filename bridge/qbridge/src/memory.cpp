@@ -4,6 +4,7 @@
 
 #include "support.h"
 #include "vcopy.h"
+#include "win/ole.h"
 
 using namespace win;
 using namespace vorn::qbridge;
@@ -343,6 +344,10 @@ JNIEXPORT jint Java_com_vantel_comjni_NativeMemory_jniSetStringAt(JNIEnv* env, j
   }
   p[index] = nativeString(env, s, static_cast<VARTYPE>(vt));
   return toJint(p[index]);
+}
+
+JNIEXPORT void Java_com_vantel_comjni_STGMEDIUM_jniRelease(JNIEnv*, jclass, jint medium) {
+  ReleaseStgMedium(fromJint<STGMEDIUM>(medium));
 }
 
 }  // extern "C"

@@ -11,6 +11,9 @@ import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
 
 import com.vantel.comjni.ComLib;
+import com.vantel.comjni.STGMEDIUM;
+import java.io.File;
+import java.nio.file.Files;
 import org.junit.Test;
 
 public class MemoryTest {
@@ -194,5 +197,19 @@ public class MemoryTest {
     assertEquals("r", jniGetStringAt(w2, 1, VT_LPWSTR));
     jniCoMemFreePtrs(w2, 2);
     ComLib.coTaskMemFree(w2);
+  }
+
+  @Test
+  public void fileMediumReleaseDeletesTheFile() throws Exception {
+    File f = File.createTempFile("qbridge-medium", ".bin");
+    Files.write(f.toPath(), new byte[] {1, 2, 3});
+    int m = Native.malloc(12);
+    jniSetInt(m, 2); // TYMED_FILE
+    jniSetInt(m + 4, jniCoAllocLPWSTR(f.getPath()));
+    jniSetInt(m + 8, 0);
+    STGMEDIUM.jniRelease(m);
+    assertFalse(f.exists());
+    assertEquals("000000000000000000000000", hex(Native.peek(m, 12)));
+    Native.free(m);
   }
 }
