@@ -206,7 +206,6 @@ public class SafeArrayTest {
 
   @Test
   public void interfaceReferences() {
-    ComLib.jniCoInitializeEx(2);
     int obj = ComLib.jniCC(Fixture.CLSID_AUTO, 0, Fixture.IID_IDISPATCH);
     int start = count(obj);
     for (int vt : new int[] {VT_UNKNOWN, VT_DISPATCH}) {
@@ -235,6 +234,5 @@ public class SafeArrayTest {
     expect(6, "Type can't be converted.", "setVector", 0, () -> jniSetIUnknown(u, 0, obj));
     jniDestroy(u);
     IUnknownJCW.jniRelease(obj);
-    ComLib.jniCoUninitialize();
   }
 }
