@@ -275,3 +275,20 @@ JNIEXPORT jlong Java_com_vantel_qbtest_Native_joinFiring(JNIEnv*, jclass, jint s
 }
 
 }  // extern "C"
+
+extern "C" {
+
+// Calls a sink's Invoke on the calling thread with the test event's two arguments (7, "here").
+JNIEXPORT jint Java_com_vantel_qbtest_Native_invokeHere(JNIEnv*, jclass, jint sink) {
+  VARIANT args[2];
+  args[0].vt = VT_BSTR;
+  args[0].bstrVal = SysAllocString(u"here");
+  args[1].vt = VT_I4;
+  args[1].lVal = 7;
+  DISPPARAMS p = {args, nullptr, 2, 0};
+  HRESULT hr = at<IDispatch>(sink)->Invoke(1, GUID_NULL, 0, DISPATCH_METHOD, &p, nullptr, nullptr, nullptr);
+  SysFreeString(args[0].bstrVal);
+  return hr;
+}
+
+}  // extern "C"

@@ -77,9 +77,16 @@ public class EventTest {
     r.result = 0;
     r.mismatchAt = -1;
 
-    // An event the source took before jniUnAdvise and fires after it makes no Java call.
+    // An event the source took before jniUnAdvise and fires after it makes no Java call, from its own
+    // thread or from this one.
     Native.fire(source, 1, true);
+    IUnknownJCW.jniAddRef(sink);
+    assertEquals(0, Native.invokeHere(sink));
+    assertEquals("1/1/2/true/7/here/0/false", r.calls.get(3));
+    r.calls.remove(3);
     JDispEventHandler.jniUnAdvise(sink, source);
+    assertEquals(0, Native.invokeHere(sink));
+    IUnknownJCW.jniRelease(sink);
     Native.openGate(source);
     assertEquals(0, (int) Native.joinFiring(source));
     assertEquals(3, r.calls.size());
