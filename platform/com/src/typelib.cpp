@@ -173,9 +173,10 @@ struct DescStore {
       fill(&a->tdescElem, t.sub ? *t.sub : TSpec{});
       out->lpadesc = a;
     } else if (t.sub) {
-      tds.emplace_back();
-      fill(&tds.back(), *t.sub);
-      out->lptdesc = &tds.back();
+      // Taken before the recursion, which appends the deeper levels behind it.
+      TYPEDESC* sub = &tds.emplace_back();
+      fill(sub, *t.sub);
+      out->lptdesc = sub;
     }
   }
 };
@@ -412,7 +413,9 @@ HRESULT LibImpl::refTypeInfo(HREFTYPE ref, ITypeInfo** info) {
     size_t i = (ref & ~kExternRef) >> 2;
     if ((ref & 3) || i >= lib_.externs.size()) return TYPE_E_ELEMENTNOTFOUND;
     const Extern& e = lib_.externs[i];
-    if (e.lib == LIBID_stdole) return stdole()->GetTypeInfoOfGuid(e.type, info);
+    // stdole2.tlb's one type without a GUID of its own is the GUID record: a reference names it by GUID_NULL.
+    if (e.lib == LIBID_stdole) return e.type == GUID_NULL ? stdole()->GetTypeInfo(2, info)
+                                                          : stdole()->GetTypeInfoOfGuid(e.type, info);
     if (e.lib == lib_.guid) return GetTypeInfoOfGuid(e.type, info);
     // Libraries that refer to each other load each other once, not without end.
     static thread_local int depth = 0;

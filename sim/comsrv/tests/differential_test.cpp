@@ -519,7 +519,7 @@ TEST_F(Dual, TypeInformationOfTheRegisteredLibrary) {
   ti->Release();
   BSTR path = nullptr;
   ASSERT_EQ(QueryPathOfRegTypeLib(comsrv::LIBID_Comsrv, 1, 0, 0, &path), S_OK);
-  EXPECT_EQ(text(path), dir_ + "/comsrv_dual.tlb");
+  EXPECT_EQ(text(path), COMSRV_DUAL);  // the module carries the library
   SysFreeString(path);
   EXPECT_EQ(d->Release(), 0u);
   // The module goes once unused, with the library it cached.
