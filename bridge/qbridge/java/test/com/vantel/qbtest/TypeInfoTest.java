@@ -1,4 +1,4 @@
-// Type information from Java: comsrv_dual's library read against its definition, descriptors, and a library
+// Type information from Java: the test servers' library read against its definition, descriptors, and a library
 // built through the builders and vtable calls, saved, reloaded and read back.
 package com.vantel.qbtest;
 
@@ -16,9 +16,9 @@ import com.vantel.comjni.NativeMemory;
 import com.vantel.comjni.TLibAttr;
 import com.vantel.comjni.TypeAttr;
 import com.vantel.comjni.TypeDesc;
+import com.vantel.comjni.VarDesc;
 import com.vantel.comjni.Variant;
 import com.vantel.comjni.jcw.ICreateTypeInfoJCW;
-import com.vantel.comjni.jcw.IDispatchJCW;
 import com.vantel.comjni.jcw.ITypeInfoJCW;
 import com.vantel.comjni.jcw.ITypeLibJCW;
 import com.vantel.comjni.jcw.IUnknownJCW;
@@ -39,14 +39,14 @@ public class TypeInfoTest {
   static final int VT_I4 = 3, VT_R8 = 5, VT_BSTR = 8, VT_VARIANT = 12, VT_HRESULT = 25, VT_PTR = 26,
       VT_SAFEARRAY = 27;
 
-  /** A member of IAutoDual's dispatch view as its definition gives it: the [retval] becomes the result. */
+  /** A function as the library's definition gives it (dispatch views: the [retval] is the result). */
   static final class Member {
-    final String name;
+    final String[] names;
     final int memid, invkind, result;
-    final int[] params; // vts; VT_PTR and VT_SAFEARRAY followed by the type they lead to
+    final int[] params; // the vts each parameter's TYPEDESC leads through, one after another
 
-    Member(String name, int memid, int invkind, int result, int... params) {
-      this.name = name;
+    Member(String[] names, int memid, int invkind, int result, int... params) {
+      this.names = names;
       this.memid = memid;
       this.invkind = invkind;
       this.result = result;
@@ -54,15 +54,47 @@ public class TypeInfoTest {
     }
   }
 
+  static Member m(String names, int memid, int result, int... params) {
+    return new Member(names.split(" "), memid, INVOKE_FUNC, result, params);
+  }
+
+  static final int VT_VOID = 24, VT_I8 = 20, VT_I2 = 2, VT_I1 = 16, VT_CY = 6, VT_UNKNOWN = 13, VT_CARRAY = 28,
+      VT_USERDEFINED = 29;
+  static final int TKIND_ENUM = 0, TKIND_RECORD = 1;
+
+  // From comsrv_lib.idl.
   static final Member[] DUAL = {
-      new Member("Value", 0, INVOKE_PROPERTYGET, VT_I4),
-      new Member("Value", 0, INVOKE_PROPERTYPUT, -1, VT_I4),
-      new Member("Echo", 1, INVOKE_FUNC, VT_VARIANT, VT_VARIANT),
-      new Member("Twice", 2, INVOKE_FUNC, -1, VT_PTR, VT_VARIANT),
-      new Member("Fail", 3, INVOKE_FUNC, -1),
-      new Member("FailPlain", 4, INVOKE_FUNC, -1),
-      new Member("SumArray", 5, INVOKE_FUNC, VT_R8, VT_SAFEARRAY, VT_I4),
-      new Member("MakeArray", 6, INVOKE_FUNC, VT_SAFEARRAY, VT_I4),
+      new Member(new String[] {"Value"}, 0, INVOKE_PROPERTYGET, VT_I4),
+      new Member(new String[] {"Value"}, 0, INVOKE_PROPERTYPUT, -1, VT_I4),
+      m("Echo v", 1, VT_VARIANT, VT_VARIANT),
+      m("Twice a", 2, -1, VT_PTR, VT_VARIANT),
+      m("Fail", 3, -1),
+      m("FailPlain", 4, -1),
+      m("SumArray a", 5, VT_R8, VT_SAFEARRAY, VT_I4),
+      m("MakeArray n", 6, VT_SAFEARRAY, VT_I4),
+  };
+  static final Member[] DAUTO = {
+      m("Echo v", 1, VT_VARIANT, VT_VARIANT),
+      m("Twice a", 2, VT_VOID, VT_PTR, VT_VARIANT),
+      m("Fail", 3, VT_VOID),
+      m("FailPlain", 4, VT_VOID),
+      m("SumArray a", 5, VT_R8, VT_VARIANT),
+      m("MakeArray n", 6, VT_SAFEARRAY, VT_I4),
+      m("Fire n", 7, VT_VOID, VT_I4),
+      m("Probe a", 8, VT_I4, VT_VARIANT),
+      m("ThreadId", 9, VT_I8),
+      m("MakeSample name", 10, VT_USERDEFINED, VT_BSTR),
+  };
+  static final Member[] EVENTS = {m("Tick n", 1, VT_VOID, VT_I4)};
+  static final String[] TYPES = {"Shade", "Sample", "IAutoDual", "IProbe", "DAuto", "AutoEvents", "Auto", "Dual"};
+  static final int[] KINDS = {TKIND_ENUM, TKIND_RECORD, TKIND_DISPATCH, TKIND_INTERFACE, TKIND_DISPATCH,
+      TKIND_DISPATCH, TKIND_COCLASS, TKIND_COCLASS};
+  // Sample's fields: name and the vts their TYPEDESCs lead through.
+  static final Object[][] SAMPLE = {
+      {"flags", new int[] {VT_I2}}, {"name", new int[] {VT_BSTR}}, {"value", new int[] {VT_VARIANT}},
+      {"object", new int[] {VT_UNKNOWN}}, {"dual", new int[] {VT_PTR, VT_USERDEFINED}}, {"weight", new int[] {VT_R8}},
+      {"tag", new int[] {VT_I1}}, {"price", new int[] {VT_CY}}, {"counts", new int[] {VT_CARRAY}},
+      {"shade", new int[] {VT_USERDEFINED}},
   };
 
   /** The vts a TYPEDESC leads through. */
@@ -76,25 +108,69 @@ public class TypeInfoTest {
     }
   }
 
-  @Test
-  public void readsComsrvDualsLibrary() {
-    int d = ComLib.jniCC(Fixture.CLSID_DUAL, 0, Fixture.IID_IDISPATCH);
-    int ti = IDispatchJCW.jniGetTypeInfo(d, 0);
-    int[] index = {-1};
-    int lib = ITypeInfoJCW.jniGetContainingTypeLib(ti, index);
-    assertNotEquals(0, lib);
-    assertEquals(0, index[0]);
+  static int[] ints(List<Integer> v) {
+    return v.stream().mapToInt(Integer::intValue).toArray();
+  }
 
-    assertEquals(2, ITypeLibJCW.jniGetTypeInfoCount(lib));
-    assertEquals(TKIND_DISPATCH, ITypeLibJCW.jniGetTypeInfoType(lib, 0));
-    assertEquals(TKIND_COCLASS, ITypeLibJCW.jniGetTypeInfoType(lib, 1));
+  /** Checks each member of the table against the type's FUNCDESCs (found by memid and invoke kind). */
+  static void checkFuncs(int ti, Member[] table, boolean exact) {
+    int ta = ITypeInfoJCW.jniGetTypeAttr(ti);
+    int cFuncs = TypeAttr.jniGetCFuncs(ta);
+    ITypeInfoJCW.jniReleaseTypeAttr(ti, ta);
+    if (exact) assertEquals(table.length, cFuncs);
+    Map<String, Integer> byKey = new HashMap<>();
+    for (int i = 0; i < cFuncs; ++i) {
+      int fd = ITypeInfoJCW.jniGetFuncDesc(ti, i);
+      byKey.put(FuncDesc.jniGetMemid(fd) + "/" + FuncDesc.jniGetInvKind(fd), i);
+      ITypeInfoJCW.jniReleaseFuncDesc(ti, fd);
+    }
+    for (Member m : table) {
+      String what = m.names[0] + "/" + m.invkind;
+      Integer i = byKey.get(m.memid + "/" + m.invkind);
+      assertTrue(what, i != null);
+      int fd = ITypeInfoJCW.jniGetFuncDesc(ti, i);
+      int[] params = FuncDesc.jniGetElemDescParam(fd);
+      List<Integer> vts = new ArrayList<>();
+      for (int k = 0; k < params.length; ++k) {
+        assertEquals(params[0] + 16 * k, params[k]);
+        assertEquals(params[k], ElemDesc.jniGetTDesc(params[k]));
+        vts.addAll(chain(ElemDesc.jniGetTDesc(params[k])));
+      }
+      assertEquals(what, params.length, FuncDesc.jniGetCParams(fd));
+      assertArrayEquals(what, m.params, ints(vts));
+      if (m.result >= 0) assertEquals(what, m.result, TypeDesc.jniGetVt(FuncDesc.jniGetElemDescFunc(fd)));
+      ITypeInfoJCW.jniReleaseFuncDesc(ti, fd);
+      String[] names = ITypeInfoJCW.jniGetNames(ti, m.memid, 10);
+      if (m.invkind == INVOKE_FUNC) assertArrayEquals(what, m.names, names);
+      else assertEquals(what, m.names[0], names[0]);
+    }
+  }
+
+  @Test
+  public void readsComsrvsLibrary() {
+    int registered = ComLib.jniLoadTypeLib(ComLib.queryPathOfRegTypeLib(LIBID, 1, 0, 0));
+    int dauto = ITypeLibJCW.jniGetTypeInfoOfGuid(registered, Guid.parse("{6A1C0E20-53B7-4E0A-9C41-1B2D60000035}"));
+    int[] index = {-1};
+    int lib = ITypeInfoJCW.jniGetContainingTypeLib(dauto, index);
+    assertNotEquals(0, lib);
+    assertEquals(4, index[0]);
+    IUnknownJCW.jniRelease(registered);
+
+    assertEquals(TYPES.length, ITypeLibJCW.jniGetTypeInfoCount(lib));
     String[] name = {null}, doc = {null}, help = {"untouched"};
     assertEquals(0, ITypeLibJCW.jniGetDocumentation(lib, -1, name, doc, help));
-    assertEquals("ComsrvLib", name[0]);
+    assertEquals("Comsrv", name[0]);
     assertEquals("Comsrv test components", doc[0]);
     assertEquals("untouched", help[0]);
-    ITypeLibJCW.jniGetDocumentation(lib, 1, name, doc, help);
-    assertEquals("Dual", name[0]);
+    for (int i = 0; i < TYPES.length; ++i) {
+      assertEquals(TYPES[i], KINDS[i], ITypeLibJCW.jniGetTypeInfoType(lib, i));
+      ITypeLibJCW.jniGetDocumentation(lib, i, name, doc, help);
+      assertEquals(TYPES[i], name[0]);
+      assertEquals("untouched", help[0]);
+    }
+    ITypeInfoJCW.jniGetDocumentation(dauto, 10, name, doc, help);
+    assertEquals("MakeSample", name[0]);
+    assertEquals("A Sample record named name", doc[0]);
     assertEquals("untouched", help[0]);
 
     int la = ITypeLibJCW.jniGetLibAttr(lib);
@@ -104,43 +180,63 @@ public class TypeInfoTest {
     assertEquals(0, TLibAttr.jniGetLCID(la));
     ITypeLibJCW.jniReleaseTLibAttr(lib, la);
 
-    int ta = ITypeInfoJCW.jniGetTypeAttr(ti);
-    assertEquals(IID_IAUTODUAL, TypeAttr.jniGetGuid(ta));
+    int ta = ITypeInfoJCW.jniGetTypeAttr(dauto);
+    assertEquals(Guid.parse("{6A1C0E20-53B7-4E0A-9C41-1B2D60000035}"), TypeAttr.jniGetGuid(ta));
     assertEquals(TKIND_DISPATCH, TypeAttr.jniGetTypeKind(ta));
-    assertTrue((TypeAttr.jniGetTypeFlags(ta) & 0x40) != 0); // TYPEFLAG_FDUAL
-    int cFuncs = TypeAttr.jniGetCFuncs(ta);
-    ITypeInfoJCW.jniReleaseTypeAttr(ti, ta);
+    assertEquals(1, TypeAttr.jniGetCVars(ta));
+    ITypeInfoJCW.jniReleaseTypeAttr(dauto, ta);
+    checkFuncs(dauto, DAUTO, true);
+    int value = ITypeInfoJCW.jniGetVarDesc(dauto, 0);
+    assertEquals(0, VarDesc.jniGetMemid(value));
+    assertEquals(VT_I4, TypeDesc.jniGetVt(VarDesc.jniGetElemDesc(value)));
+    ITypeInfoJCW.jniReleaseVarDesc(dauto, value);
+    assertArrayEquals(new String[] {"Value"}, ITypeInfoJCW.jniGetNames(dauto, 0, 10));
+    // Exactly the names there are, however many slots are offered; fewer slots, fewer names.
+    assertArrayEquals(new String[] {"Twice"}, ITypeInfoJCW.jniGetNames(dauto, 2, 1));
 
-    // Each member of the definition, found by memid and invoke kind.
-    Map<String, Integer> byKey = new HashMap<>();
-    for (int i = 0; i < cFuncs; ++i) {
-      int fd = ITypeInfoJCW.jniGetFuncDesc(ti, i);
-      byKey.put(FuncDesc.jniGetMemid(fd) + "/" + FuncDesc.jniGetInvKind(fd), i);
-      ITypeInfoJCW.jniReleaseFuncDesc(ti, fd);
-    }
-    for (Member m : DUAL) {
-      Integer i = byKey.get(m.memid + "/" + m.invkind);
-      assertTrue(m.name, i != null);
-      int fd = ITypeInfoJCW.jniGetFuncDesc(ti, i);
-      int[] params = FuncDesc.jniGetElemDescParam(fd);
-      List<Integer> vts = new ArrayList<>();
-      for (int k = 0; k < params.length; ++k) {
-        assertEquals(params[0] + 16 * k, params[k]);
-        assertEquals(params[k], ElemDesc.jniGetTDesc(params[k]));
-        vts.addAll(chain(ElemDesc.jniGetTDesc(params[k])));
+    int dual = ITypeLibJCW.jniGetTypeInfoOfGuid(lib, IID_IAUTODUAL);
+    ta = ITypeInfoJCW.jniGetTypeAttr(dual);
+    assertTrue((TypeAttr.jniGetTypeFlags(ta) & 0x40) != 0); // TYPEFLAG_FDUAL
+    ITypeInfoJCW.jniReleaseTypeAttr(dual, ta);
+    checkFuncs(dual, DUAL, false);
+    int events = ITypeLibJCW.jniGetTypeInfo(lib, 5);
+    checkFuncs(events, EVENTS, true);
+
+    // The record: its fields, and the fixed array's ARRAYDESC.
+    int sample = ITypeLibJCW.jniGetTypeInfo(lib, 1);
+    ta = ITypeInfoJCW.jniGetTypeAttr(sample);
+    assertEquals(SAMPLE.length, TypeAttr.jniGetCVars(ta));
+    ITypeInfoJCW.jniReleaseTypeAttr(sample, ta);
+    for (int i = 0; i < SAMPLE.length; ++i) {
+      int vd = ITypeInfoJCW.jniGetVarDesc(sample, i);
+      String field = (String) SAMPLE[i][0];
+      assertArrayEquals(field, new String[] {field}, ITypeInfoJCW.jniGetNames(sample, VarDesc.jniGetMemid(vd), 4));
+      int td = ElemDesc.jniGetTDesc(VarDesc.jniGetElemDesc(vd));
+      assertArrayEquals(field, (int[]) SAMPLE[i][1], ints(chain(td)));
+      if (field.equals("name")) assertEquals(4, VarDesc.jniGetOInst(vd));
+      if (field.equals("counts")) {
+        int ad = TypeDesc.jniGetArrayDesc(td);
+        assertEquals(ad + 8, ArrayDesc.jniGetCDims(ad));
+        assertEquals(1, NativeMemory.jniGetShort(ArrayDesc.jniGetCDims(ad)));
+        assertEquals(VT_I4, TypeDesc.jniGetVt(ArrayDesc.jniGetTDesc(ad)));
+        Object[] out = new Object[2];
+        ArrayDesc.jniGetBounds(ad, out);
+        assertArrayEquals(new int[] {0}, (int[]) out[0]);
+        assertArrayEquals(new int[] {3}, (int[]) out[1]);
       }
-      assertEquals(m.name, params.length, FuncDesc.jniGetCParams(fd));
-      int[] want = m.params;
-      assertEquals(m.name, want.length, vts.size());
-      for (int k = 0; k < want.length; ++k) assertEquals(m.name, want[k], (int) vts.get(k));
-      if (m.result >= 0) assertEquals(m.name, m.result, TypeDesc.jniGetVt(FuncDesc.jniGetElemDescFunc(fd)));
-      ITypeInfoJCW.jniReleaseFuncDesc(ti, fd);
-      String[] names = ITypeInfoJCW.jniGetNames(ti, m.memid, 10);
-      assertEquals(m.name, names[0]);
+      ITypeInfoJCW.jniReleaseVarDesc(sample, vd);
     }
-    // Exactly the names there are, however many slots are offered.
-    assertArrayEquals(new String[] {"Twice", "a"}, ITypeInfoJCW.jniGetNames(ti, 2, 10));
-    assertArrayEquals(new String[] {"Twice"}, ITypeInfoJCW.jniGetNames(ti, 2, 1));
+    // The enum's constants.
+    int shade = ITypeLibJCW.jniGetTypeInfo(lib, 0);
+    int[] values = {0, 1, -2};
+    for (int i = 0; i < values.length; ++i) {
+      int vd = ITypeInfoJCW.jniGetVarDesc(shade, i);
+      assertEquals(2, VarDesc.jniGetVarKind(vd)); // VAR_CONST
+      int h = VarDesc.jniGetVarValue(vd);
+      assertEquals(values[i], Variant.jniToInt(h));
+      Variant.jniRelease(h, 0);
+      ITypeInfoJCW.jniReleaseVarDesc(shade, vd);
+    }
 
     // The class leads to the interface through its implemented type.
     int cls = ITypeLibJCW.jniGetTypeInfoOfGuid(lib, Fixture.CLSID_DUAL);
@@ -150,11 +246,11 @@ public class TypeInfoTest {
     assertEquals(IID_IAUTODUAL, TypeAttr.jniGetGuid(rta));
     ITypeInfoJCW.jniReleaseTypeAttr(ref, rta);
 
-    // Failures: kind 1 with the HRESULT, out-arrays untouched.
+    // Failures: kind 1 with the HRESULT.
     int TYPE_E_ELEMENTNOTFOUND = 0x8002802B;
-    expect(1, null, null, TYPE_E_ELEMENTNOTFOUND, () -> ITypeLibJCW.jniGetTypeInfoOfGuid(lib, LIBID));
+    expect(1, null, null, TYPE_E_ELEMENTNOTFOUND, () -> ITypeLibJCW.jniGetTypeInfoOfGuid(lib, Fixture.IID_IDISPATCH));
     assertEquals(TYPE_E_ELEMENTNOTFOUND, ComLib.getLastHResult());
-    for (int p : new int[] {ref, cls, ti, lib, d}) IUnknownJCW.jniRelease(p);
+    for (int p : new int[] {ref, cls, shade, sample, events, dual, dauto, lib}) IUnknownJCW.jniRelease(p);
   }
 
   @Test
