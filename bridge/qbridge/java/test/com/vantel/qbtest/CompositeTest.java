@@ -14,6 +14,8 @@ import static org.junit.Assert.assertNull;
 import com.vantel.comjni.ComLib;
 import com.vantel.comjni.NativeMemory;
 import com.vantel.comjni.SafeArray;
+import com.vantel.comjni.jcw.IDispatchJCW;
+import com.vantel.comjni.jcw.IRecordInfoJCW;
 import com.vantel.comjni.jcw.IUnknownJCW;
 import com.vantel.util.Guid;
 import java.math.BigDecimal;
@@ -237,5 +239,34 @@ public class CompositeTest {
     assertEquals(start, count(obj));
     Native.free(buf);
     IUnknownJCW.jniRelease(obj);
+  }
+
+  @Test
+  public void recordThroughItsRecordInfo() {
+    int d = ComLib.jniCC(Fixture.CLSID_AUTO, 0, Fixture.IID_IDISPATCH);
+    int name = jniCreateBSTR(0, "rec", VT_BSTR);
+    int v = IDispatchJCW.jniInvoke(d, 10, 0x409, 1, new int[] {name}, null); // MakeSample
+    assertEquals(VT_RECORD, jniGetVt(v));
+    int ri = jniGetRecordInfo(v);
+    int rec = jniGetRecord(v);
+    // Sample: flags (short) at 0, name (BSTR) at 4, value (VARIANT) at 8.
+    assertEquals(7, NativeMemory.jniGetShort(rec));
+    assertEquals("rec", NativeMemory.jniGetString(rec + 4, true, VT_BSTR));
+    assertEquals(3, jniGetInt(rec + 8));
+    // A record of our own through the same record information, held with a reference of its own.
+    int start = count(ri);
+    int mine = IRecordInfoJCW.jniRecordCreate(ri);
+    int h = jniCreate();
+    jniSetRecord(h, ri, mine, true);
+    assertEquals(start + 1, count(ri));
+    assertEquals(ri, jniGetRecordInfo(h));
+    assertEquals(mine, jniGetRecord(h));
+    jniClear(h);
+    assertEquals(start, count(ri));
+    expect(4, TO_DESIRED, "jniGetRecord", VT_EMPTY, () -> jniGetRecord(h));
+    expect(4, TO_DESIRED, "jniGetRecordInfo", VT_BSTR, () -> jniGetRecordInfo(name));
+    expect(3, NULLV, "Variant.jniGetRecord", 0, () -> jniGetRecord(0));
+    for (int x : new int[] {h, v, name}) jniRelease(x, 0);
+    IUnknownJCW.jniRelease(d);
   }
 }
