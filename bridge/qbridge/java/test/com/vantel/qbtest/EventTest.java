@@ -10,6 +10,7 @@ import static org.junit.Assert.assertTrue;
 import com.vantel.comjni.ComLib;
 import com.vantel.comjni.JDispEventHandler;
 import com.vantel.comjni.Variant;
+import com.vantel.comjni.jcw.IDispatchJCW;
 import com.vantel.comjni.jcw.IUnknownJCW;
 import com.vantel.util.Guid;
 import java.lang.management.ManagementFactory;
@@ -18,6 +19,8 @@ import java.util.ArrayList;
 import java.util.HashSet;
 import java.util.List;
 import java.util.Set;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
 import org.junit.Test;
 
 public class EventTest {
@@ -131,5 +134,37 @@ public class EventTest {
     int sink = r.jniAdvise(source, EVENTS);
     JDispEventHandler.jniUnAdvise(sink, source);
     IUnknownJCW.jniRelease(source);
+  }
+
+  @Test
+  public void comsrvAutoFiresFromItsOwnThread() throws Exception {
+    Guid autoEvents = Guid.parse("{6A1C0E20-53B7-4E0A-9C41-1B2D60000030}");
+    int d = ComLib.jniCC(Fixture.CLSID_AUTO, 0, Fixture.IID_IDISPATCH);
+    CountDownLatch three = new CountDownLatch(3);
+    List<String> ticks = new ArrayList<>();
+    Set<Long> known = liveThreadIds();
+    Set<Long> threads = new HashSet<>();
+    JDispEventHandler h = new JDispEventHandler() {
+      @Override
+      public int invoke(int dispid, int wFlags, int rgvarg, int cArgs, int[] named, int pVarResult, int[] argErr) {
+        synchronized (ticks) {
+          ticks.add(dispid + ":" + cArgs + ":" + Variant.jniGetInt(rgvarg));
+          threads.add(Thread.currentThread().getId());
+        }
+        three.countDown();
+        return 0;
+      }
+    };
+    int sink = h.jniAdvise(d, autoEvents);
+    int n = Variant.jniCreateInt(0, 3, Variant.VT_I4);
+    Variant.jniRelease(IDispatchJCW.jniInvoke(d, 7, 0x409, 1, new int[] {n}, null), 0); // Fire(3)
+    assertTrue(three.await(60, TimeUnit.SECONDS));
+    synchronized (ticks) {
+      assertEquals(List.of("1:1:1", "1:1:2", "1:1:3"), ticks);
+      for (long id : threads) assertFalse(known.contains(id));
+    }
+    JDispEventHandler.jniUnAdvise(sink, d);
+    Variant.jniRelease(n, 0);
+    IUnknownJCW.jniRelease(d);
   }
 }
