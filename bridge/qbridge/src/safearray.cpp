@@ -217,7 +217,7 @@ bool typeTest(JNIEnv* env, SAFEARRAY* sa) {
   VARTYPE vt = VT_EMPTY;
   HRESULT hr = SafeArrayGetVartype(sa, &vt);
   if (FAILED(hr)) {
-    throwComJniException(env, nullptr, "setVector", hr, kComCall);
+    throwHResult(env, hr);
     return false;
   }
   if (!F::allowed(vt)) {
