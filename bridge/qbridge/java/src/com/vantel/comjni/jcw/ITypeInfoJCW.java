@@ -9,7 +9,8 @@ public class ITypeInfoJCW extends IUnknownJCW {
   public static native int jniGetRefTypeOfImplType(int typeInfo, int index);
   public static native int jniGetImplTypeFlags(int typeInfo, int index);
   public static native int jniGetRefTypeInfo(int typeInfo, int hrefType);
-  public static native int jniGetDocumentation(int typeInfo, int memid, String[] name, String[] docString, String[] helpFile);
+  public static native int jniGetDocumentation(
+      int typeInfo, int memid, String[] name, String[] docString, String[] helpFile);
   public static native int jniGetContainingTypeLib(int typeInfo, int[] index);
   public static native void jniReleaseTypeAttr(int typeInfo, int typeAttr);
   public static native void jniReleaseFuncDesc(int typeInfo, int funcDesc);

@@ -9,6 +9,7 @@ public class ITypeLibJCW extends IUnknownJCW {
   public static native int jniGetTypeInfoType(int typeLib, int index);
   public static native int jniGetTypeInfoOfGuid(int typeLib, Guid guid);
   public static native int jniGetLibAttr(int typeLib);
-  public static native int jniGetDocumentation(int typeLib, int index, String[] name, String[] docString, String[] helpFile);
+  public static native int jniGetDocumentation(
+      int typeLib, int index, String[] name, String[] docString, String[] helpFile);
   public static native void jniReleaseTLibAttr(int typeLib, int libAttr);
 }
