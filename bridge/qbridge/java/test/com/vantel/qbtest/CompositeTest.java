@@ -79,6 +79,8 @@ public class CompositeTest {
     int zero = jniCreateGuid(jniMemAllocByRef(16), null, false);
     assertEquals("00000000000000000000000000000000", hex(Native.peek(jniGetByRef(zero), 16)));
     expect(4, TO_DESIRED, "jniGetGuid", VT_I4, () -> jniGetGuid(jniCreateInt(0, 1, VT_I4)));
+    expect(6, "Can't convert no-guid to Guid", "JGuid::create", 0x800401F3,
+        () -> jniGetGuid(jniCreateBSTR(0, "no-guid", VT_BSTR)));
     expect(3, NULLV, "Variant.jniCreateGuid", 0, () -> jniCreateGuid(0, g, false));
   }
 
