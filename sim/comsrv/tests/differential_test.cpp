@@ -70,7 +70,7 @@ std::string renderRecord(void* data, IRecordInfo* info) {
   GUID g{};
   if (!data) return "record(null)";
   if (!info) return "record(no information)";
-  if (!info || FAILED(info->GetGuid(&g)) || !(g == comsrv::GUID_Sample)) return "record(other)";
+  if (FAILED(info->GetGuid(&g)) || !(g == comsrv::GUID_Sample)) return "record(other)";
   const auto& r = *static_cast<const comsrv::Sample*>(data);
   std::string s = "Sample(" + std::to_string(r.flags) + "," + text(r.name) + "," + render(r.value) + ",";
   s += r.object == &held ? "held" : r.object ? "object" : "null";
@@ -232,7 +232,7 @@ IRecordInfo* otherInfo() {
 }
 
 // A record argument: vt VT_RECORD, VT_BYREF | VT_RECORD, or VT_BYREF | VT_VARIANT (a VT_RECORD in s.inner);
-// a Sample holding held in its interface field, another record, or no data.
+// a Sample holding held in its interface field, another record (stdole2's GUID), no data or no information.
 enum class Rec { kSample, kOther, kNoData, kNoInfo };
 std::function<void(Store&)> record(VARTYPE vt, Rec kind = Rec::kSample) {
   return [vt, kind](Store& s) {
