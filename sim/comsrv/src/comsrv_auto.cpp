@@ -219,6 +219,7 @@ class AutoObject : public IDispatch,
         return S_OK;
       case comsrv::kMakeSample: {
         if (n != 1) return DISP_E_BADPARAMCOUNT;
+        if (missing(args[0])) return DISP_E_PARAMNOTOPTIONAL;
         VARIANT name;
         VariantInit(&name);
         HRESULT hr = VariantChangeType(&name, &args[0], 0, VT_BSTR);
@@ -235,6 +236,7 @@ class AutoObject : public IDispatch,
       case comsrv::kSampleText: {
         // By value: a Sample record, by reference or in a VARIANT by reference too.
         if (n != 1) return DISP_E_BADPARAMCOUNT;
+        if (missing(args[0])) return DISP_E_PARAMNOTOPTIONAL;
         const VARIANT* a = &args[0];
         if (a->vt == (VT_BYREF | VT_VARIANT) && a->pvarVal) a = a->pvarVal;
         if ((a->vt & ~VT_BYREF) != VT_RECORD || !isSample(a)) {
@@ -250,6 +252,7 @@ class AutoObject : public IDispatch,
       case comsrv::kTwiceSample: {
         // In and out: only a Sample record by reference.
         if (n != 1) return DISP_E_BADPARAMCOUNT;
+        if (missing(args[0])) return DISP_E_PARAMNOTOPTIONAL;
         if (args[0].vt != (VT_BYREF | VT_RECORD) || !isSample(&args[0])) {
           if (argErr) *argErr = 0;
           return DISP_E_TYPEMISMATCH;
@@ -303,6 +306,9 @@ class AutoObject : public IDispatch,
     }
     return a[i] == 0 && lower[i] == 0;
   }
+
+  // An argument marked missing (the record members take none).
+  static bool missing(const VARIANT& a) { return a.vt == VT_ERROR && a.scode == DISP_E_PARAMNOTFOUND; }
 
   // Whether a VT_RECORD argument holds a Sample: its record information names Sample's GUID and size.
   static bool isSample(const VARIANT* a) {

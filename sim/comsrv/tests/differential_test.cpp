@@ -465,6 +465,7 @@ std::vector<Row> rows() {
       {"sample text of a record without information", comsrv::kSampleText, M, record(VT_RECORD, Rec::kNoInfo)},
       {"sample text of a number", comsrv::kSampleText, M, value<LONG>(VT_I4, 1)},
       {"sample text no argument", comsrv::kSampleText, M, [](Store& s) { s.args = {}; }},
+      {"sample text missing", comsrv::kSampleText, M, value<SCODE>(VT_ERROR, DISP_E_PARAMNOTFOUND)},
       {"twice sample", comsrv::kTwiceSample, M, record(VT_BYREF | VT_RECORD)},
       {"twice sample by value", comsrv::kTwiceSample, M, record(VT_RECORD)},
       {"twice sample in a VARIANT by reference", comsrv::kTwiceSample, M, record(VT_BYREF | VT_VARIANT)},
@@ -475,6 +476,8 @@ std::vector<Row> rows() {
       {"make sample", comsrv::kMakeSample, M, [](Store& s) { s.args = {bstrArg(u"made")}; }},
       {"make sample of a number", comsrv::kMakeSample, M, value<LONG>(VT_I4, 42)},
       {"make sample no argument", comsrv::kMakeSample, M, [](Store& s) { s.args = {}; }},
+      {"make sample missing", comsrv::kMakeSample, M, value<SCODE>(VT_ERROR, DISP_E_PARAMNOTFOUND)},
+      {"twice sample missing", comsrv::kTwiceSample, M, value<SCODE>(VT_ERROR, DISP_E_PARAMNOTFOUND)},
       {"unknown member", 77, M, [](Store& s) { s.args = {}; }},
   };
   return r;
@@ -603,6 +606,9 @@ TEST_F(Dual, KnownAnswers) {
   EXPECT_EQ(o.hr, DISP_E_TYPEMISMATCH);
   EXPECT_EQ(o.argErr, 0u);
   EXPECT_EQ(held.refs, 1u);
+  o = run(comsrv::CLSID_Dual,
+          {"missing", comsrv::kTwiceSample, DISPATCH_METHOD, value<SCODE>(VT_ERROR, DISP_E_PARAMNOTFOUND)});
+  EXPECT_EQ(o.hr, DISP_E_PARAMNOTOPTIONAL);
 }
 
 TEST_F(Dual, NamesWithoutCaseAndUnknownNames) {
