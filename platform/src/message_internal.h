@@ -98,6 +98,7 @@ struct Window {
   win::DWORD tid = 0;
   std::weak_ptr<Queue> queue;
   bool destroying = false;
+  uint64_t serial = 0;  // creation order
 };
 
 // Process-wide registry of queues, classes and windows (its fields under RegistryLock).

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 
@@ -178,6 +179,34 @@ LONG_PTR SetClassLongPtr(HWND hwnd, int index, LONG_PTR value) {
   return old;
 }
 
+BOOL GetClassInfo(HINSTANCE, LPCSTR className, WNDCLASS* out) {
+  if (!className || !out) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  RegistryLock g;
+  auto it = reg().classes.find(lower(className));
+  if (it == reg().classes.end()) {
+    SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
+    return FALSE;
+  }
+  *out = it->second->wc;
+  out->lpszClassName = className;
+  return TRUE;
+}
+
+int GetClassName(HWND hwnd, LPSTR buffer, int size) {
+  if (!buffer || size <= 0) return 0;
+  buffer[0] = 0;
+  auto w = findWindowOrFail(hwnd);
+  if (!w) return 0;
+  RegistryLock g;
+  size_t n = std::min<size_t>(w->cls->name.size(), static_cast<size_t>(size - 1));
+  std::memcpy(buffer, w->cls->name.data(), n);
+  buffer[n] = 0;
+  return static_cast<int>(n);
+}
+
 HINSTANCE GetModuleHandle(LPCSTR) {
   static char self;
   return reinterpret_cast<HINSTANCE>(&self);
@@ -234,6 +263,8 @@ HWND CreateWindowEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD st
   w->instance = instance;
   w->tid = q.tid;
   w->queue = myQueueShared();
+  static std::atomic<uint64_t> serials{0};
+  w->serial = ++serials;
   w->id = vorn::handleRegister(w.get(), vorn::HandleKind::Window);
   if (!w->id) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -468,6 +499,38 @@ DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId) {
   if (!w) return 0;
   if (processId) *processId = static_cast<DWORD>(getpid());
   return w->tid;
+}
+
+BOOL EnumThreadWindows(DWORD threadId, WNDENUMPROC proc, LPARAM lParam) {
+  if (!proc) return FALSE;
+  std::vector<std::pair<uint64_t, uint32_t>> found;
+  {
+    RegistryLock g;
+    for (auto& [id, w] : reg().windows)
+      if (w->tid == threadId && !(w->style & WS_CHILD) && !w->destroying) found.emplace_back(w->serial, id);
+  }
+  std::sort(found.rbegin(), found.rend());
+  if (found.empty()) return FALSE;
+  for (auto& f : found)
+    if (findWindow(hwndOf(f.second)) && !proc(hwndOf(f.second), lParam)) return FALSE;
+  return TRUE;
+}
+
+static bool enumChildren(HWND parent, WNDENUMPROC proc, LPARAM lParam, bool& any) {
+  for (HWND c : vorn::windowChildren(parent)) {
+    // Owned pop-ups are listed with the children but are top-level windows.
+    if (!IsWindow(c) || !(GetWindowLong(c, GWL_STYLE) & WS_CHILD)) continue;
+    any = true;
+    if (!proc(c, lParam)) return false;
+    if (!enumChildren(c, proc, lParam, any)) return false;
+  }
+  return true;
+}
+
+BOOL EnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM lParam) {
+  if (!proc || !findWindowOrFail(parent)) return FALSE;
+  bool any = false;
+  return enumChildren(parent, proc, lParam, any) && any ? TRUE : FALSE;
 }
 
 BOOL SetProp(HWND hwnd, LPCSTR name, HANDLE data) {

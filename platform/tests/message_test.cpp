@@ -179,6 +179,53 @@ TEST(Windows, LifecycleChildrenAndText) {
   EXPECT_EQ(GetLastError(), ERROR_CANNOT_FIND_WND_CLASS);
 }
 
+TEST(Windows, EnumerationClassNamesAndSuperclasses) {
+  TestClass cls(recordProc, "EnumClass");
+  HWND older = cls.create();
+  HWND top = cls.create();
+  HWND child = CreateWindowEx(0, "EnumClass", "", WS_CHILD, 0, 0, 0, 0, top, reinterpret_cast<HMENU>(5), nullptr, nullptr);
+  HWND grandchild = CreateWindowEx(0, "EnumClass", "", WS_CHILD, 0, 0, 0, 0, child, reinterpret_cast<HMENU>(6), nullptr, nullptr);
+  HWND owned = CreateWindowEx(0, "EnumClass", "", WS_POPUP, 0, 0, 0, 0, top, nullptr, nullptr, nullptr);
+  using List = std::vector<HWND>;
+  auto collect = [](HWND h, LPARAM l) -> BOOL {
+    reinterpret_cast<List*>(l)->push_back(h);
+    return TRUE;
+  };
+  List tops;
+  EXPECT_TRUE(EnumThreadWindows(GetCurrentThreadId(), collect, reinterpret_cast<LPARAM>(&tops)));
+  EXPECT_EQ(tops, (List{owned, top, older}));  // newest first, children left out
+  List kids;
+  EXPECT_TRUE(EnumChildWindows(top, collect, reinterpret_cast<LPARAM>(&kids)));
+  EXPECT_EQ(kids, (List{child, grandchild}));  // the owned pop-up is no child
+  List first;
+  auto stop = [](HWND h, LPARAM l) -> BOOL {
+    reinterpret_cast<List*>(l)->push_back(h);
+    return FALSE;
+  };
+  EXPECT_FALSE(EnumChildWindows(top, stop, reinterpret_cast<LPARAM>(&first)));
+  EXPECT_EQ(first, (List{child}));
+  char name[6];
+  EXPECT_EQ(GetClassName(grandchild, name, sizeof name), 5);  // cut at size - 1
+  EXPECT_STREQ(name, "EnumC");
+  // A superclass: the base's fields under a new name, chaining to the base's procedure.
+  WNDCLASS wc{};
+  ASSERT_TRUE(GetClassInfo(nullptr, "enumclass", &wc));
+  EXPECT_EQ(wc.lpfnWndProc, recordProc);
+  EXPECT_EQ(wc.cbClsExtra, 8);
+  wc.lpszClassName = "EnumSuper";
+  ASSERT_NE(RegisterClass(&wc), 0);
+  HWND super = CreateWindowEx(0, "EnumSuper", "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  char full[32];
+  EXPECT_EQ(GetClassName(super, full, sizeof full), 9);
+  EXPECT_STREQ(full, "EnumSuper");
+  EXPECT_FALSE(GetClassInfo(nullptr, "NoSuchClass", &wc));
+  DestroyWindow(super);
+  UnregisterClass("EnumSuper", nullptr);
+  DestroyWindow(owned);
+  DestroyWindow(top);
+  DestroyWindow(older);
+}
+
 TEST(Queue, PeekWithAndWithoutRemovalAndFilters) {
   TestClass cls;
   HWND a = cls.create(), b = cls.create();

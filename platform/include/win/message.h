@@ -180,6 +180,13 @@ inline ATOM RegisterClassA(const WNDCLASS* wc) { return RegisterClass(wc); }
 inline BOOL UnregisterClassA(LPCSTR n, HINSTANCE i) { return UnregisterClass(n, i); }
 LONG_PTR GetClassLongPtr(HWND hwnd, int index);
 LONG_PTR SetClassLongPtr(HWND hwnd, int index, LONG_PTR value);
+// The class's fields (lpszClassName and lpszMenuName as given / null); FALSE when unknown.
+// A superclass copies them, changes the name and keeps the procedure to call.
+BOOL GetClassInfo(HINSTANCE instance, LPCSTR className, WNDCLASS* out);
+inline BOOL GetClassInfoA(HINSTANCE i, LPCSTR n, WNDCLASS* o) { return GetClassInfo(i, n, o); }
+// The window's class name as registered; the characters copied (cut to size - 1).
+int GetClassName(HWND hwnd, LPSTR buffer, int size);
+inline int GetClassNameA(HWND h, LPSTR b, int s) { return GetClassName(h, b, s); }
 
 // A pseudo module handle for the program or for a library (any name gives the same handle).
 HINSTANCE GetModuleHandle(LPCSTR moduleName);
@@ -218,6 +225,12 @@ BOOL IsWindowVisible(HWND hwnd);
 BOOL EnableWindow(HWND hwnd, BOOL enable);  // TRUE when it was disabled before
 BOOL IsWindowEnabled(HWND hwnd);
 DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId);
+// Enumeration; the callback returns FALSE to stop. Top-level windows (no WS_CHILD) of a thread,
+// newest first; the descendants of a window, depth first in creation order. FALSE when nothing
+// was enumerated or the callback stopped.
+using WNDENUMPROC = BOOL (*)(HWND, LPARAM);
+BOOL EnumThreadWindows(DWORD threadId, WNDENUMPROC proc, LPARAM lParam);
+BOOL EnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM lParam);
 // Named properties of a window (removed with it).
 BOOL SetProp(HWND hwnd, LPCSTR name, HANDLE data);
 HANDLE GetProp(HWND hwnd, LPCSTR name);
