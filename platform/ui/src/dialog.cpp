@@ -18,8 +18,23 @@ namespace vorn::ui::detail {
 
 namespace {
 
-constexpr const char* kDialogClass = "VornDialog";
+// The dialog class has the standard dialog class's name; template controls take the standard
+// class names of their kinds.
+constexpr const char* kDialogClass = "#32770";
 constexpr const char* kControlClass = "VornControl";
+const char* const kKindClasses[] = {"STATIC", "BUTTON", "EDIT", "LISTBOX", "COMBOBOX"};
+
+const char* classOfKind(win::ControlKind k) {
+  using K = win::ControlKind;
+  switch (k) {
+    case K::Label: case K::Picture: return "STATIC";
+    case K::Button: case K::OptionButton: case K::CheckBox: case K::GroupBox: return "BUTTON";
+    case K::TextBox: case K::NumberInput: case K::TextInput: return "EDIT";
+    case K::ListBox: return "LISTBOX";
+    case K::ComboBox: return "COMBOBOX";
+    default: return kControlClass;
+  }
+}
 
 thread_local std::unordered_map<win::HWND, std::shared_ptr<Dialog>> tDialogMap;
 thread_local std::vector<std::shared_ptr<Dialog>> tDialogOrder;
@@ -28,7 +43,10 @@ thread_local win::HWND tFocus = nullptr;
 thread_local std::map<uint32_t, std::vector<double>> tFired;
 thread_local uint32_t tFireSeq = 0;
 thread_local win::UINT tMouseKeys = 0;  // MK_SHIFT | MK_CONTROL of the last mouse message
-
+// The dialog and the template control being created (their creation parameters are taken only
+// while these point at them).
+thread_local const void* tCreatingDialog = nullptr;
+thread_local const void* tCreatingControl = nullptr;
 
 
 struct KindName {
@@ -76,6 +94,10 @@ void registerClasses() {
     cc.lpfnWndProc = ControlWndProc;
     cc.lpszClassName = kControlClass;
     win::RegisterClass(&cc);
+    for (const char* name : kKindClasses) {
+      cc.lpszClassName = name;
+      win::RegisterClass(&cc);
+    }
   });
 }
 
@@ -378,7 +400,7 @@ win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPAR
   if (msg == WM_NCCREATE) {
     auto* cs = reinterpret_cast<CREATESTRUCT*>(l);
     auto* c = static_cast<Control*>(cs->lpCreateParams);
-    if (c) {
+    if (c && c == tCreatingControl) {
       c->hwnd = h;
       tControls[h] = c;
     }
@@ -555,7 +577,7 @@ win::LRESULT DialogWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPARA
   if (msg == WM_NCCREATE) {
     auto* cs = reinterpret_cast<CREATESTRUCT*>(l);
     auto* raw = static_cast<std::shared_ptr<Dialog>*>(cs->lpCreateParams);
-    if (raw) {
+    if (raw && raw == tCreatingDialog) {
       (*raw)->hwnd = h;
       tDialogMap[h] = *raw;
       tDialogOrder.push_back(*raw);
@@ -634,8 +656,10 @@ std::shared_ptr<Dialog> createDialogFrom(const rc::DialogTemplate& t, win::HINST
   }
   d->rect = placeOnOwner(RECT{t.x, t.y, t.x + t.w, t.y + t.h}, owner);
   std::shared_ptr<Dialog> holder = d;
+  tCreatingDialog = &holder;
   HWND h = CreateWindowEx(0, kDialogClass, d->caption.c_str(), WS_POPUP | WS_CAPTION | WS_SYSMENU, d->rect.left,
                           d->rect.top, t.w, t.h, owner, nullptr, inst, &holder);
+  tCreatingDialog = nullptr;
   if (!h) return nullptr;
   gdi::setGeometry(h, d->rect);
   SetWindowLongPtr(h, DWLP_DLGPROC, reinterpret_cast<LONG_PTR>(proc));
@@ -667,8 +691,10 @@ std::shared_ptr<Dialog> createDialogFrom(const rc::DialogTemplate& t, win::HINST
     Control* raw = c.get();
     d->controls.push_back(std::move(c));
     DWORD style = WS_CHILD | (raw->tabStop ? WS_TABSTOP : 0);
-    HWND ch = CreateWindowEx(0, kControlClass, raw->text.c_str(), style, ct.x, ct.y, ct.w, ct.h, h,
+    tCreatingControl = raw;
+    HWND ch = CreateWindowEx(0, classOfKind(raw->kind), raw->text.c_str(), style, ct.x, ct.y, ct.w, ct.h, h,
                              reinterpret_cast<HMENU>(static_cast<intptr_t>(ct.id)), inst, raw);
+    tCreatingControl = nullptr;
     if (!ch) {
       DestroyWindow(h);
       return nullptr;

@@ -303,17 +303,32 @@ DialogView Driver::dialog(int templateId) const {
 
 void Driver::advance(uint64_t ms) { clock::advance(ms); }
 
-int Driver::messageBox(const MessageBoxRequest& req) {
-  BoxLogEntry e;
-  e.request = req;
+bool Driver::ruleAnswer(const MessageBoxRequest& req, int& answer) {
   for (auto& r : boxRules_) {
     if (r.times == 0) continue;
     bool match = r.any || (r.id && r.id == req.textId) || (!r.part.empty() && req.text.find(r.part) != std::string::npos);
     if (!match) continue;
     if (r.times > 0) --r.times;
-    e.answer = r.answer;
-    e.ruled = true;
-    break;
+    answer = r.answer;
+    return true;
+  }
+  return false;
+}
+
+int Driver::messageBox(const MessageBoxRequest& req) {
+  BoxLogEntry e;
+  e.request = req;
+  e.ruled = ruleAnswer(req, e.answer);
+  if (keepBoxesOpen_) {
+    bool usable = e.ruled && offered(req.type, e.answer);
+    if (e.ruled && !usable)
+      fail("box \"" + req.text + "\" answered with a button it does not have (" + std::to_string(e.answer) + ")");
+    openBoxes_.push_back({e.answer, usable, false});
+    size_t depth = openBoxes_.size();
+    e.answer = detail::RunMessageBoxDialog(req);
+    openBoxes_.resize(depth - 1);
+    boxes_.push_back(e);
+    return e.answer;
   }
   if (!e.ruled) e.answer = DefaultBoxAnswer(req.type);
   if (!offered(req.type, e.answer)) {
@@ -347,6 +362,12 @@ void Driver::idle() {
     return;
   }
   win::HWND act = activeDialog();
+  if (!openBoxes_.empty() && openBoxes_.back().ruled && !openBoxes_.back().answered && detail::IsMessageBoxDialog(act)) {
+    openBoxes_.back().answered = true;
+    int id = openBoxes_.back().answer;
+    win::PostMessage(act, win::WM_COMMAND, win::WPARAM(id), win::LPARAM(win::GetDlgItem(act, id)));
+    return;
+  }
   if (!steps_.empty()) {
     int want = steps_.front().templateId;
     DialogView target = want == 0 ? DialogView(act) : dialog(want);

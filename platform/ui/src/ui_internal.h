@@ -112,6 +112,7 @@ win::HWND topLevelOf(win::HWND h);
 
 // The message box and the open/save dialogs as windows of the layer (for a real display).
 int RunMessageBoxDialog(const MessageBoxRequest& req);
+bool IsMessageBoxDialog(win::HWND hwnd);
 bool RunFileDialog(const FileDialogRequest& req, std::string& path);
 // The screen the display shows (ownerless layer dialogs open centred on it).
 void setScreenSize(int width, int height);
