@@ -13,6 +13,8 @@ namespace vorn::platform {
 
 using namespace win;
 
+std::atomic<vorn::CreateObserver> gCreateObserver{nullptr};
+
 Registry& reg() {
   static Registry* r = new Registry;  // never destroyed: threads may end after exit starts
   return *r;
@@ -76,6 +78,8 @@ bool hwndMatches(HWND filter, HWND target) {
 namespace vorn {
 
 using namespace vorn::platform;
+
+void setCreateObserver(CreateObserver observer) { gCreateObserver.store(observer); }
 
 std::vector<win::HWND> windowChildren(win::HWND parent) {
   std::vector<win::HWND> r;
@@ -282,6 +286,7 @@ HWND CreateWindowEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD st
   }
   CREATESTRUCT cs{param, instance, menu, parent, height, width, y, x, static_cast<LONG>(style),
                   windowName, className, exStyle};
+  if (auto observer = gCreateObserver.load()) observer(h, &cs);
   if (!callProc(w, h, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs))) {
     callProc(w, h, WM_NCDESTROY, 0, 0);
     forgetWindow(*w, h);

@@ -226,6 +226,46 @@ TEST(Windows, EnumerationClassNamesAndSuperclasses) {
   DestroyWindow(older);
 }
 
+std::vector<std::string> gHooked;
+HHOOK gOuter = nullptr, gInner = nullptr;
+
+LRESULT outerHook(int code, WPARAM w, LPARAM l) {
+  auto* m = reinterpret_cast<MSG*>(l);
+  gHooked.push_back("outer " + std::to_string(m->wParam) + (w == PM_REMOVE ? " removed" : " peeked"));
+  if (m->wParam == 2) m->wParam = 20;  // a hook may change what the loop gets
+  return CallNextHookEx(gOuter, code, w, l);
+}
+
+LRESULT innerHook(int code, WPARAM w, LPARAM l) {
+  gHooked.push_back("inner " + std::to_string(reinterpret_cast<MSG*>(l)->wParam));
+  return CallNextHookEx(gInner, code, w, l);
+}
+
+TEST(Queue, GetMessageHooksSeeEveryMessageNewestFirst) {
+  EXPECT_EQ(SetWindowsHookEx(4, innerHook, nullptr, 0), nullptr);  // only WH_GETMESSAGE
+  gInner = SetWindowsHookEx(WH_GETMESSAGE, innerHook, nullptr, GetCurrentThreadId());
+  gOuter = SetWindowsHookEx(WH_GETMESSAGE, outerHook, nullptr, 0);
+  ASSERT_NE(gInner, nullptr);
+  ASSERT_NE(gOuter, nullptr);
+  PostThreadMessage(GetCurrentThreadId(), kMsg, 1, 0);
+  PostThreadMessage(GetCurrentThreadId(), kMsg, 2, 0);
+  MSG m;
+  ASSERT_TRUE(PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE));
+  ASSERT_TRUE(GetMessage(&m, nullptr, 0, 0));
+  ASSERT_TRUE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(m.wParam, 20u);
+  EXPECT_EQ(gHooked, (std::vector<std::string>{"outer 1 peeked", "inner 1", "outer 1 removed", "inner 1",
+                                                "outer 2 removed", "inner 20"}));
+  EXPECT_TRUE(UnhookWindowsHookEx(gOuter));
+  EXPECT_FALSE(UnhookWindowsHookEx(gOuter));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HOOK_HANDLE);
+  gHooked.clear();
+  PostThreadMessage(GetCurrentThreadId(), kMsg, 3, 0);
+  ASSERT_TRUE(GetMessage(&m, nullptr, 0, 0));
+  EXPECT_EQ(gHooked, (std::vector<std::string>{"inner 3"}));
+  EXPECT_TRUE(UnhookWindowsHookEx(gInner));
+}
+
 TEST(Queue, PeekWithAndWithoutRemovalAndFilters) {
   TestClass cls;
   HWND a = cls.create(), b = cls.create();

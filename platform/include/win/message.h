@@ -274,6 +274,20 @@ BOOL WaitMessage();
 DWORD GetCurrentThreadId();
 LONG GetMessageTime();
 
+// Hooks of the calling thread (WH_GETMESSAGE only): the newest hook sees every message that
+// GetMessage or PeekMessage hands out first (code HC_ACTION, wParam PM_REMOVE or PM_NOREMOVE,
+// lParam the MSG, which it may change); CallNextHookEx passes it on down the chain.
+struct HHOOK__;
+using HHOOK = HHOOK__*;
+using HOOKPROC = LRESULT (*)(int code, WPARAM wParam, LPARAM lParam);
+constexpr int WH_GETMESSAGE = 3;
+constexpr int HC_ACTION = 0;
+// Null (ERROR_INVALID_PARAMETER) for another kind, another thread or no procedure.
+HHOOK SetWindowsHookEx(int idHook, HOOKPROC proc, HINSTANCE module, DWORD threadId);
+inline HHOOK SetWindowsHookExA(int k, HOOKPROC p, HINSTANCE m, DWORD t) { return SetWindowsHookEx(k, p, m, t); }
+BOOL UnhookWindowsHookEx(HHOOK hook);  // FALSE (ERROR_INVALID_HOOK_HANDLE) when unknown
+LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wParam, LPARAM lParam);
+
 // Timers. A window's timer with the same id is replaced. With a null window the id is chosen.
 // The tick is WM_TIMER(wParam = id, lParam = the TIMERPROC); DispatchMessage calls the TIMERPROC
 // when one is given.
@@ -321,5 +335,10 @@ struct PaintSource {
 };
 // Process-wide; null removes the source. The object must outlive its registration.
 void setPaintSource(const PaintSource* source);
+
+// Called by CreateWindowEx for every new window before WM_NCCREATE (the dialog layer places
+// windows with it). Process-wide; null removes it.
+using CreateObserver = void (*)(win::HWND hwnd, const win::CREATESTRUCT* cs);
+void setCreateObserver(CreateObserver observer);
 
 }  // namespace vorn
