@@ -9,6 +9,10 @@
 #include "message_internal.h"
 #include "win/handles.h"
 
+namespace {
+std::atomic<vorn::DefaultHandler> gDefaultHandler{nullptr};
+}  // namespace
+
 namespace vorn::platform {
 
 using namespace win;
@@ -80,6 +84,8 @@ namespace vorn {
 using namespace vorn::platform;
 
 void setCreateObserver(CreateObserver observer) { gCreateObserver.store(observer); }
+
+void setDefaultHandler(DefaultHandler handler) { gDefaultHandler.store(handler); }
 
 std::vector<win::HWND> windowChildren(win::HWND parent) {
   std::vector<win::HWND> r;
@@ -602,8 +608,11 @@ LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       RegistryLock g;
       return static_cast<LRESULT>(w->text.size());
     }
-    default:
-      return 0;
+    default: {
+      LRESULT r = 0;
+      auto handler = gDefaultHandler.load();
+      return handler && handler(hwnd, msg, wParam, lParam, &r) ? r : 0;
+    }
   }
 }
 

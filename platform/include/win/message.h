@@ -340,5 +340,9 @@ void setPaintSource(const PaintSource* source);
 // windows with it). Process-wide; null removes it.
 using CreateObserver = void (*)(win::HWND hwnd, const win::CREATESTRUCT* cs);
 void setCreateObserver(CreateObserver observer);
+// Asked by DefWindowProc for the messages it does not know itself (painting, the move and size
+// loops of the dialog layer); true when it handled one (with *result). Process-wide.
+using DefaultHandler = bool (*)(win::HWND, win::UINT, win::WPARAM, win::LPARAM, win::LRESULT* result);
+void setDefaultHandler(DefaultHandler handler);
 
 }  // namespace vorn

@@ -13,6 +13,7 @@
 #include "vorn/ui/driver.h"
 #include "win/controls.h"
 #include "win/dialog.h"
+#include "win/user.h"
 
 namespace vorn::ui::detail {
 
@@ -82,6 +83,37 @@ bool isEdit(win::ControlKind k) {
 win::LRESULT DialogWndProc(win::HWND, win::UINT, win::WPARAM, win::LPARAM);
 win::LRESULT ControlWndProc(win::HWND, win::UINT, win::WPARAM, win::LPARAM);
 
+// The class a standalone control was created with (set by the class procedures on WM_NCCREATE;
+// a superclass reaches them through CallWindowProc).
+thread_local const char* tStandaloneClass = nullptr;
+template <int N>
+win::LRESULT KindProc(win::HWND h, win::UINT m, win::WPARAM w, win::LPARAM l) {
+  if (m == win::WM_NCCREATE) tStandaloneClass = kKindClasses[N];
+  return ControlWndProc(h, m, w, l);
+}
+const win::WNDPROC kKindProcs[] = {KindProc<0>, KindProc<1>, KindProc<2>, KindProc<3>, KindProc<4>};
+
+// A control made by CreateWindowEx outside a template: its kind from the class and style.
+win::ControlKind standaloneKind(const char* cls, win::DWORD style) {
+  using K = win::ControlKind;
+  std::string c = cls ? cls : "";
+  if (c == "BUTTON") {
+    switch (style & 0xF) {
+      case 0x2: case 0x3: case 0x5: case 0x6: return K::CheckBox;
+      case 0x4: case 0x9: return K::OptionButton;
+      case 0x7: return K::GroupBox;
+      default: return K::Button;
+    }
+  }
+  if (c == "STATIC") return (style & 0x1F) == 0xE ? K::Picture : K::Label;
+  if (c == "EDIT") return K::TextInput;
+  if (c == "LISTBOX") return K::ListBox;
+  if (c == "COMBOBOX") return K::ComboBox;
+  return K::Label;
+}
+
+thread_local std::unordered_map<win::HWND, std::unique_ptr<Control>> tStandalone;
+
 void registerClasses() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -94,8 +126,10 @@ void registerClasses() {
     cc.lpfnWndProc = ControlWndProc;
     cc.lpszClassName = kControlClass;
     win::RegisterClass(&cc);
-    for (const char* name : kKindClasses) {
-      cc.lpszClassName = name;
+    for (size_t i = 0; i < std::size(kKindClasses); ++i) {
+      cc.lpszClassName = kKindClasses[i];
+      cc.lpfnWndProc = kKindProcs[i];
+      cc.style = win::CS_GLOBALCLASS;
       win::RegisterClass(&cc);
     }
   });
@@ -403,7 +437,25 @@ win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPAR
     if (c && c == tCreatingControl) {
       c->hwnd = h;
       tControls[h] = c;
+    } else if (tStandaloneClass) {
+      auto own = std::make_unique<Control>();
+      own->hwnd = h;
+      own->dlg = cs->hwndParent;
+      own->id = (cs->style & WS_CHILD) ? int(reinterpret_cast<intptr_t>(cs->hMenu)) : 0;
+      own->kind = standaloneKind(tStandaloneClass, DWORD(cs->style));
+      own->ownerDraw = std::string(tStandaloneClass) == "BUTTON" && (cs->style & 0xF) == 0xB;
+      own->rect = RECT{cs->x, cs->y, cs->x + cs->cx, cs->y + cs->cy};
+      own->text = cs->lpszName ? cs->lpszName : "";
+      own->tabStop = (cs->style & WS_TABSTOP) != 0;
+      own->group = (cs->style & WS_GROUP) != 0;
+      if (own->kind == ControlKind::ListBox || own->kind == ControlKind::ComboBox || own->kind == ControlKind::TextInput)
+        own->back = kWindowBack;
+      own->standalone = true;
+      tControls[h] = own.get();
+      tStandalone[h] = std::move(own);
+      gdi::setGeometry(h, tControls[h]->rect);
     }
+    tStandaloneClass = nullptr;
     return DefWindowProc(h, msg, w, l);
   }
   Control* c = controlOf(h);
@@ -412,9 +464,51 @@ win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPAR
   if (msg == WM_NCDESTROY) {
     tControls.erase(h);
     gdi::forget(h);
+    forgetWindowState(h);
     if (tFocus == h) tFocus = nullptr;
     c->hwnd = nullptr;
-    return DefWindowProc(h, msg, w, l);
+    LRESULT r = DefWindowProc(h, msg, w, l);
+    tStandalone.erase(h);
+    return r;
+  }
+  if (c->standalone && c->kind != ControlKind::ComboBox && c->kind != ControlKind::ListBox) {
+    // A push button, check box or option button made by CreateWindowEx: pushed while the
+    // pointer, captured, stays on it; the click comes with the release on it.
+    switch (msg) {
+      case WM_LBUTTONDOWN:
+        if (c->kind == ControlKind::Label || c->kind == ControlKind::Picture || c->kind == ControlKind::GroupBox)
+          break;
+        if (takesTab(c->kind)) SetFocus(h);
+        if (c->kind == ControlKind::TextInput) return 0;
+        SetCapture(h);
+        SendMessage(h, BM_SETSTATE, TRUE, 0);
+        return 0;
+      case WM_MOUSEMOVE:
+        if (GetCapture() == h) {
+          POINT p{int16_t(LOWORD(uintptr_t(l))), int16_t(HIWORD(uintptr_t(l)))};
+          bool inside = p.x >= 0 && p.y >= 0 && p.x < c->rect.right - c->rect.left && p.y < c->rect.bottom - c->rect.top;
+          if (inside != c->pushed) SendMessage(h, BM_SETSTATE, inside, 0);
+        }
+        return 0;
+      case WM_LBUTTONUP: {
+        if (GetCapture() != h) return 0;
+        bool click = c->pushed;
+        ReleaseCapture();
+        SendMessage(h, BM_SETSTATE, FALSE, 0);
+        if (click && IsWindowEnabled(h)) {
+          clickAction(*c);
+          notifyParent(*c, BN_CLICKED);
+        }
+        return 0;
+      }
+      case WM_CAPTURECHANGED:
+      case WM_KILLFOCUS:
+        if (c->pushed) SendMessage(h, BM_SETSTATE, FALSE, 0);
+        if (msg == WM_KILLFOCUS) notifyChanged(h);
+        return 0;
+      default:
+        break;
+    }
   }
   switch (msg) {
     case WM_SETTEXT:
@@ -525,6 +619,14 @@ win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPAR
     }
     case BM_GETCHECK:
       return c->check;
+    case BM_GETSTATE:
+      return c->check | (c->pushed ? BST_PUSHED : 0) | (GetFocus() == h ? 0x8 : 0);
+    case BM_SETSTATE:
+      if (c->pushed != (w != 0)) {
+        c->pushed = w != 0;
+        notifyChanged(h);
+      }
+      return 0;
     case BM_SETCHECK:
       c->check = int(w);
       c->value = c->check;
@@ -753,6 +855,17 @@ void paintTaken(win::HWND h) {
 const vorn::PaintSource kPaintSource{pendingPaints, paintTaken};
 [[maybe_unused]] const bool kPaintSourceSet = (vorn::setPaintSource(&kPaintSource), true);
 
+// Windows other than the layer's own dialogs and template controls are placed when created
+// with a size.
+void onCreate(win::HWND h, const win::CREATESTRUCT* cs) {
+  forgetWindowState(h);
+  if (tCreatingDialog || tCreatingControl || !cs) return;
+  if (cs->cx <= 0 || cs->cy <= 0 || cs->x == win::CW_USEDEFAULT || cs->cx == win::CW_USEDEFAULT) return;
+  gdi::setGeometry(h, win::RECT{cs->x, cs->y, cs->x + cs->cx, cs->y + cs->cy});
+  gdi::invalidateWindow(h);
+}
+[[maybe_unused]] const bool kCreateObserverSet = (vorn::setCreateObserver(onCreate), registerClasses(), true);
+
 // Sends one WM_PAINT of the calling thread at once; false when none waits.
 bool paintOne() {
   std::vector<win::HWND> waiting;
@@ -911,9 +1024,58 @@ BOOL EndDialog(HWND h, INT_PTR result) {
   return TRUE;
 }
 
+namespace {
+
+bool isDescendant(HWND root, HWND h) {
+  for (int guard = 0; h && guard < 64; ++guard) {
+    if (h == root) return true;
+    if (!(DWORD(GetWindowLong(h, GWL_STYLE)) & WS_CHILD)) return false;
+    h = GetParent(h);
+  }
+  return false;
+}
+
+void tabStops(HWND h, std::vector<HWND>& out) {
+  for (HWND c : vorn::windowChildren(h)) {
+    DWORD st = DWORD(GetWindowLong(c, GWL_STYLE));
+    if (!(st & WS_CHILD) || !IsWindowVisible(c)) continue;
+    if ((st & WS_TABSTOP) && IsWindowEnabled(c)) out.push_back(c);
+    tabStops(c, out);
+  }
+}
+
+// IsDialogMessage on a window that is no dialog (a pane): Tab moves the focus along its
+// descendants with WS_TABSTOP, Enter and Escape become IDOK and IDCANCEL; every other message
+// of its tree is translated and dispatched here.
+BOOL windowDialogMessage(HWND h, MSG* m) {
+  if (!IsWindow(h) || !m->hwnd || !isDescendant(h, m->hwnd)) return FALSE;
+  if (m->message == WM_KEYDOWN && (m->wParam == VK_TAB || m->wParam == VK_RETURN || m->wParam == VK_ESCAPE)) {
+    if (m->wParam == VK_TAB) {
+      std::vector<HWND> order;
+      tabStops(h, order);
+      if (order.empty()) return TRUE;
+      HWND f = GetFocus();
+      size_t i = 0;
+      while (i < order.size() && order[i] != f) ++i;
+      SetFocus(order[i == order.size() ? 0 : (i + 1) % order.size()]);
+      return TRUE;
+    }
+    int id = m->wParam == VK_RETURN ? IDOK : IDCANCEL;
+    SendMessage(h, WM_COMMAND, MAKEWPARAM(WORD(id), BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(h, id)));
+    return TRUE;
+  }
+  if (m->message == WM_CHAR && (m->wParam == 9 || m->wParam == 13 || m->wParam == 27)) return TRUE;
+  TranslateMessage(m);
+  DispatchMessage(m);
+  return TRUE;
+}
+
+}  // namespace
+
 BOOL IsDialogMessage(HWND h, MSG* m) {
+  if (!m) return FALSE;
   auto d = dialogOf(h);
-  if (!d || !m) return FALSE;
+  if (!d) return windowDialogMessage(h, m);
   if (m->hwnd != h && !(controlOf(m->hwnd) && controlOf(m->hwnd)->dlg == h)) return FALSE;
   if (m->message == WM_CHAR || m->message == WM_SYSCHAR) {
     // Mnemonics ("&Yes"): a letter or digit clicks its button, check box or option button;
@@ -1094,7 +1256,9 @@ BOOL GetWindowRect(HWND h, RECT* r) {
 BOOL GetClientRect(HWND h, RECT* r) {
   RECT w;
   if (!r || !GetWindowRect(h, &w)) return FALSE;
-  *r = RECT{0, 0, w.right - w.left, w.bottom - w.top};
+  int barW, barH;
+  scrollInset(h, barW, barH);
+  *r = RECT{0, 0, std::max(0, int(w.right - w.left) - barW), std::max(0, int(w.bottom - w.top) - barH)};
   return TRUE;
 }
 

@@ -6,6 +6,7 @@
 
 #include "ui_internal.h"
 #include "win/msgbox.h"
+#include "win/user.h"
 
 namespace vorn::ui {
 
@@ -302,6 +303,38 @@ DialogView Driver::dialog(int templateId) const {
 }
 
 void Driver::advance(uint64_t ms) { clock::advance(ms); }
+
+void Driver::pointer(win::HWND hwnd, int x, int y, win::UINT msg, win::UINT keys) {
+  win::POINT p{x, y};
+  if (!win::ClientToScreen(hwnd, &p)) {
+    fail("pointer on a window that is not placed");
+    return;
+  }
+  win::SetCursorPos(p.x, p.y);
+  win::GetCursorPos(&p);
+  win::HWND target = win::GetCapture();
+  win::HWND under = win::WindowFromPoint(p);
+  detail::pointerAt(under);
+  if (!target) target = under;
+  if (!target) return;
+  win::ScreenToClient(target, &p);
+  if (msg == win::WM_LBUTTONDOWN) {
+    buttonDown_ = true;
+    win::HWND top = target;
+    while (win::GetWindowLong(top, win::GWL_STYLE) & win::WS_CHILD) top = win::GetParent(top);
+    win::SendMessage(target, win::WM_MOUSEACTIVATE, reinterpret_cast<win::WPARAM>(top),
+                     win::MAKELPARAM(1, win::WORD(win::WM_LBUTTONDOWN)));
+  }
+  if (msg == win::WM_LBUTTONUP) buttonDown_ = false;
+  keys &= win::MK_SHIFT | win::MK_CONTROL;
+  if (buttonDown_) keys |= win::MK_LBUTTON;
+  win::PostMessage(target, msg, keys, win::MAKELPARAM(win::WORD(p.x), win::WORD(p.y)));
+}
+
+void Driver::pointerDown(win::HWND h, int x, int y, win::UINT keys) { pointer(h, x, y, win::WM_LBUTTONDOWN, keys); }
+void Driver::pointerMove(win::HWND h, int x, int y, win::UINT keys) { pointer(h, x, y, win::WM_MOUSEMOVE, keys); }
+void Driver::pointerUp(win::HWND h, int x, int y, win::UINT keys) { pointer(h, x, y, win::WM_LBUTTONUP, keys); }
+void Driver::keyDown(win::HWND h, win::UINT vk) { win::PostMessage(h, win::WM_KEYDOWN, vk, 0); }
 
 bool Driver::ruleAnswer(const MessageBoxRequest& req, int& answer) {
   for (auto& r : boxRules_) {

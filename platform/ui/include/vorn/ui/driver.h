@@ -142,6 +142,16 @@ class Driver : public Backend {
   // Moves the virtual clock forward.
   void advance(uint64_t ms);
 
+  // The pointer and keys on any window, at (x, y) in `hwnd`'s client coordinates. The pointer
+  // moves there (confined by ClipCursor); the capture, else the window under it, gets the
+  // message (posted, in its own client coordinates); a window that tracks the leave gets
+  // WM_MOUSELEAVE once the pointer is over another. Keys go to `hwnd` (TranslateMessage in the
+  // loop makes the WM_CHAR).
+  void pointerDown(win::HWND hwnd, int x, int y, win::UINT keys = 0);
+  void pointerMove(win::HWND hwnd, int x, int y, win::UINT keys = 0);
+  void pointerUp(win::HWND hwnd, int x, int y, win::UINT keys = 0);
+  void keyDown(win::HWND hwnd, win::UINT vk);
+
   // Backend.
   int messageBox(const MessageBoxRequest& req) override;
   bool fileDialog(const FileDialogRequest& req, std::string& path) override;
@@ -181,6 +191,8 @@ class Driver : public Backend {
     bool answered;
   };
   bool ruleAnswer(const MessageBoxRequest& req, int& answer);
+  void pointer(win::HWND hwnd, int x, int y, win::UINT msg, win::UINT keys);
+  bool buttonDown_ = false;
   bool keepBoxesOpen_ = false;
   std::vector<OpenBox> openBoxes_;
   uint64_t stepTimeoutMs_ = 30 * 60 * 1000;
