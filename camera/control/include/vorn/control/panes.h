@@ -1,0 +1,163 @@
+// The viewer control's own user interface: the window objects it draws inside its window
+// (panes, bitmap buttons), keyboard navigation inside panes, and the messages the panes send.
+#pragma once
+#include <cstdint>
+
+#include "win/gdi.h"
+#include "win/hresult.h"
+#include "win/user.h"
+
+namespace vorn::control {
+
+// Messages between the panes, the frame windows and the control.
+enum : win::UINT {
+  kMsgGetText = 4125,          // wParam text number, lParam buffer of 260 bytes
+  kMsgSaveSettings = 4126,     // wParam 0 settings pane, 1 download-settings pane
+  kMsgFillSeconds = 4127,      // wParam combo box
+  kMsgGetOption = 4128,        // wParam 1..4, lParam null or (3) where SecPerJpegFrame goes
+  kMsgFillTalkStyles = 4129,   // wParam combo box
+  kMsgMute = 4225,             // wParam 1 speaker, 2 microphone; lParam 1 muted
+  kMsgTalk = 4226,             // wParam 1 start, 0 stop
+  kMsgSpeakerVolume = 4227,    // wParam 1, lParam 0..100
+  kMsgMotionNew = 4025,
+  kMsgMotionSave = 4026,
+  kMsgMotionRenamed = 4027,
+  kMsgFrameActivated = 5025,   // wParam frame index
+  kMsgFrameDestroyed = 5026,
+  kMsgFrameMoving = 5027,      // lParam rectangle on the screen
+  kMsgPaintNavigator = 1801,
+  kMsgZoomFrameMoved = 1802,   // lParam rectangle in navigator client coordinates
+  kMsgZoomDisabled = 7125,     // lParam 1 disabled
+  kMsgZoomFactor = 7126,       // lParam 100..400
+  kMsgZoomOrigin = 7127,       // wParam x, lParam y in video pixels
+  kMsgZoomPopped = 7128,
+  kMsgPushButton = 4325,       // wParam the button, lParam 1 pressed, 2 released
+};
+// A notification that carries a child window comes back to that child as number + kReflect.
+constexpr win::UINT kReflect = 8192;
+
+// A window object: its handle, the procedure it replaced (a superclass's base, else
+// DefWindowProc) and its own message handling.
+class WindowObject {
+ public:
+  WindowObject() = default;
+  virtual ~WindowObject();
+  WindowObject(const WindowObject&) = delete;
+  WindowObject& operator=(const WindowObject&) = delete;
+  win::HWND hwnd() const { return hwnd_; }
+
+ protected:
+  // Returns true when it handled the message (with *result).
+  virtual bool ProcessMessage(win::UINT msg, win::WPARAM w, win::LPARAM l, win::LRESULT* result);
+  // After WM_NCDESTROY, when the window is gone.
+  virtual void FinalMessage() {}
+  win::LRESULT CallDefault(win::UINT msg, win::WPARAM w, win::LPARAM l);
+  // Creates the window of a class registered once per kind under a name made at run time;
+  // with `base` the class is a superclass of it.
+  bool CreateObject(const char* kind, const char* base, win::DWORD exStyle, win::DWORD style, const win::RECT& r,
+                    win::HWND parent, int id);
+  static win::LRESULT Procedure(win::HWND h, win::UINT msg, win::WPARAM w, win::LPARAM l);
+
+  win::HWND hwnd_ = nullptr;
+  win::WNDPROC previous_ = win::DefWindowProc;
+};
+
+// The base of every pane: white, scrolls contents larger than itself, registered for keyboard
+// navigation while it exists, reflects its children's notifications.
+class PaneWindow : public WindowObject {
+ public:
+  static constexpr win::DWORD kDefaultStyle =
+      win::WS_CHILD | win::WS_VISIBLE | win::WS_CLIPSIBLINGS | win::WS_CLIPCHILDREN;
+  PaneWindow();
+  ~PaneWindow() override;
+  bool Create(win::HWND parent, const win::RECT& bounds, win::DWORD style = kDefaultStyle, win::DWORD exStyle = 0);
+  // Scrolls the contents back to the origin.
+  void ResetScroll();
+  // Ranges and positions from the designed size and the client area.
+  void UpdateScrollRanges();
+
+  int hScrollPos() const { return hPos_; }
+  int vScrollPos() const { return vPos_; }
+  int hScrollRange() const { return hRange_; }
+  int vScrollRange() const { return vRange_; }
+
+ protected:
+  bool ProcessMessage(win::UINT msg, win::WPARAM w, win::LPARAM l, win::LRESULT* result) override;
+  virtual void OnHScroll(win::WPARAM w, win::LPARAM l);
+  virtual win::HBRUSH StaticColour(win::HDC dc, win::HWND child);
+  virtual win::LRESULT OnCommand(win::WPARAM w, win::LPARAM l);
+  void OnVScroll(win::WPARAM w);
+
+  win::HBRUSH background_ = nullptr;
+  win::RECT full_{};  // the designed size: the client area at creation
+  int hPos_ = 0, hRange_ = 0;  // units of 8 pixels
+  int vPos_ = 0, vRange_ = 0;  // units of 4 pixels
+  int vPage_ = 0;
+  bool scrollReady_ = false;
+};
+
+// An owner-drawn push button painted from four bitmaps (normal, pressed, hover, disabled).
+class BitmapButton : public WindowObject {
+ public:
+  static constexpr win::DWORD kDefaultStyle = win::WS_CHILD | win::WS_VISIBLE | win::BS_OWNERDRAW;
+  BitmapButton() = default;
+  ~BitmapButton() override;
+  bool Create(win::HWND parent, const win::RECT& bounds, int id = 0, win::DWORD style = kDefaultStyle);
+  // Bitmap numbers (0: none); the old bitmaps are deleted first.
+  void SetBitmaps(int normal, int pressed, int hover, int disabled);
+  bool latched = false;    // draws the pressed image while up
+  bool pushMode = false;   // confines the cursor while pressed and reports press and release
+  bool hovering() const { return hover_; }
+  bool tracking() const { return pressed_; }
+
+ protected:
+  bool ProcessMessage(win::UINT msg, win::WPARAM w, win::LPARAM l, win::LRESULT* result) override;
+
+ private:
+  bool PointerInside();
+  void Draw(const win::DRAWITEMSTRUCT& di);
+  win::HBITMAP bitmaps_[4] = {};
+  bool pressed_ = false;
+  bool hover_ = false;
+};
+
+// A hollow rectangle over the video: a 4-pixel border (and maybe a small caption with a close
+// box) around a hole cut by its window region. Dragged by its border, sized by its edges, kept
+// inside `bounds` (parent client coordinates); reports to its parent (5025, 5026, 5027).
+class FrameWindow : public WindowObject {
+ public:
+  explicit FrameWindow(bool hasCaption);
+  ~FrameWindow() override;
+  bool Create(win::HWND parent, const win::RECT& r, const char* text);
+  // Small caption height + 4 with a caption, 4 without.
+  int InnerTop() const;
+  // Draws the caption again (after the owner changed text, selection or font).
+  void DrawCaption();
+
+  // Set by the owner.
+  int index = -1;
+  const char* text = nullptr;  // the owner's text; the first 16 characters show
+  bool selected = false;
+  win::RECT bounds{};
+  win::HFONT font = nullptr;
+  bool movable = true;
+  bool hasCaption() const { return hasCaption_; }
+
+ protected:
+  bool ProcessMessage(win::UINT msg, win::WPARAM w, win::LPARAM l, win::LRESULT* result) override;
+
+ private:
+  void Clamp(win::RECT* screen, bool keepSize);
+  bool hasCaption_;
+};
+
+// The control's bitmaps: 24 x 24 pictures of 16 colours (202 to 230) and the volume scale
+// strip (101), drawn here. Null for another number. The caller deletes it.
+win::HBITMAP LoadPaneBitmap(int number);
+
+// Keyboard navigation: a message hook of the calling thread exists while a pane is registered.
+win::HRESULT RegisterPaneWindow(win::HWND hwnd);
+win::HRESULT UnregisterPaneWindow(win::HWND hwnd);
+bool PaneHookInstalled();
+
+}  // namespace vorn::control

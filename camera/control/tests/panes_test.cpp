@@ -1,0 +1,351 @@
+// The pane framework through the headless driver: bitmap buttons (push mode, drag off and back,
+// hover), keyboard navigation inside a pane, scrolling of a pane larger than its window, and
+// the navigation hook's life; pictures read back from the windows' images.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "vorn/control/panes.h"
+#include "vorn/ui/display.h"
+#include "vorn/ui/driver.h"
+
+using namespace win;
+using namespace vorn::control;
+
+namespace {
+
+std::vector<std::string> gLog;
+
+// The control's stand-in: a top-level window that paints its children and logs the rest.
+LRESULT hostProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  if (msg == WM_PAINT) {
+    PAINTSTRUCT ps;
+    BeginPaint(h, &ps);
+    EndPaint(h, &ps);
+    return 0;
+  }
+  if (msg == kMsgFrameMoving) {
+    auto* r = reinterpret_cast<const RECT*>(l);
+    gLog.push_back("5027 " + std::to_string(int(w)) + " " + std::to_string(r->left) + "," + std::to_string(r->top) + "," +
+                   std::to_string(r->right) + "," + std::to_string(r->bottom));
+  } else if (msg >= 1000 && msg < 8000) {
+    gLog.push_back(std::to_string(msg) + " " + std::to_string(int(w)) + " " + std::to_string(l));
+  }
+  return DefWindowProc(h, msg, w, l);
+}
+
+// A pane that logs its buttons' press reports and commands.
+class LoggingPane : public PaneWindow {
+ protected:
+  bool ProcessMessage(UINT msg, WPARAM w, LPARAM l, LRESULT* r) override {
+    if (msg == kMsgPushButton) gLog.push_back("4325 " + std::to_string(l));
+    return PaneWindow::ProcessMessage(msg, w, l, r);
+  }
+  LRESULT OnCommand(WPARAM w, LPARAM) override {
+    gLog.push_back("command " + std::to_string(LOWORD(w)));
+    return 0;
+  }
+};
+
+constexpr COLORREF kNormal = RGB(128, 0, 0);   // body of bitmap 202
+constexpr COLORREF kPressed = RGB(0, 128, 0);  // 203
+constexpr COLORREF kHover = RGB(128, 128, 0);  // 204
+
+uint32_t rgb(COLORREF c) { return (uint32_t(GetRValue(c)) << 16) | (uint32_t(GetGValue(c)) << 8) | GetBValue(c); }
+
+class Panes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gLog.clear();
+    WNDCLASS wc{};
+    wc.lpfnWndProc = hostProc;
+    wc.lpszClassName = "PaneTestHost";
+    RegisterClass(&wc);
+    host = CreateWindowEx(0, "PaneTestHost", "", WS_POPUP | WS_VISIBLE, 100, 100, 640, 480, nullptr, nullptr, nullptr,
+                          nullptr);
+    ASSERT_NE(host, nullptr);
+  }
+  void TearDown() override {
+    DestroyWindow(host);
+    UnregisterClass("PaneTestHost", nullptr);
+  }
+  // Handles everything waiting, as the host's loop would.
+  void pump() {
+    MSG m;
+    for (int i = 0; i < 1000 && PeekMessage(&m, nullptr, 0, 0, PM_REMOVE); ++i) {
+      TranslateMessage(&m);
+      DispatchMessage(&m);
+    }
+  }
+  uint32_t pixel(HWND h, int x, int y) {
+    pump();
+    vorn::ui::Image img;
+    EXPECT_TRUE(vorn::ui::RenderWindow(h, img));
+    return img.width > x && img.height > y ? img.at(x, y) : 0xFFFFFFFF;
+  }
+  vorn::ui::Driver drv;
+  HWND host = nullptr;
+};
+
+TEST_F(Panes, PushButtonPressedDraggedOffAndReleasedReportsBothAndFreesTheCursor) {
+  LoggingPane pane;
+  ASSERT_TRUE(pane.Create(host, RECT{10, 10, 230, 50}));
+  BitmapButton b;
+  ASSERT_TRUE(b.Create(pane.hwnd(), RECT{10, 5, 34, 29}, 77));
+  b.SetBitmaps(202, 203, 0, 205);
+  b.pushMode = true;
+  drv.pointerDown(b.hwnd(), 12, 12);
+  pump();
+  RECT clip;
+  GetClipCursor(&clip);
+  EXPECT_EQ(clip.left, 100 + 10 + 10);  // confined to the button on the screen
+  EXPECT_EQ(clip.right, 100 + 10 + 34);
+  EXPECT_EQ(pixel(b.hwnd(), 4, 4), rgb(kPressed));
+  drv.pointerMove(b.hwnd(), 200, 12);
+  drv.pointerUp(b.hwnd(), 200, 12);
+  pump();
+  EXPECT_EQ(gLog, (std::vector<std::string>{"4325 1", "4325 2", "command 77"}));
+  GetClipCursor(&clip);
+  EXPECT_EQ(clip.right, GetSystemMetrics(SM_CXSCREEN));
+  EXPECT_EQ(GetCapture(), nullptr);
+  EXPECT_EQ(pixel(b.hwnd(), 4, 4), rgb(kNormal));
+}
+
+TEST_F(Panes, DraggingOffAndBackFlipsTheImageAndClicksOnlyOnReleaseInside) {
+  LoggingPane pane;
+  ASSERT_TRUE(pane.Create(host, RECT{10, 10, 230, 50}));
+  BitmapButton b;
+  ASSERT_TRUE(b.Create(pane.hwnd(), RECT{10, 5, 34, 29}, 78));
+  b.SetBitmaps(202, 203, 204, 205);
+  drv.pointerDown(b.hwnd(), 12, 12);
+  EXPECT_EQ(pixel(b.hwnd(), 4, 4), rgb(kPressed));
+  drv.pointerMove(b.hwnd(), 100, 12);  // off: the pane is under the pointer
+  EXPECT_EQ(pixel(b.hwnd(), 4, 4), rgb(kNormal));
+  EXPECT_TRUE(gLog.empty());
+  drv.pointerMove(b.hwnd(), 5, 5);
+  EXPECT_EQ(pixel(b.hwnd(), 4, 4), rgb(kPressed));
+  drv.pointerUp(b.hwnd(), 5, 5);
+  pump();
+  EXPECT_EQ(gLog, (std::vector<std::string>{"command 78"}));
+  // Released outside: no click.
+  drv.pointerDown(b.hwnd(), 12, 12);
+  drv.pointerMove(b.hwnd(), 100, 12);
+  drv.pointerUp(b.hwnd(), 100, 12);
+  pump();
+  EXPECT_EQ(gLog.size(), 1u);
+}
+
+TEST_F(Panes, HoverShowsTheHoverImageOrTheNormalOneWithoutIt) {
+  LoggingPane pane;
+  ASSERT_TRUE(pane.Create(host, RECT{10, 10, 230, 50}));
+  BitmapButton with, without;
+  ASSERT_TRUE(with.Create(pane.hwnd(), RECT{10, 5, 34, 29}, 1));
+  ASSERT_TRUE(without.Create(pane.hwnd(), RECT{50, 5, 74, 29}, 2));
+  with.SetBitmaps(202, 203, 204, 205);
+  without.SetBitmaps(202, 203, 0, 205);
+  drv.pointerMove(with.hwnd(), 3, 3);
+  pump();
+  EXPECT_TRUE(with.hovering());
+  EXPECT_EQ(pixel(with.hwnd(), 4, 4), rgb(kHover));
+  drv.pointerMove(without.hwnd(), 3, 3);  // leaves the first
+  pump();
+  EXPECT_FALSE(with.hovering());
+  EXPECT_TRUE(without.hovering());
+  EXPECT_EQ(pixel(with.hwnd(), 4, 4), rgb(kNormal));
+  EXPECT_EQ(pixel(without.hwnd(), 4, 4), rgb(kNormal));
+  // Disabled: the disabled image.
+  EnableWindow(without.hwnd(), FALSE);
+  InvalidateRect(without.hwnd(), nullptr, FALSE);
+  EXPECT_EQ(pixel(without.hwnd(), 4, 4), rgb(RGB(0, 0, 128)));
+}
+
+TEST_F(Panes, LettersReachTheEditAndTabMovesTheFocusInsideThePane) {
+  LoggingPane pane;
+  ASSERT_TRUE(pane.Create(host, RECT{10, 10, 230, 90}));
+  HWND first = CreateWindowEx(0, "EDIT", "", WS_CHILD | WS_VISIBLE | WS_TABSTOP, 5, 5, 100, 20, pane.hwnd(),
+                              reinterpret_cast<HMENU>(11), nullptr, nullptr);
+  HWND second = CreateWindowEx(0, "EDIT", "", WS_CHILD | WS_VISIBLE | WS_TABSTOP, 5, 35, 100, 20, pane.hwnd(),
+                               reinterpret_cast<HMENU>(12), nullptr, nullptr);
+  ASSERT_NE(first, nullptr);
+  SetFocus(first);
+  for (UINT vk : {UINT('A'), UINT('B'), UINT('1')}) drv.keyDown(first, vk);
+  pump();
+  char text[16];
+  GetWindowText(first, text, sizeof text);
+  EXPECT_STREQ(text, "ab1");
+  drv.keyDown(first, VK_TAB);
+  pump();
+  EXPECT_EQ(GetFocus(), second);
+  GetWindowText(second, text, sizeof text);
+  EXPECT_STREQ(text, "");
+  drv.keyDown(second, VK_TAB);
+  pump();
+  EXPECT_EQ(GetFocus(), first);  // round the pane's tab stops
+  GetWindowText(first, text, sizeof text);
+  EXPECT_STREQ(text, "ab1");
+}
+
+TEST_F(Panes, LargerPaneShowsBothBarsAndPagingRightMovesTheContents64Pixels) {
+  LoggingPane pane;
+  ASSERT_TRUE(pane.Create(host, RECT{0, 0, 420, 335}));
+  BitmapButton picture;
+  ASSERT_TRUE(picture.Create(pane.hwnd(), RECT{100, 50, 124, 74}, 5));
+  picture.SetBitmaps(202, 203, 0, 205);
+  MoveWindow(pane.hwnd(), 0, 0, 300, 200, TRUE);
+  pane.UpdateScrollRanges();
+  EXPECT_TRUE(vorn::ui::ScrollBarShown(pane.hwnd(), SB_HORZ));
+  EXPECT_TRUE(vorn::ui::ScrollBarShown(pane.hwnd(), SB_VERT));
+  EXPECT_EQ(pane.hScrollRange(), (420 - 283) / 8);
+  EXPECT_EQ(pane.vScrollRange(), (335 - 183) / 4);
+  EXPECT_EQ(pixel(pane.hwnd(), 104, 54), rgb(kNormal));
+  SendMessage(pane.hwnd(), WM_HSCROLL, SB_PAGERIGHT, 0);
+  EXPECT_EQ(pane.hScrollPos(), 8);
+  EXPECT_EQ(pixel(pane.hwnd(), 104 - 64, 54), rgb(kNormal));
+  EXPECT_EQ(pixel(pane.hwnd(), 104, 54), 0xFFFFFFu);  // white background where it was
+  RECT r;
+  GetWindowRect(picture.hwnd(), &r);
+  EXPECT_EQ(r.left, 100 - 64);
+  // Paging down by the whole page, then past the end: clamped to the range.
+  SendMessage(pane.hwnd(), WM_VSCROLL, SB_PAGEDOWN, 0);
+  SendMessage(pane.hwnd(), WM_VSCROLL, SB_PAGEDOWN, 0);
+  EXPECT_EQ(pane.vScrollPos(), pane.vScrollRange());
+  pane.ResetScroll();
+  GetWindowRect(picture.hwnd(), &r);
+  EXPECT_EQ(r.left, 100);
+  EXPECT_EQ(r.top, 50);
+  // Room for the pane and its bars: no bars.
+  MoveWindow(pane.hwnd(), 0, 0, 440, 355, TRUE);
+  pane.UpdateScrollRanges();
+  EXPECT_FALSE(vorn::ui::ScrollBarShown(pane.hwnd(), SB_HORZ));
+  EXPECT_FALSE(vorn::ui::ScrollBarShown(pane.hwnd(), SB_VERT));
+}
+
+TEST_F(Panes, TheHookGoesWithTheLastPane) {
+  EXPECT_FALSE(PaneHookInstalled());
+  {
+    LoggingPane a;
+    ASSERT_TRUE(a.Create(host, RECT{0, 0, 50, 50}));
+    {
+      LoggingPane b;
+      ASSERT_TRUE(b.Create(host, RECT{50, 0, 100, 50}));
+      EXPECT_TRUE(PaneHookInstalled());
+    }
+    EXPECT_TRUE(PaneHookInstalled());
+    HWND h = a.hwnd();
+    DestroyWindow(h);
+    EXPECT_FALSE(PaneHookInstalled());
+    EXPECT_EQ(UnregisterPaneWindow(h), E_INVALIDARG);
+  }
+  EXPECT_FALSE(PaneHookInstalled());
+}
+
+RECT rectOf(HWND h) {
+  RECT r{};
+  GetWindowRect(h, &r);
+  return r;
+}
+
+std::string str(const RECT& r) {
+  return std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+         std::to_string(r.bottom);
+}
+
+TEST_F(Panes, FrameDraggedAgainstTheRightBoundStopsFourPixelsPastIt) {
+  FrameWindow f(true);
+  ASSERT_TRUE(f.Create(host, RECT{100, 100, 200, 180}, "Window 1"));
+  f.index = 7;
+  f.bounds = RECT{20, 30, 420, 330};
+  EXPECT_EQ(f.InnerTop(), GetSystemMetrics(SM_CYSMCAPTION) + 4);
+  pump();
+  gLog.clear();
+  drv.pointerDown(f.hwnd(), 2, 40);  // the left border
+  drv.pointerMove(f.hwnd(), 3, 40);  // starts the drag
+  drv.pointerMove(f.hwnd(), 503, 40);
+  drv.pointerUp(f.hwnd(), 503, 40);
+  pump();
+  EXPECT_EQ(str(rectOf(f.hwnd())), "324,100,424,180");
+  ASSERT_GE(gLog.size(), 2u);
+  EXPECT_EQ(gLog.front(), "5025 7 0");  // activated first
+  EXPECT_EQ(gLog.back(), "5027 7 424,200,524,280");  // on the screen
+  EXPECT_EQ(GetCapture(), nullptr);
+  // The hole passes the pointer to the parent; the border is the frame's.
+  POINT inside{100 + 324 + 50, 100 + 100 + 40}, border{100 + 324 + 1, 100 + 100 + 40};
+  EXPECT_EQ(WindowFromPoint(inside), host);
+  EXPECT_EQ(WindowFromPoint(border), f.hwnd());
+}
+
+TEST_F(Panes, FrameSizedPastTheTopStopsAtTheBoundMinusCaptionAndBorder) {
+  FrameWindow f(true);
+  ASSERT_TRUE(f.Create(host, RECT{100, 100, 200, 180}, "Window 2"));
+  f.bounds = RECT{20, 30, 420, 330};
+  pump();
+  POINT start{50, 0};
+  ClientToScreen(f.hwnd(), &start);
+  drv.pointerMove(f.hwnd(), 50, -98);
+  drv.pointerUp(f.hwnd(), 50, -98);
+  SendMessage(f.hwnd(), WM_SYSCOMMAND, SC_SIZE | WMSZ_TOP, MAKELPARAM(WORD(start.x), WORD(start.y)));
+  EXPECT_EQ(str(rectOf(f.hwnd())), "100," + std::to_string(30 - f.InnerTop()) + ",200,180");
+}
+
+TEST_F(Panes, NoDragWithShiftOrWhenNotMovable) {
+  FrameWindow f(false);
+  ASSERT_TRUE(f.Create(host, RECT{100, 100, 200, 180}, nullptr));
+  f.bounds = RECT{0, 0, 600, 400};
+  EXPECT_EQ(f.InnerTop(), 4);
+  pump();
+  gLog.clear();
+  drv.pointerDown(f.hwnd(), 2, 40);
+  drv.pointerMove(f.hwnd(), 40, 40, MK_SHIFT);
+  drv.pointerUp(f.hwnd(), 40, 40);
+  pump();
+  f.movable = false;
+  drv.pointerDown(f.hwnd(), 2, 40);
+  drv.pointerMove(f.hwnd(), 40, 40);
+  drv.pointerUp(f.hwnd(), 40, 40);
+  pump();
+  EXPECT_EQ(str(rectOf(f.hwnd())), "100,100,200,180");
+  EXPECT_EQ(gLog, (std::vector<std::string>{"5025 -1 0", "5025 -1 0"}));
+  // Destroyed: the parent hears it and the fields go back to their defaults.
+  f.index = 3;
+  DestroyWindow(f.hwnd());
+  EXPECT_EQ(gLog.back(), "5026 3 0");
+  EXPECT_EQ(f.index, -1);
+}
+
+// The caption's pixels (rows inside the caption band).
+std::vector<uint32_t> captionPixels(HWND h, int top) {
+  vorn::ui::Image img;
+  EXPECT_TRUE(vorn::ui::RenderWindow(h, img));
+  std::vector<uint32_t> v;
+  for (int y = 4; y < top && y < img.height; ++y)
+    for (int x = 4; x < img.width - 4; ++x) v.push_back(img.at(x, y));
+  return v;
+}
+
+TEST_F(Panes, CaptionShowsAtMostSixteenCharacters) {
+  const char* texts[] = {"ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNO"};
+  std::vector<std::vector<uint32_t>> seen;
+  for (int i = 0; i < 3; ++i) {
+    FrameWindow f(true);
+    ASSERT_TRUE(f.Create(host, RECT{10, 10 + 60 * i, 410, 60 + 60 * i}, texts[i]));
+    pump();
+    f.DrawCaption();
+    seen.push_back(captionPixels(f.hwnd(), f.InnerTop()));
+    // Grey, with white text.
+    EXPECT_NE(std::count(seen.back().begin(), seen.back().end(), 0x646464u), 0);
+    DestroyWindow(f.hwnd());
+  }
+  EXPECT_EQ(seen[0], seen[1]);  // 20 characters show as their first 16
+  EXPECT_NE(seen[1], seen[2]);
+  // Selected: blue.
+  FrameWindow s(true);
+  ASSERT_TRUE(s.Create(host, RECT{10, 300, 410, 350}, "Sel"));
+  s.selected = true;
+  s.DrawCaption();
+  auto px = captionPixels(s.hwnd(), s.InnerTop());
+  EXPECT_NE(std::count(px.begin(), px.end(), 0x0000B4u), 0);
+}
+
+}  // namespace
