@@ -104,6 +104,7 @@ TEST_F(Panes, PushButtonPressedDraggedOffAndReleasedReportsBothAndFreesTheCursor
   EXPECT_EQ(clip.right, 100 + 10 + 34);
   EXPECT_EQ(pixel(b.hwnd(), 4, 4), rgb(kPressed));
   drv.pointerMove(b.hwnd(), 200, 12);
+  pump();
   drv.pointerUp(b.hwnd(), 200, 12);
   pump();
   EXPECT_EQ(gLog, (std::vector<std::string>{"4325 1", "4325 2", "command 77"}));
@@ -131,10 +132,13 @@ TEST_F(Panes, DraggingOffAndBackFlipsTheImageAndClicksOnlyOnReleaseInside) {
   EXPECT_EQ(gLog, (std::vector<std::string>{"command 78"}));
   // Released outside: no click.
   drv.pointerDown(b.hwnd(), 12, 12);
+  pump();
   drv.pointerMove(b.hwnd(), 100, 12);
+  pump();
   drv.pointerUp(b.hwnd(), 100, 12);
   pump();
   EXPECT_EQ(gLog.size(), 1u);
+  EXPECT_EQ(GetCapture(), nullptr);
 }
 
 TEST_F(Panes, HoverShowsTheHoverImageOrTheNormalOneWithoutIt) {
