@@ -430,6 +430,22 @@ HWND GetParent(HWND hwnd) {
   return hwndOf(w->parent);
 }
 
+HWND SetParent(HWND hwnd, HWND parent) {
+  auto w = findWindowOrFail(hwnd);
+  if (!w) return nullptr;
+  if (parent && (parent == hwnd || !findWindowOrFail(parent))) return nullptr;
+  RegistryLock g;
+  uint32_t old = w->parent;
+  if (old) {
+    auto p = reg().windows.find(old);
+    if (p != reg().windows.end()) std::erase(p->second->children, w->id);
+  }
+  w->parent = idOf(parent);
+  if (w->parent) reg().windows[w->parent]->children.push_back(w->id);
+  // A window without a parent answers with the desktop's stand-in: null.
+  return hwndOf(old);
+}
+
 HWND GetDlgItem(HWND parent, int id) {
   auto w = findWindowOrFail(parent);
   if (!w) return nullptr;

@@ -403,23 +403,27 @@ HBITMAP LoadPaneBitmap(int number) {
       RGB(0, 0, 0),     RGB(128, 0, 0),   RGB(0, 128, 0),   RGB(128, 128, 0), RGB(0, 0, 128),   RGB(128, 0, 128),
       RGB(0, 128, 128), RGB(192, 192, 192), RGB(128, 128, 128), RGB(255, 0, 0), RGB(0, 255, 0),   RGB(255, 255, 0),
       RGB(0, 0, 255),   RGB(255, 0, 255), RGB(0, 255, 255), RGB(255, 255, 255)};
-  const bool strip = number == 101;
-  if (!strip && (number < 202 || number > 230)) return nullptr;
-  const int w = strip ? 16 : 24, h = strip ? 96 : 24;
+  const bool scale = number == 230;
+  if (number != 101 && (number < 202 || number > 230)) return nullptr;
+  const int w = scale ? 112 : 24, h = scale ? 12 : 24;
   HDC dc = CreateCompatibleDC(nullptr);
   HBITMAP bmp = CreateCompatibleBitmap(dc, w, h);
   HGDIOBJ old = SelectObject(dc, bmp);
-  if (strip) {
-    // The volume scale: steps from green at the bottom to red at the top.
+  if (scale) {
+    // The volume scale: a wedge rising from green on the left to red on the right.
+    HBRUSH back = CreateSolidBrush(kPalette[15]);
+    RECT all{0, 0, w, h};
+    FillRect(dc, &all, back);
+    DeleteObject(back);
     for (int i = 0; i < 8; ++i) {
-      RECT r{0, h - (i + 1) * 12, w * (i + 1) / 8 + 1, h - i * 12 - 1};
+      RECT r{i * 14, h - 1 - (i + 1) * (h - 1) / 8, i * 14 + 12, h};
       HBRUSH b = CreateSolidBrush(i < 5 ? kPalette[10] : (i < 7 ? kPalette[11] : kPalette[9]));
       FillRect(dc, &r, b);
       DeleteObject(b);
     }
   } else {
-    const int k = number - 202;
-    HBRUSH back = CreateSolidBrush(kPalette[7]), body = CreateSolidBrush(kPalette[1 + k % 14]),
+    const int k = number == 101 ? 0 : number - 202;
+    HBRUSH back = CreateSolidBrush(kPalette[7]), body = CreateSolidBrush(kPalette[number == 101 ? 12 : 1 + k % 14]),
            mark = CreateSolidBrush(kPalette[15]), edge = CreateSolidBrush(kPalette[8]);
     RECT all{0, 0, w, h}, inner{3, 3, w - 3, h - 3}, dot{8 + k % 3 * 2, 8 + k / 3 % 3 * 2, 14 + k % 3 * 2, 14 + k / 3 % 3 * 2};
     FillRect(dc, &all, back);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "vorn/control/lang_res.h"
 #include "vorn/control/panes.h"
 #include "vorn/ui/display.h"
 #include "vorn/ui/driver.h"
@@ -17,6 +19,7 @@ using namespace vorn::control;
 namespace {
 
 std::vector<std::string> gLog;
+LangRes* gTexts = nullptr;
 
 // The control's stand-in: a top-level window that paints its children and logs the rest.
 LRESULT hostProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
@@ -24,6 +27,11 @@ LRESULT hostProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
     PAINTSTRUCT ps;
     BeginPaint(h, &ps);
     EndPaint(h, &ps);
+    return 0;
+  }
+  if (msg == kMsgGetText) {  // the control's texts
+    const char* t = LangRes_GetString(gTexts, int(w));
+    std::snprintf(reinterpret_cast<char*>(l), 260, "%s", t ? t : "");
     return 0;
   }
   if (msg == kMsgFrameMoving) {
@@ -59,6 +67,8 @@ class Panes : public ::testing::Test {
  protected:
   void SetUp() override {
     gLog.clear();
+    ASSERT_EQ(LangRes_Create(nullptr, &gTexts), 0);
+    LangRes_SelectLanguage(nullptr, gTexts, "EN");
     WNDCLASS wc{};
     wc.lpfnWndProc = hostProc;
     wc.lpszClassName = "PaneTestHost";
@@ -70,6 +80,7 @@ class Panes : public ::testing::Test {
   void TearDown() override {
     DestroyWindow(host);
     UnregisterClass("PaneTestHost", nullptr);
+    LangRes_Release(&gTexts);
   }
   // Handles everything waiting, as the host's loop would.
   void pump() {
@@ -350,6 +361,125 @@ TEST_F(Panes, CaptionShowsAtMostSixteenCharacters) {
   s.DrawCaption();
   auto px = captionPixels(s.hwnd(), s.InnerTop());
   EXPECT_NE(std::count(px.begin(), px.end(), 0x0000B4u), 0);
+}
+
+TEST_F(Panes, BottomPaneHiddenBelow320By90) {
+  BottomPane bp;
+  ASSERT_TRUE(bp.Create(host, 0, 0));
+  int w = -1, h = -1;
+  EXPECT_EQ(bp.Place(319, 200), 200);
+  EXPECT_FALSE(bp.GetSize(&w, &h));
+  EXPECT_EQ(w, 0);
+  EXPECT_EQ(h, 40);
+  EXPECT_EQ(bp.Place(400, 89), 89);
+  EXPECT_FALSE(IsWindowVisible(bp.hwnd()));
+  EXPECT_EQ(bp.Place(640, 480), 440);
+  EXPECT_TRUE(bp.GetSize(&w, &h));
+  EXPECT_EQ(w, 220);
+  EXPECT_EQ(str(rectOf(bp.hwnd())), "0,440,220,480");
+  bp.Show(SW_HIDE);
+  EXPECT_EQ(bp.Place(640, 480), 440);
+  EXPECT_FALSE(IsWindowVisible(bp.hwnd()));  // not wanted
+  // Without the zoom button the talk buttons move left.
+  bp.SetZoomVisible(false);
+  EXPECT_EQ(rectOf(bp.toggleTalk()).left, 10);
+  EXPECT_EQ(rectOf(bp.pushTalk()).left, 10);
+}
+
+TEST_F(Panes, TalkButtonsToggleOrPushAndRelease) {
+  BottomPane bp;
+  ASSERT_TRUE(bp.Create(host, 0, 0));
+  bp.Place(640, 480);
+  pump();
+  auto click = [&](HWND b, int offX) {
+    drv.pointerDown(b, 5, 5);
+    pump();
+    drv.pointerMove(b, offX, 5);
+    pump();
+    drv.pointerUp(b, offX, 5);
+    pump();
+  };
+  click(bp.toggleTalk(), 5);
+  click(bp.toggleTalk(), 5);
+  bp.SetTalkStyle(2);
+  EXPECT_FALSE(IsWindowVisible(bp.toggleTalk()));
+  EXPECT_TRUE(IsWindowVisible(bp.pushTalk()));
+  click(bp.pushTalk(), 300);  // dragged off before the release
+  EXPECT_EQ(gLog, (std::vector<std::string>{"4226 1 0", "4226 0 0", "4226 1 0", "4226 0 0"}));
+  RECT clip;
+  GetClipCursor(&clip);
+  EXPECT_EQ(clip.right, GetSystemMetrics(SM_CXSCREEN));
+}
+
+TEST_F(Panes, VolumePaneOpensLeftAndUpAtTheWorkAreasEdge) {
+  BottomPane bp;
+  ASSERT_TRUE(bp.Create(host, 0, 0));
+  bp.Place(640, 480);  // the bottom pane at (100, 540) on the screen, the speaker pane at (150, 540)
+  pump();
+  struct Case {
+    RECT work;
+    const char* pane;
+    const char* mute;    // in the popped-out pane
+    const char* slider;
+  } cases[] = {
+      {{0, 0, 1024, 768}, "150,540,300,640", "28,13,88,33", "5,60,135,90"},
+      {{0, 0, 299, 600}, "28,480,178,580", "62,73,122,93", "15,30,145,60"},
+  };
+  for (auto& c : cases) {
+    vorn::ui::SetWorkArea(c.work);
+    VolumePane& sp = bp.speaker();
+    sp.PopOut(150, -1);
+    ASSERT_TRUE(sp.poppedOut());
+    EXPECT_EQ(str(rectOf(sp.hwnd())), c.pane);
+    EXPECT_EQ(GetParent(sp.muteBox()), sp.hwnd());
+    EXPECT_EQ(str(rectOf(sp.muteBox())), c.mute);
+    EXPECT_EQ(str(rectOf(sp.slider())), c.slider);
+    EXPECT_TRUE(IsWindowVisible(sp.slider()));
+    sp.PopOut(150, -1);  // again: docks
+    EXPECT_FALSE(sp.poppedOut());
+    EXPECT_EQ(GetParent(sp.muteBox()), bp.hwnd());
+    EXPECT_EQ(str(rectOf(sp.muteBox())), "78,13,138,33");
+    EXPECT_FALSE(IsWindowVisible(sp.slider()));
+  }
+  vorn::ui::SetWorkArea(RECT{0, 0, 0, 0});
+}
+
+TEST_F(Panes, MuteInAPoppedOutSpeakerPaneDocksDisablesAndReports) {
+  BottomPane bp;
+  ASSERT_TRUE(bp.Create(host, 0, 0));
+  bp.Place(640, 480);
+  pump();
+  VolumePane& sp = bp.speaker();
+  char text[32];
+  GetWindowText(sp.muteBox(), text, sizeof text);
+  EXPECT_STREQ(text, LangRes_GetString(gTexts, 24));
+  drv.pointerDown(sp.button(), 5, 5);
+  pump();
+  drv.pointerUp(sp.button(), 5, 5);
+  pump();
+  ASSERT_TRUE(sp.poppedOut());  // the button pops it out
+  // The slider reports the speaker volume.
+  drv.pointerDown(sp.slider(), 8 + 57, 15);
+  pump();
+  drv.pointerUp(sp.slider(), 8 + 57, 15);
+  pump();
+  EXPECT_EQ(sp.volume(), 50);
+  drv.pointerDown(sp.muteBox(), 5, 5);
+  pump();
+  drv.pointerUp(sp.muteBox(), 5, 5);
+  pump();
+  EXPECT_FALSE(sp.poppedOut());
+  EXPECT_TRUE(sp.muted());
+  EXPECT_FALSE(IsWindowEnabled(sp.button()));
+  EXPECT_EQ(gLog.back(), "4225 1 1");
+  EXPECT_NE(std::find(gLog.begin(), gLog.end(), "4227 1 50"), gLog.end());
+  // Docked, the box reports too.
+  drv.pointerDown(sp.muteBox(), 5, 5);
+  pump();
+  drv.pointerUp(sp.muteBox(), 5, 5);
+  pump();
+  EXPECT_EQ(gLog.back(), "4225 1 0");
+  EXPECT_TRUE(IsWindowEnabled(sp.button()));
 }
 
 }  // namespace

@@ -215,6 +215,9 @@ LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value);
 LONG GetWindowLong(HWND hwnd, int index);
 LONG SetWindowLong(HWND hwnd, int index, LONG value);
 HWND GetParent(HWND hwnd);
+// Moves the window under another parent (null: none, a top-level window); the old parent, or
+// null on failure. The caller changes WS_CHILD / WS_POPUP itself.
+HWND SetParent(HWND hwnd, HWND parent);
 HWND GetDlgItem(HWND parent, int id);  // the child with that control id
 int GetDlgCtrlID(HWND hwnd);
 int GetWindowText(HWND hwnd, LPSTR buffer, int size);  // WM_GETTEXT

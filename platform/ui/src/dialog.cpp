@@ -23,7 +23,7 @@ namespace {
 // class names of their kinds.
 constexpr const char* kDialogClass = "#32770";
 constexpr const char* kControlClass = "VornControl";
-const char* const kKindClasses[] = {"STATIC", "BUTTON", "EDIT", "LISTBOX", "COMBOBOX"};
+const char* const kKindClasses[] = {"STATIC", "BUTTON", "EDIT", "LISTBOX", "COMBOBOX", "msctls_trackbar32"};
 
 const char* classOfKind(win::ControlKind k) {
   using K = win::ControlKind;
@@ -91,7 +91,7 @@ win::LRESULT KindProc(win::HWND h, win::UINT m, win::WPARAM w, win::LPARAM l) {
   if (m == win::WM_NCCREATE) tStandaloneClass = kKindClasses[N];
   return ControlWndProc(h, m, w, l);
 }
-const win::WNDPROC kKindProcs[] = {KindProc<0>, KindProc<1>, KindProc<2>, KindProc<3>, KindProc<4>};
+const win::WNDPROC kKindProcs[] = {KindProc<0>, KindProc<1>, KindProc<2>, KindProc<3>, KindProc<4>, KindProc<5>};
 
 // A control made by CreateWindowEx outside a template: its kind from the class and style.
 win::ControlKind standaloneKind(const char* cls, win::DWORD style) {
@@ -109,6 +109,7 @@ win::ControlKind standaloneKind(const char* cls, win::DWORD style) {
   if (c == "EDIT") return K::TextInput;
   if (c == "LISTBOX") return K::ListBox;
   if (c == "COMBOBOX") return K::ComboBox;
+  if (c == "msctls_trackbar32") return K::Slider;
   return K::Label;
 }
 
@@ -243,8 +244,9 @@ void notifyParent(Control& c, win::WORD code) {
     RaiseAxEvent(c.hwnd, dispid, {});
     return;
   }
-  win::SendMessage(c.dlg, win::WM_COMMAND, win::MAKEWPARAM(win::WORD(c.id), code),
-                   reinterpret_cast<win::LPARAM>(c.hwnd));
+  // A control made by CreateWindowEx tells its parent of the moment (it may have moved).
+  win::HWND to = c.standalone ? win::GetParent(c.hwnd) : c.dlg;
+  win::SendMessage(to, win::WM_COMMAND, win::MAKEWPARAM(win::WORD(c.id), code), reinterpret_cast<win::LPARAM>(c.hwnd));
 }
 
 namespace {
@@ -450,6 +452,7 @@ win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPAR
       own->group = (cs->style & WS_GROUP) != 0;
       if (own->kind == ControlKind::ListBox || own->kind == ControlKind::ComboBox || own->kind == ControlKind::TextInput)
         own->back = kWindowBack;
+      if (own->kind == ControlKind::Slider) own->max = 100;
       own->standalone = true;
       tControls[h] = own.get();
       tStandalone[h] = std::move(own);
@@ -471,7 +474,71 @@ win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPAR
     tStandalone.erase(h);
     return r;
   }
-  if (c->standalone && c->kind != ControlKind::ComboBox && c->kind != ControlKind::ListBox) {
+  if (c->kind == ControlKind::Slider) {
+    // The slider: the thumb follows the pointer along the channel while the button is down.
+    auto posAt = [c](LPARAM lp) {
+      int x = int16_t(LOWORD(uintptr_t(lp)));
+      int w = std::max(1, int(c->rect.right - c->rect.left) - 2 * kSliderMargin);
+      double v = c->min + (c->max - c->min) * std::clamp(x - kSliderMargin, 0, w) / double(w);
+      return std::lround(v);
+    };
+    auto notify = [h, c](WORD code) {
+      SendMessage(GetParent(h), WM_HSCROLL, MAKEWPARAM(code, WORD(std::lround(c->value))), reinterpret_cast<LPARAM>(h));
+    };
+    switch (msg) {
+      case WM_LBUTTONDOWN:
+        if (!IsWindowEnabled(h)) return 0;
+        SetFocus(h);
+        SetCapture(h);
+        c->value = double(posAt(l));
+        notifyChanged(h);
+        notify(SB_THUMBTRACK);
+        return 0;
+      case WM_MOUSEMOVE:
+        if (GetCapture() == h) {
+          c->value = double(posAt(l));
+          notifyChanged(h);
+          notify(SB_THUMBTRACK);
+        }
+        return 0;
+      case WM_LBUTTONUP:
+        if (GetCapture() != h) return 0;
+        ReleaseCapture();
+        c->value = double(posAt(l));
+        notifyChanged(h);
+        notify(SB_THUMBPOSITION);
+        notify(SB_ENDSCROLL);
+        return 0;
+      case WM_KEYDOWN:
+        if (w == 0x25 || w == 0x27) {  // Left, Right
+          c->value = std::clamp(c->value + (w == 0x25 ? -1 : 1), c->min, c->max);
+          notifyChanged(h);
+          notify(w == 0x25 ? SB_LINEUP : SB_LINEDOWN);
+          notify(SB_ENDSCROLL);
+        }
+        return 0;
+      case TBM_GETPOS:
+        return LRESULT(std::lround(c->value));
+      case TBM_GETRANGEMIN:
+        return LRESULT(c->min);
+      case TBM_GETRANGEMAX:
+        return LRESULT(c->max);
+      case TBM_SETPOS:
+        c->value = std::clamp(double(int(l)), c->min, c->max);
+        notifyChanged(h);
+        return 0;
+      case TBM_SETRANGE:
+        c->min = double(int16_t(LOWORD(uintptr_t(l))));
+        c->max = double(int16_t(HIWORD(uintptr_t(l))));
+        c->value = std::clamp(c->value, c->min, c->max);
+        notifyChanged(h);
+        return 0;
+      default:
+        break;
+    }
+  }
+  if (c->standalone && c->kind != ControlKind::ComboBox && c->kind != ControlKind::ListBox &&
+      c->kind != ControlKind::Slider) {
     // A push button, check box or option button made by CreateWindowEx: pushed while the
     // pointer, captured, stays on it; the click comes with the release on it.
     switch (msg) {
@@ -1242,6 +1309,10 @@ BOOL MoveWindow(HWND h, int x, int y, int w, int hgt, BOOL) {
 
 BOOL GetWindowRect(HWND h, RECT* r) {
   if (!r) return FALSE;
+  if (h == GetDesktopWindow()) {
+    *r = RECT{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    return TRUE;
+  }
   if (Control* c = controlOf(h)) {
     *r = c->rect;
     return TRUE;

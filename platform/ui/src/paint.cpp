@@ -439,6 +439,16 @@ void drawControl(HDC dc, const Control& c, const Dialog* d, bool focused) {
       b.frame(0, 0, w, h, focused ? kAccent : kEditBorder);
       break;
     }
+    case K::Slider: {
+      b.fill(0, 0, w, h, dlgBack);
+      const int m = vorn::ui::detail::kSliderMargin, cy = h / 2;
+      b.fill(m, cy - 2, w - m, cy + 2, kBorder);
+      const double span = c.max > c.min ? c.max - c.min : 1;
+      const int x = m + int(std::lround((w - 2 * m) * (c.value - c.min) / span));
+      b.fill(x - 4, cy - 8, x + 5, cy + 9, enabled ? kAccent : kBorder);
+      if (focused) b.dotted(1, 1, w - 1, h - 1, 0x000000);
+      break;
+    }
     case K::ComboBox: {
       int eh = std::min(h, 22);
       b.fill(0, 0, w, eh, enabled ? c.back : 0xF0F0F0);

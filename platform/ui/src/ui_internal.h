@@ -121,6 +121,9 @@ bool RunFileDialog(const FileDialogRequest& req, std::string& path);
 // The screen the display shows (ownerless layer dialogs open centred on it).
 void setScreenSize(int width, int height);
 
+// Sliders: the channel runs kSliderMargin pixels in from each end.
+constexpr int kSliderMargin = 8;
+
 // List boxes: rows of kListRowHeight pixels below a 1-pixel border.
 constexpr int kListRowHeight = 16;
 int listRows(const Control& c);

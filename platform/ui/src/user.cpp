@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "paint_internal.h"
 #include "ui_internal.h"
@@ -29,6 +30,9 @@ thread_local std::map<HWND, Bars> tBars;
 thread_local std::map<HWND, HRGN> tRegions;
 thread_local std::map<HWND, uint64_t> tRaised;  // HWND_TOP/TOPMOST order: higher is over
 thread_local uint64_t tRaiseCount = 0;
+
+RECT gWorkArea{0, 0, 0, 0};
+std::mutex gWorkLock;
 
 RECT screenRect() { return RECT{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)}; }
 
@@ -494,6 +498,15 @@ BOOL SetWindowPos(HWND h, HWND after, int x, int y, int cx, int cy, UINT flags) 
 
 HDC GetWindowDC(HWND h) { return GetDC(h); }
 
+HWND GetDesktopWindow() { return reinterpret_cast<HWND>(uintptr_t(0xFFFFFF00)); }
+
+BOOL SystemParametersInfo(UINT action, UINT, void* out, UINT) {
+  if (action != SPI_GETWORKAREA || !out) return FALSE;
+  std::lock_guard<std::mutex> g(gWorkLock);
+  *static_cast<RECT*>(out) = gWorkArea.right > gWorkArea.left ? gWorkArea : screenRect();
+  return TRUE;
+}
+
 BOOL DrawFrameControl(HDC dc, RECT* r, UINT type, UINT) {
   if (!dc || !r || type != DFC_CAPTION) return FALSE;
   HBRUSH face = CreateSolidBrush(vorn::ui::kDefaultBack);
@@ -514,6 +527,11 @@ BOOL DrawFrameControl(HDC dc, RECT* r, UINT type, UINT) {
 }  // namespace win
 
 namespace vorn::ui {
+
+void SetWorkArea(const win::RECT& area) {
+  std::lock_guard<std::mutex> g(detail::gWorkLock);
+  detail::gWorkArea = area;
+}
 
 bool ScrollBarShown(win::HWND h, int bar) {
   auto* b = detail::tBars.count(h) ? &detail::tBars[h] : nullptr;

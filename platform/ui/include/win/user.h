@@ -52,6 +52,17 @@ constexpr UINT WM_CAPTURECHANGED = 0x0215;
 constexpr UINT WM_MOVING = 0x0216;
 constexpr UINT WM_MOUSELEAVE = 0x02A3;
 
+// The slider class "msctls_trackbar32": a press or drag on it moves the thumb (WM_HSCROLL to the
+// parent: SB_THUMBTRACK with the position while dragging, SB_THUMBPOSITION then SB_ENDSCROLL at
+// the release; lParam the slider), as do the arrow keys (SB_LINEUP / SB_LINEDOWN).
+constexpr UINT TBM_GETPOS = WM_USER;
+constexpr UINT TBM_GETRANGEMIN = WM_USER + 1;
+constexpr UINT TBM_GETRANGEMAX = WM_USER + 2;
+constexpr UINT TBM_SETPOS = WM_USER + 5;     // wParam redraw, lParam position
+constexpr UINT TBM_SETRANGE = WM_USER + 6;   // lParam MAKELONG(min, max)
+constexpr DWORD TBS_NOTICKS = 0x0010;
+constexpr DWORD TBS_BOTH = 0x0008;
+
 // Owner drawing (lParam of WM_DRAWITEM).
 constexpr UINT ODT_BUTTON = 4;
 constexpr UINT ODA_DRAWENTIRE = 0x1;
@@ -166,6 +177,11 @@ constexpr UINT SWP_SHOWWINDOW = 0x0040;
 constexpr UINT SWP_HIDEWINDOW = 0x0080;
 BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flags);
 
+// The desktop: a stand-in handle whose rectangle is the screen.
+HWND GetDesktopWindow();
+constexpr UINT SPI_GETWORKAREA = 0x0030;
+BOOL SystemParametersInfo(UINT action, UINT param, void* out, UINT winIni);
+
 // The whole window's context (the same origin as GetDC here: windows outside dialogs draw their
 // frames themselves).
 HDC GetWindowDC(HWND hwnd);
@@ -199,6 +215,9 @@ constexpr LRESULT MA_ACTIVATE = 1;
 namespace vorn::ui {
 
 constexpr int kScrollBarSize = 17;
+// The work area that SystemParametersInfo(SPI_GETWORKAREA) reports (tests set it; default the
+// whole screen).
+void SetWorkArea(const win::RECT& area);
 // Whether a scroll bar of the window shows (tests).
 bool ScrollBarShown(win::HWND hwnd, int bar);
 

@@ -151,8 +151,84 @@ class FrameWindow : public WindowObject {
   bool hasCaption_;
 };
 
-// The control's bitmaps: 24 x 24 pictures of 16 colours (202 to 230) and the volume scale
-// strip (101), drawn here. Null for another number. The caller deletes it.
+// A speaker (kind 1) or microphone (kind 2) volume pane: docked, its button and "Mute" check box
+// sit in the bottom pane; popped out, a floating pane with them, the scale and a slider.
+class VolumePane : public PaneWindow {
+ public:
+  // Control ids of the docked children in the bottom pane.
+  static constexpr int kButtonId = 1001, kMuteId = 1002;  // + 2 for the microphone
+  explicit VolumePane(int kind) : kind_(kind) {}
+  ~VolumePane() override;
+  bool Create(win::HWND control, win::HWND bottom, int x, int y);
+  // Width and height (-1: 135 and 100); a second call while popped out docks back.
+  void PopOut(int width, int height);
+  void DockBack();
+  bool poppedOut() const { return popped_; }
+  bool muted() const { return muted_; }
+  void SetState(int volume, bool muted);
+  int volume() const { return volume_; }
+  win::HWND button() const { return button_.hwnd(); }
+  win::HWND muteBox() const { return mute_; }
+  win::HWND slider() const { return slider_; }
+
+ protected:
+  bool ProcessMessage(win::UINT msg, win::WPARAM w, win::LPARAM l, win::LRESULT* result) override;
+  win::LRESULT OnCommand(win::WPARAM w, win::LPARAM l) override;
+  void OnHScroll(win::WPARAM w, win::LPARAM l) override;
+
+ private:
+  void SetButtonBitmaps();
+  int kind_;
+  bool muted_ = false;
+  bool popped_ = false;
+  win::RECT docked_{};  // in bottom-pane coordinates
+  win::HWND savedParent_ = nullptr;
+  int volume_ = 0;
+  int x_ = 0, y_ = 0;
+  win::HWND bottom_ = nullptr, control_ = nullptr;
+  BitmapButton button_;
+  win::HWND mute_ = nullptr, scale_ = nullptr, slider_ = nullptr;
+  win::HBITMAP scaleBitmap_ = nullptr;
+};
+
+// The strip along the bottom of the video: talk buttons and the two volume panes.
+class BottomPane : public PaneWindow {
+ public:
+  static constexpr int kToggleTalkId = 1005, kPushTalkId = 1006;
+  BottomPane();
+  ~BottomPane() override;
+  bool Create(win::HWND control, int x, int y);
+  void SetTalkStyle(int style);  // 2: push to talk, else toggle
+  void SetZoomVisible(bool visible);
+  // The height left for the video.
+  int Place(int clientWidth, int clientHeight);
+  bool GetSize(int* width, int* height);
+  void Show(int command);
+  void EnableAudio(bool talk, bool listen);
+  void SetAudioState(int volume, bool speakerMuted, bool microphoneMuted);
+  void ResetTalk();
+  VolumePane& speaker() { return speaker_; }
+  VolumePane& microphone() { return microphone_; }
+  win::HWND toggleTalk() const { return toggleTalk_.hwnd(); }
+  win::HWND pushTalk() const { return pushTalk_.hwnd(); }
+
+ protected:
+  bool ProcessMessage(win::UINT msg, win::WPARAM w, win::LPARAM l, win::LRESULT* result) override;
+  win::LRESULT OnCommand(win::WPARAM w, win::LPARAM l) override;
+
+ private:
+  win::HWND control_ = nullptr;
+  VolumePane speaker_{1}, microphone_{2};
+  BitmapButton toggleTalk_, pushTalk_;
+  bool toggleStyle_ = true;
+  bool wantedVisible_ = true;
+  bool zoomVisible_ = true;
+  int talkX_ = 27;
+  int speakerX_ = 50;
+};
+
+// The control's bitmaps, drawn here: 24 x 24 pictures of 16 colours (101, 202 to 229) and the
+// volume scale strip (230, 112 x 12). Null for another number. The caller deletes it.
 win::HBITMAP LoadPaneBitmap(int number);
 
 // Keyboard navigation: a message hook of the calling thread exists while a pane is registered.
