@@ -163,6 +163,12 @@ void VolumePane::OnHScroll(WPARAM w, LPARAM l) {
 }
 
 bool VolumePane::ProcessMessage(UINT msg, WPARAM w, LPARAM l, LRESULT* result) {
+  return PopOutPane::ProcessMessage(msg, w, l, result);
+}
+
+// PopOutPane ------------------------------------------------------------------------------
+
+bool PopOutPane::ProcessMessage(UINT msg, WPARAM w, LPARAM l, LRESULT* result) {
   *result = 0;
   switch (msg) {
     case WM_ACTIVATE:
@@ -227,7 +233,8 @@ bool BottomPane::Create(HWND control, int x, int y) {
   }
   pushTalk_.pushMode = true;
   ShowWindow(toggleStyle_ ? toggleTalk_.hwnd() : pushTalk_.hwnd(), SW_SHOW);
-  return speaker_.Create(control, hwnd_, speakerX_, 0) && microphone_.Create(control, hwnd_, 138, 0);
+  return zoom_.Create(control, hwnd_, 0, 2, false, 24, 24) && speaker_.Create(control, hwnd_, speakerX_, 0) &&
+         microphone_.Create(control, hwnd_, 138, 0);
 }
 
 void BottomPane::SetTalkStyle(int style) {
@@ -238,6 +245,7 @@ void BottomPane::SetTalkStyle(int style) {
 
 void BottomPane::SetZoomVisible(bool visible) {
   zoomVisible_ = visible;
+  ShowWindow(zoom_.button(), visible ? SW_SHOW : SW_HIDE);
   talkX_ = visible ? 27 : 10;
   speakerX_ = visible ? 50 : 45;
   MoveWindow(toggleTalk_.hwnd(), talkX_, 8, 24, 24, TRUE);
@@ -289,7 +297,9 @@ LRESULT BottomPane::OnCommand(WPARAM w, LPARAM l) {
   const WORD code = HIWORD(w);
   if (code != BN_CLICKED && code != BN_DOUBLECLICKED) return 0;
   const HWND from = reinterpret_cast<HWND>(l);
-  if (from == speaker_.button()) {
+  if (from == zoom_.button()) {
+    zoom_.PopOut(-1, -1);
+  } else if (from == speaker_.button()) {
     speaker_.PopOut(150, -1);
   } else if (from == microphone_.button()) {
     microphone_.PopOut(150, -1);

@@ -391,6 +391,7 @@ TEST_F(Panes, TalkButtonsToggleOrPushAndRelease) {
   ASSERT_TRUE(bp.Create(host, 0, 0));
   bp.Place(640, 480);
   pump();
+  gLog.clear();
   auto click = [&](HWND b, int offX) {
     drv.pointerDown(b, 5, 5);
     pump();
@@ -480,6 +481,114 @@ TEST_F(Panes, MuteInAPoppedOutSpeakerPaneDocksDisablesAndReports) {
   pump();
   EXPECT_EQ(gLog.back(), "4225 1 0");
   EXPECT_TRUE(IsWindowEnabled(sp.button()));
+}
+
+// The navigator's frame, in navigator coordinates.
+std::string frameOf(ZoomPane& z) { return str(rectOf(z.navigator().frame().hwnd())); }
+
+std::vector<std::string> without1801() {
+  std::vector<std::string> v;
+  for (auto& e : gLog)
+    if (e.rfind("1801", 0) != 0 && e.rfind("5025", 0) != 0) v.push_back(e);
+  return v;
+}
+
+TEST_F(Panes, ZoomThumbnailsAndFrameSizes) {
+  BottomPane bp;
+  ASSERT_TRUE(bp.Create(host, 0, 0));
+  ZoomPane& z = bp.zoom();
+  struct Case {
+    int w, h, tw, th;
+  } cases[] = {{704, 576, 176, 144}, {352, 288, 176, 144}, {640, 480, 160, 120}, {200, 100, 200, 100}};
+  for (auto& c : cases) {
+    z.SetVideoSize(c.w, c.h);
+    EXPECT_EQ(z.thumbWidth(), c.tw);
+    EXPECT_EQ(z.thumbHeight(), c.th);
+  }
+  z.SetVideoSize(640, 480);
+  z.PopOut(-1, -1);
+  ASSERT_TRUE(z.poppedOut());
+  EXPECT_EQ(str(rectOf(z.navigator().hwnd())), "214,46,382,174");  // offsets 8 and 12
+  z.SetVideoSize(704, 576);
+  z.SetZoom(200, false);
+  EXPECT_EQ(frameOf(z), "44,36,140,116");  // 96 x 80, centred
+  gLog.clear();
+  z.SetZoom(100, false);
+  EXPECT_EQ(frameOf(z), "0,0,184,152");
+  EXPECT_EQ(gLog, (std::vector<std::string>{"7127 0 0"}));
+  z.SetZoom(50, false);
+  EXPECT_EQ(z.factor(), 100);
+  z.PopOut(-1, -1);  // docks
+  EXPECT_FALSE(z.poppedOut());
+  EXPECT_FALSE(IsWindowVisible(z.navigator().hwnd()));
+}
+
+TEST_F(Panes, ClickOutsideTheFrameCentresItAndReportsTheCorner) {
+  BottomPane bp;
+  ASSERT_TRUE(bp.Create(host, 0, 0));
+  bp.Place(640, 480);
+  ZoomPane& z = bp.zoom();
+  z.SetVideoSize(704, 576);
+  z.PopOut(-1, -1);
+  z.SetZoom(200, false);
+  pump();
+  gLog.clear();
+  HWND nav = z.navigator().hwnd();
+  drv.pointerDown(nav, 150, 120);  // outside the frame (44,36)-(140,116)
+  drv.pointerUp(nav, 150, 120);    // the drag that follows ends here
+  pump();
+  // Centred on the click (102, 80 to 198, 160), then kept within the bounds + 4: 184 x 152.
+  EXPECT_EQ(frameOf(z), "88,72,184,152");
+  auto log = without1801();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "7127 " + std::to_string(704 * 88 / 176) + " " + std::to_string(576 * 72 / 144));
+  EXPECT_EQ(GetCapture(), nullptr);
+}
+
+TEST_F(Panes, DisablingZoomReportsAndLocksTheNavigator) {
+  BottomPane bp;
+  ASSERT_TRUE(bp.Create(host, 0, 0));
+  bp.Place(640, 480);
+  ZoomPane& z = bp.zoom();
+  z.SetVideoSize(704, 576);
+  z.PopOut(-1, -1);
+  z.SetZoom(200, false);
+  pump();
+  gLog.clear();
+  drv.pointerDown(z.checkBox(), 5, 5);
+  pump();
+  drv.pointerUp(z.checkBox(), 5, 5);
+  pump();
+  EXPECT_EQ(without1801(), (std::vector<std::string>{"7125 0 1"}));
+  EXPECT_FALSE(IsWindowEnabled(z.slider()));
+  EXPECT_TRUE(z.navigator().locked());
+  drv.pointerDown(z.navigator().hwnd(), 150, 120);
+  pump();
+  drv.pointerUp(z.navigator().hwnd(), 150, 120);
+  pump();
+  EXPECT_EQ(frameOf(z), "44,36,140,116");  // the click was ignored
+  EXPECT_EQ(without1801(), (std::vector<std::string>{"7125 0 1"}));
+}
+
+TEST_F(Panes, ZoomSliderSetsTheFactorLabelAndFrame) {
+  BottomPane bp;
+  ASSERT_TRUE(bp.Create(host, 0, 0));
+  bp.Place(640, 480);
+  ZoomPane& z = bp.zoom();
+  z.SetVideoSize(704, 576);
+  z.PopOut(-1, -1);
+  pump();
+  gLog.clear();
+  // 180 wide with 8-pixel ends: the middle of the channel is 250 %.
+  drv.pointerDown(z.slider(), 90, 15);
+  pump();
+  drv.pointerUp(z.slider(), 90, 15);
+  pump();
+  EXPECT_EQ(z.factor(), 250);
+  auto log = without1801();
+  EXPECT_NE(std::find(log.begin(), log.end(), "7126 0 250"), log.end());
+  // 78 x 65 around the centre (92, 76) of the full frame.
+  EXPECT_EQ(frameOf(z), "53,44,131,109");
 }
 
 }  // namespace

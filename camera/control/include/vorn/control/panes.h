@@ -151,9 +151,24 @@ class FrameWindow : public WindowObject {
   bool hasCaption_;
 };
 
+// A pane that pops out of the bottom pane: docks back on deactivation, close, Escape and a click
+// outside it (passed on to the window under the pointer); while out, timer 501 captures the
+// pointer whenever it leaves the pane.
+class PopOutPane : public PaneWindow {
+ public:
+  virtual void DockBack() = 0;
+  bool poppedOut() const { return popped_; }
+
+ protected:
+  bool ProcessMessage(win::UINT msg, win::WPARAM w, win::LPARAM l, win::LRESULT* result) override;
+  bool popped_ = false;
+  win::RECT docked_{};  // in bottom-pane coordinates
+  win::HWND savedParent_ = nullptr;
+};
+
 // A speaker (kind 1) or microphone (kind 2) volume pane: docked, its button and "Mute" check box
 // sit in the bottom pane; popped out, a floating pane with them, the scale and a slider.
-class VolumePane : public PaneWindow {
+class VolumePane : public PopOutPane {
  public:
   // Control ids of the docked children in the bottom pane.
   static constexpr int kButtonId = 1001, kMuteId = 1002;  // + 2 for the microphone
@@ -162,8 +177,7 @@ class VolumePane : public PaneWindow {
   bool Create(win::HWND control, win::HWND bottom, int x, int y);
   // Width and height (-1: 135 and 100); a second call while popped out docks back.
   void PopOut(int width, int height);
-  void DockBack();
-  bool poppedOut() const { return popped_; }
+  void DockBack() override;
   bool muted() const { return muted_; }
   void SetState(int volume, bool muted);
   int volume() const { return volume_; }
@@ -180,15 +194,75 @@ class VolumePane : public PaneWindow {
   void SetButtonBitmaps();
   int kind_;
   bool muted_ = false;
-  bool popped_ = false;
-  win::RECT docked_{};  // in bottom-pane coordinates
-  win::HWND savedParent_ = nullptr;
   int volume_ = 0;
   int x_ = 0, y_ = 0;
   win::HWND bottom_ = nullptr, control_ = nullptr;
   BitmapButton button_;
   win::HWND mute_ = nullptr, scale_ = nullptr, slider_ = nullptr;
   win::HBITMAP scaleBitmap_ = nullptr;
+};
+
+// The thumbnail of the whole picture with the zoom frame on it.
+class ZoomNavigator : public WindowObject {
+ public:
+  ZoomNavigator() : frame_(false) {}
+  bool Create(win::HWND pane, win::HWND owner, const win::RECT& r);
+  // The frame for a thumbnail of w x h at `factor` percent, centred where it was.
+  void SetFrame(int w, int h, int factor);
+  // Proposes a screen rectangle to the frame (which clamps it), then moves the frame there.
+  void MoveFrameTo(const win::RECT& screen);
+  void SetLocked(bool locked);
+  bool locked() const { return locked_; }
+  FrameWindow& frame() { return frame_; }
+
+ protected:
+  bool ProcessMessage(win::UINT msg, win::WPARAM w, win::LPARAM l, win::LRESULT* result) override;
+
+ private:
+  win::RECT FrameRect();  // in navigator coordinates
+  FrameWindow frame_;
+  win::HWND pane_ = nullptr, owner_ = nullptr;
+  bool locked_ = false;
+};
+
+// The digital zoom pane: docked a button, popped out the "Disable" box, the factor slider and
+// the navigator. Reports 7125 to 7128 to the owner (the control).
+class ZoomPane : public PopOutPane {
+ public:
+  static constexpr int kButtonId = 1007, kCheckId = 1008;
+  ZoomPane();
+  ~ZoomPane() override;
+  bool Create(win::HWND owner, win::HWND bottom, int x, int y, bool popped, int buttonWidth, int buttonHeight);
+  void SetVideoSize(int width, int height);
+  void SetZoom(int factor, bool disabled);
+  void EnableZoomControls(bool disabled, bool updateCheckBox);
+  void PopOut(int width, int height);  // -1: 400 and 198
+  void DockBack() override;
+  int factor() const { return factor_; }
+  int thumbWidth() const { return thumbW_; }
+  int thumbHeight() const { return thumbH_; }
+  bool showCheckBox = true;
+  win::HWND button() const { return button_.hwnd(); }
+  win::HWND checkBox() const { return check_; }
+  win::HWND slider() const { return slider_; }
+  ZoomNavigator& navigator() { return navigator_; }
+
+ protected:
+  bool ProcessMessage(win::UINT msg, win::WPARAM w, win::LPARAM l, win::LRESULT* result) override;
+  win::LRESULT OnCommand(win::WPARAM w, win::LPARAM l) override;
+  void OnHScroll(win::WPARAM w, win::LPARAM l) override;
+
+ private:
+  void Place(bool popped, int dy);
+  win::HWND owner_ = nullptr, bottom_ = nullptr;
+  BitmapButton button_;
+  int buttonW_ = 24, buttonH_ = 24;
+  win::HWND title_ = nullptr, check_ = nullptr, caption_ = nullptr, current_ = nullptr, slider_ = nullptr,
+            low_ = nullptr, high_ = nullptr;
+  ZoomNavigator navigator_;
+  int factor_ = 100;
+  bool disabled_ = false;
+  int videoW_ = 352, videoH_ = 288, thumbW_ = 176, thumbH_ = 144, offX_ = 0, offY_ = 0;
 };
 
 // The strip along the bottom of the video: talk buttons and the two volume panes.
@@ -208,6 +282,7 @@ class BottomPane : public PaneWindow {
   void SetAudioState(int volume, bool speakerMuted, bool microphoneMuted);
   void ResetTalk();
   VolumePane& speaker() { return speaker_; }
+  ZoomPane& zoom() { return zoom_; }
   VolumePane& microphone() { return microphone_; }
   win::HWND toggleTalk() const { return toggleTalk_.hwnd(); }
   win::HWND pushTalk() const { return pushTalk_.hwnd(); }
@@ -218,6 +293,7 @@ class BottomPane : public PaneWindow {
 
  private:
   win::HWND control_ = nullptr;
+  ZoomPane zoom_;
   VolumePane speaker_{1}, microphone_{2};
   BitmapButton toggleTalk_, pushTalk_;
   bool toggleStyle_ = true;
