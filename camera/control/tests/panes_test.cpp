@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ namespace {
 
 std::vector<std::string> gLog;
 LangRes* gTexts = nullptr;
+LRESULT gSaveAnswer = 0;  // the control's answer to 4026
 
 // The control's stand-in: a top-level window that paints its children and logs the rest.
 LRESULT hostProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
@@ -40,6 +42,7 @@ LRESULT hostProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
                    std::to_string(r->right) + "," + std::to_string(r->bottom));
   } else if (msg >= 1000 && msg < 8000) {
     gLog.push_back(std::to_string(msg) + " " + std::to_string(int(w)) + " " + std::to_string(l));
+    if (msg == kMsgMotionSave) return gSaveAnswer;
   }
   return DefWindowProc(h, msg, w, l);
 }
@@ -589,6 +592,126 @@ TEST_F(Panes, ZoomSliderSetsTheFactorLabelAndFrame) {
   EXPECT_NE(std::find(log.begin(), log.end(), "7126 0 250"), log.end());
   // 78 x 65 around the centre (92, 76) of the full frame.
   EXPECT_EQ(frameOf(z), "53,44,131,109");
+}
+
+class Motion : public Panes {
+ protected:
+  void SetUp() override {
+    Panes::SetUp();
+    gSaveAnswer = 0;
+    ASSERT_TRUE(pane.Create(host, 10, 10));
+    ShowWindow(pane.hwnd(), SW_SHOW);
+    pump();
+    gLog.clear();
+  }
+  void drag(HWND slider, int x) {
+    drv.pointerDown(slider, x, 15);
+    pump();
+    drv.pointerUp(slider, x, 15);
+    pump();
+  }
+  void click(HWND b) {
+    drv.pointerDown(b, 5, 5);
+    pump();
+    drv.pointerUp(b, 5, 5);
+    pump();
+  }
+  std::string text(HWND h) {
+    char t[64];
+    GetWindowText(h, t, sizeof t);
+    return t;
+  }
+  MotionPane pane;
+  char name[MotionPane::kNameLimit + 1] = "Door";
+  int sensitivity = 30, percentage = 40, changed = 0;
+};
+
+TEST_F(Motion, SliderWithoutSelectionMovesItsLabelOnly) {
+  drag(pane.controls().SensitivitySlider(), 8 + 67);  // the middle of 150 - 16
+  EXPECT_EQ(text(pane.sensitivityLabel()), "50%");
+  EXPECT_FALSE(pane.modified());
+  EXPECT_FALSE(IsWindowEnabled(pane.controls().SaveButton()));
+  EXPECT_FALSE(pane.controls().meter().blank);
+}
+
+TEST_F(Motion, SameNameSendsNothingAndANewOneIsReported) {
+  pane.Select(name, &sensitivity, &percentage, &changed);
+  EXPECT_EQ(text(pane.nameBox()), "Door");
+  EXPECT_EQ(text(pane.percentageLabel()), "40%");
+  SetWindowText(pane.nameBox(), "Door");
+  SendMessage(pane.hwnd(), WM_COMMAND, MAKEWPARAM(MotionPane::kNameBoxId, EN_CHANGE),
+              reinterpret_cast<LPARAM>(pane.nameBox()));
+  EXPECT_TRUE(gLog.empty());
+  EXPECT_FALSE(IsWindowEnabled(pane.controls().SaveButton()));
+  SetFocus(pane.nameBox());
+  drv.keyDown(pane.nameBox(), 'X');
+  pump();
+  EXPECT_STREQ(name, "Doorx");
+  EXPECT_EQ(gLog, (std::vector<std::string>{"4027 0 0"}));
+  EXPECT_TRUE(IsWindowEnabled(pane.controls().SaveButton()));
+  for (int i = 0; i < 12; ++i) drv.keyDown(pane.nameBox(), 'A' + i);
+  pump();
+  EXPECT_EQ(std::strlen(name), size_t(MotionPane::kNameLimit));  // at most 14 characters
+}
+
+TEST_F(Motion, FailedSaveKeepsSaveAndTheBlankMeter) {
+  pane.Select(name, &sensitivity, &percentage, &changed);
+  drag(pane.controls().PercentageSlider(), 8 + 134);
+  EXPECT_EQ(percentage, 100);
+  EXPECT_EQ(changed, 1);
+  EXPECT_TRUE(pane.modified());
+  EXPECT_TRUE(pane.controls().meter().blank);
+  EXPECT_TRUE(IsWindowEnabled(pane.controls().SaveButton()));
+  pane.SetLevel(70, false);  // ignored while modified
+  EXPECT_EQ(pane.controls().meter().level, 0);
+  click(pane.controls().SaveButton());
+  EXPECT_EQ(gLog, (std::vector<std::string>{"4026 0 0"}));
+  EXPECT_TRUE(IsWindowEnabled(pane.controls().SaveButton()));
+  EXPECT_TRUE(pane.controls().meter().blank);
+  gSaveAnswer = 1;
+  click(pane.controls().SaveButton());
+  EXPECT_FALSE(IsWindowEnabled(pane.controls().SaveButton()));
+  EXPECT_FALSE(pane.controls().meter().blank);
+  EXPECT_FALSE(pane.modified());
+}
+
+TEST_F(Motion, NoNewAtThreeWindows) {
+  pane.SetWindowCount(3);
+  EXPECT_FALSE(IsWindowEnabled(pane.controls().NewButton()));
+  pane.SetWindowCount(2);
+  click(pane.controls().NewButton());
+  EXPECT_EQ(gLog, (std::vector<std::string>{"4025 0 0"}));
+}
+
+TEST_F(Motion, LevelFiftyOnAlertFillsTheLowerHalfRedBetweenTheLines) {
+  pane.SetLevel(50, true);
+  HWND meter = pane.controls().meter().hwnd();
+  pump();
+  vorn::ui::Image img;
+  ASSERT_TRUE(vorn::ui::RenderWindow(meter, img));
+  ASSERT_EQ(img.width, 50);
+  ASSERT_EQ(img.height, 70);
+  std::vector<int> lines;
+  for (int y = 1; y < 69; ++y)
+    if (img.at(25, y) == 0x000000u) lines.push_back(y);
+  EXPECT_EQ(lines, (std::vector<int>{7, 14, 21, 28, 35, 42, 49, 56, 63}));
+  EXPECT_EQ(img.at(25, 36), 0xFF0000u);  // red from 69 - 34 = 35 down
+  EXPECT_EQ(img.at(25, 68), 0xFF0000u);
+  EXPECT_EQ(img.at(25, 34), 0xFFFFFFu);
+  pane.SetModified(true);
+  pump();
+  ASSERT_TRUE(vorn::ui::RenderWindow(meter, img));
+  EXPECT_EQ(img.at(25, 50), 0xFFFFC8u);  // blank: light yellow
+}
+
+TEST_F(Motion, PlacedAtTheRightEdge) {
+  EXPECT_EQ(pane.Place(600, 400), 382);
+  EXPECT_EQ(str(rectOf(pane.hwnd())), "382,67,600,335");
+  EXPECT_FALSE(vorn::ui::ScrollBarShown(pane.hwnd(), SB_VERT));
+  EXPECT_EQ(pane.Place(600, 200), 382);
+  EXPECT_EQ(str(rectOf(pane.hwnd())), "382,1,600,201");
+  EXPECT_TRUE(vorn::ui::ScrollBarShown(pane.hwnd(), SB_VERT));
+  EXPECT_TRUE(vorn::ui::ScrollBarShown(pane.hwnd(), SB_HORZ));
 }
 
 }  // namespace

@@ -657,6 +657,7 @@ win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPAR
         if (w == 8) {
           if (!c->text.empty()) c->text.pop_back();
         } else if (w >= 32) {
+          if (c->limit && c->text.size() >= c->limit) return 0;
           c->text += char(w);
         } else {
           return 0;
@@ -686,6 +687,9 @@ win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPAR
     }
     case BM_GETCHECK:
       return c->check;
+    case EM_LIMITTEXT:
+      c->limit = size_t(w);
+      return 0;
     case BM_GETSTATE:
       return c->check | (c->pushed ? BST_PUSHED : 0) | (GetFocus() == h ? 0x8 : 0);
     case BM_SETSTATE:

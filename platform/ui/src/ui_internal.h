@@ -67,6 +67,7 @@ struct Control {
   bool standalone = false;
   bool ownerDraw = false;  // BS_OWNERDRAW: WM_DRAWITEM to the parent paints it
   bool pushed = false;     // BM_SETSTATE
+  size_t limit = 0;        // EM_LIMITTEXT, 0 for none
 };
 
 struct Dialog {

@@ -25,6 +25,11 @@ constexpr DWORD SS_WHITEFRAME = 0x9;
 constexpr DWORD SS_BITMAP = 0xE;
 constexpr DWORD SS_TYPEMASK = 0x1F;
 
+// Edit styles and messages: a typed character past the limit is refused.
+constexpr DWORD ES_AUTOHSCROLL = 0x0080;
+constexpr DWORD WS_EX_CLIENTEDGE = 0x00000200;
+constexpr UINT EM_LIMITTEXT = 0x00C5;  // wParam the most characters, 0 none
+
 constexpr UINT BM_GETSTATE = 0x00F2;
 constexpr UINT BM_SETSTATE = 0x00F3;  // wParam TRUE: pushed
 constexpr UINT BST_PUSHED = 0x0004;

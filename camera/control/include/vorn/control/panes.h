@@ -303,6 +303,88 @@ class BottomPane : public PaneWindow {
   int speakerX_ = 50;
 };
 
+// The selected motion window's current level as a bar: green, red on alert, blank (light
+// yellow) while the window is being edited; nine lines divide it into tenths.
+class LevelMeter : public WindowObject {
+ public:
+  LevelMeter();
+  ~LevelMeter() override;
+  bool Create(win::HWND parent, const win::RECT& r);
+  bool blank = false;
+  int level = 0;  // percent
+  bool alert = false;
+
+ protected:
+  bool ProcessMessage(win::UINT msg, win::WPARAM w, win::LPARAM l, win::LRESULT* result) override;
+
+ private:
+  win::HBRUSH red_, green_, yellow_;
+};
+
+class MotionPane;
+
+// The motion pane's sliders, buttons and meter.
+class MotionPaneControls {
+ public:
+  explicit MotionPaneControls(MotionPane* pane) : pane_(pane) {}
+  virtual ~MotionPaneControls();
+  virtual bool Create();
+  virtual void SetLevel(int level, bool alert, bool repaint);
+  virtual void SetBlank(bool blank, bool repaint);
+  virtual void SetButtonTexts(const char* newText, const char* saveText);
+  virtual win::HWND NewButton() const { return new_; }
+  virtual win::HWND SaveButton() const { return save_; }
+  virtual win::HWND SensitivitySlider() const { return sensitivity_; }
+  virtual win::HWND PercentageSlider() const { return percentage_; }
+  virtual win::HBRUSH StaticColour() { return nullptr; }
+  LevelMeter& meter() { return meter_; }
+
+ private:
+  MotionPane* pane_;
+  LevelMeter meter_;
+  win::HWND sensitivity_ = nullptr, percentage_ = nullptr, new_ = nullptr, save_ = nullptr;
+};
+
+// The editor of the selected motion-detection window: name, sensitivity, percentage, New and
+// Save, and the level meter. Edits go straight into the control's record of the window.
+class MotionPane : public PaneWindow {
+ public:
+  static constexpr int kNameLimit = 14;
+  static constexpr int kNameBoxId = 1101, kNewId = 1102, kSaveId = 1103;
+  MotionPane();
+  ~MotionPane() override;
+  bool Create(win::HWND parent, int x, int y);
+  void SetTexts(const char* name, const char* sensitivity, const char* percentage, const char* newText,
+                const char* saveText);
+  // Pointers into the selected record (name of at least 15 bytes), or nulls.
+  void Select(char* name, int* sensitivity, int* percentage, int* changed);
+  void SetWindowCount(int n);
+  void SetModified(bool modified);
+  void SetLevel(int level, bool alert);
+  int Place(int clientWidth, int clientHeight);
+  bool modified() const { return modified_; }
+  MotionPaneControls& controls() { return controls_; }
+  win::HWND nameBox() const { return nameBox_; }
+  win::HWND sensitivityLabel() const { return sensitivityLabel_; }
+  win::HWND percentageLabel() const { return percentageLabel_; }
+
+ protected:
+  void OnHScroll(win::WPARAM w, win::LPARAM l) override;
+  win::LRESULT OnCommand(win::WPARAM w, win::LPARAM l) override;
+
+ private:
+  void UpdateSave(const char* text);
+  win::HWND nameCaption_ = nullptr, nameBox_ = nullptr, sensitivityCaption_ = nullptr, sensitivityLabel_ = nullptr,
+            percentageCaption_ = nullptr, percentageLabel_ = nullptr;
+  char* name_ = nullptr;
+  int* sensitivity_ = nullptr;
+  int* percentage_ = nullptr;
+  int* changed_ = nullptr;
+  bool modified_ = false;
+  char savedName_[kNameLimit + 1] = {};
+  MotionPaneControls controls_{this};
+};
+
 // The control's bitmaps, drawn here: 24 x 24 pictures of 16 colours (101, 202 to 229) and the
 // volume scale strip (230, 112 x 12). Null for another number. The caller deletes it.
 win::HBITMAP LoadPaneBitmap(int number);
