@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "vorn/control/control_settings.h"
 #include "vorn/control/lang_res.h"
 #include "vorn/control/panes.h"
 #include "vorn/ui/display.h"
@@ -22,6 +24,8 @@ namespace {
 std::vector<std::string> gLog;
 LangRes* gTexts = nullptr;
 LRESULT gSaveAnswer = 0;  // the control's answer to 4026
+ControlSettings* gSettings = nullptr;  // the control's options (4128), stored on 4126
+std::function<void(int)> gOnSave;
 
 // The control's stand-in: a top-level window that paints its children and logs the rest.
 LRESULT hostProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
@@ -36,6 +40,26 @@ LRESULT hostProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
     std::snprintf(reinterpret_cast<char*>(l), 260, "%s", t ? t : "");
     return 0;
   }
+  if (gSettings && msg == kMsgGetOption) {
+    switch (w) {
+      case 1: return gSettings->MediaOption;
+      case 2: return gSettings->ProtocolOpt;
+      case 3:
+        if (l) *reinterpret_cast<int*>(l) = gSettings->SecPerJpegFrame;
+        return gSettings->StreamingOpt;
+      case 4: return gSettings->TalkButtonStyle;
+      default: return 0;
+    }
+  }
+  if (msg == kMsgFillSeconds) {
+    for (int i = 1; i <= 10; ++i) SendMessage(reinterpret_cast<HWND>(w), CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(std::to_string(i).c_str()));
+    return 0;
+  }
+  if (msg == kMsgFillTalkStyles) {
+    for (int n : {12, 13}) SendMessage(reinterpret_cast<HWND>(w), CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(LangRes_GetString(gTexts, n)));
+    return 0;
+  }
+  if (msg == kMsgSaveSettings && gOnSave) gOnSave(int(w));
   if (msg == kMsgFrameMoving) {
     auto* r = reinterpret_cast<const RECT*>(l);
     gLog.push_back("5027 " + std::to_string(int(w)) + " " + std::to_string(r->left) + "," + std::to_string(r->top) + "," +
@@ -712,6 +736,123 @@ TEST_F(Motion, PlacedAtTheRightEdge) {
   EXPECT_EQ(str(rectOf(pane.hwnd())), "382,1,600,201");
   EXPECT_TRUE(vorn::ui::ScrollBarShown(pane.hwnd(), SB_VERT));
   EXPECT_TRUE(vorn::ui::ScrollBarShown(pane.hwnd(), SB_HORZ));
+}
+
+class Settings : public Panes {
+ protected:
+  void SetUp() override {
+    Panes::SetUp();
+    gSettings = &settings;
+    settings.SecPerJpegFrame = 0;
+  }
+  void TearDown() override {
+    gSettings = nullptr;
+    gOnSave = nullptr;
+    Panes::TearDown();
+  }
+  // What the control does on 4126: the pane's choices into its settings.
+  template <class Pane>
+  void storeFrom(Pane& pane) {
+    ShowWindow(pane.hwnd(), SW_SHOW);  // created hidden
+    pump();
+    gOnSave = [this, &pane](int) {
+      PaneChoices c;
+      c.secPerJpegFrame = settings.SecPerJpegFrame;
+      pane.GetChoices(&c);
+      settings.MediaOption = c.mediaOption;
+      settings.ProtocolOpt = c.protocolOpt;
+      settings.StreamingOpt = c.streamingOpt;
+      settings.SecPerJpegFrame = c.secPerJpegFrame;
+      settings.TalkButtonStyle = c.talkButtonStyle;
+    };
+  }
+  void click(HWND pane, int id) {
+    HWND b = GetDlgItem(pane, id);
+    ASSERT_NE(b, nullptr);
+    drv.pointerDown(b, 3, 3);
+    pump();
+    drv.pointerUp(b, 3, 3);
+    pump();
+  }
+  ControlSettings settings;
+};
+
+TEST_F(Settings, StoredMediaZeroShowsVideoAndAudioAndSavesThree) {
+  settings.MediaOption = 0;
+  settings.ProtocolOpt = 1;
+  settings.StreamingOpt = 1;
+  settings.TalkButtonStyle = 2;
+  SettingsPane pane;
+  ASSERT_TRUE(pane.Create(host, 0, 0));
+  storeFrom(pane);
+  EXPECT_EQ(IsDlgButtonChecked(pane.hwnd(), SettingsPane::kVideoAudio), BST_CHECKED);
+  EXPECT_EQ(IsDlgButtonChecked(pane.hwnd(), SettingsPane::kUdp), BST_CHECKED);
+  EXPECT_EQ(IsDlgButtonChecked(pane.hwnd(), SettingsPane::kPush), BST_CHECKED);
+  EXPECT_FALSE(IsWindowEnabled(GetDlgItem(pane.hwnd(), SettingsPane::kSeconds)));
+  char text[64];
+  GetWindowText(GetDlgItem(pane.hwnd(), SettingsPane::kSave), text, sizeof text);
+  EXPECT_STREQ(text, LangRes_GetString(gTexts, 14));
+  click(pane.hwnd(), SettingsPane::kSave);
+  ASSERT_FALSE(gLog.empty());
+  EXPECT_EQ(gLog.back(), "4126 0 0");
+  EXPECT_EQ(settings.MediaOption, 3);
+  EXPECT_EQ(settings.ProtocolOpt, 1);
+  EXPECT_EQ(settings.TalkButtonStyle, 2);
+}
+
+TEST_F(Settings, SingleJpegWithFiveSavesTwoAndFour) {
+  settings.MediaOption = 2;
+  SettingsPane pane;
+  ASSERT_TRUE(pane.Create(host, 0, 0));
+  storeFrom(pane);
+  EXPECT_EQ(IsDlgButtonChecked(pane.hwnd(), SettingsPane::kVideoOnly), BST_CHECKED);
+  click(pane.hwnd(), SettingsPane::kSingleJpeg);
+  EXPECT_EQ(IsDlgButtonChecked(pane.hwnd(), SettingsPane::kStreaming), BST_UNCHECKED);  // one of the group
+  HWND seconds = GetDlgItem(pane.hwnd(), SettingsPane::kSeconds);
+  EXPECT_TRUE(IsWindowEnabled(seconds));
+  for (int i = 0; i < 4; ++i) click(pane.hwnd(), SettingsPane::kSeconds);  // a click shows the next entry
+  char five[8];
+  SendMessage(seconds, CB_GETLBTEXT, SendMessage(seconds, CB_GETCURSEL, 0, 0), reinterpret_cast<LPARAM>(five));
+  EXPECT_STREQ(five, "5");
+  click(pane.hwnd(), SettingsPane::kSave);
+  EXPECT_EQ(settings.StreamingOpt, 2);
+  EXPECT_EQ(settings.SecPerJpegFrame, 4);
+  EXPECT_EQ(settings.MediaOption, 2);
+}
+
+TEST_F(Settings, DownloadPaneSavesTwoAndOneKeepingTheInterval) {
+  settings.StreamingOpt = 2;
+  settings.SecPerJpegFrame = 7;
+  settings.TalkButtonStyle = 2;
+  DownloadSettingsPane pane;
+  ASSERT_TRUE(pane.Create(host, 0, 0));
+  storeFrom(pane);
+  EXPECT_EQ(SendDlgItemMessage(pane.hwnd(), DownloadSettingsPane::kTalkList, CB_GETCURSEL, 0, 0), 1);
+  click(pane.hwnd(), DownloadSettingsPane::kDisableAudio);
+  click(pane.hwnd(), DownloadSettingsPane::kSave);
+  ASSERT_FALSE(gLog.empty());
+  EXPECT_EQ(gLog.back(), "4126 1 0");
+  EXPECT_EQ(settings.MediaOption, 2);
+  EXPECT_EQ(settings.StreamingOpt, 1);
+  EXPECT_EQ(settings.SecPerJpegFrame, 7);
+  EXPECT_EQ(settings.TalkButtonStyle, 2);
+}
+
+TEST_F(Settings, PlacedCentredWithBarsOnlyWhenShort) {
+  SettingsPane pane;
+  ASSERT_TRUE(pane.Create(host, 0, 0));
+  EXPECT_EQ(pane.Place(600, 400), 90);
+  EXPECT_EQ(str(rectOf(pane.hwnd())), "90,33,510,368");
+  EXPECT_FALSE(vorn::ui::ScrollBarShown(pane.hwnd(), SB_HORZ));
+  EXPECT_FALSE(vorn::ui::ScrollBarShown(pane.hwnd(), SB_VERT));
+  EXPECT_EQ(pane.Place(300, 200), 0);
+  EXPECT_TRUE(vorn::ui::ScrollBarShown(pane.hwnd(), SB_HORZ));
+  EXPECT_TRUE(vorn::ui::ScrollBarShown(pane.hwnd(), SB_VERT));
+  EXPECT_EQ(pane.hScrollRange(), (420 - 283) / 8);
+  // Tall enough but 10 pixels narrow: the horizontal bar, and then the vertical one for its room.
+  EXPECT_EQ(pane.Place(410, 340), 0);
+  EXPECT_TRUE(vorn::ui::ScrollBarShown(pane.hwnd(), SB_HORZ));
+  EXPECT_TRUE(vorn::ui::ScrollBarShown(pane.hwnd(), SB_VERT));
 }
 
 }  // namespace

@@ -255,6 +255,21 @@ namespace {
 // starting a new one.
 std::vector<Control*> optionGroup(Control& c) {
   std::vector<Control*> out;
+  if (c.standalone) {
+    // Option buttons made by CreateWindowEx: the siblings from the last WS_GROUP one on.
+    auto kids = vorn::windowChildren(win::GetParent(c.hwnd));
+    auto grouped = [](win::HWND h) { return (win::GetWindowLong(h, win::GWL_STYLE) & win::WS_GROUP) != 0; };
+    size_t i = 0;
+    while (i < kids.size() && kids[i] != c.hwnd) ++i;
+    if (i == kids.size()) return out;
+    while (i > 0 && !grouped(kids[i])) --i;
+    for (size_t k = i; k < kids.size(); ++k) {
+      if (k > i && grouped(kids[k])) break;
+      Control* o = controlOf(kids[k]);
+      if (o && o->kind == win::ControlKind::OptionButton) out.push_back(o);
+    }
+    return out;
+  }
   auto d = dialogOf(c.dlg);
   if (!d) return out;
   auto& v = d->controls;

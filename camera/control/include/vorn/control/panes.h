@@ -385,6 +385,45 @@ class MotionPane : public PaneWindow {
   MotionPaneControls controls_{this};
 };
 
+// The five streaming options of the control's settings, in the encodings of ControlSettings.
+struct PaneChoices {
+  int mediaOption = 3, protocolOpt = 2, streamingOpt = 1, secPerJpegFrame = 0, talkButtonStyle = 1;
+};
+
+// All five options: media, protocol, streaming or single JPEG with its interval, talk style.
+class SettingsPane : public PaneWindow {
+ public:
+  enum : int {
+    kMediaGroup = 1201, kVideoAudio, kVideoOnly, kAudioOnly, kProtocolGroup, kUdp, kHttp, kStreamGroup, kStreaming,
+    kSingleJpeg, kSeconds, kSecondsCaption, kTalkGroup, kToggle, kPush, kSave
+  };
+  bool Create(win::HWND parent, int x, int y);
+  // Fills everything but secPerJpegFrame's "left as it was" (see DownloadSettingsPane).
+  void GetChoices(PaneChoices* out);
+  int Place(int clientWidth, int clientHeight);
+
+ protected:
+  win::LRESULT OnCommand(win::WPARAM w, win::LPARAM l) override;
+
+ private:
+  void EnableSeconds(bool on);
+};
+
+// The shorter form: audio on or off, the talk style as a list, the protocol.
+class DownloadSettingsPane : public PaneWindow {
+ public:
+  enum : int {
+    kMediaGroup = 1301, kDisableAudio, kTalkCaption, kTalkList, kProtocolGroup, kOrderNote, kDefaultNote, kUdp, kHttp,
+    kSave
+  };
+  bool Create(win::HWND parent, int x, int y);
+  // secPerJpegFrame is left as it was.
+  void GetChoices(PaneChoices* out);
+
+ protected:
+  win::LRESULT OnCommand(win::WPARAM w, win::LPARAM l) override;
+};
+
 // The control's bitmaps, drawn here: 24 x 24 pictures of 16 colours (101, 202 to 229) and the
 // volume scale strip (230, 112 x 12). Null for another number. The caller deletes it.
 win::HBITMAP LoadPaneBitmap(int number);
