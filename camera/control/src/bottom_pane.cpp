@@ -33,6 +33,7 @@ void moveInto(HWND child, HWND parent, int x, int y, int w, int h) {
 // VolumePane ------------------------------------------------------------------------------
 
 VolumePane::~VolumePane() {
+  if (mixer_) mixerClose(mixer_);
   if (scaleBitmap_) DeleteObject(scaleBitmap_);
 }
 
@@ -59,7 +60,67 @@ bool VolumePane::Create(HWND control, HWND bottom, int x, int y) {
                            30, hwnd_, nullptr, nullptr, nullptr);
   SendMessage(slider_, TBM_SETRANGE, TRUE, MAKELPARAM(0, 100));
   SendMessage(slider_, TBM_SETPOS, TRUE, volume_);
+  if (kind_ == 2) StartMixer();
   return mute_ && scale_ && slider_;
+}
+
+void VolumePane::StartMixer() {
+  mixerDevices_ = mixerGetNumDevs();
+  if (mixerDevices_ < 1) return;
+  if (mixerOpen(&mixer_, 0, reinterpret_cast<uintptr_t>(hwnd_), 0, CALLBACK_WINDOW) != MMSYSERR_NOERROR) {
+    mixer_ = nullptr;
+    return;
+  }
+  if (mixerGetDevCaps(reinterpret_cast<uintptr_t>(mixer_), &caps_, sizeof caps_) != MMSYSERR_NOERROR) return;
+  auto obj = reinterpret_cast<HMIXEROBJ>(mixer_);
+  MIXERLINE dst{};
+  dst.cbStruct = sizeof dst;
+  dst.dwComponentType = MIXERLINE_COMPONENTTYPE_DST_WAVEIN;
+  if (mixerGetLineInfo(obj, &dst, MIXER_OBJECTF_HMIXER | MIXER_GETLINEINFOF_COMPONENTTYPE) != MMSYSERR_NOERROR) return;
+  for (DWORD i = 0; i < dst.cConnections; ++i) {
+    MIXERLINE src{};
+    src.cbStruct = sizeof src;
+    src.dwDestination = dst.dwDestination;
+    src.dwSource = i;
+    if (mixerGetLineInfo(obj, &src, MIXER_OBJECTF_HMIXER | MIXER_GETLINEINFOF_SOURCE) != MMSYSERR_NOERROR) continue;
+    if (src.dwComponentType != MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE) continue;
+    channels_ = src.cChannels;
+    MIXERCONTROL control{};
+    MIXERLINECONTROLS lc{};
+    lc.cbStruct = sizeof lc;
+    lc.dwLineID = src.dwLineID;
+    lc.dwControlType = MIXERCONTROL_CONTROLTYPE_VOLUME;
+    lc.cControls = 1;
+    lc.cbmxctrl = sizeof control;
+    lc.pamxctrl = &control;
+    if (mixerGetLineControls(obj, &lc, MIXER_OBJECTF_HMIXER | MIXER_GETLINECONTROLSF_ONEBYTYPE) == MMSYSERR_NOERROR) {
+      controlId_ = control.dwControlID;
+      minimum_ = control.Bounds.dwMinimum;
+      maximum_ = control.Bounds.dwMaximum;
+      haveControl_ = true;
+    }
+    break;
+  }
+  ReadMixer();
+}
+
+void VolumePane::ReadMixer() {
+  if (!mixer_ || !haveControl_) return;
+  MIXERCONTROLDETAILS_UNSIGNED value{};
+  MIXERCONTROLDETAILS d{};
+  d.cbStruct = sizeof d;
+  d.dwControlID = controlId_;
+  d.cChannels = 1;
+  d.cbDetails = sizeof value;
+  d.paDetails = &value;
+  if (mixerGetControlDetails(reinterpret_cast<HMIXEROBJ>(mixer_), &d, MIXER_OBJECTF_HMIXER | MIXER_GETCONTROLDETAILSF_VALUE) !=
+      MMSYSERR_NOERROR)
+    return;
+  lastValue_ = value.dwValue;
+  const DWORD span = maximum_ - minimum_;
+  volume_ = span == 0 ? 0 : int(uint64_t(value.dwValue) * 100 / span);
+  SendMessage(slider_, TBM_SETPOS, TRUE, volume_);
+  SendMessage(mute_, BM_SETCHECK, muted_ ? BST_CHECKED : BST_UNCHECKED, 0);
 }
 
 void VolumePane::SetButtonBitmaps() {
@@ -159,10 +220,31 @@ void VolumePane::OnHScroll(WPARAM w, LPARAM l) {
   const int pos = (code == SB_THUMBTRACK || code == SB_THUMBPOSITION) ? int(HIWORD(w))
                                                                         : int(SendMessage(slider_, TBM_GETPOS, 0, 0));
   volume_ = pos;
-  if (kind_ == 1) SendMessage(control_, kMsgSpeakerVolume, 1, pos);
+  if (kind_ == 1) {
+    SendMessage(control_, kMsgSpeakerVolume, 1, pos);
+  } else if (mixer_ && haveControl_) {
+    // One value for all channels.
+    MIXERCONTROLDETAILS_UNSIGNED value{DWORD(uint64_t(maximum_ - minimum_) * DWORD(pos) / 100)};
+    MIXERCONTROLDETAILS d{};
+    d.cbStruct = sizeof d;
+    d.dwControlID = controlId_;
+    d.cChannels = 1;
+    d.cbDetails = sizeof value;
+    d.paDetails = &value;
+    mixerSetControlDetails(reinterpret_cast<HMIXEROBJ>(mixer_), &d, MIXER_OBJECTF_HMIXER | MIXER_SETCONTROLDETAILSF_VALUE);
+  }
 }
 
 bool VolumePane::ProcessMessage(UINT msg, WPARAM w, LPARAM l, LRESULT* result) {
+  if (msg == MM_MIXM_CONTROL_CHANGE) {
+    if (mixer_ && reinterpret_cast<HMIXER>(w) == mixer_ && haveControl_ && DWORD(l) == controlId_) ReadMixer();
+    *result = 0;
+    return true;
+  }
+  if (msg == WM_DESTROY && mixer_) {
+    mixerClose(mixer_);
+    mixer_ = nullptr;
+  }
   return PopOutPane::ProcessMessage(msg, w, l, result);
 }
 

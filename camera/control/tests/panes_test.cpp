@@ -94,6 +94,8 @@ class Panes : public ::testing::Test {
  protected:
   void SetUp() override {
     gLog.clear();
+    noMixer.microphone = false;  // no system mixer reaches the tests
+    vorn::sound::useTestMixer(&noMixer);
     ASSERT_EQ(LangRes_Create(nullptr, &gTexts), 0);
     LangRes_SelectLanguage(nullptr, gTexts, "EN");
     WNDCLASS wc{};
@@ -108,6 +110,7 @@ class Panes : public ::testing::Test {
     DestroyWindow(host);
     UnregisterClass("PaneTestHost", nullptr);
     LangRes_Release(&gTexts);
+    vorn::sound::useTestMixer(nullptr);
   }
   // Handles everything waiting, as the host's loop would.
   void pump() {
@@ -124,6 +127,7 @@ class Panes : public ::testing::Test {
     return img.width > x && img.height > y ? img.at(x, y) : 0xFFFFFFFF;
   }
   vorn::ui::Driver drv;
+  vorn::sound::TestMixer noMixer;
   HWND host = nullptr;
 };
 
@@ -853,6 +857,50 @@ TEST_F(Settings, PlacedCentredWithBarsOnlyWhenShort) {
   EXPECT_EQ(pane.Place(410, 340), 0);
   EXPECT_TRUE(vorn::ui::ScrollBarShown(pane.hwnd(), SB_HORZ));
   EXPECT_TRUE(vorn::ui::ScrollBarShown(pane.hwnd(), SB_VERT));
+}
+
+TEST_F(Panes, MicrophoneWithoutALineStaysAtZeroAndNeverWrites) {
+  vorn::sound::TestMixer m;
+  m.microphone = false;
+  m.value = 30000;
+  vorn::sound::useTestMixer(&m);
+  BottomPane bp;
+  ASSERT_TRUE(bp.Create(host, 0, 0));
+  bp.Place(640, 480);
+  pump();
+  VolumePane& mic = bp.microphone();
+  EXPECT_EQ(SendMessage(mic.slider(), TBM_GETPOS, 0, 0), 0);
+  mic.PopOut(150, -1);
+  drv.pointerDown(mic.slider(), 8 + 57, 15);
+  pump();
+  drv.pointerUp(mic.slider(), 8 + 57, 15);
+  pump();
+  EXPECT_EQ(mic.volume(), 50);
+  EXPECT_EQ(m.writes, 0);
+}
+
+TEST_F(Panes, MicrophoneSliderFollowsAndDrivesTheMixer) {
+  vorn::sound::TestMixer m;
+  m.maximum = 1000;
+  m.value = 300;
+  vorn::sound::useTestMixer(&m);
+  BottomPane bp;
+  ASSERT_TRUE(bp.Create(host, 0, 0));
+  bp.Place(640, 480);
+  pump();
+  VolumePane& mic = bp.microphone();
+  EXPECT_EQ(SendMessage(mic.slider(), TBM_GETPOS, 0, 0), 30);
+  vorn::sound::testMixerChanged(750);  // the system's own mixer
+  pump();
+  EXPECT_EQ(SendMessage(mic.slider(), TBM_GETPOS, 0, 0), 75);
+  mic.PopOut(150, -1);
+  drv.pointerDown(mic.slider(), 8 + 57, 15);  // 50 %
+  pump();
+  drv.pointerUp(mic.slider(), 8 + 57, 15);
+  pump();
+  EXPECT_EQ(m.value, 500u);
+  EXPECT_GE(m.writes, 1);
+  EXPECT_TRUE(std::none_of(gLog.begin(), gLog.end(), [](const std::string& e) { return e.rfind("4227", 0) == 0; }));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "win/gdi.h"
 #include "win/hresult.h"
+#include "win/mixer.h"
 #include "win/user.h"
 
 namespace vorn::control {
@@ -192,9 +193,17 @@ class VolumePane : public PopOutPane {
 
  private:
   void SetButtonBitmaps();
+  // The microphone's mixer: open it and find the volume control; read it into the slider.
+  void StartMixer();
+  void ReadMixer();
   int kind_;
   bool muted_ = false;
   int volume_ = 0;
+  win::UINT mixerDevices_ = 0;
+  win::HMIXER mixer_ = nullptr;
+  win::MIXERCAPS caps_{};
+  win::DWORD controlId_ = 0, minimum_ = 0, maximum_ = 0, channels_ = 0, lastValue_ = 0;
+  bool haveControl_ = false;
   int x_ = 0, y_ = 0;
   win::HWND bottom_ = nullptr, control_ = nullptr;
   BitmapButton button_;
