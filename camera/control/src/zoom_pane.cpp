@@ -121,11 +121,11 @@ bool ZoomPane::Create(HWND owner, HWND bottom, int x, int y, bool popped, int bw
   if (!PaneWindow::Create(bottom, r, WS_CHILD | WS_CLIPSIBLINGS | WS_CLIPCHILDREN | WS_DLGFRAME)) return false;
   if (!button_.Create(bottom, RECT{x + 2, y + 6, x + 2 + bw, y + 6 + bh}, kButtonId)) return false;
   button_.SetBitmaps(kDocked[0], kDocked[1], kDocked[2], kDocked[3]);
-  title_ = label(bottom, "", x + 40, y + 12, 370, 20, popped ? WS_VISIBLE : 0);
-  check_ = CreateWindowEx(0, "BUTTON", "", WS_CHILD | WS_TABSTOP | BS_AUTOCHECKBOX, 5, 50, 200, 20, hwnd_,
+  title_ = label(bottom, dockedTitle_, x + 40, y + 12, 370, 20, popped ? WS_VISIBLE : 0);
+  check_ = CreateWindowEx(0, "BUTTON", checkText_, WS_CHILD | WS_TABSTOP | BS_AUTOCHECKBOX, 5, 50, 200, 20, hwnd_,
                           reinterpret_cast<HMENU>(static_cast<intptr_t>(kCheckId)), nullptr, nullptr);
   SendMessage(check_, BM_SETCHECK, disabled_ ? BST_CHECKED : BST_UNCHECKED, 0);
-  caption_ = label(hwnd_, "", 5, 90, 115, 20);
+  caption_ = label(hwnd_, captionText_, 5, 90, 115, 20);
   current_ = label(hwnd_, "100%", 120, 90, 50, 20);
   slider_ = CreateWindowEx(0, "msctls_trackbar32", "msctls_trackbar32", WS_CHILD | WS_TABSTOP, 0, 110, 180, 30, hwnd_,
                            nullptr, nullptr, nullptr);
@@ -136,6 +136,17 @@ bool ZoomPane::Create(HWND owner, HWND bottom, int x, int y, bool popped, int bw
   if (!check_ || !slider_ || !title_) return false;
   return navigator_.Create(hwnd_, owner_, RECT{offX_ + 206, offY_ + 34, offX_ + 206 + thumbW_ + 8, offY_ + 34 + thumbH_ + 8}) &&
          (navigator_.SetFrame(thumbW_, thumbH_, 100), true);
+}
+
+void ZoomPane::SetTexts(const char* dockedTitle, const char* poppedTitle, const char* checkText, const char* caption) {
+  std::snprintf(dockedTitle_, sizeof dockedTitle_, "%s", dockedTitle ? dockedTitle : "");
+  std::snprintf(poppedTitle_, sizeof poppedTitle_, "%s", poppedTitle ? poppedTitle : "");
+  std::snprintf(checkText_, sizeof checkText_, "%s", checkText ? checkText : "");
+  std::snprintf(captionText_, sizeof captionText_, "%s", caption ? caption : "");
+  if (!hwnd_) return;
+  SetWindowText(title_, popped_ ? poppedTitle_ : dockedTitle_);
+  SetWindowText(check_, checkText_);
+  SetWindowText(caption_, captionText_);
 }
 
 void ZoomPane::SetVideoSize(int width, int height) {
@@ -222,6 +233,7 @@ void ZoomPane::PopOut(int width, int height) {
   popped_ = true;
   SetTimer(hwnd_, kPopTimer, 100, nullptr);
   button_.SetBitmaps(kPopped[0], kPopped[1], kPopped[2], kPopped[3]);
+  SetWindowText(title_, poppedTitle_);
   SendMessage(owner_, kMsgZoomPopped, 1, 0);
 }
 
@@ -240,6 +252,7 @@ void ZoomPane::DockBack() {
   Place(false, 0);
   popped_ = false;
   button_.SetBitmaps(kDocked[0], kDocked[1], kDocked[2], kDocked[3]);
+  SetWindowText(title_, dockedTitle_);
   InvalidateRect(bottom_, nullptr, TRUE);
   SendMessage(owner_, kMsgZoomPopped, 1, 0);
 }

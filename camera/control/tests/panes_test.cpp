@@ -15,6 +15,7 @@
 #include "vorn/control/panes.h"
 #include "vorn/ui/display.h"
 #include "vorn/ui/driver.h"
+#include "vorn_testing/temp_dir.h"
 
 using namespace win;
 using namespace vorn::control;
@@ -120,12 +121,16 @@ class Panes : public ::testing::Test {
       DispatchMessage(&m);
     }
   }
+  // A pixel of the window's picture as the driver writes it (PNG, read back).
   uint32_t pixel(HWND h, int x, int y) {
     pump();
+    const std::string png = dir.file("window.png");
+    EXPECT_TRUE(vorn::ui::SaveWindowPng(h, png));
     vorn::ui::Image img;
-    EXPECT_TRUE(vorn::ui::RenderWindow(h, img));
+    EXPECT_TRUE(vorn::ui::LoadImagePng(png, img));
     return img.width > x && img.height > y ? img.at(x, y) : 0xFFFFFFFF;
   }
+  vorn::testing::TempDir dir;
   vorn::ui::Driver drv;
   vorn::sound::TestMixer noMixer;
   HWND host = nullptr;
@@ -537,8 +542,14 @@ TEST_F(Panes, ZoomThumbnailsAndFrameSizes) {
     EXPECT_EQ(z.thumbHeight(), c.th);
   }
   z.SetVideoSize(640, 480);
+  bp.SetZoomTexts("", "", LangRes_GetString(gTexts, 58), LangRes_GetString(gTexts, 59));
+  gLog.clear();
   z.PopOut(-1, -1);
   ASSERT_TRUE(z.poppedOut());
+  EXPECT_EQ(gLog.back(), "7128 1 0");
+  char check[64];
+  GetWindowText(z.checkBox(), check, sizeof check);
+  EXPECT_STREQ(check, LangRes_GetString(gTexts, 58));
   EXPECT_EQ(str(rectOf(z.navigator().hwnd())), "214,46,382,174");  // offsets 8 and 12
   z.SetVideoSize(704, 576);
   z.SetZoom(200, false);

@@ -247,6 +247,8 @@ class ZoomPane : public PopOutPane {
   void EnableZoomControls(bool disabled, bool updateCheckBox);
   void PopOut(int width, int height);  // -1: 400 and 198
   void DockBack() override;
+  // The titles docked and popped out, the check box text and the factor caption (cut to 259).
+  void SetTexts(const char* dockedTitle, const char* poppedTitle, const char* checkText, const char* caption);
   int factor() const { return factor_; }
   int thumbWidth() const { return thumbW_; }
   int thumbHeight() const { return thumbH_; }
@@ -272,6 +274,7 @@ class ZoomPane : public PopOutPane {
   int factor_ = 100;
   bool disabled_ = false;
   int videoW_ = 352, videoH_ = 288, thumbW_ = 176, thumbH_ = 144, offX_ = 0, offY_ = 0;
+  char dockedTitle_[260] = {}, poppedTitle_[260] = {}, checkText_[260] = {}, captionText_[260] = {};
 };
 
 // The strip along the bottom of the video: talk buttons and the two volume panes.
@@ -290,6 +293,9 @@ class BottomPane : public PaneWindow {
   void EnableAudio(bool talk, bool listen);
   void SetAudioState(int volume, bool speakerMuted, bool microphoneMuted);
   void ResetTalk();
+  void SetZoomTexts(const char* dockedTitle, const char* poppedTitle, const char* checkText, const char* caption) {
+    zoom_.SetTexts(dockedTitle, poppedTitle, checkText, caption);
+  }
   VolumePane& speaker() { return speaker_; }
   ZoomPane& zoom() { return zoom_; }
   VolumePane& microphone() { return microphone_; }
