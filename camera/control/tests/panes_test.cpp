@@ -438,11 +438,20 @@ TEST_F(Panes, TalkButtonsToggleOrPushAndRelease) {
   };
   click(bp.toggleTalk(), 5);
   click(bp.toggleTalk(), 5);
+  // A double click: two clicks, two toggles.
+  drv.pointerDown(bp.toggleTalk(), 5, 5);
+  pump();
+  drv.pointerUp(bp.toggleTalk(), 5, 5);
+  pump();
+  drv.pointerDoubleDown(bp.toggleTalk(), 5, 5);
+  pump();
+  drv.pointerUp(bp.toggleTalk(), 5, 5);
+  pump();
   bp.SetTalkStyle(2);
   EXPECT_FALSE(IsWindowVisible(bp.toggleTalk()));
   EXPECT_TRUE(IsWindowVisible(bp.pushTalk()));
   click(bp.pushTalk(), 300);  // dragged off before the release
-  EXPECT_EQ(gLog, (std::vector<std::string>{"4226 1 0", "4226 0 0", "4226 1 0", "4226 0 0"}));
+  EXPECT_EQ(gLog, (std::vector<std::string>{"4226 1 0", "4226 0 0", "4226 1 0", "4226 0 0", "4226 1 0", "4226 0 0"}));
   RECT clip;
   GetClipCursor(&clip);
   EXPECT_EQ(clip.right, GetSystemMetrics(SM_CXSCREEN));

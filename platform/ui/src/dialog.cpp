@@ -565,6 +565,15 @@ win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPAR
         SetCapture(h);
         SendMessage(h, BM_SETSTATE, TRUE, 0);
         return 0;
+      case WM_LBUTTONDBLCLK:
+        // An owner-drawn button reports the second click of a double click as BN_DOUBLECLICKED;
+        // other buttons take it as a press.
+        if (c->ownerDraw) {
+          if (IsWindowEnabled(h)) notifyParent(*c, BN_DOUBLECLICKED);
+          return 0;
+        }
+        SendMessage(h, WM_LBUTTONDOWN, w, l);
+        return 0;
       case WM_MOUSEMOVE:
         if (GetCapture() == h) {
           POINT p{int16_t(LOWORD(uintptr_t(l))), int16_t(HIWORD(uintptr_t(l)))};

@@ -318,7 +318,7 @@ void Driver::pointer(win::HWND hwnd, int x, int y, win::UINT msg, win::UINT keys
   if (!target) target = under;
   if (!target) return;
   win::ScreenToClient(target, &p);
-  if (msg == win::WM_LBUTTONDOWN) {
+  if (msg == win::WM_LBUTTONDOWN || msg == win::WM_LBUTTONDBLCLK) {
     buttonDown_ = true;
     win::HWND top = target;
     while (win::GetWindowLong(top, win::GWL_STYLE) & win::WS_CHILD) top = win::GetParent(top);
@@ -334,6 +334,9 @@ void Driver::pointer(win::HWND hwnd, int x, int y, win::UINT msg, win::UINT keys
 void Driver::pointerDown(win::HWND h, int x, int y, win::UINT keys) { pointer(h, x, y, win::WM_LBUTTONDOWN, keys); }
 void Driver::pointerMove(win::HWND h, int x, int y, win::UINT keys) { pointer(h, x, y, win::WM_MOUSEMOVE, keys); }
 void Driver::pointerUp(win::HWND h, int x, int y, win::UINT keys) { pointer(h, x, y, win::WM_LBUTTONUP, keys); }
+void Driver::pointerDoubleDown(win::HWND h, int x, int y, win::UINT keys) {
+  pointer(h, x, y, win::WM_LBUTTONDBLCLK, keys);
+}
 void Driver::keyDown(win::HWND h, win::UINT vk) { win::PostMessage(h, win::WM_KEYDOWN, vk, 0); }
 
 bool Driver::ruleAnswer(const MessageBoxRequest& req, int& answer) {

@@ -150,6 +150,8 @@ class Driver : public Backend {
   void pointerDown(win::HWND hwnd, int x, int y, win::UINT keys = 0);
   void pointerMove(win::HWND hwnd, int x, int y, win::UINT keys = 0);
   void pointerUp(win::HWND hwnd, int x, int y, win::UINT keys = 0);
+  // The second press of a double click (WM_LBUTTONDBLCLK), after a pointerDown/pointerUp.
+  void pointerDoubleDown(win::HWND hwnd, int x, int y, win::UINT keys = 0);
   void keyDown(win::HWND hwnd, win::UINT vk);
 
   // Backend.
