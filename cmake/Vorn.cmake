@@ -113,3 +113,46 @@ function(vorn_library name kind)
     vorn_test_dir(${L_TESTS} LABEL ${L_TESTS} LIBS ${name} ${L_TEST_LIBS} ${args})
   endif()
 endfunction()
+
+# vorn_type_library(<name> IDL <file> [HEADER_DIR <dir>] [NAMESPACE <ns>] [EMBED <module>...]):
+# runs vornidl at build time on <file>, writing <stem>.tlb in the current binary folder and
+# <stem>.h in HEADER_DIR (default: the binary folder's <name>), the header's declarations in
+# namespace <ns>. <name> is an INTERFACE library giving the header's folder; its property
+# VORN_TYPELIB holds the library file. Each EMBED module carries the library in its ELF section
+# ".vorn_typelib". In a cross tree vornidl runs under CMAKE_CROSSCOMPILING_EMULATOR, so each tree
+# writes the library with its own build of the compiler.
+function(vorn_type_library name)
+  cmake_parse_arguments(T "" "IDL;HEADER_DIR;NAMESPACE" "EMBED" ${ARGN})
+  if(T_UNPARSED_ARGUMENTS OR NOT T_IDL)
+    message(FATAL_ERROR "vorn_type_library(${name}): IDL <file> [HEADER_DIR <dir>] [NAMESPACE <ns>] [EMBED <module>...]")
+  endif()
+  get_filename_component(idl ${T_IDL} ABSOLUTE)
+  get_filename_component(stem ${T_IDL} NAME_WE)
+  if(NOT T_HEADER_DIR)
+    set(T_HEADER_DIR ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  endif()
+  set(tlb ${CMAKE_CURRENT_BINARY_DIR}/${stem}.tlb)
+  set(hdr ${T_HEADER_DIR}/${stem}.h)
+  set(ns)
+  if(T_NAMESPACE)
+    set(ns --namespace ${T_NAMESPACE})
+  endif()
+  add_custom_command(OUTPUT ${tlb} ${hdr}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${T_HEADER_DIR}
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:vornidl> ${ns} --library ${tlb} --header ${hdr} ${idl}
+    DEPENDS vornidl ${idl}
+    COMMENT "vornidl ${T_IDL}"
+    VERBATIM)
+  add_custom_target(${name}_files DEPENDS ${tlb} ${hdr})
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE ${T_HEADER_DIR})
+  add_dependencies(${name} ${name}_files)
+  set_target_properties(${name} PROPERTIES VORN_TYPELIB ${tlb})
+  foreach(m ${T_EMBED})
+    add_dependencies(${m} ${name}_files)
+    set_property(TARGET ${m} APPEND PROPERTY LINK_DEPENDS ${tlb})
+    add_custom_command(TARGET ${m} POST_BUILD
+      COMMAND ${CMAKE_OBJCOPY} --add-section .vorn_typelib=${tlb} $<TARGET_FILE:${m}>
+      VERBATIM)
+  endforeach()
+endfunction()

@@ -9,7 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "win/com.h"
+#include "win/oleauto.h"
 
 namespace {
 template <class T>
@@ -92,6 +98,197 @@ JNIEXPORT void Java_com_vantel_qbtest_Native_stderrRestore(JNIEnv*, jclass) {
   dup2(gSavedStderr, 2);
   close(gSavedStderr);
   gSavedStderr = -1;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// Calls libqbridge's SafeArray.jniSetStringVector (create = false) or jniCreateStringVector (create = true)
+// with an Object[], which Java's types would not let through. Gives the native's result in the low word and,
+// in the high word 1 when it left a ClassCastException, 2 for another exception (both are cleared).
+JNIEXPORT jlong Java_com_vantel_qbtest_Native_stringVectorOfObjects(JNIEnv* env, jclass, jboolean create,
+                                                                    jint array, jobjectArray values) {
+  void* h = dlopen("libqbridge.so", RTLD_NOW | RTLD_NOLOAD);
+  if (!h) return -1;
+  jint result = 0;
+  if (create) {
+    auto f = reinterpret_cast<jint (*)(JNIEnv*, jclass, jobjectArray, jint)>(
+        dlsym(h, "Java_com_vantel_comjni_SafeArray_jniCreateStringVector"));
+    result = f(env, nullptr, values, 8);
+  } else {
+    auto f = reinterpret_cast<void (*)(JNIEnv*, jclass, jint, jobjectArray, jint, jint, jint, jboolean)>(
+        dlsym(h, "Java_com_vantel_comjni_SafeArray_jniSetStringVector"));
+    const jint n = env->GetArrayLength(values);
+    f(env, nullptr, array, values, 0, n, 0, JNI_TRUE);
+  }
+  dlclose(h);
+  jlong pending = 0;
+  if (env->ExceptionCheck()) {
+    jthrowable t = env->ExceptionOccurred();
+    env->ExceptionClear();
+    jclass cce = env->FindClass("java/lang/ClassCastException");
+    pending = env->IsInstanceOf(t, cce) ? 1 : 2;
+  }
+  return (pending << 32) | static_cast<uint32_t>(result);
+}
+
+}  // extern "C"
+
+namespace {
+
+using namespace win;
+
+// The test event source's interface; its event 1 has two arguments (I4 n, BSTR "tick").
+constexpr IID kEventIid = {0x5E0C7A11, 0x0000, 0x4B1D, {0x8E, 0x77, 0x00, 0x00, 0x00, 0x00, 0xE0, 0x01}};
+
+// An event source with one connection point that fires from its own threads. A gated firing takes the
+// sink first and calls it only after openGate, as a source does whose snapshot of sinks predates an Unadvise.
+class EventSource final : public IConnectionPointContainer, public IConnectionPoint {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == IID_IConnectionPointContainer)
+      *ppv = static_cast<IConnectionPointContainer*>(this);
+    else if (riid == IID_IConnectionPoint)
+      *ppv = static_cast<IConnectionPoint*>(this);
+    else
+      return *ppv = nullptr, E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++count_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --count_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID riid, IConnectionPoint** out) override {
+    *out = nullptr;
+    if (!(riid == kEventIid)) return CONNECT_E_NOCONNECTION;
+    *out = this;
+    AddRef();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* iid) override {
+    *iid = kEventIid;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** c) override {
+    *c = this;
+    AddRef();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Advise(IUnknown* sink, DWORD* cookie) override {
+    std::lock_guard<std::mutex> g(lock_);
+    if (sink_) return CONNECT_E_ADVISELIMIT;
+    HRESULT hr = sink->QueryInterface(kEventIid, reinterpret_cast<void**>(&sink_));
+    if (FAILED(hr)) return CONNECT_E_CANNOTCONNECT;
+    *cookie = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Unadvise(DWORD cookie) override {
+    IDispatch* s = nullptr;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (cookie != 1 || !sink_) return CONNECT_E_NOCONNECTION;
+      s = sink_;
+      sink_ = nullptr;
+    }
+    s->Release();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections**) override { return E_NOTIMPL; }
+
+  void fire(int events, bool gated) {
+    join();
+    IDispatch* s = nullptr;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      s = sink_;
+      if (s) s->AddRef();
+      gate_ = !gated;
+    }
+    thread_ = std::thread([this, s, events] {
+      {
+        std::unique_lock<std::mutex> g(lock_);
+        wake_.wait(g, [this] { return gate_; });
+      }
+      if (!s) return;
+      for (int i = 1; i <= events; ++i) {
+        VARIANT args[2];
+        args[0].vt = VT_BSTR;
+        args[0].bstrVal = SysAllocString(u"tick");
+        args[1].vt = VT_I4;
+        args[1].lVal = i;
+        DISPPARAMS p = {args, nullptr, 2, 0};
+        UINT err = 0xFFFFFFFFu;
+        hr_ = s->Invoke(1, GUID_NULL, 0, DISPATCH_METHOD, &p, nullptr, nullptr, &err);
+        argErr_ = err;
+        SysFreeString(args[0].bstrVal);
+      }
+      s->Release();
+    });
+  }
+  void openGate() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      gate_ = true;
+    }
+    wake_.notify_all();
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  HRESULT hr_ = 0;
+  UINT argErr_ = 0;
+
+ private:
+  ~EventSource() { join(); }
+  std::atomic<ULONG> count_{1};
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool gate_ = true;
+  IDispatch* sink_ = nullptr;
+  std::thread thread_;
+};
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jint Java_com_vantel_qbtest_Native_eventSource(JNIEnv*, jclass) {
+  return static_cast<jint>(reinterpret_cast<uintptr_t>(static_cast<IConnectionPointContainer*>(new EventSource)));
+}
+// Fires `events` events from a new thread of the source (gated: after openGate); the sink is taken now.
+JNIEXPORT void Java_com_vantel_qbtest_Native_fire(JNIEnv*, jclass, jint source, jint events, jboolean gated) {
+  static_cast<EventSource*>(at<IConnectionPointContainer>(source))->fire(events, gated);
+}
+JNIEXPORT void Java_com_vantel_qbtest_Native_openGate(JNIEnv*, jclass, jint source) {
+  static_cast<EventSource*>(at<IConnectionPointContainer>(source))->openGate();
+}
+// Waits for the firing thread; gives the last Invoke's HRESULT and, in the high word, what it left in puArgErr.
+JNIEXPORT jlong Java_com_vantel_qbtest_Native_joinFiring(JNIEnv*, jclass, jint source) {
+  auto* s = static_cast<EventSource*>(at<IConnectionPointContainer>(source));
+  s->join();
+  return (static_cast<jlong>(s->argErr_) << 32) | static_cast<uint32_t>(s->hr_);
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// Calls a sink's Invoke on the calling thread with the test event's two arguments (7, "here").
+JNIEXPORT jint Java_com_vantel_qbtest_Native_invokeHere(JNIEnv*, jclass, jint sink) {
+  VARIANT args[2];
+  args[0].vt = VT_BSTR;
+  args[0].bstrVal = SysAllocString(u"here");
+  args[1].vt = VT_I4;
+  args[1].lVal = 7;
+  DISPPARAMS p = {args, nullptr, 2, 0};
+  HRESULT hr = at<IDispatch>(sink)->Invoke(1, GUID_NULL, 0, DISPATCH_METHOD, &p, nullptr, nullptr, nullptr);
+  SysFreeString(args[0].bstrVal);
+  return hr;
 }
 
 }  // extern "C"

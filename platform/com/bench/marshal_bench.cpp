@@ -1,5 +1,6 @@
 // Cross-apartment calls a second: IDispatch::Invoke through a proxy into a host thread's
-// single-threaded apartment, from a multithreaded and from an apartment-threaded caller.
+// single-threaded apartment, from a multithreaded and from an apartment-threaded caller, and
+// into the multithreaded apartment (its workers) from an apartment-threaded caller.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -44,12 +45,12 @@ struct Adder final : IDispatch {
   }
 };
 
-void crossApartment(benchmark::State& state, DWORD callerKind) {
+void crossApartment(benchmark::State& state, DWORD callerKind, DWORD hostKind = COINIT_APARTMENTTHREADED) {
   IStream* stream = nullptr;
   DWORD hostTid = 0;
   HANDLE ready = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   std::thread host([&] {
-    CoInitialize(nullptr);
+    CoInitializeEx(nullptr, hostKind);
     auto* obj = new Adder;
     CoMarshalInterThreadInterfaceInStream(IID_IDispatch, obj, &stream);
     obj->Release();
@@ -87,8 +88,12 @@ void crossApartment(benchmark::State& state, DWORD callerKind) {
 
 void BM_InvokeFromMultithreaded(benchmark::State& state) { crossApartment(state, COINIT_MULTITHREADED); }
 void BM_InvokeFromApartmentThreaded(benchmark::State& state) { crossApartment(state, COINIT_APARTMENTTHREADED); }
+void BM_InvokeIntoMultithreaded(benchmark::State& state) {
+  crossApartment(state, COINIT_APARTMENTTHREADED, COINIT_MULTITHREADED);
+}
 
 }  // namespace
 
 BENCHMARK(BM_InvokeFromMultithreaded)->UseRealTime();
 BENCHMARK(BM_InvokeFromApartmentThreaded)->UseRealTime();
+BENCHMARK(BM_InvokeIntoMultithreaded)->UseRealTime();

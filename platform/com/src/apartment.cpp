@@ -1,6 +1,7 @@
 // Apartments: the single-threaded ones on their thread's queue (a hidden window takes the
 // calls), the one multithreaded apartment, calls between them, and the references they export.
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "apartment.h"
@@ -14,7 +15,76 @@ using namespace win;
 constexpr UINT kCallMsg = WM_USER + 0x5C0;
 constexpr char kClassName[] = "VornComApartment";
 
-thread_local std::shared_ptr<Apartment> tApt;
+void endApartment(Apartment& apt);
+void leave(bool destroyWindow);
+
+// The thread's apartment; a thread that ends inside COM ends it on the way out, so that
+// the calls queued to it are answered.
+struct ThreadApartment {
+  std::shared_ptr<Apartment> apt;
+  ~ThreadApartment() {
+    if (apt) leave(false);  // its window went with the thread
+  }
+};
+thread_local ThreadApartment tThread;
+
+// The workers that run calls into the multithreaded apartment: an idle one takes the next
+// call, a new one starts when none is idle (a call may wait on another), and at most
+// kIdleWorkers stay waiting.
+constexpr int kIdleWorkers = 4;
+struct Pool {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<std::pair<std::shared_ptr<Apartment>, std::shared_ptr<Call>>> calls;  // under lock
+  int idle = 0;                                                                     // under lock
+};
+Pool& pool() {
+  static auto* p = new Pool;  // kept: idle workers wait on it until the process ends
+  return *p;
+}
+
+void runCall(const std::shared_ptr<Apartment>& apt, const std::shared_ptr<Call>& call) {
+  tThread.apt = apt;
+  HRESULT hr = call->fn();
+  tThread.apt.reset();
+  if (call->done) {
+    call->hr = hr;
+    SetEvent(call->done);
+  }
+}
+
+void poolWorker() {
+  Pool& p = pool();
+  std::unique_lock g(p.lock);
+  for (;;) {
+    while (p.calls.empty()) {
+      if (p.idle >= kIdleWorkers) return;
+      ++p.idle;
+      p.wake.wait(g);
+      --p.idle;
+    }
+    auto [apt, call] = std::move(p.calls.front());
+    p.calls.pop_front();
+    g.unlock();
+    runCall(apt, call);
+    apt.reset();
+    call.reset();
+    g.lock();
+  }
+}
+
+void poolRun(const std::shared_ptr<Apartment>& apt, const std::shared_ptr<Call>& call) {
+  Pool& p = pool();
+  bool start;
+  {
+    std::lock_guard g(p.lock);
+    p.calls.emplace_back(apt, call);
+    // Idle workers not yet woken are counted off by the calls already waiting for them.
+    start = p.idle < static_cast<int>(p.calls.size());
+  }
+  if (start) std::thread(poolWorker).detach();
+  else p.wake.notify_one();
+}
 
 std::mutex gMtaLock;
 std::shared_ptr<Apartment> gMta;  // under gMtaLock
@@ -25,7 +95,7 @@ std::atomic<uint64_t> gNextExport{1};
 // Runs the next queued call of the thread's apartment.
 LRESULT apartmentProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg != kCallMsg) return DefWindowProc(h, msg, wp, lp);
-  std::shared_ptr<Apartment> apt = tApt;
+  std::shared_ptr<Apartment> apt = tThread.apt;
   if (!apt || apt->window != h) return 0;
   std::shared_ptr<Call> call;
   {
@@ -79,15 +149,7 @@ bool enqueue(const std::shared_ptr<Apartment>& apt, const std::shared_ptr<Call>&
       if (apt->ended) return false;
     }
     // The multithreaded apartment: a worker thread of the layer runs it.
-    std::thread([apt, call] {
-      tApt = apt;
-      HRESULT hr = call->fn();
-      tApt.reset();
-      if (call->done) {
-        call->hr = hr;
-        SetEvent(call->done);
-      }
-    }).detach();
+    poolRun(apt, call);
     return true;
   }
   {
@@ -111,21 +173,25 @@ void apartmentEnter(bool sta) {
     apt->sta = true;
     apt->tid = GetCurrentThreadId();
     apt->window = CreateWindow(kClassName, "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-    tApt = std::move(apt);
+    tThread.apt = std::move(apt);
     return;
   }
   std::lock_guard g(gMtaLock);
   if (!gMta) gMta = std::make_shared<Apartment>();
   ++gMtaThreads;
-  tApt = gMta;
+  tThread.apt = gMta;
 }
 
-void apartmentLeave() {
-  std::shared_ptr<Apartment> apt = std::move(tApt);
+void apartmentLeave() { leave(true); }
+
+namespace {
+
+void leave(bool destroyWindow) {
+  std::shared_ptr<Apartment> apt = std::move(tThread.apt);
   if (!apt) return;
   if (apt->sta) {
     endApartment(*apt);
-    if (apt->window) DestroyWindow(apt->window);
+    if (destroyWindow && apt->window) DestroyWindow(apt->window);
     return;
   }
   std::shared_ptr<Apartment> ending;
@@ -136,10 +202,12 @@ void apartmentLeave() {
   if (ending) endApartment(*ending);
 }
 
-std::shared_ptr<Apartment> currentApartment() { return tApt; }
+}  // namespace
+
+std::shared_ptr<Apartment> currentApartment() { return tThread.apt; }
 
 HRESULT callIn(const std::shared_ptr<Apartment>& apt, std::function<HRESULT()> fn) {
-  std::shared_ptr<Apartment> cur = tApt;
+  std::shared_ptr<Apartment> cur = tThread.apt;
   if (apt == cur) return fn();
   auto call = std::make_shared<Call>();
   call->fn = std::move(fn);
@@ -166,7 +234,7 @@ HRESULT callIn(const std::shared_ptr<Apartment>& apt, std::function<HRESULT()> f
 }
 
 void postTo(const std::shared_ptr<Apartment>& apt, std::function<void()> fn) {
-  if (!apt->sta || apt == tApt) {
+  if (!apt->sta || apt == tThread.apt) {
     fn();  // free-threaded objects, or already at home
     return;
   }

@@ -24,10 +24,11 @@ std::shared_ptr<Apartment> hostApartment() {
       MSG msg;
       PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
       {
+        // Notified under the lock: the waiter's cv and mutex live on its stack.
         std::lock_guard g(m);
         apt = currentApartment();
+        cv.notify_all();
       }
-      cv.notify_all();
       while (GetMessage(&msg, nullptr, 0, 0) > 0) DispatchMessage(&msg);
     }).detach();
     std::unique_lock g(m);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "apartment.h"
+#include "win/oleauto.h"
 
 #pragma GCC visibility push(hidden)
 
@@ -31,6 +32,48 @@ void discardRef(Ref& r);
 
 // Stream tokens: the release of a stream gives back the references whose tokens it still holds.
 void discardTokensIn(const std::vector<uint8_t>& data);
+
+// An interface, or the interfaces of an array, on its way between apartments.
+struct Crossing {
+  bool active = false;
+  bool array = false;
+  win::VARTYPE elemVt = win::VT_UNKNOWN;
+  std::vector<Ref> refs;
+  std::vector<char> has;
+  std::vector<win::SAFEARRAYBOUND> bounds;  // dimension 1 first
+};
+// On the side the interfaces come from: a single one (null allowed), the elements of an array
+// of VT_UNKNOWN or VT_DISPATCH (each as *iid, else as the array's type), or what a VARIANT holds
+// of them (an interface or such an array; nothing for other types).
+win::HRESULT packItf(win::IUnknown* p, win::REFIID iid, Crossing* c);
+win::HRESULT packArray(win::SAFEARRAY* sa, const win::IID* iid, Crossing* c);
+win::HRESULT packVariant(const win::VARIANT& v, Crossing* c);
+bool carriesItf(const win::VARIANT& v);
+// On the side they go to; each consumes the crossing.
+win::IUnknown* unpackItf(Crossing& c);
+win::SAFEARRAY* unpackArray(Crossing& c);  // a new array of proxies (null for none)
+void unpackInto(Crossing& c, win::VARIANT* v);  // into v, whose type is set already
+// Gives back what has not crossed.
+void discard(Crossing& c);
+
+// Whether a proxy manager (given as its IUnknown) may be used here: RPC_E_WRONG_THREAD outside
+// its apartment, RPC_E_DISCONNECTED once the object's has ended.
+win::HRESULT proxyCheck(win::IUnknown* manager);
+
+// Proxies of interfaces that type information in the registry describes (typed_proxy.cpp).
+struct Shape;
+struct TypedProxy;
+// The shape of interface iid, built once per process; null when the registry names no type
+// library for it or a member cannot cross apartments.
+const Shape* shapeOf(win::REFIID iid);
+// A proxy of `itf` (an interface of the object in `server`) for the manager; takes over the
+// export `exp` of the server's apartment.
+TypedProxy* typedProxyNew(const Shape* shape, win::IUnknown* manager, std::shared_ptr<Apartment> server,
+                          win::IUnknown* itf, uint64_t exp);
+// The interface pointer callers use.
+void* typedProxyInterface(TypedProxy* p);
+// Gives back the proxy's export and frees it.
+void typedProxyFree(TypedProxy* p);
 
 }  // namespace vorn::com
 

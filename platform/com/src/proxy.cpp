@@ -1,13 +1,18 @@
 // Proxies between apartments (one manager per object and apartment, IUnknown and IDispatch by
-// hand) and the interface streams that carry references between threads.
+// hand, other interfaces from type information) and the interface streams that carry
+// references between threads.
+#include <strings.h>
+
 #include <cstring>
 #include <map>
 
+#include "com_internal.h"
 #include "marshal_internal.h"
 
 namespace vorn::com {
 
 struct ProxyManager;
+bool dispatchMarshalled(win::REFIID iid);
 
 namespace {
 
@@ -41,13 +46,17 @@ struct ProxyManager final : IUnknown {
   std::mutex m;
   IDispatch* disp = nullptr;  // under m
   uint64_t dispExport = 0;    // under m
+  std::vector<std::pair<IID, TypedProxy*>> typed;  // under m
   DispatchProxy dproxy;
 
   ProxyManager() { dproxy.mgr = this; }
 
-  // The proxy is used in its apartment, and the object's apartment is still there.
+  // The proxy is used in its apartment, and the object's apartment is still there. A thread
+  // outside COM (a server's own event thread) calls as one of the multithreaded apartment
+  // would: it blocks until the answer comes.
   HRESULT check() {
-    if (currentApartment() != home) return RPC_E_WRONG_THREAD;
+    std::shared_ptr<Apartment> cur = currentApartment();
+    if (cur && cur != home) return RPC_E_WRONG_THREAD;
     std::lock_guard g(server->m);
     return server->ended ? RPC_E_DISCONNECTED : S_OK;
   }
@@ -66,24 +75,32 @@ struct ProxyManager final : IUnknown {
       *ppv = static_cast<IUnknown*>(this);
       return S_OK;
     }
-    if (riid != IID_IDispatch) return E_NOINTERFACE;  // no type information for other interfaces yet
+    if (riid != IID_IDispatch && !dispatchMarshalled(riid)) return typedInterface(riid, nullptr, 0, ppv);
     bool have;
     {
       std::lock_guard g(m);
       have = disp != nullptr;
     }
-    if (!have) {
+    if (!have || riid != IID_IDispatch) {
+      // A dispatch interface crosses as the object's IDispatch, once the object has it.
       IDispatch* d = nullptr;
       uint64_t exp = 0;
       IUnknown* id = identity;
       auto srv = server;
+      const IID asked = riid;
       HRESULT hr = callIn(server, [&] {
-        HRESULT r = id->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d));
+        HRESULT r = id->QueryInterface(asked, reinterpret_cast<void**>(&d));
+        if (SUCCEEDED(r) && !(asked == IID_IDispatch)) {
+          d->Release();
+          d = nullptr;
+          if (have) return r;
+          r = id->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d));
+        }
         if (SUCCEEDED(r)) exp = exportAdd(*srv, d);
         return r;
       });
       if (FAILED(hr)) return hr;
-      adoptDispatch(d, exp);
+      if (d) adoptDispatch(d, exp);
     }
     dproxy.AddRef();
     *ppv = static_cast<IDispatch*>(&dproxy);
@@ -109,6 +126,50 @@ struct ProxyManager final : IUnknown {
     exportReleaseFrom(server, exp);
   }
 
+  // The proxy of a described interface: made once, from the server's pointer `itf` (export
+  // `exp`, taken over) or, without one, from a new one asked of the server.
+  HRESULT typedInterface(REFIID riid, IUnknown* itf, uint64_t exp, void** ppv) {
+    const IID iid = riid;
+    auto found = [&]() -> TypedProxy* {
+      for (auto& [i, p] : typed)
+        if (i == iid) return p;
+      return nullptr;
+    };
+    TypedProxy* p = nullptr;
+    {
+      std::lock_guard g(m);
+      p = found();
+    }
+    if (!p) {
+      const Shape* shape = shapeOf(iid);
+      if (!shape) {
+        exportReleaseFrom(server, exp);
+        return E_NOINTERFACE;
+      }
+      if (!itf) {
+        IUnknown* id = identity;
+        auto srv = server;
+        HRESULT hr = callIn(server, [&] {
+          HRESULT r = id->QueryInterface(iid, reinterpret_cast<void**>(&itf));
+          if (SUCCEEDED(r)) exp = exportAdd(*srv, itf);
+          return r;
+        });
+        if (FAILED(hr)) return hr;
+      }
+      std::lock_guard g(m);
+      p = found();
+      if (!p) {
+        p = typedProxyNew(shape, this, server, itf, exp);
+        typed.emplace_back(iid, p);
+        exp = 0;
+      }
+    }
+    exportReleaseFrom(server, exp);  // one was made meanwhile
+    AddRef();
+    *ppv = typedProxyInterface(p);
+    return S_OK;
+  }
+
   void destroy() {
     {
       std::lock_guard g(home->m);
@@ -117,6 +178,7 @@ struct ProxyManager final : IUnknown {
     }
     exportReleaseFrom(server, idExport);
     exportReleaseFrom(server, dispExport);
+    for (auto& [iid, p] : typed) typedProxyFree(p);
     delete this;
   }
 };
@@ -145,12 +207,27 @@ HRESULT DispatchProxy::GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, L
   return callIn(mgr->server, [&] { return d->GetIDsOfNames(riid, names, count, lcid, ids); });
 }
 
+}  // namespace
+
+// Whether the registry names the dispatch marshaller for iid (a dispatch interface).
+bool dispatchMarshalled(REFIID iid) {
+  char g[39];
+  formatGuid(iid, g);
+  std::string ps;
+  return classesRead(std::string("Interface\\") + g + "\\ProxyStubClsid32", "", &ps) &&
+         strcasecmp(ps.c_str(), "{00020420-0000-0000-C000-000000000046}") == 0;
+}
+
+namespace {
+
 bool isItf(VARTYPE vt) { return vt == VT_DISPATCH || vt == VT_UNKNOWN; }
 const IID& iidOf(VARTYPE vt) { return (vt & VT_TYPEMASK) == VT_DISPATCH ? IID_IDispatch : IID_IUnknown; }
 
 // How one argument crosses: by value, through a slot of the server's (an interface by
 // reference, a VARIANT by reference), or as it stands (plain data, the caller's own memory).
-enum class Way { Plain, Value, ItfRef, VarRef };
+enum class Way { Plain, Value, ItfRef, VarRef, Arr, ArrRef };
+
+bool isItfArray(VARTYPE vt) { return (vt & ~VT_TYPEMASK) == VT_ARRAY && isItf(vt & VT_TYPEMASK); }
 
 HRESULT DispatchProxy::Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params,
                               VARIANT* result, EXCEPINFO* excep, UINT* argErr) {
@@ -160,9 +237,34 @@ HRESULT DispatchProxy::Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DIS
   std::vector<Way> way(n, Way::Plain);
   std::vector<Ref> in(n), out(n);
   std::vector<bool> hasIn(n, false), hasOut(n, false);
+  std::vector<Crossing> inA(n), outA(n);  // arrays of interfaces
+  auto discardIn = [&](UINT upTo) {
+    for (UINT j = 0; j < upTo; ++j) {
+      if (hasIn[j]) discardRef(in[j]);
+      discard(inA[j]);
+    }
+  };
   // The caller's interfaces go out as references of its apartment.
   for (UINT i = 0; i < n; ++i) {
     const VARIANT& v = params->rgvarg[i];
+    SAFEARRAY* arr = nullptr;
+    if (isItfArray(v.vt)) {
+      way[i] = Way::Arr;
+      arr = v.parray;
+    } else if ((v.vt & VT_BYREF) && isItfArray(v.vt & ~VT_BYREF) && v.pparray) {
+      way[i] = Way::ArrRef;
+      arr = *v.pparray;
+    } else if (v.vt == (VT_BYREF | VT_VARIANT) && v.pvarVal && isItfArray(v.pvarVal->vt)) {
+      way[i] = Way::VarRef;
+      arr = v.pvarVal->parray;
+    }
+    if (way[i] != Way::Plain) {
+      if (HRESULT hr = packArray(arr, nullptr, &inA[i]); FAILED(hr)) {
+        discardIn(i + 1);
+        return hr;
+      }
+      continue;
+    }
     IUnknown* p = nullptr;
     VARTYPE itfVt = v.vt & VT_TYPEMASK;
     if (isItf(v.vt)) {
@@ -179,17 +281,18 @@ HRESULT DispatchProxy::Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DIS
     if (!p) continue;
     HRESULT hr = marshalOut(p, iidOf(itfVt), &in[i]);
     if (FAILED(hr)) {
-      for (UINT j = 0; j < i; ++j)
-        if (hasIn[j]) discardRef(in[j]);
+      discardIn(i);
       return hr;
     }
     hasIn[i] = true;
   }
   std::vector<IUnknown*> slot(n, nullptr);
+  std::vector<SAFEARRAY*> aslot(n, nullptr);
   std::vector<VARIANT> vslot(n);
   VARIANT sres;
   VariantInit(&sres);
   Ref resRef;
+  Crossing resA;
   bool hasRes = false, ran = false;
   IDispatch* d = mgr->disp;
   HRESULT hr = callIn(mgr->server, [&]() -> HRESULT {
@@ -214,7 +317,15 @@ HRESULT DispatchProxy::Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DIS
         case Way::VarRef:
           vslot[i] = *v.pvarVal;
           if (hasIn[i]) vslot[i].punkVal = q;
+          if (inA[i].active) vslot[i].parray = unpackArray(inA[i]);
           sargs[i].pvarVal = &vslot[i];
+          break;
+        case Way::Arr:
+          sargs[i].parray = unpackArray(inA[i]);
+          break;
+        case Way::ArrRef:
+          aslot[i] = unpackArray(inA[i]);
+          sargs[i].pparray = &aslot[i];
           break;
       }
     }
@@ -222,6 +333,15 @@ HRESULT DispatchProxy::Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DIS
     HRESULT r = d->Invoke(id, riid, lcid, flags, &sdp, result ? &sres : nullptr, excep, argErr);
     // What goes back: interfaces in the result and in the slots, as references of this apartment.
     for (UINT i = 0; i < n; ++i) {
+      if (way[i] == Way::Arr && sargs[i].parray) SafeArrayDestroy(sargs[i].parray);
+      SAFEARRAY** backA = way[i] == Way::ArrRef                                  ? &aslot[i]
+                          : way[i] == Way::VarRef && isItfArray(vslot[i].vt) ? &vslot[i].parray
+                                                                                 : nullptr;
+      if (backA && *backA) {
+        packArray(*backA, nullptr, &outA[i]);
+        SafeArrayDestroy(*backA);
+        *backA = nullptr;
+      }
       if (way[i] == Way::Value && given[i]) given[i]->Release();
       IUnknown** back = way[i] == Way::ItfRef                              ? &slot[i]
                         : way[i] == Way::VarRef && isItf(vslot[i].vt)      ? &vslot[i].punkVal
@@ -237,11 +357,15 @@ HRESULT DispatchProxy::Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DIS
       sres.punkVal->Release();
       sres.punkVal = nullptr;
     }
+    if (result && isItfArray(sres.vt) && sres.parray) {
+      packArray(sres.parray, nullptr, &resA);
+      SafeArrayDestroy(sres.parray);
+      sres.parray = nullptr;
+    }
     return r;
   });
   if (!ran) {
-    for (UINT i = 0; i < n; ++i)
-      if (hasIn[i]) discardRef(in[i]);
+    discardIn(n);
     return hr;
   }
   // Into the caller's apartment.
@@ -253,14 +377,19 @@ HRESULT DispatchProxy::Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DIS
       if (*v.ppunkVal) (*v.ppunkVal)->Release();
       *v.ppunkVal = p;
     } else if (way[i] == Way::VarRef) {
-      if (isItf(v.pvarVal->vt) && v.pvarVal->punkVal) v.pvarVal->punkVal->Release();
+      if (carriesItf(*v.pvarVal)) VariantClear(v.pvarVal);  // the caller's own
       *v.pvarVal = vslot[i];
       if (hasOut[i]) unmarshalIn(out[i], out[i].iid, reinterpret_cast<void**>(&v.pvarVal->punkVal));
+      if (outA[i].active) v.pvarVal->parray = unpackArray(outA[i]);
+    } else if (way[i] == Way::ArrRef) {
+      if (*v.pparray) SafeArrayDestroy(*v.pparray);
+      *v.pparray = unpackArray(outA[i]);
     }
   }
   if (result) {
     *result = sres;
     if (hasRes) unmarshalIn(resRef, resRef.iid, reinterpret_cast<void**>(&result->punkVal));
+    if (resA.active) result->parray = unpackArray(resA);
   }
   return hr;
 }
@@ -388,15 +517,24 @@ HRESULT unmarshalIn(Ref& r, REFIID riid, void** ppv) {
     }
   }
   exportReleaseFrom(r.apt, r.idExport);  // a manager held the identity already
-  if (r.iid == IID_IDispatch)
+  HRESULT hr;
+  if (r.iid == IID_IDispatch) {
     mgr->adoptDispatch(static_cast<IDispatch*>(r.iface), r.ifExport);
-  else
+    hr = mgr->QueryInterface(iid, ppv);
+  } else if (r.iid != IID_IUnknown && r.iid == iid && !dispatchMarshalled(iid)) {
+    hr = mgr->check();
+    if (SUCCEEDED(hr)) hr = mgr->typedInterface(iid, r.iface, r.ifExport, ppv);
+    else exportReleaseFrom(r.apt, r.ifExport);
+  } else {
     exportReleaseFrom(r.apt, r.ifExport);
+    hr = mgr->QueryInterface(iid, ppv);
+  }
   r = Ref{};
-  HRESULT hr = mgr->QueryInterface(iid, ppv);
   mgr->Release();
   return hr;
 }
+
+HRESULT proxyCheck(IUnknown* manager) { return static_cast<ProxyManager*>(manager)->check(); }
 
 void discardTokensIn(const std::vector<uint8_t>& data) {
   Ref r;

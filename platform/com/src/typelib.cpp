@@ -16,6 +16,8 @@
 
 #if VORN_HAVE_FFI
 #include <ffi.h>
+
+#include "ffi_types.h"
 #endif
 
 namespace vorn::com::tlb {
@@ -173,9 +175,10 @@ struct DescStore {
       fill(&a->tdescElem, t.sub ? *t.sub : TSpec{});
       out->lpadesc = a;
     } else if (t.sub) {
-      tds.emplace_back();
-      fill(&tds.back(), *t.sub);
-      out->lptdesc = &tds.back();
+      // Taken before the recursion, which appends the deeper levels behind it.
+      TYPEDESC* sub = &tds.emplace_back();
+      fill(sub, *t.sub);
+      out->lptdesc = sub;
     }
   }
 };
@@ -412,7 +415,9 @@ HRESULT LibImpl::refTypeInfo(HREFTYPE ref, ITypeInfo** info) {
     size_t i = (ref & ~kExternRef) >> 2;
     if ((ref & 3) || i >= lib_.externs.size()) return TYPE_E_ELEMENTNOTFOUND;
     const Extern& e = lib_.externs[i];
-    if (e.lib == LIBID_stdole) return stdole()->GetTypeInfoOfGuid(e.type, info);
+    // stdole2.tlb's one type without a GUID of its own is the GUID record: a reference names it by GUID_NULL.
+    if (e.lib == LIBID_stdole) return e.type == GUID_NULL ? stdole()->GetTypeInfo(2, info)
+                                                          : stdole()->GetTypeInfoOfGuid(e.type, info);
     if (e.lib == lib_.guid) return GetTypeInfoOfGuid(e.type, info);
     // Libraries that refer to each other load each other once, not without end.
     static thread_local int depth = 0;
@@ -862,52 +867,6 @@ struct CallFrame {
     for (auto* h : held) h->Release();
   }
 };
-
-// VARIANT and DECIMAL by value as libffi structs of their fields.
-ffi_type* variantType() {
-  static ffi_type* elems[] = {&ffi_type_uint16, &ffi_type_uint16, &ffi_type_uint16, &ffi_type_uint16,
-                              &ffi_type_pointer, &ffi_type_pointer, nullptr};
-  static ffi_type t = [] {
-    ffi_type x{};
-    x.type = FFI_TYPE_STRUCT;
-    x.elements = elems;
-    return x;
-  }();
-  static_assert(sizeof(VARIANT) == 8 + 2 * sizeof(void*));
-  return &t;
-}
-ffi_type* decimalType() {
-  static ffi_type* elems[] = {&ffi_type_uint16, &ffi_type_uint8, &ffi_type_uint8, &ffi_type_uint32,
-                              &ffi_type_uint64, nullptr};
-  static ffi_type t = [] {
-    ffi_type x{};
-    x.type = FFI_TYPE_STRUCT;
-    x.elements = elems;
-    return x;
-  }();
-  return &t;
-}
-
-// The libffi type of a value of base type vt passed by value (null: not passable).
-ffi_type* ffiOf(VARTYPE vt) {
-  switch (vt) {
-    case VT_I1: return &ffi_type_sint8;
-    case VT_UI1: return &ffi_type_uint8;
-    case VT_I2: case VT_BOOL: return &ffi_type_sint16;
-    case VT_UI2: return &ffi_type_uint16;
-    case VT_I4: case VT_INT: case VT_ERROR: case VT_HRESULT: return &ffi_type_sint32;
-    case VT_UI4: case VT_UINT: return &ffi_type_uint32;
-    case VT_I8: case VT_CY: return &ffi_type_sint64;
-    case VT_UI8: return &ffi_type_uint64;
-    case VT_R4: return &ffi_type_float;
-    case VT_R8: case VT_DATE: return &ffi_type_double;
-    case VT_BSTR: case VT_DISPATCH: case VT_UNKNOWN: case VT_PTR: case VT_SAFEARRAY: return &ffi_type_pointer;
-    case VT_VARIANT: return variantType();
-    case VT_DECIMAL: return decimalType();
-    case VT_VOID: return &ffi_type_void;
-    default: return nullptr;
-  }
-}
 
 // Where the value of a VARIANT of base type vt sits.
 void* valueAddress(VARIANT* v, VARTYPE vt) {

@@ -1,6 +1,7 @@
 // comsrv_auto: an automation object written by hand over the raw VARIANT bytes (every type,
-// by-reference outputs, EXCEPINFO, error objects, SAFEARRAYs, a value property, events from its
-// own thread) with a probe that logs each slot called, its argument bytes and thread.
+// by-reference outputs, EXCEPINFO, error objects, SAFEARRAYs, a value property, a record, events
+// from its own thread) with a probe that logs each slot called, its argument bytes and thread; its
+// type information is the library the module carries.
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "probe_log.h"
 #include "probe_slots.h"
 #include "vorn/comtk.h"
+#include "win/typeinfo.h"
 
 using namespace win;
 using vorn::com::entry;
@@ -20,12 +22,14 @@ namespace {
 
 vorn::com::Module module;
 comsrv::ProbeLog probeLog;
+vorn::com::TypeInfoCache typeInfo(comsrv::LIBID_Comsrv, 1, 0);
 
 class AutoObject : public IDispatch,
                    public ISupportErrorInfo,
                    public IConnectionPointContainer,
                    public comsrv::IProbe,
                    public comsrv::ProbeSlots,
+                   public vorn::com::ProvideClassInfo<&comsrv::CLSID_Auto, &comsrv::DIID_AutoEvents>,
                    public vorn::com::ObjectRoot {
  public:
   static constexpr bool kAggregatable = false;
@@ -50,6 +54,8 @@ class AutoObject : public IDispatch,
         entry<IConnectionPointContainer>(this, IID_IConnectionPointContainer),
         entry<comsrv::IProbe>(this, comsrv::IID_IProbe),
         entry<comsrv::IProbeSlots>(this, comsrv::IID_IProbeSlots),
+        entry<IProvideClassInfo2>(this, IID_IProvideClassInfo),
+        entry<IProvideClassInfo2>(this, IID_IProvideClassInfo2),
         {nullptr, 0}};
     return vorn::com::tableQueryInterface(this, table, riid, ppv);
   }
@@ -73,6 +79,7 @@ class AutoObject : public IDispatch,
     *count = 0;
     return S_OK;
   }
+  // No type information through IDispatch (callers see its failure); IProvideClassInfo gives the library's.
   HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
     probeLog.add("GetTypeInfo", &index, sizeof index);
     if (info) *info = nullptr;
@@ -87,7 +94,7 @@ class AutoObject : public IDispatch,
     } members[] = {{u"value", comsrv::kValue},       {u"echo", comsrv::kEcho},         {u"twice", comsrv::kTwice},
                    {u"fail", comsrv::kFail},         {u"failplain", comsrv::kFailPlain}, {u"sumarray", comsrv::kSumArray},
                    {u"makearray", comsrv::kMakeArray}, {u"fire", comsrv::kFire},         {u"probe", comsrv::kProbe},
-                   {u"threadid", comsrv::kThreadId}};
+                   {u"threadid", comsrv::kThreadId},   {u"makesample", comsrv::kMakeSample}};
     HRESULT hr = S_OK;
     for (UINT i = 0; i < count; ++i) {
       ids[i] = DISPID_UNKNOWN;
@@ -209,6 +216,21 @@ class AutoObject : public IDispatch,
       case comsrv::kThreadId:
         if (result) result->vt = VT_I8, result->llVal = workerTid_.load();
         return S_OK;
+      case comsrv::kMakeSample: {
+        if (n != 1) return DISP_E_BADPARAMCOUNT;
+        VARIANT name;
+        VariantInit(&name);
+        HRESULT hr = VariantChangeType(&name, &args[0], 0, VT_BSTR);
+        if (FAILED(hr)) {
+          if (argErr) *argErr = 0;
+          return hr;
+        }
+        if (!result) {
+          VariantClear(&name);
+          return S_OK;
+        }
+        return makeSample(name.bstrVal, result);
+      }
       default:
         return DISP_E_MEMBERNOTFOUND;
     }
@@ -256,6 +278,41 @@ class AutoObject : public IDispatch,
     }
     return a[i] == 0 && lower[i] == 0;
   }
+
+  // MakeSample(name): a Sample record through the library's record information; takes name.
+  HRESULT makeSample(BSTR name, VARIANT* result) {
+    ITypeInfo* ti = nullptr;
+    HRESULT hr = typeInfo.get(comsrv::GUID_Sample, &ti);
+    IRecordInfo* ri = nullptr;
+    if (SUCCEEDED(hr)) {
+      hr = GetRecordInfoFromTypeInfo(ti, &ri);
+      ti->Release();
+    }
+    void* record = SUCCEEDED(hr) ? ri->RecordCreate() : nullptr;
+    if (!record) {
+      if (ri) ri->Release();
+      SysFreeString(name);
+      return FAILED(hr) ? hr : E_OUTOFMEMORY;
+    }
+    auto* s = static_cast<comsrv::Sample*>(record);
+    s->flags = 7;
+    s->name = name;
+    s->value.vt = VT_I4;
+    s->value.lVal = static_cast<LONG>(SysStringLen(name));
+    s->object = static_cast<IDispatch*>(this);
+    s->object->AddRef();
+    s->weight = 2.5;
+    s->tag = 'S';
+    s->price.int64 = 12345;
+    for (LONG i = 0; i < 3; ++i) s->counts[i] = i + 1;
+    s->shade = comsrv::ShadeDark;
+    result->vt = VT_RECORD;
+    result->brecord.pvRecord = record;
+    result->brecord.pRecInfo = ri;
+    return S_OK;
+  }
+
+  vorn::com::TypeInfoCache& classInfoCache() override { return typeInfo; }
 
   static HRESULT intArg(DISPPARAMS* params, UINT index, LONG* out, UINT* argErr) {
     if (params->cArgs <= index) return DISP_E_BADPARAMCOUNT;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "host.h"
 #include "vorn/comtk.h"
 #include "win/typeinfo.h"
 
@@ -396,9 +397,9 @@ class Dual : public comsrv_test::Registry {
     return d;
   }
   // One row on a fresh object of the class.
-  static Outcome run(const CLSID& clsid, const Row& row) {
+  static Outcome run(const CLSID& clsid, const Row& row, const std::function<IDispatch*(const CLSID&)>& maker = make) {
     Outcome o;
-    IDispatch* d = make(clsid);
+    IDispatch* d = maker(clsid);
     if (!d) {
       o.hr = E_UNEXPECTED;
       return o;
@@ -445,6 +446,37 @@ TEST_F(Dual, SameOutcomeAsTheHandWrittenDispatch) {
     EXPECT_EQ(d.argErr, a.argErr) << row.name;
     EXPECT_EQ(d.excep, a.excep) << row.name;
     EXPECT_EQ(d.valueAfter, a.valueAfter) << row.name;
+  }
+}
+
+// Objects a host thread makes on posted requests and hands out through interface streams
+// answer the table through their proxies as they answer directly; every call comsrv_auto
+// logs runs on the host thread.
+TEST_F(Dual, ThroughAHostThreadsProxiesTheSameOutcome) {
+  if (!invokeBuilt_) GTEST_SKIP() << "ITypeInfo::Invoke is not built (no libffi for this ABI)";
+  comsrv_test::Host host;
+  auto viaHost = [&](const CLSID& clsid) {
+    return host.fetch<IDispatch>([&] { return static_cast<IUnknown*>(make(clsid)); }, IID_IDispatch, true);
+  };
+  const std::string onHost = "Invoke|" + std::to_string(host.tid()) + "|";
+  for (const Row& row : rows()) {
+    Outcome a = run(comsrv::CLSID_Auto, row);
+    comsrv_test::logTake();
+    Outcome pa = run(comsrv::CLSID_Auto, row, viaHost);
+    const std::string log = comsrv_test::logTake();
+    Outcome pd = run(comsrv::CLSID_Dual, row, viaHost);
+    for (const Outcome* o : {&pa, &pd}) {
+      EXPECT_EQ(o->hr, a.hr) << row.name;
+      EXPECT_EQ(o->result, a.result) << row.name;
+      EXPECT_EQ(o->args, a.args) << row.name;
+      EXPECT_EQ(o->argErr, a.argErr) << row.name;
+      EXPECT_EQ(o->excep, a.excep) << row.name;
+      EXPECT_EQ(o->valueAfter, a.valueAfter) << row.name;
+    }
+    int invokes = 0;
+    for (size_t at = 0; (at = log.find("Invoke|", at)) != std::string::npos; ++at, ++invokes)
+      EXPECT_EQ(log.compare(at, onHost.size(), onHost), 0) << row.name << ": " << log;
+    EXPECT_EQ(invokes, 2) << row.name;  // the row and the value afterwards
   }
 }
 
@@ -519,7 +551,7 @@ TEST_F(Dual, TypeInformationOfTheRegisteredLibrary) {
   ti->Release();
   BSTR path = nullptr;
   ASSERT_EQ(QueryPathOfRegTypeLib(comsrv::LIBID_Comsrv, 1, 0, 0, &path), S_OK);
-  EXPECT_EQ(text(path), dir_ + "/comsrv_dual.tlb");
+  EXPECT_EQ(text(path), COMSRV_DUAL);  // the module carries the library
   SysFreeString(path);
   EXPECT_EQ(d->Release(), 0u);
   // The module goes once unused, with the library it cached.

@@ -339,8 +339,9 @@ class ProvideClassInfo : public win::IProvideClassInfo2 {
     if (!guid) return win::E_POINTER;
     *guid = win::GUID_NULL;
     if (kind != win::GUIDKIND_DEFAULT_SOURCE_DISP_IID) return win::E_INVALIDARG;
-    if (!Source) return win::E_UNEXPECTED;
-    *guid = *Source;
+    const win::IID* source = Source;  // a class with a source: no warning that it is never null
+    if (!source) return win::E_UNEXPECTED;
+    *guid = *source;
     return win::S_OK;
   }
 

@@ -5,9 +5,11 @@
 // through a hidden window of its own, served by whatever loop the thread runs (GetMessage,
 // PeekMessage, MsgWaitForMultipleObjects and a dispatch). The multithreaded apartment is one
 // per process; calls into it run on worker threads of the layer. A proxy serves IUnknown and
-// IDispatch (interfaces inside Invoke's VARIANTs are passed on as proxies both ways); other
-// interfaces give E_NOINTERFACE. A caller in a single-threaded apartment pumps calls made to
-// its own apartment while it waits; a multithreaded one blocks. Calls have no time-out.
+// IDispatch (interfaces inside Invoke's VARIANTs are passed on as proxies both ways), dispatch
+// interfaces as IDispatch, and any interface whose type library the registry names through a
+// vtable built from its type information; other interfaces give E_NOINTERFACE. A caller in a
+// single-threaded apartment pumps calls made to its own apartment while it waits; a
+// multithreaded one (or a thread outside COM) blocks. Calls have no time-out.
 #pragma once
 #include <cstdint>
 

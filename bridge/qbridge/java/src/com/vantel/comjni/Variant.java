@@ -1,6 +1,7 @@
 // VARIANT handles: native VARIANTs held by address, with their typed values, copies and type changes.
 package com.vantel.comjni;
 
+import com.vantel.util.Guid;
 import java.math.BigDecimal;
 
 public final class Variant {
@@ -88,4 +89,38 @@ public final class Variant {
 
   public static native int jniCreateDecimal(int storage, BigDecimal value);
   public static native BigDecimal jniGetDecimal(int handle);
+
+  public static native int jniCreateVariant(int storage, int source);
+  public static native void jniSetVariant(int handle, int storage, int source);
+  public static native int jniGetVariant(int storage, int handle);
+  public static native int jniGetRefVariant(int handle);
+  public static native void jniSetRefVariant(int destination, int source);
+  public static native int jniCreateGuid(int storage, Guid guid, boolean byref);
+  public static native Guid jniGetGuid(int handle);
+  public static native void jniSetRecord(int handle, int recordInfo, int record, boolean addRef);
+  public static native int jniGetRecordInfo(int handle);
+  public static native int jniGetRecord(int handle);
+  public static native int jniCreateSA(int storage, int array);
+  public static native void jniSetSA(int handle, int storage, int array);
+  public static native void jniSetRefSA(int handle, int array);
+  public static native int jniGetSA(int handle);
+
+  public static native int jniCreateByteCArray(int buffer, byte[] values, int vt);
+  public static native int jniCreateShortCArray(int buffer, short[] values, int vt);
+  public static native int jniCreateIntCArray(int buffer, int[] values, int vt);
+  public static native int jniCreateLongCArray(int buffer, long[] values, int vt);
+  public static native int jniCreateFloatCArray(int buffer, float[] values);
+  public static native int jniCreateDoubleCArray(int buffer, double[] values, int vt);
+  public static native int jniCreateBoolCArray(int buffer, boolean[] values);
+  public static native int jniCreateUnknownCArray(int buffer, int[] values, int vt);
+  public static native int jniCreateStringCArray(int buffer, String[] values, int vt);
+  public static native void jniGetByteArrayValues(int handle, byte[] values);
+  public static native void jniGetShortArrayValues(int handle, short[] values);
+  public static native void jniGetIntArrayValues(int handle, int[] values);
+  public static native void jniGetLongArrayValues(int handle, long[] values);
+  public static native void jniGetFloatArrayValues(int handle, float[] values);
+  public static native void jniGetDoubleArrayValues(int handle, double[] values);
+  public static native void jniGetBoolArrayValues(int handle, boolean[] values);
+  public static native int jniDetachUnknownArrayValues(int handle, int[] values);
+  public static native int jniDetachStringArrayValues(int handle, String[] values);
 }

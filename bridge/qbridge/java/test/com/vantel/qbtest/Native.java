@@ -20,4 +20,10 @@ public final class Native {
   public static native void setenv(String name, String value);
   public static native void stderrTo(String path);
   public static native void stderrRestore();
+  public static native int eventSource();
+  public static native void fire(int source, int events, boolean gated);
+  public static native void openGate(int source);
+  public static native long joinFiring(int source);
+  public static native int invokeHere(int sink);
+  public static native long stringVectorOfObjects(boolean create, int array, Object[] values);
 }
