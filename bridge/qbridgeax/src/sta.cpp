@@ -2,6 +2,7 @@
 #include "qbridgeax/sta.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <thread>
 
@@ -9,6 +10,9 @@
 
 namespace qbridgeax {
 using namespace win;
+
+// The host thread's current message is the Win32 record (i386 tree only).
+static_assert(sizeof(MSG) == 28 && offsetof(MSG, time) == 16 && offsetof(MSG, pt) == 20);
 
 namespace {
 
