@@ -1,6 +1,7 @@
 // The host thread: registered messages, listener kinds and passes, thread routes, creation
 // requests across apartments, runnable calls and the thread's lifetime.
 #include "qbridgeax/sta.h"
+#include "win/clock.h"
 #include "win/quit.h"
 
 #include <gtest/gtest.h>
@@ -405,6 +406,34 @@ TEST_F(HostThread, ThreadEndsOnlyWithTheLastListedObject) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(liveHostThreads(), baseline);
   EXPECT_EQ(traces.take(), std::vector<std::string>{"CSTAThreadCtx::UnRegister Listener\n"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HostThread, FinalReleaseThatTimesOutLeavesNothingToCall) {
+  vorn::clock::VirtualClock clock;
+  Obj* listed = new Obj("listed", -1);
+  ASSERT_TRUE(PostThreadMessage(tid, contextMessages().msgRegister, 0, reinterpret_cast<LPARAM>(listed)));
+  std::promise<void> open;
+  Callback held;
+  held.name = "held";
+  held.gate = open.get_future().share();
+  EXPECT_EQ(CallRunnable(holder, held.address(), VARIANT_FALSE), S_OK);  // the host thread is busy
+  Traces traces;
+  const int before = gLiveObjects.load();
+  listed->Release();  // its final release gets no answer within 5000 ms
+  EXPECT_EQ(gLiveObjects.load(), before - 1);
+  EXPECT_EQ(traces.take(), std::vector<std::string>{"IInternalBase:OnFinalRelease wait failed or timeout.\n"});
+  open.set_value();
+  Callback sync;
+  sync.name = "sync";
+  EXPECT_EQ(CallRunnable(holder, sync.address(), VARIANT_TRUE), S_OK);
+  // The late msgDone drops the entry without calling the object that is gone.
+  EXPECT_EQ(traces.take(), (std::vector<std::string>{"CSTAThreadCtx::ProcessMessage EContextMessages.msgDone recieved\n",
+                                                     "CSTAThreadCtx::UnRegister Listener\n"}));
+  EXPECT_EQ(takeLog(), (std::vector<std::string>{"owner registered", "listed registered", "held", "sync"}));
 }
 
 }  // namespace
