@@ -416,6 +416,9 @@ TEST_F(HostThread, FinalReleaseThatTimesOutLeavesNothingToCall) {
   vorn::clock::VirtualClock clock;
   Obj* listed = new Obj("listed", -1);
   ASSERT_TRUE(PostThreadMessage(tid, contextMessages().msgRegister, 0, reinterpret_cast<LPARAM>(listed)));
+  Callback listedNow;  // msgRegister carries no reference: wait until it is handled
+  listedNow.name = "listed now";
+  EXPECT_EQ(CallRunnable(holder, listedNow.address(), VARIANT_TRUE), S_OK);
   std::promise<void> open;
   Callback held;
   held.name = "held";
@@ -433,7 +436,7 @@ TEST_F(HostThread, FinalReleaseThatTimesOutLeavesNothingToCall) {
   // The late msgDone drops the entry without calling the object that is gone.
   EXPECT_EQ(traces.take(), (std::vector<std::string>{"CSTAThreadCtx::ProcessMessage EContextMessages.msgDone recieved\n",
                                                      "CSTAThreadCtx::UnRegister Listener\n"}));
-  EXPECT_EQ(takeLog(), (std::vector<std::string>{"owner registered", "listed registered", "held", "sync"}));
+  EXPECT_EQ(takeLog(), (std::vector<std::string>{"owner registered", "listed registered", "listed now", "held", "sync"}));
 }
 
 }  // namespace
