@@ -336,4 +336,303 @@ TEST_F(ZeltCtrlTest, SlotKIsTheKthEntry) {
   lib->Release();
 }
 
+VARIANT i4(LONG n) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_I4;
+  v.lVal = n;
+  return v;
+}
+VARIANT boolean(bool b) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BOOL;
+  v.boolVal = b ? VARIANT_TRUE : VARIANT_FALSE;
+  return v;
+}
+VARIANT bstr(const std::string& s) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BSTR;
+  std::u16string w(s.begin(), s.end());
+  v.bstrVal = SysAllocString(w.c_str());
+  return v;
+}
+
+// IDispatch::Invoke with the arguments in their natural order (a put's value named).
+HRESULT invoke(IDispatch* d, DISPID id, WORD flags, std::vector<VARIANT> args, VARIANT* result) {
+  std::vector<VARIANT> rev(args.rbegin(), args.rend());
+  DISPID named = DISPID_PROPERTYPUT;
+  DISPPARAMS p{rev.data(), flags == DISPATCH_PROPERTYPUT ? &named : nullptr, static_cast<UINT>(rev.size()),
+               flags == DISPATCH_PROPERTYPUT ? 1u : 0u};
+  if (result) VariantInit(result);
+  HRESULT hr = d->Invoke(id, GUID_NULL, 0, flags, &p, result, nullptr, nullptr);
+  for (auto& a : args)
+    if (!(a.vt & VT_BYREF)) VariantClear(&a);
+  return hr;
+}
+
+// Every property by its dispid: a put of a new value reads back through its get; the read-only
+// ones give their fixed values; the put-only ones are taken.
+TEST_F(ZeltCtrlTest, InvokeEveryPropertyByDispid) {
+  IDispatch* d = ctl_;
+  std::vector<DISPID> seen;
+  for (const Entry& e : entries()) {
+    if (e.kind != 'p') continue;
+    seen.push_back(e.id);
+    bool hasGet = false;
+    for (const Entry& g : entries()) hasGet |= g.id == e.id && g.kind == 'g';
+    VARIANT before;
+    if (hasGet) ASSERT_EQ(invoke(d, e.id, DISPATCH_PROPERTYGET, {}, &before), S_OK) << e.name;
+    VARIANT value;
+    std::string n = e.name;
+    if (hasGet && before.vt == VT_BSTR) {
+      value = bstr(n == "VSize" ? "CIF" : n == "Url" ? "rtsp://x" + n : "x" + n);
+    } else if (hasGet && before.vt == VT_BOOL) {
+      value = boolean(before.boolVal == VARIANT_FALSE);
+    } else if (n == "Password") {
+      value = bstr("secret");
+    } else {
+      LONG cur = hasGet ? before.lVal : 0;
+      value = i4(n == "DrawHwnd" ? 0 : cur == 2 ? 3 : 2);
+    }
+    if (hasGet) VariantClear(&before);
+    VARIANT expect;
+    VariantInit(&expect);
+    VariantCopy(&expect, &value);
+    EXPECT_EQ(invoke(d, e.id, DISPATCH_PROPERTYPUT, {value}, nullptr), S_OK) << e.name;
+    if (!hasGet) continue;
+    VARIANT after;
+    ASSERT_EQ(invoke(d, e.id, DISPATCH_PROPERTYGET, {}, &after), S_OK) << e.name;
+    if (n == "BorderColor" || n == "TitleBarColor" || n == "TitleTextColor") {
+      EXPECT_EQ(after.vt, VT_UI4) << n;  // OLE_COLOR
+      EXPECT_EQ(after.ulVal, static_cast<ULONG>(expect.lVal)) << n;
+    } else {
+      EXPECT_EQ(after.vt, expect.vt) << n;
+      if (after.vt == VT_BSTR) EXPECT_EQ(narrow(after.bstrVal), narrow(expect.bstrVal)) << n;
+      else if (after.vt == VT_BOOL) EXPECT_EQ(after.boolVal, expect.boolVal) << n;
+      else EXPECT_EQ(after.lVal, expect.lVal) << n;
+    }
+    VariantClear(&after);
+    VariantClear(&expect);
+  }
+  EXPECT_EQ(seen.size(), 49u);
+
+  // Read-only entries (the ports follow ControlPort, 3 by now; the talk button style was put 2).
+  const std::pair<DISPID, LONG> fixed[] = {{15, 3}, {16, 3}, {17, 0}, {18, 0}, {19, 0}, {20, 2},
+                                           {21, 3}, {22, 2}, {56, 0}, {57, 0}, {58, 0}};
+  for (auto [id, want] : fixed) {
+    VARIANT r;
+    ASSERT_EQ(invoke(d, id, DISPATCH_PROPERTYGET, {}, &r), S_OK) << id;
+    EXPECT_EQ(r.vt, VT_I4) << id;
+    EXPECT_EQ(r.lVal, want) << id;
+  }
+}
+
+// Every method by its dispid: Connect without Url gives -99, Disconnect nothing; the others are
+// not built and say so: -1, every out value cleared.
+TEST_F(ZeltCtrlTest, InvokeEveryMethodByDispid) {
+  IDispatch* d = ctl_;
+  VARIANT r;
+  ASSERT_EQ(invoke(d, 70, DISPATCH_METHOD, {}, &r), S_OK);
+  EXPECT_EQ(r.vt, VT_I4);
+  EXPECT_EQ(r.lVal, -99);
+  EXPECT_EQ(invoke(d, 71, DISPATCH_METHOD, {}, &r), S_OK);
+  EXPECT_EQ(r.vt, VT_EMPTY);
+
+  BSTR stale = SysAllocString(u"stale");  // what a caller's uninitialised BSTR might hold
+  auto outVariant = [](VARIANT* slot) {
+    slot->vt = VT_I4;
+    slot->lVal = 77;  // uninitialised garbage stand-in
+    VARIANT ref;
+    VariantInit(&ref);
+    ref.vt = VT_BYREF | VT_VARIANT;
+    ref.pvarVal = slot;
+    return ref;
+  };
+  VARIANT a, b;
+  LONG data = 55;
+  BSTR text = stale;
+  VARIANT longRef, textRef;
+  VariantInit(&longRef);
+  longRef.vt = VT_BYREF | VT_I4;
+  longRef.plVal = &data;
+  VariantInit(&textRef);
+  textRef.vt = VT_BYREF | VT_BSTR;
+  textRef.pbstrVal = &text;
+  struct Call {
+    DISPID id;
+    std::vector<VARIANT> args;
+  };
+  std::vector<Call> calls = {
+      {72, {outVariant(&a)}},
+      {73, {i4(1), longRef}},
+      {74, {outVariant(&a)}},
+      {75, {i4(1), outVariant(&a), outVariant(&b)}},
+      {76, {textRef}},
+      {77, {outVariant(&a), i4(8), i4(100)}},
+      {78, {bstr("1")}},
+      {79, {i4(1), bstr("/tmp/none.jpg")}},
+      {80, {bstr("up")}},
+      {81, {i4(10), i4(20)}},
+      {82, {i4(1), i4(1)}},
+      {83, {bstr("x"), boolean(true), i4(1)}},
+      {84, {i4(5)}},
+      {85, {bstr("p")}},
+      {86, {i4(1), i4(3)}},
+      {87, {}},
+  };
+  for (auto& c : calls) {
+    VARIANT res;
+    ASSERT_EQ(invoke(d, c.id, DISPATCH_METHOD, c.args, &res), S_OK) << c.id;
+    EXPECT_EQ(res.vt, VT_I4) << c.id;
+    EXPECT_EQ(res.lVal, -1) << c.id;
+    if (c.id == 72 || c.id == 74 || c.id == 75 || c.id == 77) EXPECT_EQ(a.vt, VT_EMPTY) << c.id;
+    if (c.id == 75) EXPECT_EQ(b.vt, VT_EMPTY);
+    a.vt = VT_I4;
+    b.vt = VT_I4;
+  }
+  EXPECT_EQ(data, 0);
+  EXPECT_EQ(text, nullptr);
+  SysFreeString(stale);
+}
+
+TEST_F(ZeltCtrlTest, PropertyExamples) {
+  EXPECT_EQ(put(&IZeltCtrl::put_Url, u"http://u:p@cam:8080/x"), S_OK);
+  EXPECT_EQ(text(&IZeltCtrl::get_RemoteIPAddr), "cam");
+  EXPECT_EQ(text(&IZeltCtrl::get_UserName), "u");
+  EXPECT_EQ(number(&IZeltCtrl::get_HttpPort), 8080);
+  EXPECT_EQ(text(&IZeltCtrl::get_Url), "http://u:p@cam:8080/x");
+  // Another scheme only sets Url; a port that is not above 0 keeps the old one.
+  EXPECT_EQ(put(&IZeltCtrl::put_Url, u"rtsp://v:q@other:554/y"), S_OK);
+  EXPECT_EQ(text(&IZeltCtrl::get_RemoteIPAddr), "cam");
+  EXPECT_EQ(text(&IZeltCtrl::get_UserName), "u");
+  EXPECT_EQ(number(&IZeltCtrl::get_HttpPort), 8080);
+  EXPECT_EQ(text(&IZeltCtrl::get_Url), "rtsp://v:q@other:554/y");
+  EXPECT_EQ(put(&IZeltCtrl::put_Url, u"HTTP://cam2:0/z"), S_OK);
+  EXPECT_EQ(text(&IZeltCtrl::get_RemoteIPAddr), "cam2");
+  EXPECT_EQ(number(&IZeltCtrl::get_HttpPort), 8080);
+
+  EXPECT_EQ(put(&IZeltCtrl::put_VSize, u"cif"), S_FALSE);
+  EXPECT_EQ(put(&IZeltCtrl::put_VSize, u"QCMS2"), S_OK);
+  EXPECT_EQ(ctl_->put_ControlPort(6001), S_OK);
+  EXPECT_EQ(number(&IZeltCtrl::get_RemotePort), 6001);
+  EXPECT_EQ(number(&IZeltCtrl::get_CurrentAudioPort), 6001);
+  EXPECT_EQ(number(&IZeltCtrl::get_CurrentVideoPort), 6001);
+  EXPECT_EQ(ctl_->put_ControlPort(40000), S_OK);  // 16-bit signed
+  EXPECT_EQ(number(&IZeltCtrl::get_ControlPort), 40000 - 65536);
+  EXPECT_EQ(ctl_->put_HttpPort(65535), S_OK);  // 16-bit unsigned
+  EXPECT_EQ(number(&IZeltCtrl::get_HttpPort), 65535);
+  EAudioCodecType ac{};
+  EVideoCodecType vc{};
+  EXPECT_EQ(ctl_->get_CurrentAudioCodecType(&ac), S_OK);
+  EXPECT_EQ(ctl_->get_CurrentVideoCodecType(&vc), S_OK);
+  EXPECT_EQ(ac, eAuCodec24K);
+  EXPECT_EQ(vc, eViCodecMpeg4);
+  EXPECT_EQ(text(&IZeltCtrl::get_PtzURL), "/cgi-bin/camctrl.cgi");
+  EXPECT_EQ(text(&IZeltCtrl::get_GetMD), "/cgi-bin/admin/getmd.cgi");
+  EXPECT_EQ(text(&IZeltCtrl::get_Language), "Auto");
+  EXPECT_EQ(number(&IZeltCtrl::get_ReconnectionWait), 15000);
+
+  // An empty credential token empties both credentials.
+  EXPECT_EQ(put(&IZeltCtrl::put_RemoteID, u""), S_OK);
+  EXPECT_EQ(text(&IZeltCtrl::get_UserName), "");
+  // A missing host stores an empty one; the same non-empty one is ignored.
+  EXPECT_EQ(ctl_->put_RemoteIPAddr(nullptr), S_OK);
+  EXPECT_EQ(text(&IZeltCtrl::get_RemoteIPAddr), "");
+}
+
+// Hosts and URLs with control characters or blanks would change the requests built from them.
+TEST_F(ZeltCtrlTest, RefusesControlCharactersAndBlanks) {
+  ASSERT_EQ(put(&IZeltCtrl::put_Url, u"http://u:p@cam/x"), S_OK);
+  const char16_t* bad[] = {u"http://cam/x y", u"http://cam\r\nHost: evil/", u"http://c\tam/", u"cam\x7f", u" cam",
+                           u"http://evil\n"};
+  for (const char16_t* s : bad) {
+    EXPECT_EQ(put(&IZeltCtrl::put_Url, s), E_INVALIDARG) << narrow(s);
+    EXPECT_EQ(put(&IZeltCtrl::put_RemoteIPAddr, s), E_INVALIDARG) << narrow(s);
+  }
+  EXPECT_EQ(text(&IZeltCtrl::get_Url), "http://u:p@cam/x");
+  EXPECT_EQ(text(&IZeltCtrl::get_RemoteIPAddr), "cam");
+  EXPECT_EQ(text(&IZeltCtrl::get_UserName), "u");
+}
+
+TEST_F(ZeltCtrlTest, ClientSiteMonikerGivesThePageAddress) {
+  Site site;
+  site.pageName = u"http://viewer:pw@cam.example:8081/main.html";
+  IOleObject* obj = get<IOleObject>(IID_IOleObject);
+  ASSERT_EQ(obj->SetClientSite(&site), S_OK);
+  EXPECT_EQ(text(&IZeltCtrl::get_RemoteIPAddr), "cam.example");
+  EXPECT_EQ(text(&IZeltCtrl::get_UserName), "viewer");
+  EXPECT_EQ(number(&IZeltCtrl::get_HttpPort), 8081);
+  EXPECT_EQ(text(&IZeltCtrl::get_Url), "");  // the page is not the Url
+  EXPECT_EQ(obj->SetClientSite(nullptr), S_OK);
+
+  // A name that is no camera URL, or one with a blank, changes nothing.
+  IZeltCtrl* other = create();
+  ASSERT_NE(other, nullptr);
+  IOleObject* o2 = nullptr;
+  ASSERT_EQ(other->QueryInterface(IID_IOleObject, reinterpret_cast<void**>(&o2)), S_OK);
+  site.pageName = u"http://cam x/";
+  EXPECT_EQ(o2->SetClientSite(&site), S_OK);
+  BSTR h = nullptr;
+  other->get_RemoteIPAddr(&h);
+  EXPECT_EQ(narrow(h), "");
+  SysFreeString(h);
+  o2->SetClientSite(nullptr);
+  o2->Release();
+  other->Release();
+}
+
+// Save writes the map in its order without Password (and Url without its password); a load
+// puts each back and never asks for Password.
+TEST_F(ZeltCtrlTest, PropertyBagRoundTripWithoutPassword) {
+  ASSERT_EQ(put(&IZeltCtrl::put_Url, u"http://admin:s3cret@cam:8080/live"), S_OK);
+  ASSERT_EQ(put(&IZeltCtrl::put_PtzURL, u"/ptz"), S_OK);
+  ASSERT_EQ(ctl_->put_ControlPort(6002), S_OK);
+  ASSERT_EQ(ctl_->put_Stretch(VARIANT_FALSE), S_OK);
+  ASSERT_EQ(ctl_->put_TitleBarColor(0x123456), S_OK);
+  ASSERT_EQ(ctl_->put_DisplayTimeFormat(eTimeFmtUser), S_OK);
+  IPersistPropertyBag* pb = get<IPersistPropertyBag>(IID_IPersistPropertyBag);
+  Bag bag;
+  ASSERT_EQ(pb->Save(&bag, TRUE, TRUE), S_OK);
+  const std::vector<std::string> order = {
+      "_cx", "_cy", "BorderColor", "Url", "RemoteID", "RemoteIPAddr", "RemotePort", "ControlType",
+      "AutoReconnect", "ClickEventHandler", "ControlID", "ControlPort", "Deblocking", "DecodeAudio", "DecodeVideo",
+      "DigitalInURL", "DigitalOutURL", "Display", "DiaplayErrorMsg", "DrawHwnd", "GetMD", "GetMDParmUrl",
+      "HttpPort", "Language", "LeftTitleSpace", "NotifyNewAudio", "NotifyVideoData", "NotifyImageFormat",
+      "PresetURL", "PtzURL", "RecallURL", "ReconnectionWait", "RightTitleSpace", "SetMD", "SetMDParmUrl",
+      "Stretch", "TitleBarColor", "TitleTextColor", "UartURL", "UserName", "VSize", "RegkeyRoot",
+      "UserDateFormat", "DisplayTimeFormat", "DigitalZoomEdit", "DigitalZoomEnableChk"};
+  EXPECT_EQ(bag.writes, order);
+  ASSERT_NE(bag.find(u"Url"), nullptr);
+  EXPECT_EQ(narrow(bag.find(u"Url")->bstrVal), "http://admin@cam:8080/live");
+
+  bag.values.emplace_back(u"Password", bstr("other"));
+  IZeltCtrl* copy = create();
+  ASSERT_NE(copy, nullptr);
+  IPersistPropertyBag* pb2 = nullptr;
+  ASSERT_EQ(copy->QueryInterface(IID_IPersistPropertyBag, reinterpret_cast<void**>(&pb2)), S_OK);
+  ASSERT_EQ(pb2->Load(&bag, nullptr), S_OK);
+  EXPECT_EQ(bag.reads, order);  // Password is never read
+  Bag again;
+  ASSERT_EQ(pb2->Save(&again, TRUE, TRUE), S_OK);
+  ASSERT_EQ(again.values.size(), bag.values.size() - 1);
+  for (size_t i = 0; i < again.values.size(); ++i) {
+    VARIANT* was = bag.find(again.values[i].first);
+    ASSERT_NE(was, nullptr);
+    const VARIANT& now = again.values[i].second;
+    std::string name = narrow(again.values[i].first.c_str());
+    ASSERT_EQ(now.vt, was->vt) << name;
+    if (now.vt == VT_BSTR) EXPECT_EQ(narrow(now.bstrVal), narrow(was->bstrVal)) << name;
+    else if (now.vt == VT_BOOL) EXPECT_EQ(now.boolVal, was->boolVal) << name;
+    else EXPECT_EQ(now.lVal, was->lVal) << name;
+  }
+  BSTR user = nullptr;
+  copy->get_UserName(&user);
+  EXPECT_EQ(narrow(user), "admin");
+  SysFreeString(user);
+  pb2->Release();
+  copy->Release();
+}
+
 }  // namespace
