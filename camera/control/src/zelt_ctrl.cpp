@@ -12,6 +12,7 @@
 #include "vorn/ole/control.h"
 #include "win/message.h"
 #include "win/typeinfo.h"
+#include "zelt_requests.h"
 
 using namespace win;
 using namespace qstream;
@@ -26,6 +27,8 @@ constexpr char kProgId[] = "Qstream.ZeltCtrl.1";
 constexpr char kIndependentProgId[] = "Qstream.ZeltCtrl";
 constexpr LONG kNotSupported = -1;  // plRet of entries that do nothing
 constexpr LONG kNoUrl = -99;
+constexpr LONG kNoPtzPath = 1407;
+constexpr LONG kOutsidePicture = 1409;
 
 using Text = std::u16string;
 
@@ -409,9 +412,32 @@ class ZeltCtrl final : public vorn::com::DualDispatch<IZeltCtrl, &IID_IZeltCtrl>
   }
   HRESULT STDMETHODCALLTYPE RecallPtzPosition(BSTR, LONG, LONG* plRet) override { return notSupported(plRet); }
   HRESULT STDMETHODCALLTYPE SaveSnapShot(EPictureFormat, BSTR, LONG* plRet) override { return notSupported(plRet); }
-  HRESULT STDMETHODCALLTYPE SendCameraCommand(BSTR, LONG, LONG* plRet) override { return notSupported(plRet); }
-  HRESULT STDMETHODCALLTYPE SendCameraCommandMap(LONG, LONG, ECoordinateType, LONG* plRet) override {
-    return notSupported(plRet);
+  // Camera requests: the command after its prefix, percent-encoded, fire-and-forget.
+  HRESULT STDMETHODCALLTYPE SendCameraCommand(BSTR bstrCMD, LONG, LONG* plRet) override {
+    if (ptzUrl_.empty()) return setRet(plRet, kNoPtzPath);
+    std::string cmd = ansi(text(bstrCMD));
+    const char* prefix = "?move=";
+    if (cmd == "tele" || cmd == "wide") prefix = "?zoom=";
+    else if (cmd == "near" || cmd == "far" || cmd == "auto") prefix = "?focus=";
+    else if (cmd == "pan" || cmd == "patrol" || cmd == "stop") prefix = "?auto=";
+    requests_.send(target(), ansi(ptzUrl_) + prefix + vorn::control::CameraRequest_Encode(cmd));
+    return setRet(plRet, 0);
+  }
+  HRESULT STDMETHODCALLTYPE SendCameraCommandMap(LONG lX, LONG lY, ECoordinateType, LONG* plRet) override {
+    SIZE area = videoAreaSize();
+    if (lX < 5 || lY < 25 || lX >= 5 + area.cx || lY >= 25 + area.cy) return setRet(plRet, kOutsidePicture);
+    if (ptzUrl_.empty()) return setRet(plRet, kNoPtzPath);
+    int x = static_cast<int>(static_cast<double>(videoSize_.cx) / area.cx * (lX - 5));
+    int y = static_cast<int>(static_cast<double>(videoSize_.cy) / area.cy * (lY - 25));
+    requests_.send(target(), ansi(ptzUrl_) + "?x=" + std::to_string(x) + "&y=" + std::to_string(y));
+    return setRet(plRet, 0);
+  }
+  HRESULT STDMETHODCALLTYPE SendCameraCommandSpeed(ESpeedType eType, LONG lSpeed, LONG* plRet) override {
+    if (ptzUrl_.empty()) return setRet(plRet, kNoPtzPath);
+    const char* which = eType == ePanSpeed ? "&speedpan=" : eType == eTiltSpeed ? "&speedtilt=" : "&speedapp=";
+    LONG speed = lSpeed < -5 ? -5 : lSpeed > 5 ? 5 : lSpeed;
+    requests_.send(target(), ansi(ptzUrl_) + "?" + which + std::to_string(speed));
+    return setRet(plRet, 0);
   }
   HRESULT STDMETHODCALLTYPE SendDigitalOut(LONG, LONG, LONG* plRet) override { return notSupported(plRet); }
   HRESULT STDMETHODCALLTYPE SendUartCommand(BSTR, VARIANT_BOOL, LONG, LONG* plRet) override {
@@ -421,9 +447,6 @@ class ZeltCtrl final : public vorn::com::DualDispatch<IZeltCtrl, &IID_IZeltCtrl>
     return notSupported(plRet);
   }
   HRESULT STDMETHODCALLTYPE SavePresetPosition(BSTR, LONG, LONG* plRet) override { return notSupported(plRet); }
-  HRESULT STDMETHODCALLTYPE SendCameraCommandSpeed(ESpeedType, LONG, LONG* plRet) override {
-    return notSupported(plRet);
-  }
   HRESULT STDMETHODCALLTYPE RestoreControlHandle(LONG* plRet) override { return notSupported(plRet); }
 
   // The persisted Url: without the password of its user information.
@@ -433,6 +456,24 @@ class ZeltCtrl final : public vorn::com::DualDispatch<IZeltCtrl, &IID_IZeltCtrl>
   vorn::com::TypeInfoCache& typeInfoCache() override { return typeInfo; }
 
   HRESULT currentPort(LONG* v) { return valueOut<LONG>(controlPort_, v); }
+  static HRESULT setRet(LONG* plRet, LONG v) {
+    if (plRet) *plRet = v;
+    return S_OK;
+  }
+  vorn::control::CameraTarget target() const {
+    vorn::control::CameraTarget t;
+    t.host = ansi(host_);
+    t.user = ansi(user_);
+    t.password = ansi(password_);
+    t.port = httpPort_;
+    return t;
+  }
+  // The picture area: the laid-out video area, the nominal size until there is one.
+  SIZE videoAreaSize() const {
+    LONG w = videoArea_.right - videoArea_.left, h = videoArea_.bottom - videoArea_.top;
+    if (w <= 0 || h <= 0) return videoSize_;
+    return {w, h};
+  }
   // The connection lifecycle is not built yet: nothing starts, and Connect says so.
   LONG startConnection() {
     connecting_ = false;
@@ -473,6 +514,7 @@ class ZeltCtrl final : public vorn::com::DualDispatch<IZeltCtrl, &IID_IZeltCtrl>
   EConnProtocol currentProtocol_ = eProtNone;
   vorn::control::ControlSettings settings_;
   bool pageKnown_ = false, stoppedByUser_ = false, connecting_ = false;
+  vorn::control::CameraRequests requests_;  // last: its requests end before the rest goes
 };
 
 template <class A>

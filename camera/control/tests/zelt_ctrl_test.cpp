@@ -429,8 +429,9 @@ TEST_F(ZeltCtrlTest, InvokeEveryPropertyByDispid) {
   }
 }
 
-// Every method by its dispid: Connect without Url gives -99, Disconnect nothing; the others are
-// not built and say so: -1, every out value cleared.
+// Every method by its dispid: Connect without Url gives -99, Disconnect nothing; the camera
+// requests 0 (no host: nothing goes out) or 1409 (outside the picture); the others are not built
+// and say so: -1, every out value cleared.
 TEST_F(ZeltCtrlTest, InvokeEveryMethodByDispid) {
   IDispatch* d = ctl_;
   VARIANT r;
@@ -486,7 +487,7 @@ TEST_F(ZeltCtrlTest, InvokeEveryMethodByDispid) {
     VARIANT res;
     ASSERT_EQ(invoke(d, c.id, DISPATCH_METHOD, c.args, &res), S_OK) << c.id;
     EXPECT_EQ(res.vt, VT_I4) << c.id;
-    EXPECT_EQ(res.lVal, -1) << c.id;
+    EXPECT_EQ(res.lVal, c.id == 81 ? 1409 : c.id == 80 || c.id == 86 ? 0 : -1) << c.id;
     if (c.id == 72 || c.id == 74 || c.id == 75 || c.id == 77) EXPECT_EQ(a.vt, VT_EMPTY) << c.id;
     if (c.id == 75) EXPECT_EQ(b.vt, VT_EMPTY);
     a.vt = VT_I4;
