@@ -4,13 +4,18 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "qstream_lib.h"
+#include "simcamera/camera.h"
+#include "simcamera/web.h"
 #include "win/com.h"
 #include "win/gdi.h"
 #include "win/ole.h"
@@ -634,6 +639,51 @@ TEST_F(ZeltCtrlTest, PropertyBagRoundTripWithoutPassword) {
   SysFreeString(user);
   pb2->Release();
   copy->Release();
+}
+
+// The three camera requests against the simulated camera's CGI log.
+TEST_F(ZeltCtrlTest, CameraRequestsReachTheCgiLog) {
+  vorn::simcamera::WebSide web;
+  vorn::simcamera::Camera cam;
+  web.attach(cam);
+  ASSERT_TRUE(cam.start());
+  ASSERT_EQ(put(&IZeltCtrl::put_Url, u"http://admin:admin@127.0.0.1/"), S_OK);
+  ASSERT_EQ(ctl_->put_HttpPort(cam.port()), S_OK);
+  auto command = [&](const char16_t* cmd) {
+    BSTR b = SysAllocString(cmd);
+    LONG ret = 77;
+    EXPECT_EQ(ctl_->SendCameraCommand(b, 0, &ret), S_OK);
+    SysFreeString(b);
+    return ret;
+  };
+  EXPECT_EQ(command(u"up"), 0);
+  EXPECT_EQ(command(u"tele"), 0);
+  EXPECT_EQ(command(u"auto"), 0);
+  EXPECT_EQ(command(u"patrol"), 0);
+  EXPECT_EQ(command(u"up left&x=1"), 0);
+  LONG ret = 77;
+  EXPECT_EQ(ctl_->SendCameraCommandSpeed(eTiltSpeed, 9, &ret), S_OK);
+  EXPECT_EQ(ret, 0);
+  EXPECT_EQ(ctl_->SendCameraCommandSpeed(eAppSpeed, -9, &ret), S_OK);
+  EXPECT_EQ(ctl_->SendCameraCommandMap(5 + 176, 25 + 120, eCoordAbsolute, &ret), S_OK);  // the centre
+  EXPECT_EQ(ret, 0);
+  EXPECT_EQ(ctl_->SendCameraCommandMap(2, 2, eCoordAbsolute, &ret), S_OK);
+  EXPECT_EQ(ret, 1409);
+  ASSERT_TRUE(web.waitRequests(8));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a request that should not come
+  std::vector<std::string> got = web.commands();  // concurrent requests: any order
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want = {"move=up", "zoom=tele", "focus=auto", "auto=patrol", "move=up%20left%26x%3D1",
+                                   "&speedtilt=5", "&speedapp=-5", "x=176&y=120"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(put(&IZeltCtrl::put_PtzURL, u""), S_OK);
+  EXPECT_EQ(command(u"up"), 1407);
+  EXPECT_EQ(ctl_->SendCameraCommandSpeed(ePanSpeed, 1, &ret), S_OK);
+  EXPECT_EQ(ret, 1407);
+  EXPECT_EQ(ctl_->SendCameraCommandMap(100, 100, eCoordRelative, &ret), S_OK);
+  EXPECT_EQ(ret, 1407);
+  EXPECT_EQ(web.requests().size(), 8u);
 }
 
 }  // namespace
