@@ -146,6 +146,10 @@ int32_t CameraRequests::get(const CameraTarget& own, const std::string& text, ch
   if (AsyncHttp_TakeSlot(http_, &slot) != 0) return -2;
   {
     std::lock_guard<std::mutex> g(m_);
+    if (cancelled_) {
+      AsyncHttp_ReleaseSlot(slot);
+      return -7;
+    }
     getSlot_ = slot;
   }
   int32_t result = 0;
@@ -187,9 +191,10 @@ int32_t CameraRequests::get(const CameraTarget& own, const std::string& text, ch
   return result;
 }
 
-void CameraRequests::abortGet() {
+void CameraRequests::cancelGets(bool on) {
   std::lock_guard<std::mutex> g(m_);
-  if (getSlot_) AsyncHttp_Abort(getSlot_);
+  cancelled_ = on;
+  if (on && getSlot_) AsyncHttp_Abort(getSlot_);
 }
 
 bool CameraRequests::send(const CameraTarget& own, const std::string& text) {

@@ -37,11 +37,12 @@ class CameraRequests {
   CameraRequests& operator=(const CameraRequests&) = delete;
 
   // Synchronous GET into buffer: the body's byte count, or -1 (no client), -2 (no slot),
-  // -3 (no host), -4 (refused request), -5 (failed start), -6 (a body over size - 1 bytes,
-  // dropped whole).
+  // -3 (no host), -4 (refused request), -5 (failed start or aborted), -6 (a body over size - 1
+  // bytes, dropped whole), -7 (cancelled).
   int32_t get(const CameraTarget& own, const std::string& text, char* buffer, uint32_t size);
-  // Aborts the synchronous GET in flight (another thread), if any.
-  void abortGet();
+  // From another thread: on aborts the synchronous GET in flight and refuses new ones (-7)
+  // until it is turned off.
+  void cancelGets(bool on);
   // Fire-and-forget GET: true when it went out.
   bool send(const CameraTarget& own, const std::string& text);
   // Stops and releases the requests that finished (the owner's thread).
@@ -56,6 +57,7 @@ class CameraRequests {
   AsyncHttp* http_ = nullptr;
   std::mutex m_;
   AsyncHttpSlot* getSlot_ = nullptr;
+  bool cancelled_ = false;
   std::vector<AsyncHttpSlot*> running_, finished_;
 };
 

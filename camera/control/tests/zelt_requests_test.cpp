@@ -163,9 +163,12 @@ TEST_F(CameraRequestsTest, AbortEndsAHeldPicture) {
   });
   for (int i = 0; i < 5000 && web.heldNow() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(web.heldNow(), 1u);
-  r.abortGet();
+  r.cancelGets(true);
   t.join();
-  EXPECT_LT(got.load(), 0);
+  EXPECT_EQ(got.load(), -5);
+  char buf[100];
+  EXPECT_EQ(r.get(own, "/cgi-bin/video.jpg", buf, sizeof buf), -7);
+  r.cancelGets(false);
   web.release();
 }
 
