@@ -68,23 +68,35 @@ TEST_F(JpegWorkerTest, OnePictureEachIntervalTimedByTheAudioClock) {
   w.setSession(true);
   w.noteAudio(1700000000, 250);
   ASSERT_TRUE(w.start());
-  // The clock moves only while no fetch is in flight, so a fetch takes no virtual time.
-  for (int t = 0; t < 30000 && count() < 5;) {
-    if (fetches() == count()) {
+  // The clock moves in small steps while the worker waits, and stands while it fetches.
+  auto stepUntilFetch = [&](size_t n) -> uint64_t {
+    for (int i = 0; i < 2000; ++i) {
+      if (fetches() >= n) return vorn::clock::nowMs();
       vorn::clock::advance(10);
-      t += 10;
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+  };
+  auto frames = [&](size_t n) {
+    for (int i = 0; i < 5000 && count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return count() >= n;
+  };
+  uint64_t prev = stepUntilFetch(1);
+  ASSERT_NE(prev, 0u);
+  ASSERT_TRUE(frames(1));
+  for (size_t k = 2; k <= 4; ++k) {
+    vorn::clock::advance(1950);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(fetches(), k - 1);  // not before the interval
+    uint64_t at = stepUntilFetch(k);
+    ASSERT_NE(at, 0u);
+    EXPECT_GE(at - prev, 1950u) << k;
+    EXPECT_LE(at - prev, 2150u) << k;
+    prev = at;
+    ASSERT_TRUE(frames(k));
   }
   w.stop();
   std::lock_guard<std::mutex> g(m);
-  ASSERT_GE(seen.size(), 5u);
-  for (size_t i = 1; i < seen.size(); ++i) {
-    int64_t gap = static_cast<int64_t>(seen[i].atMs - seen[i - 1].atMs);
-    EXPECT_GE(gap, 1800) << i;  // a worker notices its deadline and sends a step or two late
-    EXPECT_LE(gap, 2300) << i;
-  }
-  EXPECT_NEAR(static_cast<double>(seen[4].atMs - seen[0].atMs) / 4, 2000.0, 100.0);
   // The frame: a JPEG header with the audio timestamp, the picture, the check byte.
   std::vector<uint8_t> f = seen[0].bytes;
   MediaFrameInfo info{};

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,18 @@ TEST_F(CameraRequestsTest, AbortEndsAHeldPicture) {
   char buf[100];
   EXPECT_EQ(r.get(own, "/cgi-bin/video.jpg", buf, sizeof buf), -7);
   r.cancelGets(false);
+  web.release();
+}
+// Destruction ends the requests in flight first (no wait for the camera, no late callback).
+TEST_F(CameraRequestsTest, DestructionEndsHeldRequests) {
+  auto r = std::make_unique<CameraRequests>();
+  web.hold("/cgi-bin/camctrl.cgi");
+  ASSERT_TRUE(r->send(own, "/cgi-bin/camctrl.cgi?move=up"));
+  ASSERT_TRUE(r->send(own, "/cgi-bin/camctrl.cgi?move=down"));
+  for (int i = 0; i < 5000 && web.heldNow() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(web.heldNow(), 2u);
+  EXPECT_EQ(r->pending(), 2);
+  r.reset();  // on a standing clock: nothing waits out a time-out
   web.release();
 }
 
