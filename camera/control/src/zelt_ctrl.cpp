@@ -204,6 +204,22 @@ class ZeltCtrl final : public vorn::com::DualDispatch<IZeltCtrl, &IID_IZeltCtrl>
     mk->Release();
   }
 
+  // The standard verbs; an activated window is also subclassed for the click.
+  HRESULT STDMETHODCALLTYPE DoVerb(LONG verb, MSG* msg, IOleClientSite* active, LONG index, HWND parent,
+                                   LPCRECT pos) override {
+    HRESULT hr = Base::DoVerb(verb, msg, active, index, parent, pos);
+    HWND w = window();
+    if (w && w != subclassed_) {
+      WNDPROC current = reinterpret_cast<WNDPROC>(GetWindowLongPtr(w, GWLP_WNDPROC));
+      if (current != &clickProc) {
+        baseProc_ = current;
+        SetWindowLongPtr(w, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&clickProc));
+      }
+      subclassed_ = w;
+    }
+    return hr;
+  }
+
   // IZeltCtrl: properties
   HRESULT STDMETHODCALLTYPE put_BorderColor(ULONG v) override { return borderColor_ = v, S_OK; }
   HRESULT STDMETHODCALLTYPE get_BorderColor(ULONG* v) override { return valueOut<ULONG>(borderColor_, v); }
@@ -456,6 +472,22 @@ class ZeltCtrl final : public vorn::com::DualDispatch<IZeltCtrl, &IID_IZeltCtrl>
   vorn::com::TypeInfoCache& typeInfoCache() override { return typeInfo; }
 
   HRESULT currentPort(LONG* v) { return valueOut<LONG>(controlPort_, v); }
+  // A left click moves the camera to the point when the control handles its clicks.
+  static LRESULT clickProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_LBUTTONDOWN) {
+      auto* base = reinterpret_cast<Base*>(GetWindowLongPtr(hwnd, GWLP_USERDATA));
+      if (base) {
+        ZeltCtrl* me = static_cast<ZeltCtrl*>(base);
+        if (me->clickHandler_ == clickHandleSelf || me->clickHandler_ == clickHandleSendEvent) {
+          LONG ret = 0;
+          IZeltCtrl* self = me;
+          self->SendCameraCommandMap(static_cast<SHORT>(LOWORD(static_cast<uintptr_t>(lp))),
+                                     static_cast<SHORT>(HIWORD(static_cast<uintptr_t>(lp))), eCoordAbsolute, &ret);
+        }
+      }
+    }
+    return CallWindowProc(baseProc_, hwnd, msg, wp, lp);
+  }
   static HRESULT setRet(LONG* plRet, LONG v) {
     if (plRet) *plRet = v;
     return S_OK;
@@ -514,6 +546,8 @@ class ZeltCtrl final : public vorn::com::DualDispatch<IZeltCtrl, &IID_IZeltCtrl>
   EConnProtocol currentProtocol_ = eProtNone;
   vorn::control::ControlSettings settings_;
   bool pageKnown_ = false, stoppedByUser_ = false, connecting_ = false;
+  HWND subclassed_ = nullptr;
+  static inline WNDPROC baseProc_ = nullptr;  // the control base's window procedure
   vorn::control::CameraRequests requests_;  // last: its requests end before the rest goes
 };
 

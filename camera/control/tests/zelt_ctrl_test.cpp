@@ -16,7 +16,9 @@
 #include "qstream_lib.h"
 #include "simcamera/camera.h"
 #include "simcamera/web.h"
+#include "vorn/ole/host.h"
 #include "win/com.h"
+#include "win/dialog.h"
 #include "win/gdi.h"
 #include "win/ole.h"
 #include "win/registry.h"
@@ -684,6 +686,58 @@ TEST_F(ZeltCtrlTest, CameraRequestsReachTheCgiLog) {
   EXPECT_EQ(ctl_->SendCameraCommandMap(100, 100, eCoordRelative, &ret), S_OK);
   EXPECT_EQ(ret, 1407);
   EXPECT_EQ(web.requests().size(), 8u);
+}
+
+// In a host window: a left click at the picture's centre moves the camera there (nominal
+// 352 x 240); outside the picture, or with clicks not handled by the control, nothing is sent.
+TEST_F(ZeltCtrlTest, ClickInTheHostWindowMovesTheCamera) {
+  vorn::simcamera::WebSide web;
+  vorn::simcamera::Camera cam;
+  web.attach(cam);
+  ASSERT_TRUE(cam.start());
+  ASSERT_TRUE(vorn::ole::registerHostWindowClass());
+  WNDCLASS wc{};
+  wc.lpfnWndProc = &DefWindowProc;
+  wc.lpszClassName = "ZeltTestFrame";
+  RegisterClass(&wc);
+  HWND frame = CreateWindowEx(0, "ZeltTestFrame", "frame", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(frame, nullptr);
+  MoveWindow(frame, 0, 0, 400, 300, FALSE);
+  ShowWindow(frame, SW_SHOW);
+  HWND host = CreateWindowEx(0, vorn::ole::kHostWindowClass, "Qstream.ZeltCtrl.1", WS_CHILD | WS_VISIBLE, 0, 0, 400,
+                             300, frame, nullptr, nullptr, nullptr);
+  ASSERT_NE(host, nullptr);
+  IUnknown* unk = nullptr;
+  ASSERT_EQ(vorn::ole::hostedControl(host, &unk), S_OK);
+  IZeltCtrl* c = nullptr;
+  IOleWindow* ow = nullptr;
+  ASSERT_EQ(unk->QueryInterface(IID_IZeltCtrl, reinterpret_cast<void**>(&c)), S_OK);
+  ASSERT_EQ(unk->QueryInterface(IID_IOleWindow, reinterpret_cast<void**>(&ow)), S_OK);
+  unk->Release();
+  HWND w = nullptr;
+  ASSERT_EQ(ow->GetWindow(&w), S_OK);
+  ow->Release();
+  BSTR url = SysAllocString(u"http://admin:admin@127.0.0.1/");
+  ASSERT_EQ(c->put_Url(url), S_OK);
+  SysFreeString(url);
+  ASSERT_EQ(c->put_HttpPort(cam.port()), S_OK);
+  auto at = [](int x, int y) { return static_cast<LPARAM>((y << 16) | (x & 0xFFFF)); };
+  SendMessage(w, WM_LBUTTONDOWN, 0, at(5 + 176, 25 + 120));
+  ASSERT_TRUE(web.waitRequests(1));
+  SendMessage(w, WM_LBUTTONDOWN, 0, at(2, 2));
+  ASSERT_EQ(c->put_ClickEventHandler(clickNone), S_OK);
+  SendMessage(w, WM_LBUTTONDOWN, 0, at(10, 30));
+  ASSERT_EQ(c->put_ClickEventHandler(clickSendEvent), S_OK);
+  SendMessage(w, WM_LBUTTONDOWN, 0, at(10, 30));
+  ASSERT_EQ(c->put_ClickEventHandler(clickHandleSendEvent), S_OK);
+  SendMessage(w, WM_LBUTTONDOWN, 0, at(5, 25));
+  ASSERT_TRUE(web.waitRequests(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a request that should not come
+  std::vector<std::string> got = web.commands();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"x=0&y=0", "x=176&y=120"}));
+  c->Release();
+  DestroyWindow(frame);
 }
 
 }  // namespace
