@@ -390,7 +390,10 @@ TEST_F(ZeltCtrlTest, InvokeEveryPropertyByDispid) {
     bool hasGet = false;
     for (const Entry& g : entries()) hasGet |= g.id == e.id && g.kind == 'g';
     VARIANT before;
-    if (hasGet) ASSERT_EQ(invoke(d, e.id, DISPATCH_PROPERTYGET, {}, &before), S_OK) << e.name;
+    VariantInit(&before);
+    if (hasGet) {
+      ASSERT_EQ(invoke(d, e.id, DISPATCH_PROPERTYGET, {}, &before), S_OK) << e.name;
+    }
     VARIANT value;
     std::string n = e.name;
     if (hasGet && before.vt == VT_BSTR) {
@@ -495,8 +498,12 @@ TEST_F(ZeltCtrlTest, InvokeEveryMethodByDispid) {
     ASSERT_EQ(invoke(d, c.id, DISPATCH_METHOD, c.args, &res), S_OK) << c.id;
     EXPECT_EQ(res.vt, VT_I4) << c.id;
     EXPECT_EQ(res.lVal, c.id == 81 ? 1409 : c.id == 80 || c.id == 86 ? 0 : -1) << c.id;
-    if (c.id == 72 || c.id == 74 || c.id == 75 || c.id == 77) EXPECT_EQ(a.vt, VT_EMPTY) << c.id;
-    if (c.id == 75) EXPECT_EQ(b.vt, VT_EMPTY);
+    if (c.id == 72 || c.id == 74 || c.id == 75 || c.id == 77) {
+      EXPECT_EQ(a.vt, VT_EMPTY) << c.id;
+    }
+    if (c.id == 75) {
+      EXPECT_EQ(b.vt, VT_EMPTY);
+    }
     a.vt = VT_I4;
     b.vt = VT_I4;
   }

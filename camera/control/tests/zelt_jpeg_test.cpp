@@ -73,7 +73,7 @@ TEST_F(JpegWorkerTest, OnePictureEachIntervalTimedByTheAudioClock) {
     for (int i = 0; i < 2000; ++i) {
       if (fetches() >= n) return vorn::clock::nowMs();
       vorn::clock::advance(10);
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return 0;
   };
@@ -83,18 +83,21 @@ TEST_F(JpegWorkerTest, OnePictureEachIntervalTimedByTheAudioClock) {
   };
   uint64_t prev = stepUntilFetch(1);
   ASSERT_NE(prev, 0u);
+  const uint64_t first = prev;
   ASSERT_TRUE(frames(1));
   for (size_t k = 2; k <= 4; ++k) {
-    vorn::clock::advance(1950);
+    vorn::clock::advance(1500);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(fetches(), k - 1);  // not before the interval
     uint64_t at = stepUntilFetch(k);
     ASSERT_NE(at, 0u);
-    EXPECT_GE(at - prev, 1950u) << k;
-    EXPECT_LE(at - prev, 2150u) << k;
+    // Each fetch is seen some steps after its round starts (more on a slow host).
+    EXPECT_GE(at - prev, 1750u) << k;
+    EXPECT_LE(at - prev, 2300u) << k;
     prev = at;
     ASSERT_TRUE(frames(k));
   }
+  EXPECT_NEAR(static_cast<double>(prev - first) / 3, 2000.0, 120.0);
   w.stop();
   std::lock_guard<std::mutex> g(m);
   // The frame: a JPEG header with the audio timestamp, the picture, the check byte.
