@@ -9,9 +9,11 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wait.h"
+
 #include "win/wininet.h"
 
 namespace vorn::control {
@@ -86,6 +88,7 @@ struct AsyncHttpSlot {
   std::atomic<bool> cancelled{false};
   AsyncHttp* client = nullptr;
   AsyncHttpOperation* op = nullptr;
+  std::atomic<int32_t> aborting{0};  // AsyncHttp_Abort calls using op (it is freed only after them)
 };
 
 struct AsyncHttp {
@@ -214,6 +217,8 @@ void dropOperation(AsyncHttpSlot* slot) {
     SlotGuard g(slot);
     slot->op = nullptr;
   }
+  // An abort from another thread may still be closing this operation's handles.
+  while (slot->aborting.load() != 0) std::this_thread::yield();
   delete op;
 }
 
@@ -433,8 +438,12 @@ int32_t AsyncHttp_Abort(AsyncHttpSlot* slot) {
   {
     SlotGuard g(slot);
     op = slot->op;
+    if (op) ++slot->aborting;
   }
-  if (op) closeHandles(op);
+  if (op) {
+    closeHandles(op);
+    --slot->aborting;
+  }
   return 0;
 }
 
