@@ -1491,6 +1491,14 @@ class RecordInfoImpl final : public UnknownImpl<RecordInfoImpl, IRecordInfo, IID
     }
     return t->vt == VT_USERDEFINED ? nullptr : t;
   }
+  // Whether a field points to an interface of this library (IFoo*): held like IUnknown*.
+  bool interfacePointer(const TSpec& t) const {
+    if (t.vt != VT_PTR || !t.sub || t.sub->vt != VT_USERDEFINED) return false;
+    const HREFTYPE href = t.sub->href;
+    if ((href & kExternRef) || (href >> 2) >= lib_->lib().types.size()) return false;
+    const auto k = lib_->lib().types[href >> 2].kind;
+    return k == TKIND_INTERFACE || k == TKIND_DISPATCH;
+  }
   bool supportedSpec(const TSpec& t, int depth) const {
     size_t rec = SIZE_MAX;
     const TSpec* r = resolve(&t, &rec);
@@ -1509,7 +1517,7 @@ class RecordInfoImpl final : public UnknownImpl<RecordInfoImpl, IRecordInfo, IID
     const TSpec* r = resolve(&t, &rec);
     if (!r) return;
     if (rec != SIZE_MAX) return clearRecord(p, rec);
-    switch (r->vt) {
+    switch (interfacePointer(*r) ? VARTYPE(VT_UNKNOWN) : r->vt) {
       case VT_BSTR: {
         BSTR b;
         std::memcpy(&b, p, sizeof b);
@@ -1553,7 +1561,7 @@ class RecordInfoImpl final : public UnknownImpl<RecordInfoImpl, IRecordInfo, IID
     const TSpec* r = resolve(&t, &rec);
     if (!r) return E_UNEXPECTED;
     if (rec != SIZE_MAX) return copyRecord(d, s, rec);
-    switch (r->vt) {
+    switch (interfacePointer(*r) ? VARTYPE(VT_UNKNOWN) : r->vt) {
       case VT_BSTR: {
         BSTR b, c = nullptr;
         std::memcpy(&b, s, sizeof b);

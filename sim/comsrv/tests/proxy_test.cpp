@@ -92,6 +92,22 @@ void pumpWhile(const std::function<bool()>& pred) {
   }
 }
 
+// A BSTR as text ("(null)" for none).
+std::string narrow(BSTR b) {
+  if (!b) return "(null)";
+  std::string s;
+  for (UINT i = 0; i < SysStringLen(b); ++i) s += static_cast<char>(b[i]);
+  return s;
+}
+
+// An object's IUnknown (not held), null for none.
+IUnknown* identity(IUnknown* p) {
+  IUnknown* u = nullptr;
+  if (!p || FAILED(p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u)))) return nullptr;
+  u->Release();
+  return u;
+}
+
 // What a VARIANT holds, as text: the oracle both ways of calling are held to.
 std::string show(const VARIANT& v) {
   char t[160];
@@ -441,6 +457,8 @@ TEST_F(Proxies, DualInterfaceThroughItsVtableProxyGivesTheDirectResults) {
     CoCreateInstance(comsrv::CLSID_Dual, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&u));
     return u;
   };
+  IRecordInfo* samples = nullptr;
+  ASSERT_EQ(GetRecordInfoFromGuids(comsrv::LIBID_Comsrv, 1, 0, 0, comsrv::GUID_Sample, &samples), S_OK);
   for (DWORD kind : {COINIT_MULTITHREADED, COINIT_APARTMENTTHREADED}) {
     std::thread caller([&] {
       ASSERT_EQ(CoInitializeEx(nullptr, kind), S_OK);
@@ -523,6 +541,48 @@ TEST_F(Proxies, DualInterfaceThroughItsVtableProxyGivesTheDirectResults) {
         DISPPARAMS dp{&arg, nullptr, 1, 0};
         note(d->Invoke(comsrv::kEcho, GUID_NULL, 0, DISPATCH_METHOD, &dp, &r, nullptr, nullptr), [&] { return std::string(show(r)); });
         VariantClear(&r);
+        // Records: made by the object (its object field the object itself, as a proxy here), by
+        // value, and in and out carrying the caller's own object, which comes back as itself.
+        IUnknown* self = identity(d);
+        auto shown = [&](const comsrv::Sample& x) {
+          auto who = [&](IUnknown* p) -> std::string {
+            const IUnknown* o = identity(p);
+            return !o ? "null" : o == self ? "the object" : o == static_cast<IUnknown*>(static_cast<IThing*>(thing)) ? "itself" : "other";
+          };
+          std::string t = std::to_string(x.flags) + "|" + narrow(x.name) + "|" +
+                          (x.value.vt == VT_UNKNOWN ? who(x.value.punkVal) : show(x.value)) + "|" + who(x.object);
+          t += std::string("|") + (!x.dual ? "null" : identity(x.dual) == self ? "the object" : "other");
+          char b[120];
+          std::snprintf(b, sizeof b, "|%g|%d|%lld|%ld,%ld,%ld|%d", x.weight, x.tag, static_cast<long long>(x.price.int64),
+                        static_cast<long>(x.counts[0]), static_cast<long>(x.counts[1]), static_cast<long>(x.counts[2]),
+                        static_cast<int>(x.shade));
+          return t + b;
+        };
+        BSTR name = SysAllocString(u"rec");
+        comsrv::Sample sample{};
+        note(d->MakeSample(name, &sample), [&] { return shown(sample); });
+        SysFreeString(name);
+        BSTR text = nullptr;
+        note(d->SampleText(sample, &text), [&] { return narrow(text); });
+        SysFreeString(text);
+        comsrv::Sample own{};
+        own.flags = 3;
+        own.name = SysAllocString(u"own");
+        own.value.vt = VT_UNKNOWN;
+        own.value.punkVal = static_cast<IThing*>(thing);
+        thing->AddRef();
+        own.object = static_cast<IThing*>(thing);
+        thing->AddRef();
+        own.dual = d;
+        d->AddRef();
+        own.weight = -1.5;
+        own.counts[2] = 9;
+        note(d->SampleText(own, &text), [&] { return narrow(text) + " " + shown(own); });
+        SysFreeString(text);
+        note(d->TwiceSample(&own), [&] { return shown(own); });
+        note(d->TwiceSample(&own), [&] { return shown(own); });
+        samples->RecordClear(&sample);
+        samples->RecordClear(&own);
         if (sta) pumpWhile([&] { return thing->refs.load() > 1; });
         EXPECT_EQ(thing->Release(), 0u);
       }
@@ -548,6 +608,7 @@ TEST_F(Proxies, DualInterfaceThroughItsVtableProxyGivesTheDirectResults) {
     });
     caller.join();
   }
+  samples->Release();
   EXPECT_EQ(gThings.load(), 0);
 }
 
