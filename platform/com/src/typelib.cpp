@@ -1491,13 +1491,30 @@ class RecordInfoImpl final : public UnknownImpl<RecordInfoImpl, IRecordInfo, IID
     }
     return t->vt == VT_USERDEFINED ? nullptr : t;
   }
-  // Whether a field points to an interface of this library (IFoo*): held like IUnknown*.
+  // Whether a field points to an interface (IFoo*, through aliases): held like IUnknown*.
   bool interfacePointer(const TSpec& t) const {
     if (t.vt != VT_PTR || !t.sub || t.sub->vt != VT_USERDEFINED) return false;
-    const HREFTYPE href = t.sub->href;
-    if ((href & kExternRef) || (href >> 2) >= lib_->lib().types.size()) return false;
-    const auto k = lib_->lib().types[href >> 2].kind;
-    return k == TKIND_INTERFACE || k == TKIND_DISPATCH;
+    HREFTYPE href = t.sub->href;
+    for (int step = 0; step < 16; ++step) {
+      if ((href & kExternRef) || href == kIDispatchRef) {
+        ITypeInfo* ti = nullptr;
+        TYPEATTR* attr = nullptr;
+        if (FAILED(lib_->refTypeInfo(href, &ti)) || !ti) return false;
+        bool itf = false;
+        if (SUCCEEDED(ti->GetTypeAttr(&attr)) && attr) {
+          itf = attr->typekind == TKIND_INTERFACE || attr->typekind == TKIND_DISPATCH;
+          ti->ReleaseTypeAttr(attr);
+        }
+        ti->Release();
+        return itf;
+      }
+      if ((href >> 2) >= lib_->lib().types.size()) return false;
+      const Type& u = lib_->lib().types[href >> 2];
+      if (u.kind != TKIND_ALIAS) return u.kind == TKIND_INTERFACE || u.kind == TKIND_DISPATCH;
+      if (u.alias.vt != VT_USERDEFINED) return false;
+      href = u.alias.href;
+    }
+    return false;
   }
   bool supportedSpec(const TSpec& t, int depth) const {
     size_t rec = SIZE_MAX;
