@@ -136,12 +136,27 @@ using namespace win;
 
 // How one parameter crosses: as it stands (plain data, the caller's own memory), or re-wrapped
 // (an interface, a VARIANT, a SAFEARRAY of interfaces; by value or through a pointer).
-enum class Kind { Plain, Itf, ItfRef, Var, VarRef, Arr, ArrRef };
+// A record crosses as a copy whose interfaces are re-wrapped.
+enum class Kind { Plain, Itf, ItfRef, Var, VarRef, Arr, ArrRef, Rec, RecRef };
+
+// Where a record holds interfaces: interface pointers and VARIANTs, nested records and fixed
+// arrays included.
+struct RecordPlan {
+  IRecordInfo* info = nullptr;  // kept with the shape
+  ULONG size = 0;
+  struct Slot {
+    ULONG offset = 0;
+    bool variant = false;
+    IID iid{};
+  };
+  std::vector<Slot> slots;
+};
 
 struct ParamShape {
   Kind kind = Kind::Plain;
   ffi_type* type = &ffi_type_pointer;
   IID iid{};  // the interface, or the elements' one
+  const RecordPlan* rec = nullptr;
   bool in = true;
   bool out = false;
 };
@@ -166,6 +181,15 @@ struct TypedProxyTag : IDispatch {};
 
 struct Shape {
   IID iid{};
+  RecordFfi recordTypes;
+  std::deque<RecordPlan> records;
+  Shape() = default;
+  Shape(const Shape&) = delete;
+  Shape& operator=(const Shape&) = delete;
+  ~Shape() {
+    for (RecordPlan& r : records)
+      if (r.info) r.info->Release();
+  }
   bool dispatchBase = false;  // slots 3 to 6 are IDispatch's
   std::vector<void*> vtbl;    // the offset to the top and the type information, then the slots
   std::deque<Method> methods;
@@ -235,7 +259,93 @@ bool interfaceOf(ITypeInfo* ti, const TYPEDESC& td, IID* iid) {
   return false;
 }
 
-bool classify(ITypeInfo* ti, const TYPEDESC& td, USHORT flags, ParamShape* ps) {
+bool recordSlots(ITypeInfo* rec, const TYPEATTR& attr, ULONG base, std::vector<RecordPlan::Slot>& out, int depth);
+
+// Adds the interface slots of a value of type td at offset base; *size is the value's size
+// when it has any.
+bool slotsOf(ITypeInfo* ti, const TYPEDESC& td, ULONG base, std::vector<RecordPlan::Slot>& out, ULONG* size,
+             int depth) {
+  *size = 0;
+  if (depth > 16 || out.size() > 4096) return false;
+  IID iid{};
+  if (interfaceOf(ti, td, &iid)) {
+    out.push_back({base, false, iid});
+    *size = sizeof(void*);
+    return true;
+  }
+  switch (td.vt) {
+    case VT_VARIANT:
+      out.push_back({base, true, {}});
+      *size = sizeof(VARIANT);
+      return true;
+    case VT_USERDEFINED: {
+      InfoHold h;
+      if (!h.load(ti, td.hreftype)) return false;
+      if (h.attr->typekind == TKIND_ALIAS) return slotsOf(h.ti, h.attr->tdescAlias, base, out, size, depth + 1);
+      if (h.attr->typekind != TKIND_RECORD) return true;
+      const size_t before = out.size();
+      if (!recordSlots(h.ti, *h.attr, base, out, depth + 1)) return false;
+      if (out.size() > before) *size = h.attr->cbSizeInstance;
+      return true;
+    }
+    case VT_CARRAY: {
+      const ARRAYDESC* ad = td.lpadesc;
+      if (!ad) return false;
+      uint64_t n = 1;
+      const SAFEARRAYBOUND* bounds = ad->rgbounds;
+      for (USHORT d = 0; d < ad->cDims; ++d) n *= bounds[d].cElements;
+      const size_t before = out.size();
+      ULONG elem = 0;
+      if (n == 0 || !slotsOf(ti, ad->tdescElem, base, out, &elem, depth + 1)) return n == 0;
+      if (out.size() == before) return true;
+      const std::vector<RecordPlan::Slot> first(out.begin() + static_cast<ptrdiff_t>(before), out.end());
+      if (n * first.size() > 4096) return false;
+      for (uint64_t k = 1; k < n; ++k)
+        for (RecordPlan::Slot f : first) {
+          f.offset += static_cast<ULONG>(k * elem);
+          out.push_back(f);
+        }
+      *size = static_cast<ULONG>(n * elem);
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+bool recordSlots(ITypeInfo* rec, const TYPEATTR& attr, ULONG base, std::vector<RecordPlan::Slot>& out, int depth) {
+  for (UINT i = 0; i < attr.cVars; ++i) {
+    VARDESC* vd = nullptr;
+    if (FAILED(rec->GetVarDesc(i, &vd)) || !vd) return false;
+    ULONG size = 0;
+    const bool ok = vd->varkind != VAR_PERINSTANCE ||
+                    slotsOf(rec, vd->elemdescVar.tdesc, base + vd->oInst, out, &size, depth);
+    rec->ReleaseVarDesc(vd);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The plan of the record ref names, seen through aliases (null: no record, or one its
+// information cannot copy); with its libffi struct in *byValue when asked.
+const RecordPlan* recordPlan(Shape& s, ITypeInfo* ti, HREFTYPE ref, ffi_type** byValue, int depth = 0) {
+  InfoHold h;
+  if (depth > 16 || !h.load(ti, ref)) return nullptr;
+  if (h.attr->typekind == TKIND_ALIAS)
+    return h.attr->tdescAlias.vt == VT_USERDEFINED
+               ? recordPlan(s, h.ti, h.attr->tdescAlias.hreftype, byValue, depth + 1)
+               : nullptr;
+  if (h.attr->typekind != TKIND_RECORD || h.attr->cbSizeInstance == 0) return nullptr;
+  RecordPlan p;
+  p.size = h.attr->cbSizeInstance;
+  if (!recordSlots(h.ti, *h.attr, 0, p.slots, 0)) return nullptr;
+  if (byValue && !(*byValue = recordFfi(s.recordTypes, h.ti))) return nullptr;
+  if (FAILED(GetRecordInfoFromTypeInfo(h.ti, &p.info)) || !p.info) return nullptr;
+  s.records.push_back(std::move(p));
+  return &s.records.back();
+}
+
+bool classify(Shape& s, ITypeInfo* ti, const TYPEDESC& td, USHORT flags, ParamShape* ps) {
   ps->out = flags & PARAMFLAG_FOUT;
   ps->in = (flags & PARAMFLAG_FIN) || !ps->out;
   if (interfaceOf(ti, td, &ps->iid)) {
@@ -252,9 +362,12 @@ bool classify(ITypeInfo* ti, const TYPEDESC& td, USHORT flags, ParamShape* ps) {
       return true;
     case VT_USERDEFINED: {
       IID ignored;
-      if (resolveUdt(ti, td.hreftype, &ignored) != Udt::Enum) return false;  // records by value do not cross
-      ps->type = &ffi_type_sint32;
-      return true;
+      if (resolveUdt(ti, td.hreftype, &ignored) == Udt::Enum) {
+        ps->type = &ffi_type_sint32;
+        return true;
+      }
+      ps->kind = Kind::Rec;
+      return (ps->rec = recordPlan(s, ti, td.hreftype, &ps->type)) != nullptr;
     }
     case VT_PTR: {
       const TYPEDESC* sub = td.lptdesc;
@@ -262,6 +375,10 @@ bool classify(ITypeInfo* ti, const TYPEDESC& td, USHORT flags, ParamShape* ps) {
       if (interfaceOf(ti, *sub, &ps->iid)) ps->kind = Kind::ItfRef;
       else if (sub->vt == VT_VARIANT) ps->kind = Kind::VarRef;
       else if (sub->vt == VT_SAFEARRAY && sub->lptdesc && interfaceOf(ti, *sub->lptdesc, &ps->iid)) ps->kind = Kind::ArrRef;
+      else if (sub->vt == VT_USERDEFINED && resolveUdt(ti, sub->hreftype, &ps->iid) == Udt::Other) {
+        if (!(ps->rec = recordPlan(s, ti, sub->hreftype, nullptr))) return false;
+        ps->kind = Kind::RecRef;
+      }
       if (ps->kind != Kind::Plain && !(flags & (PARAMFLAG_FIN | PARAMFLAG_FOUT))) ps->in = ps->out = true;
       return true;
     }
@@ -334,7 +451,7 @@ bool collect(ITypeInfo* ti, Shape& s, int depth) {
     for (SHORT k = 0; k < fd->cParams && ok; ++k) {
       const ELEMDESC& e = fd->lprgelemdescParam[k];
       ParamShape ps;
-      ok = classify(ti, e.tdesc, e.paramdesc.wParamFlags, &ps);
+      ok = classify(s, ti, e.tdesc, e.paramdesc.wParamFlags, &ps);
       m.params.push_back(ps);
       m.types.push_back(ps.type);
     }
@@ -353,6 +470,7 @@ bool collect(ITypeInfo* ti, Shape& s, int depth) {
     ti->ReleaseFuncDesc(fd);
     if (ok && ffi_prep_cif(&m.cif, abi, static_cast<unsigned>(m.types.size()), m.ret, m.types.data()) != FFI_OK)
       ok = false;
+    if (ok && !s.recordTypes.sizesMatch()) ok = false;  // a record's struct must take its layout's bytes
   }
   return ok;
 }
@@ -428,6 +546,66 @@ Shape* buildShape(REFIID iid) {
   return s;
 }
 
+// Takes the interfaces out of a record on its apartment's thread: each packed for the other
+// side, its slot emptied.
+HRESULT stripRecord(const RecordPlan& plan, void* rec, std::vector<Crossing>& out) {
+  auto* base = static_cast<uint8_t*>(rec);
+  out.assign(plan.slots.size(), Crossing{});
+  HRESULT hr = S_OK;
+  for (size_t k = 0; k < plan.slots.size(); ++k) {
+    const RecordPlan::Slot& slot = plan.slots[k];
+    HRESULT one = S_OK;
+    if (slot.variant) {
+      auto* v = reinterpret_cast<VARIANT*>(base + slot.offset);
+      if (!carriesItf(*v)) continue;
+      one = packVariant(*v, &out[k]);
+      const VARTYPE vt = v->vt;
+      VariantClear(v);
+      v->vt = vt;
+      v->punkVal = nullptr;
+    } else {
+      IUnknown* p = nullptr;
+      std::memcpy(&p, base + slot.offset, sizeof p);
+      if (!p) continue;
+      one = packItf(p, slot.iid, &out[k]);
+      p->Release();
+      p = nullptr;
+      std::memcpy(base + slot.offset, &p, sizeof p);
+    }
+    if (FAILED(one) && SUCCEEDED(hr)) hr = one;
+  }
+  return hr;
+}
+
+// Puts what crossed into the emptied slots of a record (consumes the crossings).
+void fillRecord(const RecordPlan& plan, void* rec, std::vector<Crossing>& in) {
+  auto* base = static_cast<uint8_t*>(rec);
+  for (size_t k = 0; k < plan.slots.size() && k < in.size(); ++k) {
+    if (!in[k].active) continue;
+    if (plan.slots[k].variant) {
+      unpackInto(in[k], reinterpret_cast<VARIANT*>(base + plan.slots[k].offset));
+    } else {
+      IUnknown* p = unpackItf(in[k]);
+      std::memcpy(base + plan.slots[k].offset, &p, sizeof p);
+    }
+  }
+  in.clear();
+}
+
+// A copy of a caller's record for the other side, its interfaces packed into c.
+HRESULT copyRecordOut(const RecordPlan& plan, void* src, void** copy, std::vector<Crossing>& c) {
+  *copy = plan.info->RecordCreate();
+  if (!*copy) return E_OUTOFMEMORY;
+  HRESULT hr = plan.info->RecordCopy(src, *copy);
+  return FAILED(hr) ? hr : stripRecord(plan, *copy, c);
+}
+
+// Empties a record whose memory is freed elsewhere.
+void scrubRecord(const RecordPlan& plan, void* rec) {
+  plan.info->RecordClear(rec);
+  std::memset(rec, 0, plan.size);
+}
+
 // One call: the caller's interfaces go out as references, the call is made in the object's
 // apartment through libffi, and what comes back is unpacked here.
 HRESULT carry(TypedProxy& p, const Method& m, void** args, void* rv) {
@@ -435,6 +613,16 @@ HRESULT carry(TypedProxy& p, const Method& m, void** args, void* rv) {
   const size_t n = m.params.size();
   std::vector<Crossing> in(n), out(n);
   auto argPtr = [&](size_t i) { return *static_cast<void**>(args[i + 1]); };
+  // Records: the copies the object works on, made and given back on this side.
+  std::vector<void*> copies(n, nullptr);
+  std::vector<std::vector<Crossing>> recIn(n), recOut(n);
+  auto dropRecords = [&] {
+    for (size_t i = 0; i < n; ++i) {
+      for (auto& c : recIn[i]) discard(c);
+      for (auto& c : recOut[i]) discard(c);
+      if (copies[i]) m.params[i].rec->info->RecordDestroy(copies[i]);
+    }
+  };
   // Outgoing: interfaces of the caller's apartment.
   HRESULT hr = S_OK;
   for (size_t i = 0; i < n && SUCCEEDED(hr); ++i) {
@@ -466,10 +654,20 @@ HRESULT carry(TypedProxy& p, const Method& m, void** args, void* rv) {
           else if (*pp) hr = packArray(*pp, &ps.iid, &in[i]);
         }
         break;
+      case Kind::Rec:
+        hr = copyRecordOut(*ps.rec, args[i + 1], &copies[i], recIn[i]);
+        break;
+      case Kind::RecRef:
+        if (void* r = argPtr(i)) {
+          if (ps.in) hr = copyRecordOut(*ps.rec, r, &copies[i], recIn[i]);
+          else if (!(copies[i] = ps.rec->info->RecordCreate())) hr = E_OUTOFMEMORY;
+        }
+        break;
     }
   }
   if (FAILED(hr)) {
     for (auto& c : in) discard(c);
+    dropRecords();
     return hr;
   }
   // What the object's side works on: its own copies where something is re-wrapped.
@@ -523,6 +721,14 @@ HRESULT carry(TypedProxy& p, const Method& m, void** args, void* rv) {
             words[i] = &arrs[i];
           }
           break;
+        case Kind::Rec:
+          fillRecord(*ps.rec, copies[i], recIn[i]);
+          values[i + 1] = copies[i];
+          break;
+        case Kind::RecRef:
+          if (copies[i]) fillRecord(*ps.rec, copies[i], recIn[i]);
+          words[i] = copies[i];
+          break;
       }
     }
     void** vtbl = *reinterpret_cast<void***>(target);
@@ -561,12 +767,20 @@ HRESULT carry(TypedProxy& p, const Method& m, void** args, void* rv) {
           if (ps.out && arrs[i]) packArray(arrs[i], &ps.iid, &out[i]);
           if (arrs[i]) SafeArrayDestroy(arrs[i]);
           break;
+        case Kind::Rec:
+          scrubRecord(*ps.rec, copies[i]);
+          break;
+        case Kind::RecRef:
+          if (copies[i] && ps.out) stripRecord(*ps.rec, copies[i], recOut[i]);
+          else if (copies[i]) scrubRecord(*ps.rec, copies[i]);
+          break;
       }
     }
     return m.hresult ? static_cast<HRESULT>(*static_cast<ffi_sarg*>(rv)) : S_OK;
   });
   if (!ran) {
     for (auto& c : in) discard(c);
+    dropRecords();
     return hr;
   }
   // Into the caller's apartment.
@@ -594,11 +808,21 @@ HRESULT carry(TypedProxy& p, const Method& m, void** args, void* rv) {
           *pp = q;
         }
         break;
+      case Kind::RecRef:
+        // The object's record replaces the caller's (its own cleared first when it went in).
+        if (void* r = argPtr(i); r && ps.out && copies[i]) {
+          if (ps.in) ps.rec->info->RecordClear(r);
+          std::memcpy(r, copies[i], ps.rec->size);
+          std::memset(copies[i], 0, ps.rec->size);
+          fillRecord(*ps.rec, r, recOut[i]);
+        }
+        break;
       default:
         break;
     }
   }
   for (auto& c : out) discard(c);
+  dropRecords();
   return hr;
 }
 

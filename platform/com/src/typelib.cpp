@@ -841,11 +841,7 @@ struct CallFrame {
   std::deque<uintptr_t> words;
   std::vector<ffi_type*> types;
   std::vector<void*> values;
-  // Records by value: their libffi structs, each with the size its layout gives it.
-  std::list<ffi_type> structs;  // lists: stable, and nothing allocated for a call without records
-  std::list<std::vector<ffi_type*>> fields;
-  std::vector<std::pair<ffi_type*, ULONG>> structSizes;
-  size_t fieldBudget = 1 << 16;
+  RecordFfi recordTypes;  // records by value: their libffi structs
   // Records copied for the call (by value) or made for its result, destroyed unless handed out.
   std::vector<std::pair<IRecordInfo*, void*>> records;
   // Interface pointers passed: the reference the call holds, and where an output goes back.
@@ -1026,66 +1022,6 @@ ParamType classify(CallFrame& frame, LibImpl* lib, const TSpec& spec) {
 VARTYPE refType(const TSpec& t) {
   if (t.vt == VT_SAFEARRAY) return VT_ARRAY | (t.sub ? t.sub->vt : VARTYPE{VT_VARIANT});
   return t.vt;
-}
-
-ffi_type* recordFfi(CallFrame& frame, LibImpl* lib, size_t index, int depth);
-
-// Appends the libffi elements of a field: a fixed array as its elements one by one.
-bool appendField(CallFrame& frame, LibImpl* lib, const TSpec& spec, std::vector<ffi_type*>& out, int depth) {
-  if (depth > 16 || frame.fieldBudget == 0) return false;
-  --frame.fieldBudget;
-  Resolved r = resolve(frame, lib, spec);
-  if (r.kind == Resolved::kInterface) {
-    out.push_back(&ffi_type_pointer);
-    return true;
-  }
-  if (r.kind == Resolved::kRecord) {
-    ffi_type* t = recordFfi(frame, r.lib, r.index, depth + 1);
-    if (t) out.push_back(t);
-    return t != nullptr;
-  }
-  if (r.kind != Resolved::kPlain) return false;
-  const TSpec& t = *r.plain;
-  switch (t.vt) {
-    case VT_CARRAY: {
-      if (!t.sub) return false;
-      uint64_t n = 1;
-      for (const auto& d : t.dims) {
-        n *= d.cElements;
-        if (n > frame.fieldBudget) return false;
-      }
-      for (uint64_t k = 0; k < n; ++k)
-        if (!appendField(frame, r.lib, *t.sub, out, depth + 1)) return false;
-      return true;
-    }
-    case VT_LPSTR: case VT_LPWSTR:
-      out.push_back(&ffi_type_pointer);
-      return true;
-    default: {
-      ffi_type* f = ffiOf(t.vt);
-      if (!f || f == &ffi_type_void) return false;
-      out.push_back(f);
-      return true;
-    }
-  }
-}
-
-// The libffi struct of a record passed by value: its fields in order.
-ffi_type* recordFfi(CallFrame& frame, LibImpl* lib, size_t index, int depth) {
-  const Type& t = lib->lib().types[index];
-  const auto& l = lib->layout(index);
-  if (t.kind != TKIND_RECORD || l.size == 0 || depth > 16) return nullptr;
-  std::vector<ffi_type*>& elems = frame.fields.emplace_back();
-  for (const auto& v : t.vars)
-    if (v.varkind == VAR_PERINSTANCE && !appendField(frame, lib, v.type, elems, depth)) return nullptr;
-  if (elems.empty()) return nullptr;
-  elems.push_back(nullptr);
-  ffi_type& st = frame.structs.emplace_back();
-  st = ffi_type{};
-  st.type = FFI_TYPE_STRUCT;
-  st.elements = elems.data();
-  frame.structSizes.emplace_back(&st, l.size);
-  return &st;
 }
 
 // Records of a library for Invoke (defined with IRecordInfo below).
@@ -1270,7 +1206,9 @@ HRESULT TypeInfoImpl::Invoke(void* instance, MEMBERID memid, WORD flags, DISPPAR
         if ((a->vt & ~VT_BYREF) != VT_RECORD || !a->brecord.pvRecord ||
             !sameRecord(a->brecord.pRecInfo, pt.r.lib, pt.r.index))
           return mismatch(errIndex);
-        ffi_type* st = recordFfi(frame, pt.r.lib, pt.r.index, 0);
+        auto* info = new TypeInfoImpl(pt.r.lib, pt.r.index, false);
+        ffi_type* st = recordFfi(frame.recordTypes, info);
+        info->Release();
         IRecordInfo* rec = st ? recordInfo(pt.r.lib, pt.r.index) : nullptr;
         if (!rec) return DISP_E_BADVARTYPE;
         void* copy = rec->RecordCreate();
@@ -1345,8 +1283,7 @@ HRESULT TypeInfoImpl::Invoke(void* instance, MEMBERID memid, WORD flags, DISPPAR
   if (ffi_prep_cif(&cif, abi, static_cast<unsigned>(frame.types.size()), rt, frame.types.data()) != FFI_OK)
     return DISP_E_BADCALLEE;
   // A record's libffi struct must take the bytes its layout gives it.
-  for (const auto& [st, size] : frame.structSizes)
-    if (st->size != size) return DISP_E_BADVARTYPE;
+  if (!frame.recordTypes.sizesMatch()) return DISP_E_BADVARTYPE;
   alignas(16) uint8_t ret[sizeof(VARIANT) + sizeof(ffi_arg)] = {};
   SetErrorInfo(0, nullptr);
   ffi_call(&cif, reinterpret_cast<void (*)()>(vtbl[slot]), ret, frame.values.data());
@@ -1554,6 +1491,31 @@ class RecordInfoImpl final : public UnknownImpl<RecordInfoImpl, IRecordInfo, IID
     }
     return t->vt == VT_USERDEFINED ? nullptr : t;
   }
+  // Whether a field points to an interface (IFoo*, through aliases): held like IUnknown*.
+  bool interfacePointer(const TSpec& t) const {
+    if (t.vt != VT_PTR || !t.sub || t.sub->vt != VT_USERDEFINED) return false;
+    HREFTYPE href = t.sub->href;
+    for (int step = 0; step < 16; ++step) {
+      if ((href & kExternRef) || href == kIDispatchRef) {
+        ITypeInfo* ti = nullptr;
+        TYPEATTR* attr = nullptr;
+        if (FAILED(lib_->refTypeInfo(href, &ti)) || !ti) return false;
+        bool itf = false;
+        if (SUCCEEDED(ti->GetTypeAttr(&attr)) && attr) {
+          itf = attr->typekind == TKIND_INTERFACE || attr->typekind == TKIND_DISPATCH;
+          ti->ReleaseTypeAttr(attr);
+        }
+        ti->Release();
+        return itf;
+      }
+      if ((href >> 2) >= lib_->lib().types.size()) return false;
+      const Type& u = lib_->lib().types[href >> 2];
+      if (u.kind != TKIND_ALIAS) return u.kind == TKIND_INTERFACE || u.kind == TKIND_DISPATCH;
+      if (u.alias.vt != VT_USERDEFINED) return false;
+      href = u.alias.href;
+    }
+    return false;
+  }
   bool supportedSpec(const TSpec& t, int depth) const {
     size_t rec = SIZE_MAX;
     const TSpec* r = resolve(&t, &rec);
@@ -1572,7 +1534,7 @@ class RecordInfoImpl final : public UnknownImpl<RecordInfoImpl, IRecordInfo, IID
     const TSpec* r = resolve(&t, &rec);
     if (!r) return;
     if (rec != SIZE_MAX) return clearRecord(p, rec);
-    switch (r->vt) {
+    switch (interfacePointer(*r) ? VARTYPE(VT_UNKNOWN) : r->vt) {
       case VT_BSTR: {
         BSTR b;
         std::memcpy(&b, p, sizeof b);
@@ -1616,7 +1578,7 @@ class RecordInfoImpl final : public UnknownImpl<RecordInfoImpl, IRecordInfo, IID
     const TSpec* r = resolve(&t, &rec);
     if (!r) return E_UNEXPECTED;
     if (rec != SIZE_MAX) return copyRecord(d, s, rec);
-    switch (r->vt) {
+    switch (interfacePointer(*r) ? VARTYPE(VT_UNKNOWN) : r->vt) {
       case VT_BSTR: {
         BSTR b, c = nullptr;
         std::memcpy(&b, s, sizeof b);

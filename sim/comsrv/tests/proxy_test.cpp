@@ -41,6 +41,7 @@ using DOUBLE = double;
 inline constexpr IID IID_IThing = {0x5e1c7a02, 0x63a1, 0x4b7e, {0x9c, 0x21, 0x3d, 0x44, 0x0b, 0x6f, 0x53, 0x01}};
 inline constexpr IID IID_ITypes = {0x5e1c7a02, 0x63a1, 0x4b7e, {0x9c, 0x21, 0x3d, 0x44, 0x0b, 0x6f, 0x53, 0x02}};
 inline constexpr IID IID_IMore = {0x5e1c7a02, 0x63a1, 0x4b7e, {0x9c, 0x21, 0x3d, 0x44, 0x0b, 0x6f, 0x53, 0x04}};
+inline constexpr IID IID_IRecords = {0x5e1c7a02, 0x63a1, 0x4b7e, {0x9c, 0x21, 0x3d, 0x44, 0x0b, 0x6f, 0x53, 0x05}};
 inline constexpr GUID LIBID_Test = {0x5e1c7a02, 0x63a1, 0x4b7e, {0x9c, 0x21, 0x3d, 0x44, 0x0b, 0x6f, 0x53, 0x03}};
 
 struct IThing : IUnknown {
@@ -69,6 +70,26 @@ struct ITypes : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Where(LONG* tid) = 0;
 };
 
+// Records whose interfaces sit in a typed field, a VARIANT and a fixed array of nested records.
+struct Inner {
+  IUnknown* unk;
+  LONG n;
+};
+struct Holder {
+  IThing* thing;
+  VARIANT v;
+  Inner inner[2];
+  BSTR name;
+};
+
+struct IRecords : IUnknown {
+  // The name, then for each interface of h whether asking it Where runs here ("host") or away.
+  virtual HRESULT STDMETHODCALLTYPE Look(Holder h, BSTR* r) = 0;
+  // The interfaces rotated (thing <- inner[0] <- inner[1] <- v), v a new Thing(9) of this side,
+  // the name with "!" and the numbers doubled.
+  virtual HRESULT STDMETHODCALLTYPE Swap(Holder* h) = 0;
+};
+
 }  // namespace proxytest
 
 namespace {
@@ -90,6 +111,22 @@ void pumpWhile(const std::function<bool()>& pred) {
     MSG m;
     while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
   }
+}
+
+// A BSTR as text ("(null)" for none).
+std::string narrow(BSTR b) {
+  if (!b) return "(null)";
+  std::string s;
+  for (UINT i = 0; i < SysStringLen(b); ++i) s += static_cast<char>(b[i]);
+  return s;
+}
+
+// An object's IUnknown (not held), null for none.
+IUnknown* identity(IUnknown* p) {
+  IUnknown* u = nullptr;
+  if (!p || FAILED(p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u)))) return nullptr;
+  u->Release();
+  return u;
 }
 
 // What a VARIANT holds, as text: the oracle both ways of calling are held to.
@@ -252,6 +289,45 @@ struct More final : Counted<IMore> {
   HRESULT STDMETHODCALLTYPE Twice(LONG x, LONG* r) override { return *r = 2 * x, S_OK; }
 };
 
+struct Records final : Counted<IRecords> {
+  const IID& own() const override { return IID_IRecords; }
+  HRESULT STDMETHODCALLTYPE Look(Holder h, BSTR* r) override {
+    auto where = [](IUnknown* p) -> std::string {
+      IThing* t = nullptr;
+      if (!p || FAILED(p->QueryInterface(IID_IThing, reinterpret_cast<void**>(&t)))) return "none";
+      LONG w = 0;
+      t->Where(&w);
+      t->Release();
+      return static_cast<DWORD>(w) == tid() ? "host" : "away";
+    };
+    const std::string t = narrow(h.name) + ":" + where(h.thing) + "," +
+                          where(h.v.vt == VT_UNKNOWN ? h.v.punkVal : nullptr) + "," + where(h.inner[0].unk) + "," +
+                          where(h.inner[1].unk) + "," + std::to_string(h.inner[0].n) + std::to_string(h.inner[1].n);
+    *r = SysAllocString(std::u16string(t.begin(), t.end()).c_str());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Swap(Holder* h) override {
+    IThing* next = nullptr;
+    if (h->inner[0].unk) {
+      h->inner[0].unk->QueryInterface(IID_IThing, reinterpret_cast<void**>(&next));
+      h->inner[0].unk->Release();
+    }
+    if (h->thing) h->thing->Release();
+    h->thing = next;
+    h->inner[0].unk = h->inner[1].unk;
+    h->inner[1].unk = nullptr;
+    if (h->v.vt == VT_UNKNOWN) h->inner[1].unk = h->v.punkVal;
+    else VariantClear(&h->v);
+    h->v.vt = VT_UNKNOWN;
+    h->v.punkVal = static_cast<IThing*>(new Thing(9));
+    const std::string name = narrow(h->name) + "!";
+    SysFreeString(h->name);
+    h->name = SysAllocString(std::u16string(name.begin(), name.end()).c_str());
+    for (Inner& i : h->inner) i.n *= 2;
+    return S_OK;
+  }
+};
+
 struct Types final : Counted<ITypes> {
   IThing* lastIn = nullptr;  // what Pass was given (not held)
   const IID& own() const override { return IID_ITypes; }
@@ -407,6 +483,63 @@ void registerTestLibrary(const std::string& dir) {
         EXPECT_EQ(ci->AddRefTypeInfo(thingInfo, &thingRef), S_OK);
         thingT->hreftype = thingRef;
       });
+  // Inner { IUnknown* unk; long n; }, Holder { IThing* thing; VARIANT v; Inner inner[2]; BSTR name; }.
+  std::vector<ICreateTypeInfo*> records;
+  auto record = [&](const char16_t* name, std::vector<TYPEDESC> fields) {
+    ICreateTypeInfo* c = nullptr;
+    EXPECT_EQ(lib->CreateTypeInfo(const_cast<LPOLESTR>(name), TKIND_RECORD, &c), S_OK);
+    for (UINT i = 0; i < fields.size(); ++i) {
+      VARDESC vd{};
+      vd.memid = MEMBERID_NIL;
+      vd.varkind = VAR_PERINSTANCE;
+      vd.elemdescVar.tdesc = fields[i];
+      EXPECT_EQ(c->AddVarDesc(i, &vd), S_OK);
+    }
+    records.push_back(c);
+    ITypeInfo* t = nullptr;
+    c->QueryInterface(IID_ITypeInfo, reinterpret_cast<void**>(&t));
+    return t;
+  };
+  ITypeInfo* innerInfo = record(u"Inner", {*base(VT_UNKNOWN), *base(VT_I4)});
+  ICreateTypeInfo* holderC = nullptr;
+  ASSERT_EQ(lib->CreateTypeInfo(const_cast<LPOLESTR>(u"Holder"), TKIND_RECORD, &holderC), S_OK);
+  records.push_back(holderC);
+  HREFTYPE innerRef = 0, holderThingRef = 0;
+  ASSERT_EQ(holderC->AddRefTypeInfo(innerInfo, &innerRef), S_OK);
+  ASSERT_EQ(holderC->AddRefTypeInfo(thingInfo, &holderThingRef), S_OK);
+  innerInfo->Release();
+  TYPEDESC* innerT = base(VT_USERDEFINED);
+  innerT->hreftype = innerRef;
+  TYPEDESC* holderThingT = base(VT_USERDEFINED);
+  holderThingT->hreftype = holderThingRef;
+  std::vector<uint8_t> arrayDesc(sizeof(ARRAYDESC));
+  auto* innerArray = reinterpret_cast<ARRAYDESC*>(arrayDesc.data());
+  innerArray->tdescElem = *innerT;
+  innerArray->cDims = 1;
+  innerArray->rgbounds[0] = {2, 0};
+  TYPEDESC* innerArrayT = base(VT_CARRAY);
+  innerArrayT->lpadesc = innerArray;
+  const std::vector<TYPEDESC*> holderFields = {ptr(holderThingT), base(VT_VARIANT), innerArrayT, base(VT_BSTR)};
+  for (UINT i = 0; i < holderFields.size(); ++i) {
+    VARDESC vd{};
+    vd.memid = MEMBERID_NIL;
+    vd.varkind = VAR_PERINSTANCE;
+    vd.elemdescVar.tdesc = *holderFields[i];
+    ASSERT_EQ(holderC->AddVarDesc(i, &vd), S_OK);
+  }
+  ITypeInfo* holderInfo = nullptr;
+  holderC->QueryInterface(IID_ITypeInfo, reinterpret_cast<void**>(&holderInfo));
+  TYPEDESC* holderT = base(VT_USERDEFINED);
+  ICreateTypeInfo* recs = make(
+      u"IRecords", IID_IRecords, {{u"Look", {{holderT, in}, {ptr(base(VT_BSTR)), ret}}}, {u"Swap", {{ptr(holderT), io}}}},
+      [&](ICreateTypeInfo* ci) {
+        HREFTYPE r = 0;
+        EXPECT_EQ(ci->AddRefTypeInfo(holderInfo, &r), S_OK);
+        holderT->hreftype = r;
+      });
+  recs->Release();
+  holderInfo->Release();
+  for (auto* c : records) c->Release();
   ICreateTypeInfo* more = make(u"IMore", IID_IMore, {{u"Twice", {{base(VT_I4), in}, {ptr(base(VT_I4)), ret}}}}, nullptr,
                                thingInfo);
   ASSERT_EQ(lib->SaveAllChanges(), S_OK);
@@ -441,6 +574,8 @@ TEST_F(Proxies, DualInterfaceThroughItsVtableProxyGivesTheDirectResults) {
     CoCreateInstance(comsrv::CLSID_Dual, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&u));
     return u;
   };
+  IRecordInfo* samples = nullptr;
+  ASSERT_EQ(GetRecordInfoFromGuids(comsrv::LIBID_Comsrv, 1, 0, 0, comsrv::GUID_Sample, &samples), S_OK);
   for (DWORD kind : {COINIT_MULTITHREADED, COINIT_APARTMENTTHREADED}) {
     std::thread caller([&] {
       ASSERT_EQ(CoInitializeEx(nullptr, kind), S_OK);
@@ -523,6 +658,48 @@ TEST_F(Proxies, DualInterfaceThroughItsVtableProxyGivesTheDirectResults) {
         DISPPARAMS dp{&arg, nullptr, 1, 0};
         note(d->Invoke(comsrv::kEcho, GUID_NULL, 0, DISPATCH_METHOD, &dp, &r, nullptr, nullptr), [&] { return std::string(show(r)); });
         VariantClear(&r);
+        // Records: made by the object (its object field the object itself, as a proxy here), by
+        // value, and in and out carrying the caller's own object, which comes back as itself.
+        IUnknown* self = identity(d);
+        auto shown = [&](const comsrv::Sample& x) {
+          auto who = [&](IUnknown* p) -> std::string {
+            const IUnknown* o = identity(p);
+            return !o ? "null" : o == self ? "the object" : o == static_cast<IUnknown*>(static_cast<IThing*>(thing)) ? "itself" : "other";
+          };
+          std::string t = std::to_string(x.flags) + "|" + narrow(x.name) + "|" +
+                          (x.value.vt == VT_UNKNOWN ? who(x.value.punkVal) : show(x.value)) + "|" + who(x.object);
+          t += std::string("|") + (!x.dual ? "null" : identity(x.dual) == self ? "the object" : "other");
+          char b[120];
+          std::snprintf(b, sizeof b, "|%g|%d|%lld|%ld,%ld,%ld|%d", x.weight, x.tag, static_cast<long long>(x.price.int64),
+                        static_cast<long>(x.counts[0]), static_cast<long>(x.counts[1]), static_cast<long>(x.counts[2]),
+                        static_cast<int>(x.shade));
+          return t + b;
+        };
+        BSTR name = SysAllocString(u"rec");
+        comsrv::Sample sample{};
+        note(d->MakeSample(name, &sample), [&] { return shown(sample); });
+        SysFreeString(name);
+        BSTR text = nullptr;
+        note(d->SampleText(sample, &text), [&] { return narrow(text); });
+        SysFreeString(text);
+        comsrv::Sample own{};
+        own.flags = 3;
+        own.name = SysAllocString(u"own");
+        own.value.vt = VT_UNKNOWN;
+        own.value.punkVal = static_cast<IThing*>(thing);
+        thing->AddRef();
+        own.object = static_cast<IThing*>(thing);
+        thing->AddRef();
+        own.dual = d;
+        d->AddRef();
+        own.weight = -1.5;
+        own.counts[2] = 9;
+        note(d->SampleText(own, &text), [&] { return narrow(text) + " " + shown(own); });
+        SysFreeString(text);
+        note(d->TwiceSample(&own), [&] { return shown(own); });
+        note(d->TwiceSample(&own), [&] { return shown(own); });
+        samples->RecordClear(&sample);
+        samples->RecordClear(&own);
         if (sta) pumpWhile([&] { return thing->refs.load() > 1; });
         EXPECT_EQ(thing->Release(), 0u);
       }
@@ -544,6 +721,68 @@ TEST_F(Proxies, DualInterfaceThroughItsVtableProxyGivesTheDirectResults) {
       for (IUnknown* p : {static_cast<IUnknown*>(disp), u1, u2, static_cast<IUnknown*>(again)}) p->Release();
       EXPECT_EQ(proxy->Release(), 0u);
       EXPECT_EQ(direct->Release(), 0u);
+      CoUninitialize();
+    });
+    caller.join();
+  }
+  samples->Release();
+  EXPECT_EQ(gThings.load(), 0);
+}
+
+// Records cross both ways: the object sees proxies of the caller's interfaces (in a typed field,
+// a VARIANT and the nested records of a fixed array); the caller gets its own back as
+// themselves, the object's as proxies, and the object its own as itself.
+TEST_F(Proxies, RecordsCarryTheirInterfacesBothWays) {
+  registerTestLibrary(dir_);
+  Host host;
+  for (DWORD kind : {COINIT_MULTITHREADED, COINIT_APARTMENTTHREADED}) {
+    std::thread caller([&] {
+      ASSERT_EQ(CoInitializeEx(nullptr, kind), S_OK);
+      auto* proxy = host.fetch<IRecords>([] { return static_cast<IUnknown*>(new Records); }, IID_IRecords,
+                                         kind == COINIT_APARTMENTTHREADED);
+      ASSERT_NE(proxy, nullptr);
+      Thing* t[4] = {new Thing(1), new Thing(2), new Thing(3), new Thing(4)};
+      auto unk = [&](int k) { return static_cast<IUnknown*>(static_cast<IThing*>(t[k])); };
+      for (Thing* x : t) x->AddRef();  // the record's references
+      Holder h{};
+      h.thing = t[0];
+      h.v.vt = VT_UNKNOWN;
+      h.v.punkVal = unk(1);
+      h.inner[0] = {unk(2), 1};
+      h.inner[1] = {unk(3), 2};
+      h.name = SysAllocString(u"h");
+      BSTR text = nullptr;
+      ASSERT_EQ(proxy->Look(h, &text), S_OK);
+      EXPECT_EQ(narrow(text), "h:away,away,away,away,12");
+      SysFreeString(text);
+      EXPECT_EQ(h.thing, t[0]);  // by value: the caller's record as it was
+      EXPECT_EQ(h.inner[1].unk, unk(3));
+      ASSERT_EQ(proxy->Swap(&h), S_OK);
+      EXPECT_EQ(h.thing, static_cast<IThing*>(t[2]));
+      EXPECT_EQ(h.inner[0].unk, unk(3));
+      EXPECT_EQ(h.inner[1].unk, unk(1));
+      EXPECT_EQ(h.inner[0].n * 10 + h.inner[1].n, 24);
+      EXPECT_EQ(narrow(h.name), "h!");
+      ASSERT_EQ(h.v.vt, VT_UNKNOWN);
+      IThing* nine = nullptr;
+      ASSERT_EQ(h.v.punkVal->QueryInterface(IID_IThing, reinterpret_cast<void**>(&nine)), S_OK);
+      LONG id = 0, where = 0;
+      nine->Id(&id);
+      nine->Where(&where);
+      nine->Release();
+      EXPECT_EQ(id, 9);
+      EXPECT_EQ(static_cast<DWORD>(where), host.tid());
+      ASSERT_EQ(proxy->Look(h, &text), S_OK);
+      EXPECT_EQ(narrow(text), "h!:away,host,away,away,24");
+      SysFreeString(text);
+      h.thing->Release();
+      VariantClear(&h.v);
+      for (Inner& i : h.inner) i.unk->Release();
+      SysFreeString(h.name);
+      // The object's copies let go of theirs: released on its thread, answered here.
+      pumpWhile([&] { return std::any_of(t, t + 4, [](Thing* x) { return x->refs.load() > 1; }); });
+      for (Thing* x : t) EXPECT_EQ(x->Release(), 0u);
+      EXPECT_EQ(proxy->Release(), 0u);
       CoUninitialize();
     });
     caller.join();
