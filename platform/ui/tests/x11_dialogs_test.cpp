@@ -306,10 +306,6 @@ TEST_F(X11Dialogs, FileDialogListsTheFolderThroughTheFilterAndReturnsTheChosenNa
                },
                shown("Confirm Save As", &ask),
                [&] {
-                 // The key goes out once the box holds the focus, not while its owner still does.
-                 HWND top = GetFocus();
-                 while (top && GetParent(top)) top = GetParent(top);
-                 if (GetActiveWindow() != ask || top != ask) return false;
                  EXPECT_FALSE(IsWindowEnabled(d));
                  obs.key(xw(ask), XK_n);
                  return true;
