@@ -220,6 +220,8 @@ TEST_F(X11Dialogs, ScreenshotOfABox) {
 }
 
 TEST_F(X11Dialogs, FileDialogListsTheFolderThroughTheFilterAndReturnsTheChosenName) {
+  // Emulated, the box's focus can arrive after the test's key, which then goes to its owner.
+  if (VORN_UNDER_EMULATOR) GTEST_SKIP() << "key timing under an emulator; the native tree runs this test";
   namespace fd = vorn::ui::filedlg;
   vorn::testing::TempDir dir;
   for (const char* f : {"b.dat", "a.dat", "notes.txt", "sub/c.dat"}) {
