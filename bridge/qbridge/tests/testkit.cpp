@@ -16,6 +16,7 @@
 
 #include "win/com.h"
 #include "win/oleauto.h"
+#include "win/registry.h"
 
 namespace {
 template <class T>
@@ -25,6 +26,31 @@ T* at(jint a) {
 }  // namespace
 
 extern "C" {
+
+// A registry value's stored bytes (null when it cannot be read), and a value written as bytes.
+JNIEXPORT jbyteArray Java_com_vantel_qbtest_Native_regRaw(JNIEnv* env, jclass, jint key, jstring name) {
+  const char* n = env->GetStringUTFChars(name, nullptr);
+  win::BYTE data[256];
+  win::DWORD size = sizeof data;
+  long r = win::RegQueryValueExA(static_cast<win::HKEY>(key), n, nullptr, nullptr, data, &size);
+  env->ReleaseStringUTFChars(name, n);
+  if (r != 0) return nullptr;
+  jbyteArray a = env->NewByteArray(static_cast<jsize>(size));
+  if (a) env->SetByteArrayRegion(a, 0, static_cast<jsize>(size), reinterpret_cast<jbyte*>(data));
+  return a;
+}
+
+JNIEXPORT jint Java_com_vantel_qbtest_Native_regSetRaw(JNIEnv* env, jclass, jint key, jstring name, jint type,
+                                                       jbyteArray bytes) {
+  const char* n = env->GetStringUTFChars(name, nullptr);
+  jsize len = env->GetArrayLength(bytes);
+  jbyte* b = env->GetByteArrayElements(bytes, nullptr);
+  long r = win::RegSetValueExA(static_cast<win::HKEY>(key), n, 0, static_cast<win::DWORD>(type),
+                               reinterpret_cast<const win::BYTE*>(b), static_cast<win::DWORD>(len));
+  env->ReleaseByteArrayElements(bytes, b, JNI_ABORT);
+  env->ReleaseStringUTFChars(name, n);
+  return static_cast<jint>(r);
+}
 
 // The lines comsrv_auto logged since the last take ("" when it is not loaded).
 JNIEXPORT jstring Java_com_vantel_qbtest_Native_probeLog(JNIEnv* env, jclass, jstring module) {
