@@ -16,6 +16,7 @@
 
 #include "win/com.h"
 #include "win/oleauto.h"
+#include "win/ole.h"
 #include "win/registry.h"
 
 namespace {
@@ -26,6 +27,10 @@ T* at(jint a) {
 }  // namespace
 
 extern "C" {
+
+JNIEXPORT jint Java_com_vantel_qbtest_Native_globalAlloc(JNIEnv*, jclass, jint flags, jint n) {
+  return static_cast<jint>(reinterpret_cast<uintptr_t>(win::GlobalAlloc(static_cast<win::UINT>(flags), n)));
+}
 
 // A registry value's stored bytes (null when it cannot be read), and a value written as bytes.
 JNIEXPORT jbyteArray Java_com_vantel_qbtest_Native_regRaw(JNIEnv* env, jclass, jint key, jstring name) {

@@ -1,0 +1,93 @@
+// The system wrappers: missing libraries, the stand-ins' success paths, thread id and global locks.
+package com.vantel.qbtest;
+
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertNotEquals;
+import static org.junit.Assert.assertTrue;
+
+import com.vantel.comjni.ComLib;
+import com.vantel.comjni.NativeMemory;
+import com.vantel.comjni.Variant;
+import com.vantel.oleacc.OleAcc;
+import com.vantel.util.Guid;
+import com.vantel.winads.ADsApi;
+import com.vantel.winkernel.WinKernel;
+import com.vantel.winmapi.Mapi;
+import org.junit.Test;
+
+public class WrappersTest {
+  static final String MISSING = "/nonexistent-qbridge-folder";
+  static final int E_ACCESSDENIED = 0x80070005, E_NOINTERFACE = 0x80004002, MOD_NOT_FOUND = 126;
+
+  static void dllPath(String folder) {
+    Native.setenv("VORN_DLL_PATH", folder);
+  }
+
+  static String standins() {
+    return Fixture.bin() + "/standins";
+  }
+
+  /** Each library first missing, then found: the failure loads nothing that later calls keep. */
+  @Test
+  public void librariesMissingThenStandIns() {
+    dllPath(MISSING);
+    Fixture.expect(6, "Error load library ActiveDs.dll", "Java_com_vantel_winads_ADsApi_jniGetObject", MOD_NOT_FOUND,
+        () -> ADsApi.jniGetObject("LDAP://ok", null));
+    assertEquals(0, ComLib.getLastHResult());
+    Fixture.expect(6, "Error load library ActiveDs.dll", "Java_com_vantel_winads_ADsApi_jniOpenObject", MOD_NOT_FOUND,
+        () -> ADsApi.jniOpenObject("LDAP://ok", "admin", "s3cret", 1, null));
+    Fixture.expect(6, "Error loading library Mapi32.dll", "Mapi.jniInitialize", MOD_NOT_FOUND, Mapi::jniInitialize);
+    Fixture.expect(6, "Error load library oleacc.dll", "AccessibleObjectFromPoint", MOD_NOT_FOUND,
+        () -> OleAcc.jniAccessibleObjectFromPoint(new int[] {10, 20}, 0));
+
+    dllPath(standins());
+    int object = ADsApi.jniGetObject("LDAP://ok", null);  // null iid: IID_IUnknown
+    assertNotEquals(0, object);
+    assertEquals(0, ComLib.getLastHResult());
+    Fixture.expect(1, null, null, E_NOINTERFACE, () -> ADsApi.jniGetObject("LDAP://ok", Fixture.IID_IDISPATCH));
+    assertEquals(E_NOINTERFACE, ComLib.getLastHResult());
+    assertEquals(object, ADsApi.jniOpenObject("LDAP://ok", "admin", "s3cret", 1, null));
+    Fixture.expect(1, null, null, E_ACCESSDENIED, () -> ADsApi.jniOpenObject("LDAP://ok", "admin", null, 1, null));
+
+    Mapi.jniInitialize();
+    assertEquals(0, ComLib.getLastHResult());
+    Fixture.expect(6, "Can`t find DLL Entrypoint", "Mapi.jniUninitialize", 0, Mapi::jniUninitialize);
+    assertEquals(0, ComLib.getLastHResult());
+    dllPath(MISSING);
+    Mapi.jniInitialize();  // kept from the first load: not looked for again
+    assertEquals(0, ComLib.getLastHResult());
+    dllPath(standins());
+
+    int child = Variant.jniCreate();
+    try {
+      assertNotEquals(0, OleAcc.jniAccessibleObjectFromPoint(new int[] {10, 20}, child));
+      assertEquals(Variant.VT_I4, Variant.jniGetVt(child));
+      assertEquals(30, Variant.jniGetInt(child));
+      assertEquals(0, OleAcc.jniAccessibleObjectFromPoint(new int[] {11, 20}, child));
+      assertEquals(1, ComLib.getLastHResult());  // S_FALSE: nothing there, no exception
+    } finally {
+      Variant.jniRelease(child, 0);
+    }
+  }
+
+  @Test
+  public void threadIdsAndGlobalLocks() throws Exception {
+    int id = WinKernel.getCurrentThreadId();
+    assertEquals(id, WinKernel.getCurrentThreadId());
+    int[] other = {id};
+    Thread t = new Thread(() -> other[0] = WinKernel.getCurrentThreadId());
+    t.start();
+    t.join();
+    assertNotEquals(id, other[0]);
+
+    int block = Native.globalAlloc(0x42, 8);  // GMEM_MOVEABLE | GMEM_ZEROINIT
+    int address = WinKernel.globalLock(block);
+    assertNotEquals(0, address);
+    assertEquals(address, WinKernel.globalLock(block));
+    Native.poke(address, new byte[] {5, 6});
+    assertNotEquals(0, WinKernel.globalUnlock(block));  // still locked once
+    assertEquals(0, WinKernel.globalUnlock(block));
+    assertEquals("0506000000000000", Fixture.hex(Native.peek(WinKernel.globalLock(block), 8)));
+    assertEquals(0, WinKernel.globalLock(0));
+  }
+}
