@@ -13,9 +13,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "win/com.h"
 #include "win/oleauto.h"
+#include "win/metafile.h"
 #include "win/ole.h"
 #include "win/registry.h"
 
@@ -27,6 +29,27 @@ T* at(jint a) {
 }  // namespace
 
 extern "C" {
+
+// A metafile (enhanced or not) made from bytes, and the bytes of one (null when not live).
+JNIEXPORT jint Java_com_vantel_qbtest_Native_metafile(JNIEnv* env, jclass, jboolean enhanced, jbyteArray bytes) {
+  jsize n = env->GetArrayLength(bytes);
+  jbyte* b = env->GetByteArrayElements(bytes, nullptr);
+  auto data = reinterpret_cast<const win::BYTE*>(b);
+  void* h = enhanced ? static_cast<void*>(win::SetEnhMetaFileBits(static_cast<win::UINT>(n), data))
+                     : static_cast<void*>(win::SetMetaFileBitsEx(static_cast<win::UINT>(n), data));
+  env->ReleaseByteArrayElements(bytes, b, JNI_ABORT);
+  return static_cast<jint>(reinterpret_cast<uintptr_t>(h));
+}
+
+JNIEXPORT jbyteArray Java_com_vantel_qbtest_Native_metafileBits(JNIEnv* env, jclass, jboolean enhanced, jint h) {
+  std::vector<win::BYTE> out(256);
+  win::UINT n = enhanced ? win::GetEnhMetaFileBits(at<win::HENHMETAFILE__>(h), 256, out.data())
+                         : win::GetMetaFileBitsEx(at<win::HMETAFILE__>(h), 256, out.data());
+  if (n == 0) return nullptr;
+  jbyteArray a = env->NewByteArray(static_cast<jsize>(n));
+  if (a) env->SetByteArrayRegion(a, 0, static_cast<jsize>(n), reinterpret_cast<jbyte*>(out.data()));
+  return a;
+}
 
 JNIEXPORT jint Java_com_vantel_qbtest_Native_globalAlloc(JNIEnv*, jclass, jint flags, jint n) {
   return static_cast<jint>(reinterpret_cast<uintptr_t>(win::GlobalAlloc(static_cast<win::UINT>(flags), n)));

@@ -1,7 +1,10 @@
 // The system wrappers: missing libraries, the stand-ins' success paths, thread id and global locks.
 package com.vantel.qbtest;
 
+import static org.junit.Assert.assertArrayEquals;
 import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertFalse;
+import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertNotEquals;
 import static org.junit.Assert.assertTrue;
 
@@ -11,8 +14,11 @@ import com.vantel.comjni.Variant;
 import com.vantel.oleacc.OleAcc;
 import com.vantel.util.Guid;
 import com.vantel.winads.ADsApi;
+import com.vantel.wingdi.WinGdi;
 import com.vantel.winkernel.WinKernel;
 import com.vantel.winmapi.Mapi;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import org.junit.Test;
 
 public class WrappersTest {
@@ -89,5 +95,34 @@ public class WrappersTest {
     assertEquals(0, WinKernel.globalUnlock(block));
     assertEquals("0506000000000000", Fixture.hex(Native.peek(WinKernel.globalLock(block), 8)));
     assertEquals(0, WinKernel.globalLock(0));
+  }
+
+  @Test
+  public void metafilesCopiedToAFileAndDeleted() throws Exception {
+    byte[] bytes = {1, 0, 0, 0, 'E', 'M', 'F', 0, 7};
+    Path dir = Files.createTempDirectory("qbridge-mf");
+    Path file = dir.resolve("copy.emf");
+    int emf = Native.metafile(true, bytes);
+    int copy = WinGdi.copyEnhMetaFile(emf, file.toString());
+    assertNotEquals(0, copy);
+    assertArrayEquals(bytes, Files.readAllBytes(file));
+    int inMemory = WinGdi.copyEnhMetaFile(copy, null);
+    assertArrayEquals(bytes, Native.metafileBits(true, inMemory));
+    assertEquals(0, WinGdi.copyEnhMetaFile(emf, dir.resolve("no/such/folder.emf").toString()));
+    assertFalse(WinGdi.deleteMetaFile(emf));  // not that kind
+    assertTrue(WinGdi.deleteEnhMetaFile(emf));
+    assertFalse(WinGdi.deleteEnhMetaFile(emf));
+    assertNull(Native.metafileBits(true, emf));
+    assertEquals(0, WinGdi.copyEnhMetaFile(emf, null));
+    assertTrue(WinGdi.deleteEnhMetaFile(copy));
+    assertTrue(WinGdi.deleteEnhMetaFile(inMemory));
+
+    int wmf = Native.metafile(false, bytes);
+    int wcopy = WinGdi.copyMetaFile(wmf, null);
+    assertArrayEquals(bytes, Native.metafileBits(false, wcopy));
+    assertTrue(WinGdi.deleteMetaFile(wmf));
+    assertTrue(WinGdi.deleteMetaFile(wcopy));
+    Files.delete(file);
+    Files.delete(dir);
   }
 }
