@@ -5,14 +5,43 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <string>
 
 #include "win/error.h"
+#include "win/registry.h"
 
 namespace vorn::qbridge {
 
 namespace {
 constexpr win::DWORD kModNotFound = 126, kProcNotFound = 127;
+
+// The libraries the platform answers itself, and their entries (in the platform's own convention).
+struct Entry {
+  const char* name;
+  void* address;
+};
+const Entry kAdvapi[] = {{"RegOverridePredefKey", reinterpret_cast<void*>(&win::RegOverridePredefKey)}};
+struct BuiltIn {
+  const char* name;
+  const Entry* entries;
+  size_t count;
+};
+const BuiltIn kBuiltIns[] = {{"advapi32.dll", kAdvapi, std::size(kAdvapi)}, {"advapi32", kAdvapi, std::size(kAdvapi)}};
+
+const BuiltIn* builtIn(const void* module) {
+  for (const BuiltIn& b : kBuiltIns)
+    if (module == &b) return &b;
+  return nullptr;
+}
+
+// "x.dll" (any case of the suffix) as "libx.so"; other names stay as they are.
+std::string soName(std::string n) {
+  if (n.size() > 4 && strcasecmp(n.c_str() + n.size() - 4, ".dll") == 0) return "lib" + n.substr(0, n.size() - 4) + ".so";
+  return n;
+}
+}  // namespace
 
 std::string ownFolder() {
   Dl_info info{};
@@ -22,22 +51,22 @@ std::string ownFolder() {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-// "x.dll" (any case of the suffix) as "libx.so"; a name with a folder part is refused.
-bool soName(const char* name, std::string& out) {
-  std::string n = name ? name : "";
-  if (n.empty() || n.find('/') != std::string::npos || n.find('\\') != std::string::npos) return false;
-  if (n.size() > 4 && strcasecmp(n.c_str() + n.size() - 4, ".dll") == 0) n.resize(n.size() - 4);
-  out = "lib" + n + ".so";
-  return true;
-}
-}  // namespace
-
 void* loadLibrary(const char* name) {
-  std::string so;
-  if (!soName(name, so)) {
+  if (!name || !*name) {
     win::SetLastError(kModNotFound);
     return nullptr;
   }
+  for (const BuiltIn& b : kBuiltIns)
+    if (strcasecmp(name, b.name) == 0) return const_cast<BuiltIn*>(&b);
+  std::string given = name;
+  size_t slash = given.find_last_of("/\\");
+  if (slash != std::string::npos) {  // a path: the mapped file in that folder only
+    std::string path = given.substr(0, slash) + "/" + soName(given.substr(slash + 1));
+    if (void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+    win::SetLastError(kModNotFound);
+    return nullptr;
+  }
+  std::string so = soName(given);
   const char* env = std::getenv("VORN_DLL_PATH");
   std::string folders = env ? env : ownFolder();
   size_t at = 0;
@@ -55,13 +84,19 @@ void* loadLibrary(const char* name) {
 }
 
 void* procAddress(void* module, const char* name) {
+  if (const BuiltIn* b = builtIn(module)) {
+    for (size_t i = 0; name && i < b->count; ++i)
+      if (std::strcmp(b->entries[i].name, name) == 0) return b->entries[i].address;
+    win::SetLastError(kProcNotFound);
+    return nullptr;
+  }
   void* p = module && name ? dlsym(module, name) : nullptr;
   if (!p) win::SetLastError(kProcNotFound);
   return p;
 }
 
 void freeLibrary(void* module) {
-  if (module) dlclose(module);
+  if (module && !builtIn(module)) dlclose(module);
 }
 
 }  // namespace vorn::qbridge

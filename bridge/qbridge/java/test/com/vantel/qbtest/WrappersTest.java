@@ -9,6 +9,7 @@ import static org.junit.Assert.assertNotEquals;
 import static org.junit.Assert.assertTrue;
 
 import com.vantel.comjni.ComLib;
+import com.vantel.comjni.Dll;
 import com.vantel.comjni.NativeMemory;
 import com.vantel.comjni.Variant;
 import com.vantel.oleacc.OleAcc;
@@ -17,6 +18,7 @@ import com.vantel.winads.ADsApi;
 import com.vantel.wingdi.WinGdi;
 import com.vantel.winkernel.WinKernel;
 import com.vantel.winmapi.Mapi;
+import com.vantel.winreg.RegKey;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import org.junit.Test;
@@ -124,5 +126,40 @@ public class WrappersTest {
     assertTrue(WinGdi.deleteMetaFile(wcopy));
     Files.delete(file);
     Files.delete(dir);
+  }
+
+  static boolean hasKey(int root, String path) {
+    try {
+      RegKey.jniClose(RegKey.jniOpen(root, path, false, RegKey.KEY_READ));
+      return true;
+    } catch (com.vantel.winreg.WinRegException e) {
+      assertEquals(2, e.getCode());
+      return false;
+    }
+  }
+
+  @Test
+  public void registrationPerMachineThenPerUser() {
+    String doc = "CLSID\\{6A1C0E20-53B7-4E0A-9C41-1B2D60000010}\\InprocServer32";
+    String user = "Software\\Classes\\" + doc, machine = user;
+    assertFalse(hasKey(RegKey.HKEY_CURRENT_USER, user));
+    assertFalse(hasKey(RegKey.HKEY_LOCAL_MACHINE, machine));
+    Dll.jniRegisterActiveXDll(Fixture.bin() + "/comsrv_doc.so", false);
+    assertEquals(0, ComLib.getLastHResult());
+    assertTrue(hasKey(RegKey.HKEY_LOCAL_MACHINE, machine));
+    assertFalse(hasKey(RegKey.HKEY_CURRENT_USER, user));
+    Dll.jniRegisterActiveXDll(Fixture.bin() + "/comsrv_doc.so", true);
+    assertEquals(0, ComLib.getLastHResult());
+    assertTrue(hasKey(RegKey.HKEY_CURRENT_USER, user));
+    // The classes root is the real one again: a new key lands in the machine's classes.
+    RegKey.jniClose(RegKey.jniOpen(RegKey.HKEY_CLASSES_ROOT, "QbRestored", true, RegKey.KEY_ALL_ACCESS));
+    assertTrue(hasKey(RegKey.HKEY_LOCAL_MACHINE, "Software\\Classes\\QbRestored"));
+    assertFalse(hasKey(RegKey.HKEY_CURRENT_USER, "Software\\Classes\\QbRestored"));
+
+
+    Fixture.expect(1, null, null, 0x80004005, () -> Dll.jniRegisterActiveXDll(standins() + "/libmapi32.so", false));
+    Fixture.expect(1, null, null, 0x80040201, () -> Dll.jniRegisterActiveXDll(Fixture.bin() + "/comsrv_bad.so", true));
+    Fixture.expect(1, null, null, 0x8007007E, () -> Dll.jniRegisterActiveXDll(MISSING + "/x.dll", false));
+    assertEquals(0x8007007E, ComLib.getLastHResult());
   }
 }
