@@ -30,6 +30,26 @@ T* at(jint a) {
 
 extern "C" {
 
+// Moves the pointer of the display named to (x, y) on its root window; false without it.
+JNIEXPORT jboolean Java_com_vantel_qbtest_Native_warpPointer(JNIEnv* env, jclass, jstring display, jint x, jint y) {
+  void* h = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+  if (!h) return JNI_FALSE;
+  auto open = reinterpret_cast<void* (*)(const char*)>(dlsym(h, "XOpenDisplay"));
+  auto close = reinterpret_cast<int (*)(void*)>(dlsym(h, "XCloseDisplay"));
+  auto root = reinterpret_cast<unsigned long (*)(void*)>(dlsym(h, "XDefaultRootWindow"));
+  auto warp = reinterpret_cast<int (*)(void*, unsigned long, unsigned long, int, int, unsigned, unsigned, int, int)>(
+      dlsym(h, "XWarpPointer"));
+  auto sync = reinterpret_cast<int (*)(void*, int)>(dlsym(h, "XSync"));
+  const char* name = env->GetStringUTFChars(display, nullptr);
+  void* d = open && close && root && warp && sync ? open(name) : nullptr;
+  env->ReleaseStringUTFChars(display, name);
+  if (!d) return JNI_FALSE;
+  warp(d, 0, root(d), 0, 0, 0, 0, x, y);
+  sync(d, 0);
+  close(d);
+  return JNI_TRUE;
+}
+
 // A metafile (enhanced or not) made from bytes, and the bytes of one (null when not live).
 JNIEXPORT jint Java_com_vantel_qbtest_Native_metafile(JNIEnv* env, jclass, jboolean enhanced, jbyteArray bytes) {
   jsize n = env->GetArrayLength(bytes);

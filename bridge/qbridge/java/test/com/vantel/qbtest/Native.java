@@ -27,6 +27,7 @@ public final class Native {
   public static native int invokeHere(int sink);
   public static native int metafile(boolean enhanced, byte[] bytes);
   public static native byte[] metafileBits(boolean enhanced, int handle);
+  public static native boolean warpPointer(String display, int x, int y);
   public static native int globalAlloc(int flags, int n);
   public static native byte[] regRaw(int key, String name);
   public static native int regSetRaw(int key, String name, int type, byte[] bytes);
