@@ -48,6 +48,20 @@ bool ansi(JNIEnv* env, jstring s, std::string& out) {
   return ok;
 }
 
+// A name or sub-key: null stays null; text that does not convert raises (false) rather than
+// becoming null, which would name the default value or the key itself.
+struct Name {
+  Name(JNIEnv* env, jstring s) {
+    if (!s) return;
+    ok = ansi(env, s, text);
+    if (!ok && !env->ExceptionCheck()) throwIllegalArgument(env, "Text not representable in the ANSI code page");
+    if (ok) ptr = text.c_str();
+  }
+  std::string text;
+  const char* ptr = nullptr;
+  bool ok = true;
+};
+
 jstring fromAnsi(JNIEnv* env, const char* bytes, size_t n) {
   std::string text(bytes, n);
   std::u16string w;
@@ -135,8 +149,9 @@ extern "C" {
 
 JNIEXPORT jint Java_com_vantel_winreg_RegKey_jniOpen(JNIEnv* env, jclass, jint key, jstring subKey, jboolean create,
                                                      jint access) {
-  std::string sub;
-  const char* s = ansi(env, subKey, sub) ? sub.c_str() : nullptr;
+  Name sub(env, subKey);
+  if (!sub.ok) return 0;
+  const char* s = sub.ptr;
   HKEY out = 0;
   LONG r = create ? RegCreateKeyExA(hkey(key), s, 0, nullptr, REG_OPTION_NON_VOLATILE, static_cast<REGSAM>(access),
                                     nullptr, &out, nullptr)
@@ -165,8 +180,9 @@ JNIEXPORT jint Java_com_vantel_winreg_RegKey_jniGetKeyCount(JNIEnv* env, jclass,
 
 JNIEXPORT jobject Java_com_vantel_winreg_RegKey_jniGetValueS(JNIEnv* env, jclass, jint key, jstring name,
                                                              jintArray type) {
-  std::string n;
-  const char* nm = ansi(env, name, n) ? n.c_str() : nullptr;
+  Name n(env, name);
+  if (!n.ok) return nullptr;
+  const char* nm = n.ptr;
   std::vector<BYTE> data(512);
   DWORD t = 0;
   DWORD size = static_cast<DWORD>(data.size());
@@ -212,8 +228,9 @@ JNIEXPORT jobject Java_com_vantel_winreg_RegKey_jniGetValueI(JNIEnv* env, jclass
 
 JNIEXPORT void Java_com_vantel_winreg_RegKey_jniSetValue(JNIEnv* env, jclass, jint key, jstring name, jobject value,
                                                          jint type) {
-  std::string n;
-  const char* nm = ansi(env, name, n) ? n.c_str() : nullptr;
+  Name n(env, name);
+  if (!n.ok) return;
+  const char* nm = n.ptr;
   auto is = [&](CachedClass which) {
     JavaClassCache* c = classCache(env, which);
     return value && c && c->cls && env->IsInstanceOf(value, c->cls);
@@ -225,7 +242,8 @@ JNIEXPORT void Java_com_vantel_winreg_RegKey_jniSetValue(JNIEnv* env, jclass, ji
     case 8: {
       if (!is(kString)) return throwClassCast(env);
       std::string text;
-      if (!ansi(env, static_cast<jstring>(value), text)) return throwIllegalArgument(env, "Registry type unsupported");
+      if (!ansi(env, static_cast<jstring>(value), text))
+        return throwIllegalArgument(env, "Text not representable in the ANSI code page");
       data.assign(text.begin(), text.end());
       data.push_back(0);
       written = REG_SZ;
@@ -262,7 +280,7 @@ JNIEXPORT void Java_com_vantel_winreg_RegKey_jniSetValue(JNIEnv* env, jclass, ji
         std::string text;
         bool ok = ansi(env, s, text);
         env->DeleteLocalRef(s);
-        if (!ok) return throwIllegalArgument(env, "Registry type unsupported");
+        if (!ok) return throwIllegalArgument(env, "Text not representable in the ANSI code page");
         data.insert(data.end(), text.begin(), text.end());
         data.push_back(0);
       }
@@ -278,8 +296,9 @@ JNIEXPORT void Java_com_vantel_winreg_RegKey_jniSetValue(JNIEnv* env, jclass, ji
 }
 
 JNIEXPORT void Java_com_vantel_winreg_RegKey_jniDeleteValue(JNIEnv* env, jclass, jint key, jstring name) {
-  std::string n;
-  LONG r = RegDeleteValueA(hkey(key), ansi(env, name, n) ? n.c_str() : nullptr);
+  Name n(env, name);
+  if (!n.ok) return;
+  LONG r = RegDeleteValueA(hkey(key), n.ptr);
   if (r != ERROR_SUCCESS) throwWinReg(env, r);
 }
 
@@ -313,8 +332,9 @@ JNIEXPORT jstring Java_com_vantel_winreg_RegKey_jniGetKeyName(JNIEnv* env, jclas
 }
 
 JNIEXPORT void Java_com_vantel_winreg_RegKey_jniDeleteKey(JNIEnv* env, jclass, jint key, jstring subKey) {
-  std::string s;
-  LONG r = RegDeleteKeyA(hkey(key), ansi(env, subKey, s) ? s.c_str() : nullptr);
+  Name s(env, subKey);
+  if (!s.ok) return;
+  LONG r = RegDeleteKeyA(hkey(key), s.ptr);
   if (r != ERROR_SUCCESS) throwWinReg(env, r);
 }
 

@@ -132,4 +132,27 @@ public class RegKeyTest {
     assertArrayEquals(new String[] {"a", "bc"}, (String[]) jniGetValueS(key, "m", null));
     assertNull(Native.regRaw(key, "none"));
   }
+
+  @Test
+  public void namesOutsideTheCodePageTouchNothing() {
+    jniSetValue(key, null, "default", 1);
+    String foreign = "\u4e00";  // not in the ANSI code page
+    for (Fixture.Body body : new Fixture.Body[] {
+        () -> jniDeleteValue(key, foreign), () -> jniSetValue(key, foreign, "x", 1),
+        () -> jniGetValueS(key, foreign, null), () -> jniOpen(key, foreign, true, KEY_ALL_ACCESS),
+        () -> jniDeleteKey(key, foreign), () -> jniSetValue(key, "v", foreign, 1)}) {
+      try {
+        body.run();
+        fail("no IllegalArgumentException");
+      } catch (IllegalArgumentException e) {
+        assertEquals("Text not representable in the ANSI code page", e.getMessage());
+      } catch (Exception e) {
+        throw new AssertionError(e);
+      }
+    }
+    assertEquals("default", jniGetValueS(key, null, null));
+    assertEquals(1, jniGetValueCount(key));
+    assertEquals(0, jniGetKeyCount(key));
+    assertFalse(jniHasValue(key, foreign));
+  }
 }
