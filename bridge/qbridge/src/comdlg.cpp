@@ -31,6 +31,7 @@ extern "C" JNIEXPORT jstring Java_com_vantel_windlg_ComDlg_jniGetOpenFileName1(J
   std::string t, dir, name, pattern, filter;
   bool hasTitle = ansi(env, title, t), hasDir = ansi(env, initialDir, dir);
   bool hasName = ansi(env, filterName, name), hasPattern = ansi(env, filterPattern, pattern);
+  if ((filterName && !hasName) || (filterPattern && !hasPattern)) return nullptr;  // not in the code page
   if (!openFilter(hasName ? &name : nullptr, hasPattern ? &pattern : nullptr, filter)) return nullptr;
 #ifdef QBRIDGE_HAVE_UI
   char file[512] = {};
