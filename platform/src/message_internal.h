@@ -98,6 +98,7 @@ struct Window {
   win::DWORD tid = 0;
   std::weak_ptr<Queue> queue;
   bool destroying = false;
+  uint64_t serial = 0;  // creation order
 };
 
 // Process-wide registry of queues, classes and windows (its fields under RegistryLock).
@@ -108,6 +109,7 @@ struct Registry {
   std::unordered_map<uint32_t, std::shared_ptr<Window>> windows;
 };
 Registry& reg();
+extern std::atomic<vorn::CreateObserver> gCreateObserver;
 
 // Lock order: a queue's lock, then the registry's. A thread never takes a queue's lock while
 // it holds the registry's or another queue's, and takes neither twice; the holders check it.

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <vector>
 
 #include "message_internal.h"
 #include "win/clock.h"
@@ -42,6 +44,20 @@ constexpr vorn::core::LoopHooks kLoopHooks{hookDispatchDepth, hookWakeThread};
 std::atomic<const vorn::PaintSource*> gPaintSource{nullptr};
 
 thread_local LONG tMessageTime = 0;
+
+// WH_GETMESSAGE hooks of the thread, newest first.
+struct Hook {
+  HHOOK handle;
+  HOOKPROC proc;
+};
+thread_local std::vector<Hook> tHooks;
+std::atomic<uintptr_t> gNextHook{0x5000};
+
+void runHooks(MSG* msg, bool removed) {
+  if (tHooks.empty()) return;
+  Hook first = tHooks.front();
+  first.proc(HC_ACTION, removed ? PM_REMOVE : PM_NOREMOVE, reinterpret_cast<LPARAM>(msg));
+}
 
 // Looks for the next message in Win32 order: posted messages, the quit, WM_PAINT, timer ticks.
 bool findMessage(Queue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove, bool forGet) {
@@ -323,6 +339,7 @@ BOOL GetMessage(MSG* msg, HWND hwnd, UINT msgMin, UINT msgMax) {
   for (;;) {
     if (findMessage(q, msg, hwnd, msgMin, msgMax, true, true)) {
       tMessageTime = static_cast<LONG>(msg->time);
+      if (msg->message != WM_QUIT) runHooks(msg, true);
       return msg->message == WM_QUIT ? FALSE : TRUE;
     }
     idleWait(q, true);
@@ -338,6 +355,7 @@ BOOL PeekMessage(MSG* msg, HWND hwnd, UINT msgMin, UINT msgMax, UINT removeMsg) 
   if (findMessage(q, msg, hwnd, msgMin, msgMax, (removeMsg & PM_REMOVE) != 0, false)) {
     q.emptyPeeks = 0;
     tMessageTime = static_cast<LONG>(msg->time);
+    if (msg->message != WM_QUIT) runHooks(msg, (removeMsg & PM_REMOVE) != 0);
     return TRUE;
   }
   // A loop that only peeks still reaches its timers on the virtual clock.
@@ -346,6 +364,38 @@ BOOL PeekMessage(MSG* msg, HWND hwnd, UINT msgMin, UINT msgMax, UINT removeMsg) 
     idleWait(q, false);
   }
   return FALSE;
+}
+
+HHOOK SetWindowsHookEx(int idHook, HOOKPROC proc, HINSTANCE, DWORD threadId) {
+  if (idHook != WH_GETMESSAGE || !proc || (threadId != 0 && threadId != GetCurrentThreadId())) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  HHOOK h = reinterpret_cast<HHOOK>(gNextHook.fetch_add(1));
+  tHooks.insert(tHooks.begin(), Hook{h, proc});
+  return h;
+}
+
+BOOL UnhookWindowsHookEx(HHOOK hook) {
+  for (auto it = tHooks.begin(); it != tHooks.end(); ++it)
+    if (it->handle == hook) {
+      tHooks.erase(it);
+      return TRUE;
+    }
+  SetLastError(ERROR_INVALID_HOOK_HANDLE);
+  return FALSE;
+}
+
+LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wParam, LPARAM lParam) {
+  for (size_t i = 0; i < tHooks.size(); ++i)
+    if (tHooks[i].handle == hook) {
+      if (i + 1 < tHooks.size()) {
+        Hook next = tHooks[i + 1];
+        return next.proc(code, wParam, lParam);
+      }
+      break;
+    }
+  return 0;
 }
 
 BOOL TranslateMessage(const MSG* msg) {

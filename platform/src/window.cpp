@@ -2,15 +2,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 
 #include "message_internal.h"
 #include "win/handles.h"
 
+namespace {
+std::atomic<vorn::DefaultHandler> gDefaultHandler{nullptr};
+}  // namespace
+
 namespace vorn::platform {
 
 using namespace win;
+
+std::atomic<vorn::CreateObserver> gCreateObserver{nullptr};
 
 Registry& reg() {
   static Registry* r = new Registry;  // never destroyed: threads may end after exit starts
@@ -75,6 +82,10 @@ bool hwndMatches(HWND filter, HWND target) {
 namespace vorn {
 
 using namespace vorn::platform;
+
+void setCreateObserver(CreateObserver observer) { gCreateObserver.store(observer); }
+
+void setDefaultHandler(DefaultHandler handler) { gDefaultHandler.store(handler); }
 
 std::vector<win::HWND> windowChildren(win::HWND parent) {
   std::vector<win::HWND> r;
@@ -178,6 +189,34 @@ LONG_PTR SetClassLongPtr(HWND hwnd, int index, LONG_PTR value) {
   return old;
 }
 
+BOOL GetClassInfo(HINSTANCE, LPCSTR className, WNDCLASS* out) {
+  if (!className || !out) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  RegistryLock g;
+  auto it = reg().classes.find(lower(className));
+  if (it == reg().classes.end()) {
+    SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
+    return FALSE;
+  }
+  *out = it->second->wc;
+  out->lpszClassName = className;
+  return TRUE;
+}
+
+int GetClassName(HWND hwnd, LPSTR buffer, int size) {
+  if (!buffer || size <= 0) return 0;
+  buffer[0] = 0;
+  auto w = findWindowOrFail(hwnd);
+  if (!w) return 0;
+  RegistryLock g;
+  size_t n = std::min<size_t>(w->cls->name.size(), static_cast<size_t>(size - 1));
+  std::memcpy(buffer, w->cls->name.data(), n);
+  buffer[n] = 0;
+  return static_cast<int>(n);
+}
+
 HINSTANCE GetModuleHandle(LPCSTR) {
   static char self;
   return reinterpret_cast<HINSTANCE>(&self);
@@ -234,6 +273,8 @@ HWND CreateWindowEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD st
   w->instance = instance;
   w->tid = q.tid;
   w->queue = myQueueShared();
+  static std::atomic<uint64_t> serials{0};
+  w->serial = ++serials;
   w->id = vorn::handleRegister(w.get(), vorn::HandleKind::Window);
   if (!w->id) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -251,6 +292,7 @@ HWND CreateWindowEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD st
   }
   CREATESTRUCT cs{param, instance, menu, parent, height, width, y, x, static_cast<LONG>(style),
                   windowName, className, exStyle};
+  if (auto observer = gCreateObserver.load()) observer(h, &cs);
   if (!callProc(w, h, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs))) {
     callProc(w, h, WM_NCDESTROY, 0, 0);
     forgetWindow(*w, h);
@@ -388,6 +430,22 @@ HWND GetParent(HWND hwnd) {
   return hwndOf(w->parent);
 }
 
+HWND SetParent(HWND hwnd, HWND parent) {
+  auto w = findWindowOrFail(hwnd);
+  if (!w) return nullptr;
+  if (parent && (parent == hwnd || !findWindowOrFail(parent))) return nullptr;
+  RegistryLock g;
+  uint32_t old = w->parent;
+  if (old) {
+    auto p = reg().windows.find(old);
+    if (p != reg().windows.end()) std::erase(p->second->children, w->id);
+  }
+  w->parent = idOf(parent);
+  if (w->parent) reg().windows[w->parent]->children.push_back(w->id);
+  // A window without a parent answers with the desktop's stand-in: null.
+  return hwndOf(old);
+}
+
 HWND GetDlgItem(HWND parent, int id) {
   auto w = findWindowOrFail(parent);
   if (!w) return nullptr;
@@ -470,6 +528,38 @@ DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId) {
   return w->tid;
 }
 
+BOOL EnumThreadWindows(DWORD threadId, WNDENUMPROC proc, LPARAM lParam) {
+  if (!proc) return FALSE;
+  std::vector<std::pair<uint64_t, uint32_t>> found;
+  {
+    RegistryLock g;
+    for (auto& [id, w] : reg().windows)
+      if (w->tid == threadId && !(w->style & WS_CHILD) && !w->destroying) found.emplace_back(w->serial, id);
+  }
+  std::sort(found.rbegin(), found.rend());
+  if (found.empty()) return FALSE;
+  for (auto& f : found)
+    if (findWindow(hwndOf(f.second)) && !proc(hwndOf(f.second), lParam)) return FALSE;
+  return TRUE;
+}
+
+static bool enumChildren(HWND parent, WNDENUMPROC proc, LPARAM lParam, bool& any) {
+  for (HWND c : vorn::windowChildren(parent)) {
+    // Owned pop-ups are listed with the children but are top-level windows.
+    if (!IsWindow(c) || !(GetWindowLong(c, GWL_STYLE) & WS_CHILD)) continue;
+    any = true;
+    if (!proc(c, lParam)) return false;
+    if (!enumChildren(c, proc, lParam, any)) return false;
+  }
+  return true;
+}
+
+BOOL EnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM lParam) {
+  if (!proc || !findWindowOrFail(parent)) return FALSE;
+  bool any = false;
+  return enumChildren(parent, proc, lParam, any) && any ? TRUE : FALSE;
+}
+
 BOOL SetProp(HWND hwnd, LPCSTR name, HANDLE data) {
   auto w = findWindowOrFail(hwnd);
   if (!w || !name) return FALSE;
@@ -534,8 +624,11 @@ LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       RegistryLock g;
       return static_cast<LRESULT>(w->text.size());
     }
-    default:
-      return 0;
+    default: {
+      LRESULT r = 0;
+      auto handler = gDefaultHandler.load();
+      return handler && handler(hwnd, msg, wParam, lParam, &r) ? r : 0;
+    }
   }
 }
 

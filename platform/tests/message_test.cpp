@@ -179,6 +179,93 @@ TEST(Windows, LifecycleChildrenAndText) {
   EXPECT_EQ(GetLastError(), ERROR_CANNOT_FIND_WND_CLASS);
 }
 
+TEST(Windows, EnumerationClassNamesAndSuperclasses) {
+  TestClass cls(recordProc, "EnumClass");
+  HWND older = cls.create();
+  HWND top = cls.create();
+  HWND child = CreateWindowEx(0, "EnumClass", "", WS_CHILD, 0, 0, 0, 0, top, reinterpret_cast<HMENU>(5), nullptr, nullptr);
+  HWND grandchild = CreateWindowEx(0, "EnumClass", "", WS_CHILD, 0, 0, 0, 0, child, reinterpret_cast<HMENU>(6), nullptr, nullptr);
+  HWND owned = CreateWindowEx(0, "EnumClass", "", WS_POPUP, 0, 0, 0, 0, top, nullptr, nullptr, nullptr);
+  using List = std::vector<HWND>;
+  auto collect = [](HWND h, LPARAM l) -> BOOL {
+    reinterpret_cast<List*>(l)->push_back(h);
+    return TRUE;
+  };
+  List tops;
+  EXPECT_TRUE(EnumThreadWindows(GetCurrentThreadId(), collect, reinterpret_cast<LPARAM>(&tops)));
+  EXPECT_EQ(tops, (List{owned, top, older}));  // newest first, children left out
+  List kids;
+  EXPECT_TRUE(EnumChildWindows(top, collect, reinterpret_cast<LPARAM>(&kids)));
+  EXPECT_EQ(kids, (List{child, grandchild}));  // the owned pop-up is no child
+  List first;
+  auto stop = [](HWND h, LPARAM l) -> BOOL {
+    reinterpret_cast<List*>(l)->push_back(h);
+    return FALSE;
+  };
+  EXPECT_FALSE(EnumChildWindows(top, stop, reinterpret_cast<LPARAM>(&first)));
+  EXPECT_EQ(first, (List{child}));
+  char name[6];
+  EXPECT_EQ(GetClassName(grandchild, name, sizeof name), 5);  // cut at size - 1
+  EXPECT_STREQ(name, "EnumC");
+  // A superclass: the base's fields under a new name, chaining to the base's procedure.
+  WNDCLASS wc{};
+  ASSERT_TRUE(GetClassInfo(nullptr, "enumclass", &wc));
+  EXPECT_EQ(wc.lpfnWndProc, recordProc);
+  EXPECT_EQ(wc.cbClsExtra, 8);
+  wc.lpszClassName = "EnumSuper";
+  ASSERT_NE(RegisterClass(&wc), 0);
+  HWND super = CreateWindowEx(0, "EnumSuper", "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  char full[32];
+  EXPECT_EQ(GetClassName(super, full, sizeof full), 9);
+  EXPECT_STREQ(full, "EnumSuper");
+  EXPECT_FALSE(GetClassInfo(nullptr, "NoSuchClass", &wc));
+  DestroyWindow(super);
+  UnregisterClass("EnumSuper", nullptr);
+  DestroyWindow(owned);
+  DestroyWindow(top);
+  DestroyWindow(older);
+}
+
+std::vector<std::string> gHooked;
+HHOOK gOuter = nullptr, gInner = nullptr;
+
+LRESULT outerHook(int code, WPARAM w, LPARAM l) {
+  auto* m = reinterpret_cast<MSG*>(l);
+  gHooked.push_back("outer " + std::to_string(m->wParam) + (w == PM_REMOVE ? " removed" : " peeked"));
+  if (m->wParam == 2) m->wParam = 20;  // a hook may change what the loop gets
+  return CallNextHookEx(gOuter, code, w, l);
+}
+
+LRESULT innerHook(int code, WPARAM w, LPARAM l) {
+  gHooked.push_back("inner " + std::to_string(reinterpret_cast<MSG*>(l)->wParam));
+  return CallNextHookEx(gInner, code, w, l);
+}
+
+TEST(Queue, GetMessageHooksSeeEveryMessageNewestFirst) {
+  EXPECT_EQ(SetWindowsHookEx(4, innerHook, nullptr, 0), nullptr);  // only WH_GETMESSAGE
+  gInner = SetWindowsHookEx(WH_GETMESSAGE, innerHook, nullptr, GetCurrentThreadId());
+  gOuter = SetWindowsHookEx(WH_GETMESSAGE, outerHook, nullptr, 0);
+  ASSERT_NE(gInner, nullptr);
+  ASSERT_NE(gOuter, nullptr);
+  PostThreadMessage(GetCurrentThreadId(), kMsg, 1, 0);
+  PostThreadMessage(GetCurrentThreadId(), kMsg, 2, 0);
+  MSG m;
+  ASSERT_TRUE(PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE));
+  ASSERT_TRUE(GetMessage(&m, nullptr, 0, 0));
+  ASSERT_TRUE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(m.wParam, 20u);
+  EXPECT_EQ(gHooked, (std::vector<std::string>{"outer 1 peeked", "inner 1", "outer 1 removed", "inner 1",
+                                                "outer 2 removed", "inner 20"}));
+  EXPECT_TRUE(UnhookWindowsHookEx(gOuter));
+  EXPECT_FALSE(UnhookWindowsHookEx(gOuter));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HOOK_HANDLE);
+  gHooked.clear();
+  PostThreadMessage(GetCurrentThreadId(), kMsg, 3, 0);
+  ASSERT_TRUE(GetMessage(&m, nullptr, 0, 0));
+  EXPECT_EQ(gHooked, (std::vector<std::string>{"inner 3"}));
+  EXPECT_TRUE(UnhookWindowsHookEx(gInner));
+}
+
 TEST(Queue, PeekWithAndWithoutRemovalAndFilters) {
   TestClass cls;
   HWND a = cls.create(), b = cls.create();

@@ -1,5 +1,5 @@
-// The credential token (against an encoder of the same scheme) and SecondsBetween (against a
-// days-from-civil count).
+// The timed message box on the virtual clock, the credential token (against an encoder of the
+// same scheme) and SecondsBetween (against a days-from-civil count).
 #include "vorn/control/control_utils.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,11 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "vorn/ui/driver.h"
+#include "win/msgbox.h"
 
 namespace {
 
@@ -150,6 +155,133 @@ TEST(SecondsBetween, RandomDatesMatchCivilCount) {
     ASSERT_EQ(SecondsBetween(&a, &b), want) << a.wYear << "-" << a.wMonth << "-" << a.wDay << " to " << b.wYear
                                             << "-" << b.wMonth << "-" << b.wDay;
   }
+}
+
+}  // namespace
+
+namespace {
+
+using win::HWND;
+
+// The text of the open box's STATIC child, read by a timer of the test.
+std::string boxText() {
+  HWND box = nullptr;
+  win::EnumThreadWindows(
+      win::GetCurrentThreadId(),
+      [](HWND h, win::LPARAM l) -> win::BOOL {
+        char cls[16];
+        win::GetClassName(h, cls, sizeof cls);
+        if (std::strcmp(cls, "#32770")) return TRUE;
+        *reinterpret_cast<HWND*>(l) = h;
+        return FALSE;
+      },
+      reinterpret_cast<win::LPARAM>(&box));
+  std::string text;
+  if (box)
+    win::EnumChildWindows(
+        box,
+        [](HWND h, win::LPARAM l) -> win::BOOL {
+          char cls[16], t[600];
+          win::GetClassName(h, cls, sizeof cls);
+          if (std::strcmp(cls, "STATIC")) return TRUE;
+          win::GetWindowText(h, t, sizeof t);
+          *reinterpret_cast<std::string*>(l) = t;
+          return FALSE;
+        },
+        reinterpret_cast<win::LPARAM>(&text));
+  return text;
+}
+
+std::vector<std::pair<uint64_t, std::string>> gTexts;
+uint64_t gStart = 0;
+
+void readText(HWND, win::UINT, win::UINT_PTR, win::DWORD) {
+  gTexts.emplace_back(win::GetTickCount64() - gStart, boxText());
+}
+
+class TimedBox : public ::testing::Test {
+ protected:
+  void SetUp() override { drv.keepBoxesOpen(); }
+  uint64_t elapsed() const { return win::GetTickCount64() - start; }
+  vorn::ui::Driver drv;
+  uint64_t start = win::GetTickCount64();
+};
+
+TEST_F(TimedBox, UnansweredBoxPressesItsDefaultButtonAtTheTimeOut) {
+  int byUser = -1;
+  EXPECT_EQ(ShowTimedMessageBox(win::MB_OK, "Connection lost.", "Viewer", 20000, win::IDOK, nullptr, nullptr, &byUser),
+            win::IDOK);
+  EXPECT_EQ(byUser, 0);
+  EXPECT_EQ(elapsed(), 20000u);
+  ASSERT_EQ(drv.boxes().size(), 1u);
+  EXPECT_EQ(drv.boxes()[0].request.text, "Connection lost.");
+  EXPECT_TRUE(drv.ok()) << drv.report();
+}
+
+TEST_F(TimedBox, CountdownStepsEachSecond) {
+  gTexts.clear();
+  gStart = start;
+  // Read half-way between the box's ticks.
+  win::SetTimer(nullptr, 0, 500, [](HWND, win::UINT, win::UINT_PTR id, win::DWORD) {
+    win::KillTimer(nullptr, id);
+    readText(nullptr, 0, 0, 0);
+    win::SetTimer(nullptr, 0, 1000, readText);
+  });
+  int byUser = -1;
+  EXPECT_EQ(ShowTimedMessageBox(win::MB_OKCANCEL, "Closing", nullptr, 5000, win::IDCANCEL, nullptr, " in %d s", &byUser),
+            win::IDCANCEL);
+  EXPECT_EQ(byUser, 0);
+  EXPECT_EQ(elapsed(), 5000u);
+  EXPECT_EQ(gTexts, (std::vector<std::pair<uint64_t, std::string>>{
+                        {500, "Closing in 5 s"}, {1500, "Closing in 4 s"}, {2500, "Closing in 3 s"},
+                        {3500, "Closing in 2 s"}, {4500, "Closing in 1 s"}}));
+  ASSERT_EQ(drv.boxes().size(), 1u);
+  EXPECT_EQ(drv.boxes()[0].request.caption, "Error");  // a null caption, as MessageBox shows it
+}
+
+TEST_F(TimedBox, PersonAnswersBeforeTheTimeOut) {
+  drv.onWhen(0, [this](vorn::ui::DialogView&) { return elapsed() >= 3000; },
+             [](vorn::ui::DialogView& d) { d.click(win::IDNO); });
+  int byUser = -1;
+  EXPECT_EQ(ShowTimedMessageBox(win::MB_YESNO, "Keep?", "Q", 20000, win::IDYES, nullptr, nullptr, &byUser), win::IDNO);
+  EXPECT_EQ(byUser, 1);
+  EXPECT_EQ(elapsed(), 3000u);
+  EXPECT_TRUE(drv.ok()) << drv.report();
+}
+
+TEST_F(TimedBox, BoxesInTurnHaveTheirOwnTimers) {
+  int first = -1, second = -1;
+  // The first presses No; the second's default (99) is no button of it: its first button.
+  EXPECT_EQ(ShowTimedMessageBox(win::MB_YESNO, "One", "A", 3000, win::IDNO, nullptr, nullptr, &first), win::IDNO);
+  EXPECT_EQ(elapsed(), 3000u);
+  EXPECT_EQ(ShowTimedMessageBox(win::MB_OKCANCEL, "Two", "B", 5000, 99, nullptr, nullptr, &second), win::IDOK);
+  EXPECT_EQ(elapsed(), 8000u);
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(drv.boxes().size(), 2u);
+}
+
+TEST_F(TimedBox, LongTextsAreCutAndOddFormatsShowNoCountdown) {
+  const std::string text(700, 't'), caption(200, 'c');
+  struct Case {
+    const char* format;
+    std::string shown;
+  } cases[] = {
+      {nullptr, std::string(511, 't')},
+      {" %d", std::string(511, 't')},  // text and countdown together within the field
+      {"%s", std::string(511, 't')},   // not an int place: no countdown
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(ShowTimedMessageBox(win::MB_OK, text.c_str(), caption.c_str(), 1000, win::IDOK, nullptr, c.format, nullptr),
+              win::IDOK);
+    ASSERT_FALSE(drv.boxes().empty());
+    EXPECT_EQ(drv.boxes().back().request.text, c.shown);
+    EXPECT_EQ(drv.boxes().back().request.caption, std::string(127, 'c'));
+  }
+  EXPECT_EQ(ShowTimedMessageBox(win::MB_OK, "short", "c", 3000, win::IDOK, nullptr, "%s", nullptr), win::IDOK);
+  EXPECT_EQ(drv.boxes().back().request.text, "short");
+  EXPECT_EQ(ShowTimedMessageBox(win::MB_OK, "short", "c", 3000, win::IDOK, nullptr, " %d", nullptr), win::IDOK);
+  EXPECT_EQ(drv.boxes().back().request.text, "short 3");
 }
 
 }  // namespace

@@ -180,6 +180,13 @@ inline ATOM RegisterClassA(const WNDCLASS* wc) { return RegisterClass(wc); }
 inline BOOL UnregisterClassA(LPCSTR n, HINSTANCE i) { return UnregisterClass(n, i); }
 LONG_PTR GetClassLongPtr(HWND hwnd, int index);
 LONG_PTR SetClassLongPtr(HWND hwnd, int index, LONG_PTR value);
+// The class's fields (lpszClassName and lpszMenuName as given / null); FALSE when unknown.
+// A superclass copies them, changes the name and keeps the procedure to call.
+BOOL GetClassInfo(HINSTANCE instance, LPCSTR className, WNDCLASS* out);
+inline BOOL GetClassInfoA(HINSTANCE i, LPCSTR n, WNDCLASS* o) { return GetClassInfo(i, n, o); }
+// The window's class name as registered; the characters copied (cut to size - 1).
+int GetClassName(HWND hwnd, LPSTR buffer, int size);
+inline int GetClassNameA(HWND h, LPSTR b, int s) { return GetClassName(h, b, s); }
 
 // A pseudo module handle for the program or for a library (any name gives the same handle).
 HINSTANCE GetModuleHandle(LPCSTR moduleName);
@@ -208,6 +215,9 @@ LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value);
 LONG GetWindowLong(HWND hwnd, int index);
 LONG SetWindowLong(HWND hwnd, int index, LONG value);
 HWND GetParent(HWND hwnd);
+// Moves the window under another parent (null: none, a top-level window); the old parent, or
+// null on failure. The caller changes WS_CHILD / WS_POPUP itself.
+HWND SetParent(HWND hwnd, HWND parent);
 HWND GetDlgItem(HWND parent, int id);  // the child with that control id
 int GetDlgCtrlID(HWND hwnd);
 int GetWindowText(HWND hwnd, LPSTR buffer, int size);  // WM_GETTEXT
@@ -218,6 +228,12 @@ BOOL IsWindowVisible(HWND hwnd);
 BOOL EnableWindow(HWND hwnd, BOOL enable);  // TRUE when it was disabled before
 BOOL IsWindowEnabled(HWND hwnd);
 DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId);
+// Enumeration; the callback returns FALSE to stop. Top-level windows (no WS_CHILD) of a thread,
+// newest first; the descendants of a window, depth first in creation order. FALSE when nothing
+// was enumerated or the callback stopped.
+using WNDENUMPROC = BOOL (*)(HWND, LPARAM);
+BOOL EnumThreadWindows(DWORD threadId, WNDENUMPROC proc, LPARAM lParam);
+BOOL EnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM lParam);
 // Named properties of a window (removed with it).
 BOOL SetProp(HWND hwnd, LPCSTR name, HANDLE data);
 HANDLE GetProp(HWND hwnd, LPCSTR name);
@@ -260,6 +276,20 @@ inline LRESULT DispatchMessageA(const MSG* m) { return DispatchMessage(m); }
 BOOL WaitMessage();
 DWORD GetCurrentThreadId();
 LONG GetMessageTime();
+
+// Hooks of the calling thread (WH_GETMESSAGE only): the newest hook sees every message that
+// GetMessage or PeekMessage hands out first (code HC_ACTION, wParam PM_REMOVE or PM_NOREMOVE,
+// lParam the MSG, which it may change); CallNextHookEx passes it on down the chain.
+struct HHOOK__;
+using HHOOK = HHOOK__*;
+using HOOKPROC = LRESULT (*)(int code, WPARAM wParam, LPARAM lParam);
+constexpr int WH_GETMESSAGE = 3;
+constexpr int HC_ACTION = 0;
+// Null (ERROR_INVALID_PARAMETER) for another kind, another thread or no procedure.
+HHOOK SetWindowsHookEx(int idHook, HOOKPROC proc, HINSTANCE module, DWORD threadId);
+inline HHOOK SetWindowsHookExA(int k, HOOKPROC p, HINSTANCE m, DWORD t) { return SetWindowsHookEx(k, p, m, t); }
+BOOL UnhookWindowsHookEx(HHOOK hook);  // FALSE (ERROR_INVALID_HOOK_HANDLE) when unknown
+LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wParam, LPARAM lParam);
 
 // Timers. A window's timer with the same id is replaced. With a null window the id is chosen.
 // The tick is WM_TIMER(wParam = id, lParam = the TIMERPROC); DispatchMessage calls the TIMERPROC
@@ -308,5 +338,14 @@ struct PaintSource {
 };
 // Process-wide; null removes the source. The object must outlive its registration.
 void setPaintSource(const PaintSource* source);
+
+// Called by CreateWindowEx for every new window before WM_NCCREATE (the dialog layer places
+// windows with it). Process-wide; null removes it.
+using CreateObserver = void (*)(win::HWND hwnd, const win::CREATESTRUCT* cs);
+void setCreateObserver(CreateObserver observer);
+// Asked by DefWindowProc for the messages it does not know itself (painting, the move and size
+// loops of the dialog layer); true when it handled one (with *result). Process-wide.
+using DefaultHandler = bool (*)(win::HWND, win::UINT, win::WPARAM, win::LPARAM, win::LRESULT* result);
+void setDefaultHandler(DefaultHandler handler);
 
 }  // namespace vorn

@@ -13,13 +13,29 @@
 #include "vorn/ui/driver.h"
 #include "win/controls.h"
 #include "win/dialog.h"
+#include "win/user.h"
 
 namespace vorn::ui::detail {
 
 namespace {
 
-constexpr const char* kDialogClass = "VornDialog";
+// The dialog class has the standard dialog class's name; template controls take the standard
+// class names of their kinds.
+constexpr const char* kDialogClass = "#32770";
 constexpr const char* kControlClass = "VornControl";
+const char* const kKindClasses[] = {"STATIC", "BUTTON", "EDIT", "LISTBOX", "COMBOBOX", "msctls_trackbar32"};
+
+const char* classOfKind(win::ControlKind k) {
+  using K = win::ControlKind;
+  switch (k) {
+    case K::Label: case K::Picture: return "STATIC";
+    case K::Button: case K::OptionButton: case K::CheckBox: case K::GroupBox: return "BUTTON";
+    case K::TextBox: case K::NumberInput: case K::TextInput: return "EDIT";
+    case K::ListBox: return "LISTBOX";
+    case K::ComboBox: return "COMBOBOX";
+    default: return kControlClass;
+  }
+}
 
 thread_local std::unordered_map<win::HWND, std::shared_ptr<Dialog>> tDialogMap;
 thread_local std::vector<std::shared_ptr<Dialog>> tDialogOrder;
@@ -28,7 +44,10 @@ thread_local win::HWND tFocus = nullptr;
 thread_local std::map<uint32_t, std::vector<double>> tFired;
 thread_local uint32_t tFireSeq = 0;
 thread_local win::UINT tMouseKeys = 0;  // MK_SHIFT | MK_CONTROL of the last mouse message
-
+// The dialog and the template control being created (their creation parameters are taken only
+// while these point at them).
+thread_local const void* tCreatingDialog = nullptr;
+thread_local const void* tCreatingControl = nullptr;
 
 
 struct KindName {
@@ -64,6 +83,38 @@ bool isEdit(win::ControlKind k) {
 win::LRESULT DialogWndProc(win::HWND, win::UINT, win::WPARAM, win::LPARAM);
 win::LRESULT ControlWndProc(win::HWND, win::UINT, win::WPARAM, win::LPARAM);
 
+// The class a standalone control was created with (set by the class procedures on WM_NCCREATE;
+// a superclass reaches them through CallWindowProc).
+thread_local const char* tStandaloneClass = nullptr;
+template <int N>
+win::LRESULT KindProc(win::HWND h, win::UINT m, win::WPARAM w, win::LPARAM l) {
+  if (m == win::WM_NCCREATE) tStandaloneClass = kKindClasses[N];
+  return ControlWndProc(h, m, w, l);
+}
+const win::WNDPROC kKindProcs[] = {KindProc<0>, KindProc<1>, KindProc<2>, KindProc<3>, KindProc<4>, KindProc<5>};
+
+// A control made by CreateWindowEx outside a template: its kind from the class and style.
+win::ControlKind standaloneKind(const char* cls, win::DWORD style) {
+  using K = win::ControlKind;
+  std::string c = cls ? cls : "";
+  if (c == "BUTTON") {
+    switch (style & 0xF) {
+      case 0x2: case 0x3: case 0x5: case 0x6: return K::CheckBox;
+      case 0x4: case 0x9: return K::OptionButton;
+      case 0x7: return K::GroupBox;
+      default: return K::Button;
+    }
+  }
+  if (c == "STATIC") return (style & 0x1F) == 0xE ? K::Picture : K::Label;
+  if (c == "EDIT") return K::TextInput;
+  if (c == "LISTBOX") return K::ListBox;
+  if (c == "COMBOBOX") return K::ComboBox;
+  if (c == "msctls_trackbar32") return K::Slider;
+  return K::Label;
+}
+
+thread_local std::unordered_map<win::HWND, std::unique_ptr<Control>> tStandalone;
+
 void registerClasses() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -76,6 +127,12 @@ void registerClasses() {
     cc.lpfnWndProc = ControlWndProc;
     cc.lpszClassName = kControlClass;
     win::RegisterClass(&cc);
+    for (size_t i = 0; i < std::size(kKindClasses); ++i) {
+      cc.lpszClassName = kKindClasses[i];
+      cc.lpfnWndProc = kKindProcs[i];
+      cc.style = win::CS_GLOBALCLASS;
+      win::RegisterClass(&cc);
+    }
   });
 }
 
@@ -187,8 +244,9 @@ void notifyParent(Control& c, win::WORD code) {
     RaiseAxEvent(c.hwnd, dispid, {});
     return;
   }
-  win::SendMessage(c.dlg, win::WM_COMMAND, win::MAKEWPARAM(win::WORD(c.id), code),
-                   reinterpret_cast<win::LPARAM>(c.hwnd));
+  // A control made by CreateWindowEx tells its parent of the moment (it may have moved).
+  win::HWND to = c.standalone ? win::GetParent(c.hwnd) : c.dlg;
+  win::SendMessage(to, win::WM_COMMAND, win::MAKEWPARAM(win::WORD(c.id), code), reinterpret_cast<win::LPARAM>(c.hwnd));
 }
 
 namespace {
@@ -197,6 +255,21 @@ namespace {
 // starting a new one.
 std::vector<Control*> optionGroup(Control& c) {
   std::vector<Control*> out;
+  if (c.standalone) {
+    // Option buttons made by CreateWindowEx: the siblings from the last WS_GROUP one on.
+    auto kids = vorn::windowChildren(win::GetParent(c.hwnd));
+    auto grouped = [](win::HWND h) { return (win::GetWindowLong(h, win::GWL_STYLE) & win::WS_GROUP) != 0; };
+    size_t i = 0;
+    while (i < kids.size() && kids[i] != c.hwnd) ++i;
+    if (i == kids.size()) return out;
+    while (i > 0 && !grouped(kids[i])) --i;
+    for (size_t k = i; k < kids.size(); ++k) {
+      if (k > i && grouped(kids[k])) break;
+      Control* o = controlOf(kids[k]);
+      if (o && o->kind == win::ControlKind::OptionButton) out.push_back(o);
+    }
+    return out;
+  }
   auto d = dialogOf(c.dlg);
   if (!d) return out;
   auto& v = d->controls;
@@ -378,10 +451,29 @@ win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPAR
   if (msg == WM_NCCREATE) {
     auto* cs = reinterpret_cast<CREATESTRUCT*>(l);
     auto* c = static_cast<Control*>(cs->lpCreateParams);
-    if (c) {
+    if (c && c == tCreatingControl) {
       c->hwnd = h;
       tControls[h] = c;
+    } else if (tStandaloneClass) {
+      auto own = std::make_unique<Control>();
+      own->hwnd = h;
+      own->dlg = cs->hwndParent;
+      own->id = (cs->style & WS_CHILD) ? int(reinterpret_cast<intptr_t>(cs->hMenu)) : 0;
+      own->kind = standaloneKind(tStandaloneClass, DWORD(cs->style));
+      own->ownerDraw = std::string(tStandaloneClass) == "BUTTON" && (cs->style & 0xF) == 0xB;
+      own->rect = RECT{cs->x, cs->y, cs->x + cs->cx, cs->y + cs->cy};
+      own->text = cs->lpszName ? cs->lpszName : "";
+      own->tabStop = (cs->style & WS_TABSTOP) != 0;
+      own->group = (cs->style & WS_GROUP) != 0;
+      if (own->kind == ControlKind::ListBox || own->kind == ControlKind::ComboBox || own->kind == ControlKind::TextInput)
+        own->back = kWindowBack;
+      if (own->kind == ControlKind::Slider) own->max = 100;
+      own->standalone = true;
+      tControls[h] = own.get();
+      tStandalone[h] = std::move(own);
+      gdi::setGeometry(h, tControls[h]->rect);
     }
+    tStandaloneClass = nullptr;
     return DefWindowProc(h, msg, w, l);
   }
   Control* c = controlOf(h);
@@ -390,9 +482,124 @@ win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPAR
   if (msg == WM_NCDESTROY) {
     tControls.erase(h);
     gdi::forget(h);
+    forgetWindowState(h);
     if (tFocus == h) tFocus = nullptr;
     c->hwnd = nullptr;
-    return DefWindowProc(h, msg, w, l);
+    LRESULT r = DefWindowProc(h, msg, w, l);
+    tStandalone.erase(h);
+    return r;
+  }
+  if (c->kind == ControlKind::Slider) {
+    // The slider: the thumb follows the pointer along the channel while the button is down.
+    auto posAt = [c](LPARAM lp) {
+      int x = int16_t(LOWORD(uintptr_t(lp)));
+      int w = std::max(1, int(c->rect.right - c->rect.left) - 2 * kSliderMargin);
+      double v = c->min + (c->max - c->min) * std::clamp(x - kSliderMargin, 0, w) / double(w);
+      return std::lround(v);
+    };
+    auto notify = [h, c](WORD code) {
+      SendMessage(GetParent(h), WM_HSCROLL, MAKEWPARAM(code, WORD(std::lround(c->value))), reinterpret_cast<LPARAM>(h));
+    };
+    switch (msg) {
+      case WM_LBUTTONDOWN:
+        if (!IsWindowEnabled(h)) return 0;
+        SetFocus(h);
+        SetCapture(h);
+        c->value = double(posAt(l));
+        notifyChanged(h);
+        notify(SB_THUMBTRACK);
+        return 0;
+      case WM_MOUSEMOVE:
+        if (GetCapture() == h) {
+          c->value = double(posAt(l));
+          notifyChanged(h);
+          notify(SB_THUMBTRACK);
+        }
+        return 0;
+      case WM_LBUTTONUP:
+        if (GetCapture() != h) return 0;
+        ReleaseCapture();
+        c->value = double(posAt(l));
+        notifyChanged(h);
+        notify(SB_THUMBPOSITION);
+        notify(SB_ENDSCROLL);
+        return 0;
+      case WM_KEYDOWN:
+        if (w == 0x25 || w == 0x27) {  // Left, Right
+          c->value = std::clamp(c->value + (w == 0x25 ? -1 : 1), c->min, c->max);
+          notifyChanged(h);
+          notify(w == 0x25 ? SB_LINEUP : SB_LINEDOWN);
+          notify(SB_ENDSCROLL);
+        }
+        return 0;
+      case TBM_GETPOS:
+        return LRESULT(std::lround(c->value));
+      case TBM_GETRANGEMIN:
+        return LRESULT(c->min);
+      case TBM_GETRANGEMAX:
+        return LRESULT(c->max);
+      case TBM_SETPOS:
+        c->value = std::clamp(double(int(l)), c->min, c->max);
+        notifyChanged(h);
+        return 0;
+      case TBM_SETRANGE:
+        c->min = double(int16_t(LOWORD(uintptr_t(l))));
+        c->max = double(int16_t(HIWORD(uintptr_t(l))));
+        c->value = std::clamp(c->value, c->min, c->max);
+        notifyChanged(h);
+        return 0;
+      default:
+        break;
+    }
+  }
+  if (c->standalone && c->kind != ControlKind::ComboBox && c->kind != ControlKind::ListBox &&
+      c->kind != ControlKind::Slider) {
+    // A push button, check box or option button made by CreateWindowEx: pushed while the
+    // pointer, captured, stays on it; the click comes with the release on it.
+    switch (msg) {
+      case WM_LBUTTONDOWN:
+        if (c->kind == ControlKind::Label || c->kind == ControlKind::Picture || c->kind == ControlKind::GroupBox)
+          break;
+        if (takesTab(c->kind)) SetFocus(h);
+        if (c->kind == ControlKind::TextInput) return 0;
+        SetCapture(h);
+        SendMessage(h, BM_SETSTATE, TRUE, 0);
+        return 0;
+      case WM_LBUTTONDBLCLK:
+        // An owner-drawn button reports the second click of a double click as BN_DOUBLECLICKED;
+        // other buttons take it as a press.
+        if (c->ownerDraw) {
+          if (IsWindowEnabled(h)) notifyParent(*c, BN_DOUBLECLICKED);
+          return 0;
+        }
+        SendMessage(h, WM_LBUTTONDOWN, w, l);
+        return 0;
+      case WM_MOUSEMOVE:
+        if (GetCapture() == h) {
+          POINT p{int16_t(LOWORD(uintptr_t(l))), int16_t(HIWORD(uintptr_t(l)))};
+          bool inside = p.x >= 0 && p.y >= 0 && p.x < c->rect.right - c->rect.left && p.y < c->rect.bottom - c->rect.top;
+          if (inside != c->pushed) SendMessage(h, BM_SETSTATE, inside, 0);
+        }
+        return 0;
+      case WM_LBUTTONUP: {
+        if (GetCapture() != h) return 0;
+        bool click = c->pushed;
+        ReleaseCapture();
+        SendMessage(h, BM_SETSTATE, FALSE, 0);
+        if (click && IsWindowEnabled(h)) {
+          clickAction(*c);
+          notifyParent(*c, BN_CLICKED);
+        }
+        return 0;
+      }
+      case WM_CAPTURECHANGED:
+      case WM_KILLFOCUS:
+        if (c->pushed) SendMessage(h, BM_SETSTATE, FALSE, 0);
+        if (msg == WM_KILLFOCUS) notifyChanged(h);
+        return 0;
+      default:
+        break;
+    }
   }
   switch (msg) {
     case WM_SETTEXT:
@@ -474,6 +681,7 @@ win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPAR
         if (w == 8) {
           if (!c->text.empty()) c->text.pop_back();
         } else if (w >= 32) {
+          if (c->limit && c->text.size() >= c->limit) return 0;
           c->text += char(w);
         } else {
           return 0;
@@ -503,6 +711,17 @@ win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPAR
     }
     case BM_GETCHECK:
       return c->check;
+    case EM_LIMITTEXT:
+      c->limit = size_t(w);
+      return 0;
+    case BM_GETSTATE:
+      return c->check | (c->pushed ? BST_PUSHED : 0) | (GetFocus() == h ? 0x8 : 0);
+    case BM_SETSTATE:
+      if (c->pushed != (w != 0)) {
+        c->pushed = w != 0;
+        notifyChanged(h);
+      }
+      return 0;
     case BM_SETCHECK:
       c->check = int(w);
       c->value = c->check;
@@ -555,7 +774,7 @@ win::LRESULT DialogWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPARA
   if (msg == WM_NCCREATE) {
     auto* cs = reinterpret_cast<CREATESTRUCT*>(l);
     auto* raw = static_cast<std::shared_ptr<Dialog>*>(cs->lpCreateParams);
-    if (raw) {
+    if (raw && raw == tCreatingDialog) {
       (*raw)->hwnd = h;
       tDialogMap[h] = *raw;
       tDialogOrder.push_back(*raw);
@@ -634,8 +853,10 @@ std::shared_ptr<Dialog> createDialogFrom(const rc::DialogTemplate& t, win::HINST
   }
   d->rect = placeOnOwner(RECT{t.x, t.y, t.x + t.w, t.y + t.h}, owner);
   std::shared_ptr<Dialog> holder = d;
+  tCreatingDialog = &holder;
   HWND h = CreateWindowEx(0, kDialogClass, d->caption.c_str(), WS_POPUP | WS_CAPTION | WS_SYSMENU, d->rect.left,
                           d->rect.top, t.w, t.h, owner, nullptr, inst, &holder);
+  tCreatingDialog = nullptr;
   if (!h) return nullptr;
   gdi::setGeometry(h, d->rect);
   SetWindowLongPtr(h, DWLP_DLGPROC, reinterpret_cast<LONG_PTR>(proc));
@@ -667,8 +888,10 @@ std::shared_ptr<Dialog> createDialogFrom(const rc::DialogTemplate& t, win::HINST
     Control* raw = c.get();
     d->controls.push_back(std::move(c));
     DWORD style = WS_CHILD | (raw->tabStop ? WS_TABSTOP : 0);
-    HWND ch = CreateWindowEx(0, kControlClass, raw->text.c_str(), style, ct.x, ct.y, ct.w, ct.h, h,
+    tCreatingControl = raw;
+    HWND ch = CreateWindowEx(0, classOfKind(raw->kind), raw->text.c_str(), style, ct.x, ct.y, ct.w, ct.h, h,
                              reinterpret_cast<HMENU>(static_cast<intptr_t>(ct.id)), inst, raw);
+    tCreatingControl = nullptr;
     if (!ch) {
       DestroyWindow(h);
       return nullptr;
@@ -726,6 +949,17 @@ void paintTaken(win::HWND h) {
 
 const vorn::PaintSource kPaintSource{pendingPaints, paintTaken};
 [[maybe_unused]] const bool kPaintSourceSet = (vorn::setPaintSource(&kPaintSource), true);
+
+// Windows other than the layer's own dialogs and template controls are placed when created
+// with a size.
+void onCreate(win::HWND h, const win::CREATESTRUCT* cs) {
+  forgetWindowState(h);
+  if (tCreatingDialog || tCreatingControl || !cs) return;
+  if (cs->cx <= 0 || cs->cy <= 0 || cs->x == win::CW_USEDEFAULT || cs->cx == win::CW_USEDEFAULT) return;
+  gdi::setGeometry(h, win::RECT{cs->x, cs->y, cs->x + cs->cx, cs->y + cs->cy});
+  gdi::invalidateWindow(h);
+}
+[[maybe_unused]] const bool kCreateObserverSet = (vorn::setCreateObserver(onCreate), registerClasses(), true);
 
 // Sends one WM_PAINT of the calling thread at once; false when none waits.
 bool paintOne() {
@@ -885,9 +1119,58 @@ BOOL EndDialog(HWND h, INT_PTR result) {
   return TRUE;
 }
 
+namespace {
+
+bool isDescendant(HWND root, HWND h) {
+  for (int guard = 0; h && guard < 64; ++guard) {
+    if (h == root) return true;
+    if (!(DWORD(GetWindowLong(h, GWL_STYLE)) & WS_CHILD)) return false;
+    h = GetParent(h);
+  }
+  return false;
+}
+
+void tabStops(HWND h, std::vector<HWND>& out) {
+  for (HWND c : vorn::windowChildren(h)) {
+    DWORD st = DWORD(GetWindowLong(c, GWL_STYLE));
+    if (!(st & WS_CHILD) || !IsWindowVisible(c)) continue;
+    if ((st & WS_TABSTOP) && IsWindowEnabled(c)) out.push_back(c);
+    tabStops(c, out);
+  }
+}
+
+// IsDialogMessage on a window that is no dialog (a pane): Tab moves the focus along its
+// descendants with WS_TABSTOP, Enter and Escape become IDOK and IDCANCEL; every other message
+// of its tree is translated and dispatched here.
+BOOL windowDialogMessage(HWND h, MSG* m) {
+  if (!IsWindow(h) || !m->hwnd || !isDescendant(h, m->hwnd)) return FALSE;
+  if (m->message == WM_KEYDOWN && (m->wParam == VK_TAB || m->wParam == VK_RETURN || m->wParam == VK_ESCAPE)) {
+    if (m->wParam == VK_TAB) {
+      std::vector<HWND> order;
+      tabStops(h, order);
+      if (order.empty()) return TRUE;
+      HWND f = GetFocus();
+      size_t i = 0;
+      while (i < order.size() && order[i] != f) ++i;
+      SetFocus(order[i == order.size() ? 0 : (i + 1) % order.size()]);
+      return TRUE;
+    }
+    int id = m->wParam == VK_RETURN ? IDOK : IDCANCEL;
+    SendMessage(h, WM_COMMAND, MAKEWPARAM(WORD(id), BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(h, id)));
+    return TRUE;
+  }
+  if (m->message == WM_CHAR && (m->wParam == 9 || m->wParam == 13 || m->wParam == 27)) return TRUE;
+  TranslateMessage(m);
+  DispatchMessage(m);
+  return TRUE;
+}
+
+}  // namespace
+
 BOOL IsDialogMessage(HWND h, MSG* m) {
+  if (!m) return FALSE;
   auto d = dialogOf(h);
-  if (!d || !m) return FALSE;
+  if (!d) return windowDialogMessage(h, m);
   if (m->hwnd != h && !(controlOf(m->hwnd) && controlOf(m->hwnd)->dlg == h)) return FALSE;
   if (m->message == WM_CHAR || m->message == WM_SYSCHAR) {
     // Mnemonics ("&Yes"): a letter or digit clicks its button, check box or option button;
@@ -1054,6 +1337,10 @@ BOOL MoveWindow(HWND h, int x, int y, int w, int hgt, BOOL) {
 
 BOOL GetWindowRect(HWND h, RECT* r) {
   if (!r) return FALSE;
+  if (h == GetDesktopWindow()) {
+    *r = RECT{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    return TRUE;
+  }
   if (Control* c = controlOf(h)) {
     *r = c->rect;
     return TRUE;
@@ -1068,7 +1355,9 @@ BOOL GetWindowRect(HWND h, RECT* r) {
 BOOL GetClientRect(HWND h, RECT* r) {
   RECT w;
   if (!r || !GetWindowRect(h, &w)) return FALSE;
-  *r = RECT{0, 0, w.right - w.left, w.bottom - w.top};
+  int barW, barH;
+  scrollInset(h, barW, barH);
+  *r = RECT{0, 0, std::max(0, int(w.right - w.left) - barW), std::max(0, int(w.bottom - w.top) - barH)};
   return TRUE;
 }
 

@@ -6,6 +6,7 @@
 
 #include "ui_internal.h"
 #include "win/msgbox.h"
+#include "win/user.h"
 
 namespace vorn::ui {
 
@@ -303,17 +304,67 @@ DialogView Driver::dialog(int templateId) const {
 
 void Driver::advance(uint64_t ms) { clock::advance(ms); }
 
-int Driver::messageBox(const MessageBoxRequest& req) {
-  BoxLogEntry e;
-  e.request = req;
+void Driver::pointer(win::HWND hwnd, int x, int y, win::UINT msg, win::UINT keys) {
+  win::POINT p{x, y};
+  if (!win::ClientToScreen(hwnd, &p)) {
+    fail("pointer on a window that is not placed");
+    return;
+  }
+  win::SetCursorPos(p.x, p.y);
+  win::GetCursorPos(&p);
+  win::HWND target = win::GetCapture();
+  win::HWND under = win::WindowFromPoint(p);
+  detail::pointerAt(under);
+  if (!target) target = under;
+  if (!target) return;
+  win::ScreenToClient(target, &p);
+  if (msg == win::WM_LBUTTONDOWN || msg == win::WM_LBUTTONDBLCLK) {
+    buttonDown_ = true;
+    win::HWND top = target;
+    while (win::GetWindowLong(top, win::GWL_STYLE) & win::WS_CHILD) top = win::GetParent(top);
+    win::SendMessage(target, win::WM_MOUSEACTIVATE, reinterpret_cast<win::WPARAM>(top),
+                     win::MAKELPARAM(1, win::WORD(win::WM_LBUTTONDOWN)));
+  }
+  if (msg == win::WM_LBUTTONUP) buttonDown_ = false;
+  keys &= win::MK_SHIFT | win::MK_CONTROL;
+  if (buttonDown_) keys |= win::MK_LBUTTON;
+  win::PostMessage(target, msg, keys, win::MAKELPARAM(win::WORD(p.x), win::WORD(p.y)));
+}
+
+void Driver::pointerDown(win::HWND h, int x, int y, win::UINT keys) { pointer(h, x, y, win::WM_LBUTTONDOWN, keys); }
+void Driver::pointerMove(win::HWND h, int x, int y, win::UINT keys) { pointer(h, x, y, win::WM_MOUSEMOVE, keys); }
+void Driver::pointerUp(win::HWND h, int x, int y, win::UINT keys) { pointer(h, x, y, win::WM_LBUTTONUP, keys); }
+void Driver::pointerDoubleDown(win::HWND h, int x, int y, win::UINT keys) {
+  pointer(h, x, y, win::WM_LBUTTONDBLCLK, keys);
+}
+void Driver::keyDown(win::HWND h, win::UINT vk) { win::PostMessage(h, win::WM_KEYDOWN, vk, 0); }
+
+bool Driver::ruleAnswer(const MessageBoxRequest& req, int& answer) {
   for (auto& r : boxRules_) {
     if (r.times == 0) continue;
     bool match = r.any || (r.id && r.id == req.textId) || (!r.part.empty() && req.text.find(r.part) != std::string::npos);
     if (!match) continue;
     if (r.times > 0) --r.times;
-    e.answer = r.answer;
-    e.ruled = true;
-    break;
+    answer = r.answer;
+    return true;
+  }
+  return false;
+}
+
+int Driver::messageBox(const MessageBoxRequest& req) {
+  BoxLogEntry e;
+  e.request = req;
+  e.ruled = ruleAnswer(req, e.answer);
+  if (keepBoxesOpen_) {
+    bool usable = e.ruled && offered(req.type, e.answer);
+    if (e.ruled && !usable)
+      fail("box \"" + req.text + "\" answered with a button it does not have (" + std::to_string(e.answer) + ")");
+    openBoxes_.push_back({e.answer, usable, false});
+    size_t depth = openBoxes_.size();
+    e.answer = detail::RunMessageBoxDialog(req);
+    openBoxes_.resize(depth - 1);
+    boxes_.push_back(e);
+    return e.answer;
   }
   if (!e.ruled) e.answer = DefaultBoxAnswer(req.type);
   if (!offered(req.type, e.answer)) {
@@ -347,6 +398,12 @@ void Driver::idle() {
     return;
   }
   win::HWND act = activeDialog();
+  if (!openBoxes_.empty() && openBoxes_.back().ruled && !openBoxes_.back().answered && detail::IsMessageBoxDialog(act)) {
+    openBoxes_.back().answered = true;
+    int id = openBoxes_.back().answer;
+    win::PostMessage(act, win::WM_COMMAND, win::WPARAM(id), win::LPARAM(win::GetDlgItem(act, id)));
+    return;
+  }
   if (!steps_.empty()) {
     int want = steps_.front().templateId;
     DialogView target = want == 0 ? DialogView(act) : dialog(want);

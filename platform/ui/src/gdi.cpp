@@ -54,6 +54,7 @@ struct Bitmap {
 };
 struct Region {
   RECT r{};
+  std::vector<RECT> holes;  // cut out of r (RGN_DIFF)
 };
 
 struct Object {
@@ -686,6 +687,43 @@ int GetStretchBltMode(HDC hdc) {
   return d ? d->stretch : 0;
 }
 
+int CombineRgn(HRGN dst, HRGN a, HRGN b, int mode) {
+  std::lock_guard g(table().m);
+  Region* d = objAs<Region>(reinterpret_cast<HGDIOBJ>(dst));
+  Region* ra = objAs<Region>(reinterpret_cast<HGDIOBJ>(a));
+  Region* rb = b ? objAs<Region>(reinterpret_cast<HGDIOBJ>(b)) : nullptr;
+  if (!d || !ra) return ERROR;
+  if (mode == RGN_COPY) {
+    *d = *ra;
+  } else if (mode == RGN_DIFF && rb && rb->holes.empty()) {
+    Region out = *ra;
+    out.holes.push_back(rb->r);
+    *d = out;
+  } else {
+    return ERROR;
+  }
+  return d->holes.empty() ? (d->r.right > d->r.left && d->r.bottom > d->r.top ? SIMPLEREGION : NULLREGION)
+                          : COMPLEXREGION;
+}
+
+BOOL PtInRegion(HRGN rgn, int x, int y) {
+  std::lock_guard g(table().m);
+  Region* r = objAs<Region>(reinterpret_cast<HGDIOBJ>(rgn));
+  auto in = [&](const RECT& q) { return x >= q.left && x < q.right && y >= q.top && y < q.bottom; };
+  if (!r || !in(r->r)) return FALSE;
+  for (const RECT& h : r->holes)
+    if (in(h)) return FALSE;
+  return TRUE;
+}
+
+int GetRgnBox(HRGN rgn, RECT* box) {
+  std::lock_guard g(table().m);
+  Region* r = objAs<Region>(reinterpret_cast<HGDIOBJ>(rgn));
+  if (!r || !box) return ERROR;
+  *box = r->r;
+  return r->holes.empty() ? SIMPLEREGION : COMPLEXREGION;
+}
+
 int SelectClipRgn(HDC hdc, HRGN rgn) {
   std::lock_guard g(table().m);
   DC* d = dcOf(hdc);
@@ -902,6 +940,11 @@ int DrawText(HDC hdc, LPCSTR text, int len, RECT* rect, UINT fmt) {
     pango_layout_set_wrap(lay.layout, PANGO_WRAP_WORD_CHAR);
   }
   if (fmt & DT_SINGLELINE) pango_layout_set_single_paragraph_mode(lay.layout, TRUE);
+  if ((fmt & (DT_END_ELLIPSIS | DT_WORD_ELLIPSIS)) && rw > 0) {
+    // A text wider than the rectangle ends in an ellipsis.
+    pango_layout_set_width(lay.layout, rw * PANGO_SCALE);
+    pango_layout_set_ellipsize(lay.layout, PANGO_ELLIPSIZE_END);
+  }
   pango_layout_set_alignment(lay.layout, (fmt & DT_CENTER) ? PANGO_ALIGN_CENTER
                                          : (fmt & DT_RIGHT) ? PANGO_ALIGN_RIGHT
                                                             : PANGO_ALIGN_LEFT);

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "paint_internal.h"
+#include "win/user.h"
 #include "ui_internal.h"
 #include "vorn/ui/display.h"
 #include "win/gdi.h"
@@ -438,6 +439,16 @@ void drawControl(HDC dc, const Control& c, const Dialog* d, bool focused) {
       b.frame(0, 0, w, h, focused ? kAccent : kEditBorder);
       break;
     }
+    case K::Slider: {
+      b.fill(0, 0, w, h, dlgBack);
+      const int m = vorn::ui::detail::kSliderMargin, cy = h / 2;
+      b.fill(m, cy - 2, w - m, cy + 2, kBorder);
+      const double span = c.max > c.min ? c.max - c.min : 1;
+      const int x = m + int(std::lround((w - 2 * m) * (c.value - c.min) / span));
+      b.fill(x - 4, cy - 8, x + 5, cy + 9, enabled ? kAccent : kBorder);
+      if (focused) b.dotted(1, 1, w - 1, h - 1, 0x000000);
+      break;
+    }
     case K::ComboBox: {
       int eh = std::min(h, 22);
       b.fill(0, 0, w, eh, enabled ? c.back : 0xF0F0F0);
@@ -461,8 +472,32 @@ void renderControl(Control& c) {
   if (!IsWindowVisible(c.hwnd)) return;
   HDC dc = GetDC(c.hwnd);
   if (!dc) return;
-  drawControl(dc, c, d.get(), GetFocus() == c.hwnd);
+  if (c.ownerDraw) {
+    // The parent paints an owner-drawn button.
+    DRAWITEMSTRUCT di{};
+    di.CtlType = ODT_BUTTON;
+    di.CtlID = UINT(c.id);
+    di.itemAction = ODA_DRAWENTIRE;
+    di.itemState = (c.pushed ? ODS_SELECTED : 0) | (IsWindowEnabled(c.hwnd) ? 0 : ODS_DISABLED) |
+                   (GetFocus() == c.hwnd ? ODS_FOCUS : 0);
+    di.hwndItem = c.hwnd;
+    di.hDC = dc;
+    di.rcItem = RECT{0, 0, c.rect.right - c.rect.left, c.rect.bottom - c.rect.top};
+    SendMessage(GetParent(c.hwnd), WM_DRAWITEM, WPARAM(c.id), reinterpret_cast<LPARAM>(&di));
+  } else {
+    drawControl(dc, c, d.get(), GetFocus() == c.hwnd);
+  }
   ReleaseDC(c.hwnd, dc);
+}
+
+// Visible with all its ancestors.
+bool shown(HWND h) {
+  for (int guard = 0; h && guard < 64; ++guard) {
+    if (!IsWindowVisible(h)) return false;
+    if (!isChild(h)) return true;
+    h = GetParent(h);
+  }
+  return true;
 }
 
 }  // namespace
@@ -571,6 +606,11 @@ void flushThread() {
   for (HWND h : dirty) {
     Control* c = vorn::ui::detail::controlOf(h);
     if (!c) continue;
+    if (c->standalone && !vorn::ui::detail::dialogOf(c->dlg)) {
+      if (shown(h)) renderControl(*c);
+      else if (GetParent(h)) InvalidateRect(GetParent(h), nullptr, TRUE);  // its place shows the parent
+      continue;
+    }
     auto d = vorn::ui::detail::dialogOf(c->dlg);
     if (!d || d->invalid) continue;  // drawn with the dialog's next paint
     if (IsWindowVisible(h)) {
@@ -648,14 +688,17 @@ HDC BeginPaint(HWND h, PAINTSTRUCT* ps) {
   auto d = vorn::ui::detail::dialogOf(h);
   if (d) d->invalid = false;
   else validate(h);
+  if (!d && vorn::ui::detail::framedWindow(h)) SendMessage(h, WM_NCPAINT, 1, 0);
   HDC dc = GetDC(h);
   RECT client{};
   GetClientRect(h, &client);
   if (dc && d) {
-    // A dialog erases with its colour; other windows paint their whole area themselves.
+    // A dialog erases with its colour; other windows get WM_ERASEBKGND.
     HBRUSH br = CreateSolidBrush(d->back);
     FillRect(dc, &client, br);
     DeleteObject(br);
+  } else if (dc) {
+    SendMessage(h, WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
   }
   if (ps) *ps = PAINTSTRUCT{dc, FALSE, client};
   return dc;
@@ -663,7 +706,17 @@ HDC BeginPaint(HWND h, PAINTSTRUCT* ps) {
 
 BOOL EndPaint(HWND h, const PAINTSTRUCT* ps) {
   if (ps && ps->hdc) ReleaseDC(h, ps->hdc);
-  if (vorn::ui::detail::dialogOf(h)) paintDialogControls(h);
+  if (vorn::ui::detail::dialogOf(h)) {
+    paintDialogControls(h);
+    return TRUE;
+  }
+  // Another window: its scroll bars, then its children on top.
+  vorn::ui::detail::drawScrollBars(h);
+  for (HWND ch : vorn::windowChildren(h)) {
+    if (!isChild(ch) || !IsWindowVisible(ch)) continue;
+    if (Control* c = vorn::ui::detail::controlOf(ch)) renderControl(*c);
+    else invalidateWindow(ch);
+  }
   return TRUE;
 }
 

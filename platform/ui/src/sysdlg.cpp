@@ -374,6 +374,11 @@ void setScreenSize(int width, int height) {
   gScreenH = height;
 }
 
+bool IsMessageBoxDialog(HWND hwnd) {
+  auto d = dialogOf(hwnd);
+  return d && d->proc == BoxProc;
+}
+
 int RunMessageBoxDialog(const MessageBoxRequest& req) {
   BoxState st;
   st.type = req.type;

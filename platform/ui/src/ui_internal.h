@@ -63,6 +63,11 @@ struct Control {
   std::vector<int> tabStops;   // list box tab stops in dialog units (LB_SETTABSTOPS); empty: every 32
   bool tabStop = false;
   bool group = false;
+  // Made by CreateWindowEx outside a template: dlg is the parent window, which may be no dialog.
+  bool standalone = false;
+  bool ownerDraw = false;  // BS_OWNERDRAW: WM_DRAWITEM to the parent paints it
+  bool pushed = false;     // BM_SETSTATE
+  size_t limit = 0;        // EM_LIMITTEXT, 0 for none
 };
 
 struct Dialog {
@@ -112,9 +117,13 @@ win::HWND topLevelOf(win::HWND h);
 
 // The message box and the open/save dialogs as windows of the layer (for a real display).
 int RunMessageBoxDialog(const MessageBoxRequest& req);
+bool IsMessageBoxDialog(win::HWND hwnd);
 bool RunFileDialog(const FileDialogRequest& req, std::string& path);
 // The screen the display shows (ownerless layer dialogs open centred on it).
 void setScreenSize(int width, int height);
+
+// Sliders: the channel runs kSliderMargin pixels in from each end.
+constexpr int kSliderMargin = 8;
 
 // List boxes: rows of kListRowHeight pixels below a 1-pixel border.
 constexpr int kListRowHeight = 16;
@@ -122,6 +131,16 @@ int listRows(const Control& c);
 // A button's text without its mnemonic marks ("&&" is an ampersand) and the mnemonic's index in
 // it (-1 for none).
 std::string stripMnemonic(const std::string& text, int* index);
+
+// Windows outside dialogs (user.cpp): a window's origin on the screen, the room its scroll bars
+// take off the client area, drawing them, its pointer state forgotten, the pointer now over
+// `under` (posts a tracked window's WM_MOUSELEAVE).
+bool screenOrigin(win::HWND h, win::POINT& o);
+void scrollInset(win::HWND h, int& right, int& bottom);
+void drawScrollBars(win::HWND h);
+void forgetWindowState(win::HWND h);
+void pointerAt(win::HWND under);
+bool framedWindow(win::HWND h);  // a child window outside dialogs with a frame style
 
 // Checks an option button and clears the others of its group.
 void selectOption(Control& c);

@@ -96,6 +96,9 @@ Outcome runWithout(const std::string& exe, const char* display, const vorn::test
 }  // namespace
 
 TEST(NoDisplay, EveryDialogProgramSaysSoAndExitsAtOnce) {
+#ifdef VORN_NO_DIALOG_PROGRAMS_IN_TREE
+  GTEST_SKIP() << "this tree builds no dialog programs";
+#endif
   auto progs = programs();
   ASSERT_FALSE(progs.empty()) << "no dialog program in this build";
   // DISPLAY unset, and naming a display no server listens on.

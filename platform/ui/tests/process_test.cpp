@@ -46,8 +46,11 @@ TEST(Process, StartWithoutWaitingThenWait) {
 }
 
 TEST(Process, MissingProgramFails) {
-  EXPECT_EQ(vorn::ui::SpawnProgram("/nonexistent/program", {}, true), ENOENT);
-  EXPECT_EQ(vorn::ui::SpawnProgram("no-such-program-here", {}, true), ENOENT);
+  // Under qemu-user the spawn's exec failure does not reach the parent (it emulates vfork by fork).
+  if (!VORN_UNDER_EMULATOR) {
+    EXPECT_EQ(vorn::ui::SpawnProgram("/nonexistent/program", {}, true), ENOENT);
+    EXPECT_EQ(vorn::ui::SpawnProgram("no-such-program-here", {}, true), ENOENT);
+  }
   EXPECT_EQ(code(win::ShellExecute(nullptr, "open", "/nonexistent/Qsight", "1.2.3.4", nullptr, 1)), win::SE_ERR_FNF);
 }
 

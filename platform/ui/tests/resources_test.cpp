@@ -162,7 +162,7 @@ TEST(LanguageLibrary, MissingOrResourcelessLibrariesAreRefused) {
   dir.write("junk.so", "not a library");
   EXPECT_EQ(win::LoadLibrary(dir.file("junk.so").c_str()), nullptr);
   // A shared object without resources loads as code, not as a resource library.
-  std::string plain = std::filesystem::path(VORN_RC).parent_path() / "libvornplatform.so";
+  std::string plain = std::filesystem::path(VORN_SAMPLE_LIB).parent_path() / "libvornplatform.so";
   EXPECT_EQ(win::LoadLibraryEx(plain.c_str(), nullptr, win::LOAD_LIBRARY_AS_DATAFILE), nullptr);
   win::HMODULE code = win::LoadLibrary(plain.c_str());
   ASSERT_NE(code, nullptr);

@@ -122,6 +122,68 @@ TEST_F(Win32, MessageBoxAnswersDefaultsAndLog) {
   EXPECT_EQ(drv.beeps(), (std::vector<UINT>{0xFFFFFFFF}));
 }
 
+// What a thread timer found of the open box: its text window's text and its buttons' classes.
+struct BoxSeen {
+  std::vector<std::string> texts;
+  std::string buttonClass;
+  int closeAt = 0;  // ticks after which the timer closes the box with IDCANCEL
+  int ticks = 0;
+};
+BoxSeen gSeen;
+
+BOOL findBox(HWND h, LPARAM l) {
+  char cls[16];
+  GetClassName(h, cls, sizeof cls);
+  if (std::string(cls) != "#32770") return TRUE;
+  *reinterpret_cast<HWND*>(l) = h;
+  return FALSE;
+}
+
+void boxTick(HWND, UINT, UINT_PTR, DWORD) {
+  HWND box = nullptr;
+  EnumThreadWindows(GetCurrentThreadId(), findBox, reinterpret_cast<LPARAM>(&box));
+  if (!box) return;
+  EnumChildWindows(
+      box,
+      [](HWND c, LPARAM) -> BOOL {
+        char cls[16], text[64];
+        GetClassName(c, cls, sizeof cls);
+        GetWindowText(c, text, sizeof text);
+        if (std::string(cls) == "STATIC") gSeen.texts.push_back(text);
+        if (GetDlgCtrlID(c) == IDCANCEL) gSeen.buttonClass = cls;
+        return TRUE;
+      },
+      0);
+  if (++gSeen.ticks == gSeen.closeAt)
+    PostMessage(box, WM_COMMAND, IDCANCEL, reinterpret_cast<LPARAM>(GetDlgItem(box, IDCANCEL)));
+}
+
+TEST_F(Win32, BoxesKeptOpenWhileTimePasses) {
+  drv.keepBoxesOpen();
+  gSeen = BoxSeen{};
+  gSeen.closeAt = 3;
+  UINT_PTR t = SetTimer(nullptr, 0, 1000, boxTick);
+  uint64_t start = GetTickCount64();
+  // Open until the program's own timer closes it, 3 s later on the virtual clock.
+  EXPECT_EQ(MessageBox(nullptr, "waiting", "Cap", MB_OKCANCEL), IDCANCEL);
+  EXPECT_EQ(GetTickCount64() - start, 3000u);
+  EXPECT_EQ(gSeen.texts, (std::vector<std::string>{"waiting", "waiting", "waiting"}));
+  EXPECT_EQ(gSeen.buttonClass, "BUTTON");
+  // A rule answers at once; a step acts on the open box like a person.
+  drv.answerBoxText("ruled", IDNO, 1);
+  start = GetTickCount64();
+  EXPECT_EQ(MessageBox(nullptr, "ruled", nullptr, MB_YESNO), IDNO);
+  EXPECT_EQ(GetTickCount64() - start, 0u);
+  drv.on(0, [](DialogView& d) { d.click(IDRETRY); });
+  EXPECT_EQ(MessageBox(nullptr, "clicked", nullptr, MB_RETRYCANCEL), IDRETRY);
+  KillTimer(nullptr, t);
+  ASSERT_EQ(drv.boxes().size(), 3u);
+  EXPECT_EQ(drv.boxes()[0].answer, IDCANCEL);
+  EXPECT_TRUE(drv.boxes()[1].ruled);
+  EXPECT_EQ(drv.boxes()[2].answer, IDRETRY);
+  EXPECT_TRUE(drv.ok()) << drv.report();
+}
+
 TEST_F(Win32, SaveFileDialogAddsDefaultExtensionAndChecksBuffer) {
   drv.answerFile(true, dir.file("report"), 1);
   drv.answerFile(true, dir.file("report.txt.bak"), 1);

@@ -35,6 +35,8 @@ enum AutoDispid : win::DISPID {
   kProbe = 8,        // Probe(args...): logs each argument's VARIANT bytes
   kThreadId = 9,     // ThreadId -> I8: the id of the server's event thread
   kMakeSample = 10,  // MakeSample(name) -> VT_RECORD Sample
+  kSampleText = 11,  // SampleText(Sample by value) -> BSTR of its fields
+  kTwiceSample = 12, // TwiceSample(Sample by reference): Twice on its fields, in place
 };
 
 // The probe log of comsrv_auto (exported C function "comsrv_log_take"): lines

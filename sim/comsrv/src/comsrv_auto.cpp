@@ -94,7 +94,8 @@ class AutoObject : public IDispatch,
     } members[] = {{u"value", comsrv::kValue},       {u"echo", comsrv::kEcho},         {u"twice", comsrv::kTwice},
                    {u"fail", comsrv::kFail},         {u"failplain", comsrv::kFailPlain}, {u"sumarray", comsrv::kSumArray},
                    {u"makearray", comsrv::kMakeArray}, {u"fire", comsrv::kFire},         {u"probe", comsrv::kProbe},
-                   {u"threadid", comsrv::kThreadId},   {u"makesample", comsrv::kMakeSample}};
+                   {u"threadid", comsrv::kThreadId},   {u"makesample", comsrv::kMakeSample},
+                   {u"sampletext", comsrv::kSampleText}, {u"twicesample", comsrv::kTwiceSample}};
     HRESULT hr = S_OK;
     for (UINT i = 0; i < count; ++i) {
       ids[i] = DISPID_UNKNOWN;
@@ -218,6 +219,7 @@ class AutoObject : public IDispatch,
         return S_OK;
       case comsrv::kMakeSample: {
         if (n != 1) return DISP_E_BADPARAMCOUNT;
+        if (missing(args[0])) return DISP_E_PARAMNOTOPTIONAL;
         VARIANT name;
         VariantInit(&name);
         HRESULT hr = VariantChangeType(&name, &args[0], 0, VT_BSTR);
@@ -230,6 +232,32 @@ class AutoObject : public IDispatch,
           return S_OK;
         }
         return makeSample(name.bstrVal, result);
+      }
+      case comsrv::kSampleText: {
+        // By value: a Sample record, by reference or in a VARIANT by reference too.
+        if (n != 1) return DISP_E_BADPARAMCOUNT;
+        if (missing(args[0])) return DISP_E_PARAMNOTOPTIONAL;
+        const VARIANT* a = &args[0];
+        if (a->vt == (VT_BYREF | VT_VARIANT) && a->pvarVal) a = a->pvarVal;
+        if ((a->vt & ~VT_BYREF) != VT_RECORD || !isSample(a)) {
+          if (argErr) *argErr = 0;
+          return DISP_E_TYPEMISMATCH;
+        }
+        BSTR text = comsrv::sampleText(*static_cast<const comsrv::Sample*>(a->brecord.pvRecord));
+        if (!text) return E_OUTOFMEMORY;
+        if (result) result->vt = VT_BSTR, result->bstrVal = text;
+        else SysFreeString(text);
+        return S_OK;
+      }
+      case comsrv::kTwiceSample: {
+        // In and out: only a Sample record by reference.
+        if (n != 1) return DISP_E_BADPARAMCOUNT;
+        if (missing(args[0])) return DISP_E_PARAMNOTOPTIONAL;
+        if (args[0].vt != (VT_BYREF | VT_RECORD) || !isSample(&args[0])) {
+          if (argErr) *argErr = 0;
+          return DISP_E_TYPEMISMATCH;
+        }
+        return comsrv::twiceSample(static_cast<comsrv::Sample*>(args[0].brecord.pvRecord));
       }
       default:
         return DISP_E_MEMBERNOTFOUND;
@@ -279,6 +307,18 @@ class AutoObject : public IDispatch,
     return a[i] == 0 && lower[i] == 0;
   }
 
+  // An argument marked missing (the record members take none).
+  static bool missing(const VARIANT& a) { return a.vt == VT_ERROR && a.scode == DISP_E_PARAMNOTFOUND; }
+
+  // Whether a VT_RECORD argument holds a Sample: its record information names Sample's GUID and size.
+  static bool isSample(const VARIANT* a) {
+    IRecordInfo* ri = a->brecord.pRecInfo;
+    GUID g{};
+    ULONG size = 0;
+    return a->brecord.pvRecord && ri && SUCCEEDED(ri->GetGuid(&g)) && g == comsrv::GUID_Sample &&
+           SUCCEEDED(ri->GetSize(&size)) && size == sizeof(comsrv::Sample);
+  }
+
   // MakeSample(name): a Sample record through the library's record information; takes name.
   HRESULT makeSample(BSTR name, VARIANT* result) {
     ITypeInfo* ti = nullptr;
@@ -294,18 +334,7 @@ class AutoObject : public IDispatch,
       SysFreeString(name);
       return FAILED(hr) ? hr : E_OUTOFMEMORY;
     }
-    auto* s = static_cast<comsrv::Sample*>(record);
-    s->flags = 7;
-    s->name = name;
-    s->value.vt = VT_I4;
-    s->value.lVal = static_cast<LONG>(SysStringLen(name));
-    s->object = static_cast<IDispatch*>(this);
-    s->object->AddRef();
-    s->weight = 2.5;
-    s->tag = 'S';
-    s->price.int64 = 12345;
-    for (LONG i = 0; i < 3; ++i) s->counts[i] = i + 1;
-    s->shade = comsrv::ShadeDark;
+    comsrv::fillSample(static_cast<comsrv::Sample*>(record), name, static_cast<IDispatch*>(this));
     result->vt = VT_RECORD;
     result->brecord.pvRecord = record;
     result->brecord.pRecInfo = ri;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "comsrv_doc.h"
+#include "probe_log.h"
 #include "vorn/comtk.h"
 #include "win/ole.h"
 #include "win/registry.h"
@@ -23,25 +24,7 @@ namespace {
 
 vorn::com::Module module;
 
-class Log {
- public:
-  void add(const std::string& line) {
-    std::lock_guard<std::mutex> g(lock_);
-    text_ += line + "\n";
-  }
-  char* take() {
-    std::lock_guard<std::mutex> g(lock_);
-    char* r = static_cast<char*>(std::malloc(text_.size() + 1));
-    if (r) std::memcpy(r, text_.c_str(), text_.size() + 1);
-    text_.clear();
-    return r;
-  }
-
- private:
-  std::mutex lock_;
-  std::string text_;
-};
-Log callLog;
+comsrv::ProbeLog callLog;
 
 std::string narrow(const OLECHAR* s) {
   std::string out;
@@ -99,11 +82,11 @@ class Document : public IOleObject,
                  public vorn::com::ObjectRoot {
  public:
   static constexpr bool kAggregatable = false;
-  explicit Document(vorn::com::Module* m) : ObjectRoot(m) { callLog.add("Create"); }
+  explicit Document(vorn::com::Module* m) : ObjectRoot(m) { callLog.addLine("Create"); }
   ~Document() override {
     if (site_) site_->Release();
     if (storage_) storage_->Release();
-    callLog.add("Destroy");
+    callLog.addLine("Destroy");
   }
   VORN_COM_INTERFACES(Document, entry<IOleObject>(this, IID_IOleObject),
                       entry<IPersistStorage>(this, IID_IPersistStorage), entry<IPersistFile>(this, IID_IPersistFile),
@@ -120,7 +103,7 @@ class Document : public IOleObject,
 
   // IOleObject
   HRESULT STDMETHODCALLTYPE SetClientSite(IOleClientSite* site) override {
-    callLog.add(site ? "SetClientSite" : "SetClientSite(null)");
+    callLog.addLine(site ? "SetClientSite" : "SetClientSite(null)");
     if (site) site->AddRef();
     if (site_) site_->Release();
     site_ = site;
@@ -133,11 +116,11 @@ class Document : public IOleObject,
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetHostNames(LPCOLESTR app, LPCOLESTR obj) override {
-    callLog.add("SetHostNames " + narrow(app) + " " + narrow(obj));
+    callLog.addLine("SetHostNames " + narrow(app) + " " + narrow(obj));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Close(DWORD option) override {
-    callLog.add("Close(" + num(option) + ")");
+    callLog.addLine("Close(" + num(option) + ")");
     if (option == OLECLOSE_SAVEIFDIRTY && dirty_ && site_) site_->SaveObject();
     running_ = false;
     return S_OK;
@@ -153,7 +136,7 @@ class Document : public IOleObject,
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE DoVerb(LONG verb, MSG*, IOleClientSite* active, LONG, HWND, LPCRECT) override {
-    callLog.add("DoVerb(" + num(verb) + ")");
+    callLog.addLine("DoVerb(" + num(verb) + ")");
     IOleClientSite* site = active ? active : site_;
     if (!site) return E_UNEXPECTED;
     IOleDocumentSite* ds = nullptr;
@@ -199,28 +182,28 @@ class Document : public IOleObject,
   }
   HRESULT STDMETHODCALLTYPE IsDirty() override { return dirty_ ? S_OK : S_FALSE; }
   HRESULT STDMETHODCALLTYPE InitNew(IStorage* stg) override {
-    callLog.add("InitNew");
+    callLog.addLine("InitNew");
     if (!stg) return E_INVALIDARG;
     text_.clear();
     keep(stg);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Load(IStorage* stg) override {
-    callLog.add("Load");
+    callLog.addLine("Load");
     if (!stg) return E_INVALIDARG;
     HRESULT hr = readStorage(stg);
     if (SUCCEEDED(hr)) keep(stg);
     return hr;
   }
   HRESULT STDMETHODCALLTYPE Save(IStorage* stg, BOOL sameAsLoad) override {
-    callLog.add("Save(" + num(sameAsLoad) + ")");
+    callLog.addLine("Save(" + num(sameAsLoad) + ")");
     if (!stg) return E_INVALIDARG;
     HRESULT hr = writeStorage(stg);
     if (SUCCEEDED(hr)) dirty_ = false;
     return hr;
   }
   HRESULT STDMETHODCALLTYPE SaveCompleted(IStorage* stg) override {
-    callLog.add("SaveCompleted");
+    callLog.addLine("SaveCompleted");
     if (stg) keep(stg);
     return S_OK;
   }
@@ -231,7 +214,7 @@ class Document : public IOleObject,
   }
   // A compound file of this class (its "Contents" stream), or any other file as plain text.
   HRESULT STDMETHODCALLTYPE Load(LPCOLESTR name, DWORD mode) override {
-    callLog.add("File.Load(" + num(static_cast<long>(mode)) + ")");
+    callLog.addLine("File.Load(" + num(static_cast<long>(mode)) + ")");
     if (!name) return E_INVALIDARG;
     if (StgIsStorageFile(name) == S_OK) {
       IStorage* stg = nullptr;
@@ -248,7 +231,7 @@ class Document : public IOleObject,
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Save(LPCOLESTR name, BOOL) override {
-    callLog.add("File.Save");
+    callLog.addLine("File.Save");
     if (!name) return E_INVALIDARG;
     IStorage* stg = nullptr;
     HRESULT hr = StgCreateDocfile(name, STGM_TRANSACTED | STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, 0, &stg);
@@ -293,20 +276,20 @@ class Document : public IOleObject,
     if (group) return OLECMDERR_E_UNKNOWNGROUP;
     if (id != OLECMDID_HIDETOOLBARS) return OLECMDERR_E_NOTSUPPORTED;
     toolbarsHidden_ = !toolbarsHidden_;
-    callLog.add("Exec(24," + num(static_cast<long>(opt)) + ") hidden=" + num(toolbarsHidden_));
+    callLog.addLine("Exec(24," + num(static_cast<long>(opt)) + ") hidden=" + num(toolbarsHidden_));
     return S_OK;
   }
 
   // IRunnableObject: the last unlock with fLastUnlockCloses closes the document.
   HRESULT STDMETHODCALLTYPE GetRunningClass(CLSID* c) override { return GetClassID(c); }
   HRESULT STDMETHODCALLTYPE Run(IBindCtx*) override {
-    callLog.add("Run");
+    callLog.addLine("Run");
     running_ = true;
     return S_OK;
   }
   BOOL STDMETHODCALLTYPE IsRunning() override { return running_ ? TRUE : FALSE; }
   HRESULT STDMETHODCALLTYPE LockRunning(BOOL lock, BOOL lastUnlockCloses) override {
-    callLog.add("LockRunning(" + num(lock) + "," + num(lastUnlockCloses) + ")");
+    callLog.addLine("LockRunning(" + num(lock) + "," + num(lastUnlockCloses) + ")");
     if (lock) {
       ++runLocks_;
       running_ = true;
@@ -401,7 +384,7 @@ HRESULT Dispatcher::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* para
   };
   UINT argc = params ? params->cArgs : 0;
   if (kind_ == kDocument && id == 1 && (flags & DISPATCH_PROPERTYGET)) {
-    callLog.add("CommandBars");
+    callLog.addLine("CommandBars");
     return give(kBars);
   }
   if (kind_ == kDocument && id == 2) {
@@ -427,7 +410,7 @@ HRESULT Dispatcher::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* para
   if (kind_ == kBars && id == 0 && argc == 1) {
     const VARIANT& a = params->rgvarg[0];
     if (a.vt != VT_BSTR || narrow(a.bstrVal) != "Web") return DISP_E_MEMBERNOTFOUND;
-    callLog.add("Item(Web)");
+    callLog.addLine("Item(Web)");
     return give(kBar);
   }
   if (kind_ == kBar && id == 1) {
@@ -437,7 +420,7 @@ HRESULT Dispatcher::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* para
       HRESULT hr = VariantChangeType(&b, &params->rgvarg[0], 0, VT_BOOL);
       if (FAILED(hr)) return hr;
       doc_->webBarVisible = b.boolVal != VARIANT_FALSE;
-      callLog.add(std::string("Visible=") + (doc_->webBarVisible ? "1" : "0"));
+      callLog.addLine(std::string("Visible=") + (doc_->webBarVisible ? "1" : "0"));
       return S_OK;
     }
     if (flags & DISPATCH_PROPERTYGET) {
@@ -492,7 +475,7 @@ class View : public IOleDocumentView,
   HRESULT STDMETHODCALLTYPE SetRect(LPRECT r) override {
     if (!r) return E_POINTER;
     std::memcpy(&rect_, r, sizeof rect_);
-    callLog.add("View.SetRect " + num(rect_.left) + "," + num(rect_.top) + "," + num(rect_.right) + "," +
+    callLog.addLine("View.SetRect " + num(rect_.left) + "," + num(rect_.top) + "," + num(rect_.right) + "," +
                 num(rect_.bottom));
     return S_OK;
   }
@@ -503,11 +486,11 @@ class View : public IOleDocumentView,
   }
   HRESULT STDMETHODCALLTYPE SetRectComplex(LPRECT, LPRECT, LPRECT, LPRECT) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE Show(BOOL show) override {
-    callLog.add("View.Show(" + num(show) + ")");
+    callLog.addLine("View.Show(" + num(show) + ")");
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE UIActivate(BOOL on) override {
-    callLog.add("View.UIActivate(" + num(on) + ")");
+    callLog.addLine("View.UIActivate(" + num(on) + ")");
     if (!site_) return E_UNEXPECTED;
     if (on) {
       if (!inPlace_) {
@@ -541,7 +524,7 @@ class View : public IOleDocumentView,
   }
   HRESULT STDMETHODCALLTYPE Open() override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE CloseView(DWORD) override {
-    callLog.add("View.CloseView");
+    callLog.addLine("View.CloseView");
     SetInPlaceSite(nullptr);
     return S_OK;
   }
@@ -561,7 +544,7 @@ class View : public IOleDocumentView,
   HRESULT STDMETHODCALLTYPE ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
   // IOleInPlaceObject
   HRESULT STDMETHODCALLTYPE InPlaceDeactivate() override {
-    callLog.add("InPlaceDeactivate");
+    callLog.addLine("InPlaceDeactivate");
     UIActivate(FALSE);
     if (inPlace_ && site_) {
       inPlace_ = false;
@@ -578,16 +561,16 @@ class View : public IOleDocumentView,
   // IOleInPlaceActiveObject
   HRESULT STDMETHODCALLTYPE TranslateAccelerator(MSG*) override { return S_FALSE; }
   HRESULT STDMETHODCALLTYPE OnFrameWindowActivate(BOOL on) override {
-    callLog.add("OnFrameWindowActivate(" + num(on) + ")");
+    callLog.addLine("OnFrameWindowActivate(" + num(on) + ")");
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE OnDocWindowActivate(BOOL on) override {
-    callLog.add("OnDocWindowActivate(" + num(on) + ")");
+    callLog.addLine("OnDocWindowActivate(" + num(on) + ")");
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE ResizeBorder(LPCRECT r, IOleInPlaceUIWindow*, BOOL) override {
     if (r) std::memcpy(&rect_, r, sizeof rect_);
-    callLog.add("ResizeBorder");
+    callLog.addLine("ResizeBorder");
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE EnableModeless(BOOL) override { return S_OK; }
@@ -602,7 +585,7 @@ class View : public IOleDocumentView,
 };
 
 HRESULT Document::CreateView(IOleInPlaceSite* site, IStream*, DWORD, IOleDocumentView** view) {
-  callLog.add("CreateView");
+  callLog.addLine("CreateView");
   if (!view) return E_POINTER;
   return vorn::com::createInstance<View>(nullptr, IID_IOleDocumentView, reinterpret_cast<void**>(view), &module,
                                          this, site);

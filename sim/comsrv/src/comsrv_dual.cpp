@@ -78,6 +78,21 @@ class DualObject : public vorn::com::DualDispatch<comsrv::IAutoDual, &comsrv::II
     return *r ? S_OK : E_OUTOFMEMORY;
   }
 
+  // r: the zeroed record Invoke made; name: Invoke's own, copied.
+  HRESULT STDMETHODCALLTYPE MakeSample(BSTR name, comsrv::Sample* r) override {
+    if (!r) return E_POINTER;
+    BSTR copy = SysAllocStringLen(name, SysStringLen(name));
+    if (!copy && name) return E_OUTOFMEMORY;
+    comsrv::fillSample(r, copy, static_cast<comsrv::IAutoDual*>(this));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SampleText(comsrv::Sample s, BSTR* r) override {
+    if (!r) return E_POINTER;
+    *r = comsrv::sampleText(s);
+    return *r ? S_OK : E_OUTOFMEMORY;
+  }
+  HRESULT STDMETHODCALLTYPE TwiceSample(comsrv::Sample* s) override { return s ? comsrv::twiceSample(s) : E_POINTER; }
+
   HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override {
     return riid == comsrv::IID_IAutoDual ? S_OK : S_FALSE;
   }

@@ -1,9 +1,11 @@
-// The members comsrv_auto and comsrv_dual share: Twice on one argument, the error object, MakeArray's array.
+// The members comsrv_auto and comsrv_dual share: Twice on one argument, the error object, MakeArray's
+// array, and what MakeSample, SampleText and TwiceSample do to a Sample.
 #pragma once
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "comsrv_lib.h"
 #include "win/oleauto.h"
 
 namespace comsrv {
@@ -80,6 +82,61 @@ inline win::SAFEARRAY* makeArray(win::LONG count) {
     SysFreeString(b);
   }
   return psa;
+}
+
+// MakeSample(name)'s fields, in a zeroed record: takes name and a reference to object.
+inline void fillSample(Sample* s, win::BSTR name, win::IUnknown* object) {
+  using namespace win;
+  s->flags = 7;
+  s->name = name;
+  s->value.vt = VT_I4;
+  s->value.lVal = static_cast<LONG>(SysStringLen(name));
+  s->object = object;
+  object->AddRef();
+  s->weight = 2.5;
+  s->tag = 'S';
+  s->price.int64 = 12345;
+  for (LONG i = 0; i < 3; ++i) s->counts[i] = i + 1;
+  s->shade = ShadeDark;
+}
+
+// SampleText: the record's fields as text (null when out of memory).
+inline win::BSTR sampleText(const Sample& s) {
+  using namespace win;
+  std::u16string t = s.name ? std::u16string(s.name, SysStringLen(s.name)) : u"(null)";
+  VARIANT v;
+  VariantInit(&v);
+  std::u16string value = u"?";
+  if (SUCCEEDED(VariantChangeType(&v, const_cast<VARIANT*>(&s.value), 0, VT_BSTR)))
+    value.assign(v.bstrVal, SysStringLen(v.bstrVal));
+  VariantClear(&v);
+  auto narrow = [](const char* c) { return std::u16string(c, c + std::strlen(c)); };
+  char b[200];
+  std::snprintf(b, sizeof b, "|%d|%d:", s.flags, s.value.vt);
+  t += narrow(b) + value;
+  std::snprintf(b, sizeof b, "|%s|%s|%g|%d|%lld|%ld,%ld,%ld|%d", s.object ? "object" : "null", s.dual ? "dual" : "null",
+                s.weight, s.tag, static_cast<long long>(s.price.int64), static_cast<long>(s.counts[0]),
+                static_cast<long>(s.counts[1]), static_cast<long>(s.counts[2]), static_cast<int>(s.shade));
+  t += narrow(b);
+  return SysAllocStringLen(t.data(), static_cast<UINT>(t.size()));
+}
+
+// TwiceSample: Twice on the name and the value, numbers doubled, the shade light; the interfaces kept.
+inline win::HRESULT twiceSample(Sample* s) {
+  using namespace win;
+  VARIANT name;
+  name.vt = VT_BYREF | VT_BSTR;
+  name.pbstrVal = &s->name;
+  HRESULT hr = twice(&name);
+  if (FAILED(hr)) return hr;
+  hr = twiceVariant(&s->value);
+  if (FAILED(hr)) return hr;
+  s->flags = static_cast<int16_t>(s->flags * 2);
+  s->weight *= 2;
+  s->price.int64 *= 2;
+  for (auto& c : s->counts) c *= 2;
+  s->shade = ShadeLight;
+  return S_OK;
 }
 
 }  // namespace comsrv

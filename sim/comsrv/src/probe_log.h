@@ -26,6 +26,10 @@ class ProbeLog {
       std::snprintf(hex, sizeof hex, "%02x", static_cast<const unsigned char*>(bytes)[i]);
       line += hex;
     }
+    addLine(line);
+  }
+  // A line as it stands, for servers that log calls by name only.
+  void addLine(const std::string& line) {
     std::lock_guard<std::mutex> g(lock_);
     text_ += line + "\n";
   }

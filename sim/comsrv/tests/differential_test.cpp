@@ -51,6 +51,36 @@ size_t scalarSize(VARTYPE vt) {
 
 std::string render(const VARIANT& v);
 
+// An object whose references are counted, for a record's interface field.
+struct Held final : IUnknown {
+  ULONG refs = 1;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = riid == IID_IUnknown ? this : nullptr;
+    if (!*ppv) return E_NOINTERFACE;
+    ++refs;
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs; }  // static: never freed
+};
+Held held;
+
+// A record's fields, when it is a Sample.
+std::string renderRecord(void* data, IRecordInfo* info) {
+  GUID g{};
+  if (!data) return "record(null)";
+  if (!info) return "record(no information)";
+  if (FAILED(info->GetGuid(&g)) || !(g == comsrv::GUID_Sample)) return "record(other)";
+  const auto& r = *static_cast<const comsrv::Sample*>(data);
+  std::string s = "Sample(" + std::to_string(r.flags) + "," + text(r.name) + "," + render(r.value) + ",";
+  s += r.object == &held ? "held" : r.object ? "object" : "null";
+  s += std::string(",") + (r.dual ? "dual" : "null") + "," + hex(&r.weight, 8) + "," + std::to_string(r.tag) + "," +
+       std::to_string(r.price.int64);
+  for (LONG c : r.counts) s += "," + std::to_string(c);
+  return s + "," + std::to_string(r.shade) + ")";
+}
+
 std::string renderArray(VARTYPE vt, SAFEARRAY* sa) {
   if (!sa) return "array(null)";
   std::string s = "array" + std::to_string(vt) + ":" + std::to_string(sa->cDims);
@@ -72,6 +102,7 @@ std::string renderArray(VARTYPE vt, SAFEARRAY* sa) {
 // The value a VARIANT holds, through a reference too, in bytes that do not depend on addresses.
 std::string render(const VARIANT& v) {
   std::string s = std::to_string(v.vt) + ":";
+  if ((v.vt & ~VT_BYREF) == VT_RECORD) return s + renderRecord(v.brecord.pvRecord, v.brecord.pRecInfo);
   if (v.vt & VT_BYREF) {
     if (!v.byref) return s + "ref(null)";
     if (v.vt == (VT_BYREF | VT_VARIANT)) return s + "ref(" + render(*v.pvarVal) + ")";
@@ -117,13 +148,19 @@ struct Store {
   BSTR s = nullptr;
   VARIANT inner = var(VT_EMPTY);
   SAFEARRAY* sa = nullptr;
+  comsrv::Sample rec{};  // a record argument's data, its record information recInfo
+  IRecordInfo* recInfo = nullptr;
   std::vector<VARIANT> args;
   std::vector<DISPID> named;
   ~Store() {
     for (auto& a : args)
-      if (!(a.vt & VT_BYREF)) VariantClear(&a);
+      if (!(a.vt & VT_BYREF) && a.vt != VT_RECORD) VariantClear(&a);
+    if (recInfo) {
+      recInfo->RecordClear(&rec);
+      recInfo->Release();
+    }
     SysFreeString(s);
-    VariantClear(&inner);
+    if (inner.vt != VT_RECORD) VariantClear(&inner);
     if (sa) SafeArrayDestroy(sa);
   }
 };
@@ -168,6 +205,62 @@ std::function<void(Store&)> ref(VARTYPE vt, T Store::*field, T x) {
     s.*field = x;
     VARIANT v = var(VT_BYREF | vt);
     v.byref = &(s.*field);
+    s.args = {v};
+  };
+}
+
+// Sample's record information, through the registered library.
+IRecordInfo* sampleInfo() {
+  IRecordInfo* info = nullptr;
+  GetRecordInfoFromGuids(comsrv::LIBID_Comsrv, 1, 0, 0, comsrv::GUID_Sample, &info);
+  return info;
+}
+
+// stdole2's GUID record: a record, not a Sample.
+IRecordInfo* otherInfo() {
+  ITypeLib* lib = nullptr;
+  if (FAILED(LoadTypeLib(u"stdole2.tlb", &lib))) return nullptr;
+  IRecordInfo* info = nullptr;
+  ITypeInfo* ti = nullptr;
+  MEMBERID id = 0;
+  USHORT found = 1;
+  if (SUCCEEDED(lib->FindName(const_cast<LPOLESTR>(u"GUID"), 0, &ti, &id, &found)) && found == 1) {
+    GetRecordInfoFromTypeInfo(ti, &info);
+    ti->Release();
+  }
+  lib->Release();
+  return info;
+}
+
+// A record argument: vt VT_RECORD, VT_BYREF | VT_RECORD, or VT_BYREF | VT_VARIANT (a VT_RECORD in s.inner);
+// a Sample holding held in its interface field, another record (stdole2's GUID), no data or no information.
+enum class Rec { kSample, kOther, kNoData, kNoInfo };
+std::function<void(Store&)> record(VARTYPE vt, Rec kind = Rec::kSample) {
+  return [vt, kind](Store& s) {
+    s.recInfo = kind == Rec::kOther ? otherInfo() : sampleInfo();
+    if (kind == Rec::kSample || kind == Rec::kNoInfo) {
+      s.rec.flags = -3;
+      s.rec.name = SysAllocString(u"given");
+      s.rec.value.vt = VT_R8;
+      s.rec.value.dblVal = 0.75;
+      s.rec.object = &held;
+      held.AddRef();
+      s.rec.weight = -1.5;
+      s.rec.tag = -7;
+      s.rec.price.int64 = -250;
+      s.rec.counts[0] = 4, s.rec.counts[1] = -5, s.rec.counts[2] = 6;
+      s.rec.shade = comsrv::ShadeNone;
+    }
+    VARIANT r = var(vt == (VT_BYREF | VT_VARIANT) ? VARTYPE(VT_RECORD) : vt);
+    r.brecord.pvRecord = kind == Rec::kNoData ? nullptr : &s.rec;
+    r.brecord.pRecInfo = kind == Rec::kNoInfo ? nullptr : s.recInfo;
+    if (vt != (VT_BYREF | VT_VARIANT)) {
+      s.args = {r};
+      return;
+    }
+    s.inner = r;  // cleared as a record by the store, not as a VARIANT
+    VARIANT v = var(VT_BYREF | VT_VARIANT);
+    v.pvarVal = &s.inner;
     s.args = {v};
   };
 }
@@ -364,6 +457,28 @@ std::vector<Row> rows() {
          s.args = {var(VT_I4)};
          s.named = {DISPID_PROPERTYPUT};
        }},
+      // Records: by value (a Sample's fields as text), by reference (changed in place), as the result.
+      {"sample text", comsrv::kSampleText, M, record(VT_RECORD)},
+      {"sample text by reference", comsrv::kSampleText, M, record(VT_BYREF | VT_RECORD)},
+      {"sample text in a VARIANT by reference", comsrv::kSampleText, M, record(VT_BYREF | VT_VARIANT)},
+      {"sample text of another record", comsrv::kSampleText, M, record(VT_RECORD, Rec::kOther)},
+      {"sample text of a record without data", comsrv::kSampleText, M, record(VT_RECORD, Rec::kNoData)},
+      {"sample text of a record without information", comsrv::kSampleText, M, record(VT_RECORD, Rec::kNoInfo)},
+      {"sample text of a number", comsrv::kSampleText, M, value<LONG>(VT_I4, 1)},
+      {"sample text no argument", comsrv::kSampleText, M, [](Store& s) { s.args = {}; }},
+      {"sample text missing", comsrv::kSampleText, M, value<SCODE>(VT_ERROR, DISP_E_PARAMNOTFOUND)},
+      {"twice sample", comsrv::kTwiceSample, M, record(VT_BYREF | VT_RECORD)},
+      {"twice sample by value", comsrv::kTwiceSample, M, record(VT_RECORD)},
+      {"twice sample in a VARIANT by reference", comsrv::kTwiceSample, M, record(VT_BYREF | VT_VARIANT)},
+      {"twice sample of another record", comsrv::kTwiceSample, M, record(VT_BYREF | VT_RECORD, Rec::kOther)},
+      {"twice sample null by reference", comsrv::kTwiceSample, M, record(VT_BYREF | VT_RECORD, Rec::kNoData)},
+      {"twice sample by reference without information", comsrv::kTwiceSample, M,
+       record(VT_BYREF | VT_RECORD, Rec::kNoInfo)},
+      {"make sample", comsrv::kMakeSample, M, [](Store& s) { s.args = {bstrArg(u"made")}; }},
+      {"make sample of a number", comsrv::kMakeSample, M, value<LONG>(VT_I4, 42)},
+      {"make sample no argument", comsrv::kMakeSample, M, [](Store& s) { s.args = {}; }},
+      {"make sample missing", comsrv::kMakeSample, M, value<SCODE>(VT_ERROR, DISP_E_PARAMNOTFOUND)},
+      {"twice sample missing", comsrv::kTwiceSample, M, value<SCODE>(VT_ERROR, DISP_E_PARAMNOTFOUND)},
       {"unknown member", 77, M, [](Store& s) { s.args = {}; }},
   };
   return r;
@@ -384,7 +499,9 @@ class Dual : public comsrv_test::Registry {
     d->Release();
     // A tree built without libffi (i386 without libffi-dev:i386) has no Invoke.
     invokeBuilt_ = hr != E_NOTIMPL;
-    if (invokeBuilt_) ASSERT_EQ(hr, S_OK);
+    if (invokeBuilt_) {
+      ASSERT_EQ(hr, S_OK);
+    }
   }
   void TearDown() override {
     CoUninitialize();
@@ -446,6 +563,7 @@ TEST_F(Dual, SameOutcomeAsTheHandWrittenDispatch) {
     EXPECT_EQ(d.argErr, a.argErr) << row.name;
     EXPECT_EQ(d.excep, a.excep) << row.name;
     EXPECT_EQ(d.valueAfter, a.valueAfter) << row.name;
+    EXPECT_EQ(held.refs, 1u) << row.name;  // a record's interface field: references back to start
   }
 }
 
@@ -503,6 +621,26 @@ TEST_F(Dual, KnownAnswers) {
   EXPECT_EQ(o.result, render(sum));
   o = run(comsrv::CLSID_Dual, {"make", comsrv::kMakeArray, DISPATCH_METHOD, value<LONG>(VT_I4, 2)});
   EXPECT_EQ(o.result, std::to_string(VT_ARRAY | VT_BSTR) + ":array8:1[1+2],0,1");
+  // Records: the method saw every field, wrote back in place, made one.
+  o = run(comsrv::CLSID_Dual, {"text", comsrv::kSampleText, DISPATCH_METHOD, record(VT_RECORD)});
+  EXPECT_EQ(o.result, "8:given|-3|5:0.75|object|null|-1.5|-7|-250|4,-5,6|0");
+  o = run(comsrv::CLSID_Dual, {"twice", comsrv::kTwiceSample, DISPATCH_METHOD, record(VT_BYREF | VT_RECORD)});
+  EXPECT_EQ(o.hr, S_OK);
+  double weight = -3;
+  ASSERT_EQ(o.args.size(), 1u);
+  EXPECT_EQ(o.args[0], std::to_string(VT_BYREF | VT_RECORD) + ":Sample(-6,given!,8:twice,held,null," + hex(&weight, 8) +
+                           ",-7,-500,8,-10,12,1)");
+  o = run(comsrv::CLSID_Dual, {"make", comsrv::kMakeSample, DISPATCH_METHOD, [](Store& s) { s.args = {bstrArg(u"ab")}; }});
+  weight = 2.5;
+  EXPECT_EQ(o.result, std::to_string(VT_RECORD) + ":Sample(7,ab,3:02000000,object,null," + hex(&weight, 8) +
+                          ",83,12345,1,2,3,-2)");
+  o = run(comsrv::CLSID_Dual, {"wrong", comsrv::kSampleText, DISPATCH_METHOD, record(VT_RECORD, Rec::kOther)});
+  EXPECT_EQ(o.hr, DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(o.argErr, 0u);
+  EXPECT_EQ(held.refs, 1u);
+  o = run(comsrv::CLSID_Dual,
+          {"missing", comsrv::kTwiceSample, DISPATCH_METHOD, value<SCODE>(VT_ERROR, DISP_E_PARAMNOTFOUND)});
+  EXPECT_EQ(o.hr, DISP_E_PARAMNOTOPTIONAL);
 }
 
 TEST_F(Dual, NamesWithoutCaseAndUnknownNames) {
@@ -511,7 +649,8 @@ TEST_F(Dual, NamesWithoutCaseAndUnknownNames) {
   ASSERT_TRUE(a && d);
   const std::vector<std::vector<const char16_t*>> queries = {
       {u"value"}, {u"VALUE"}, {u"Echo"}, {u"eCHO"}, {u"twice"}, {u"TWICE"}, {u"fail"}, {u"FailPlain"},
-      {u"sumarray"}, {u"SUMARRAY"}, {u"MakeArray"}, {u"makearray"}, {u"Nope"}, {u""}, {u"Echo", u"Nope"},
+      {u"sumarray"}, {u"SUMARRAY"}, {u"MakeArray"}, {u"makearray"}, {u"MakeSample"}, {u"sampletext"},
+      {u"TWICESAMPLE"}, {u"Nope"}, {u""}, {u"Echo", u"Nope"},
       {u"Nope", u"v"}};
   for (const auto& q : queries) {
     std::vector<LPOLESTR> names;

@@ -88,12 +88,12 @@ TEST_F(Library, LibraryAndTypesAsDeclared) {
   } rows[] = {
       {u"Shade", comsrv::GUID_Shade, TKIND_ENUM, 0, 3, 0, 0, 0, u"How dark a sample is"},
       {u"Sample", comsrv::GUID_Sample, TKIND_RECORD, 0, 10, 0, 0, 0, u"What MakeSample(name) hands out"},
-      {u"IAutoDual", comsrv::IID_IAutoDual, TKIND_DISPATCH, 8, 0, 1,
+      {u"IAutoDual", comsrv::IID_IAutoDual, TKIND_DISPATCH, 11, 0, 1,
        TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FNONEXTENSIBLE | disp, static_cast<WORD>(7 * ptr),
        u"comsrv_auto's members on a typed dual interface"},
       {u"IProbe", comsrv::IID_IProbe, TKIND_INTERFACE, 1, 0, 1, 0, static_cast<WORD>(4 * ptr),
        u"Logs the bytes of its stack frame"},
-      {u"DAuto", comsrv::DIID_DAuto, TKIND_DISPATCH, 10, 1, 1, disp, static_cast<WORD>(7 * ptr),
+      {u"DAuto", comsrv::DIID_DAuto, TKIND_DISPATCH, 12, 1, 1, disp, static_cast<WORD>(7 * ptr),
        u"comsrv_auto's dispatch members"},
       {u"AutoEvents", comsrv::DIID_AutoEvents, TKIND_DISPATCH, 1, 0, 1, disp, static_cast<WORD>(7 * ptr),
        u"comsrv_auto's events"},
@@ -165,11 +165,11 @@ TEST_F(Library, DualFunctionsAsDeclared) {
   TYPEATTR* ta = nullptr;
   ASSERT_EQ(ti->GetTypeAttr(&ta), S_OK);
   EXPECT_EQ(ta->typekind, TKIND_INTERFACE);
-  EXPECT_EQ(ta->cFuncs, 8);
-  EXPECT_EQ(ta->cbSizeVft, 15 * sizeof(void*));
+  EXPECT_EQ(ta->cFuncs, 11);
+  EXPECT_EQ(ta->cbSizeVft, 18 * sizeof(void*));
   ti->ReleaseTypeAttr(ta);
 
-  const USHORT in = PARAMFLAG_FIN, opt = PARAMFLAG_FIN | PARAMFLAG_FOPT, ret = PARAMFLAG_FOUT | PARAMFLAG_FRETVAL;
+  const USHORT in = PARAMFLAG_FIN, inOut = PARAMFLAG_FIN | PARAMFLAG_FOUT, opt = PARAMFLAG_FIN | PARAMFLAG_FOPT, ret = PARAMFLAG_FOUT | PARAMFLAG_FRETVAL;
   struct P {
     VARTYPE vt, sub, subsub;
     USHORT flags;
@@ -190,6 +190,11 @@ TEST_F(Library, DualFunctionsAsDeclared) {
       {u"SumArray", 5, INVOKE_FUNC, {{VT_SAFEARRAY, VT_I4, 0, in}, {VT_PTR, VT_R8, 0, ret}}, {u"SumArray", u"a", u"r"}},
       {u"MakeArray", 6, INVOKE_FUNC, {{VT_I4, 0, 0, in}, {VT_PTR, VT_SAFEARRAY, VT_BSTR, ret}},
        {u"MakeArray", u"n", u"r"}},
+      {u"MakeSample", 10, INVOKE_FUNC, {{VT_BSTR, 0, 0, in}, {VT_PTR, VT_USERDEFINED, 0, ret}},
+       {u"MakeSample", u"name", u"r"}},
+      {u"SampleText", 11, INVOKE_FUNC, {{VT_USERDEFINED, 0, 0, in}, {VT_PTR, VT_BSTR, 0, ret}},
+       {u"SampleText", u"s", u"r"}},
+      {u"TwiceSample", 12, INVOKE_FUNC, {{VT_PTR, VT_USERDEFINED, 0, inOut}}, {u"TwiceSample", u"s"}},
   };
   for (UINT i = 0; i < std::size(rows); ++i) {
     const Row& r = rows[i];
@@ -284,7 +289,8 @@ TEST_F(Library, DispatchMembersAsDeclared) {
               {u"Fail", 3, VT_VOID, VT_EMPTY},        {u"FailPlain", 4, VT_VOID, VT_EMPTY},
               {u"SumArray", 5, VT_R8, VT_VARIANT},    {u"MakeArray", 6, VT_SAFEARRAY, VT_I4},
               {u"Fire", 7, VT_VOID, VT_I4},           {u"Probe", 8, VT_I4, VT_VARIANT},
-              {u"ThreadId", 9, VT_I8, VT_EMPTY},      {u"MakeSample", 10, VT_USERDEFINED, VT_BSTR}};
+              {u"ThreadId", 9, VT_I8, VT_EMPTY},      {u"MakeSample", 10, VT_USERDEFINED, VT_BSTR},
+              {u"SampleText", 11, VT_BSTR, VT_USERDEFINED}, {u"TwiceSample", 12, VT_VOID, VT_PTR}};
   for (UINT i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE(i);
     FUNCDESC* fd = nullptr;

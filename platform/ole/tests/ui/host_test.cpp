@@ -49,6 +49,8 @@ class HostWindow : public ::testing::Test {
     setenv("COMSRV_LICENSED", "1", 1);
     std::string cmd;
     cmd.reserve(1024);
+    // In the i386 tree under an emulator, the tool runs under it too.
+    if (std::string(COMSRV_EMULATOR).size()) cmd.append("'").append(COMSRV_EMULATOR).append("' ");
     cmd.append("'").append(COMSRV_REGISTER).append("' '").append(COMSRV_RAWCTL).append("' 2>/dev/null");
     int st = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);

@@ -25,6 +25,7 @@ enum class ControlKind {
   GroupBox,      // "groupbox"
   ListBox,       // "listbox"
   ComboBox,      // "combobox"
+  Slider,        // "msctls_trackbar32" by CreateWindowEx
 };
 
 // Dispatch ids of the outside controls' events.

@@ -150,6 +150,8 @@ constexpr UINT DT_SINGLELINE = 0x0020;
 constexpr UINT DT_NOCLIP = 0x0100;
 constexpr UINT DT_CALCRECT = 0x0400;
 constexpr UINT DT_NOPREFIX = 0x0800;
+constexpr UINT DT_END_ELLIPSIS = 0x8000;    // a text too wide for the rectangle ends in "..."
+constexpr UINT DT_WORD_ELLIPSIS = 0x40000;
 
 // Font weights.
 constexpr LONG FW_NORMAL = 400;
@@ -158,7 +160,10 @@ constexpr LONG FW_BOLD = 700;
 // Region results.
 constexpr int NULLREGION = 1;
 constexpr int SIMPLEREGION = 2;
+constexpr int COMPLEXREGION = 3;
 constexpr int ERROR = 0;
+constexpr int RGN_DIFF = 4;
+constexpr int RGN_COPY = 5;
 
 // Device contexts. CreateCompatibleDC gives a memory context holding a 1 x 1 bitmap until one
 // is selected; `hdc` may be null.
@@ -185,6 +190,11 @@ HFONT CreateFont(int height, int width, int escapement, int orientation, int wei
 HFONT CreateFontIndirect(const LOGFONT* lf);
 HFONT CreatePointFont(int pointSizeTenths, LPCSTR faceName, HDC hdc);
 HRGN CreateRectRgn(int left, int top, int right, int bottom);
+// Regions are a rectangle with rectangles cut out: RGN_COPY, and RGN_DIFF of a plain rectangle
+// (ERROR otherwise). A clip region clips to its outer rectangle.
+int CombineRgn(HRGN dst, HRGN a, HRGN b, int mode);
+BOOL PtInRegion(HRGN rgn, int x, int y);
+int GetRgnBox(HRGN rgn, RECT* box);
 HGDIOBJ GetStockObject(int index);
 // Selects a pen, brush, font or bitmap (a compatible bitmap or one from LoadBitmap) and returns
 // the one it replaces; null on failure (a bitmap selected into another context, a bad handle).

@@ -106,6 +106,11 @@ class Driver : public Backend {
   void answerBox(unsigned textId, int answer, int times = -1);
   void answerBoxText(const std::string& part, int answer, int times = -1);
   void answerAnyBox(int answer, int times = -1);
+  // Boxes as windows: with `on`, each box is a "#32770" dialog (a "STATIC" text, "BUTTON"s with
+  // the answer ids) that stays open while time passes; a matching rule answers it at the next
+  // idle, else it waits for a step (on(0, ...) acts on it) or for the program to close it (a
+  // WM_COMMAND with a button id). The log gets the answer it closed with.
+  void keepBoxesOpen(bool on = true) { keepBoxesOpen_ = on; }
   // Rules for file dialogs: the path to choose ("" cancels).
   void answerFile(bool save, const std::string& path, int times = -1);
 
@@ -136,6 +141,18 @@ class Driver : public Backend {
   DialogView dialog(int templateId) const;
   // Moves the virtual clock forward.
   void advance(uint64_t ms);
+
+  // The pointer and keys on any window, at (x, y) in `hwnd`'s client coordinates. The pointer
+  // moves there (confined by ClipCursor); the capture, else the window under it, gets the
+  // message (posted, in its own client coordinates); a window that tracks the leave gets
+  // WM_MOUSELEAVE once the pointer is over another. Keys go to `hwnd` (TranslateMessage in the
+  // loop makes the WM_CHAR).
+  void pointerDown(win::HWND hwnd, int x, int y, win::UINT keys = 0);
+  void pointerMove(win::HWND hwnd, int x, int y, win::UINT keys = 0);
+  void pointerUp(win::HWND hwnd, int x, int y, win::UINT keys = 0);
+  // The second press of a double click (WM_LBUTTONDBLCLK), after a pointerDown/pointerUp.
+  void pointerDoubleDown(win::HWND hwnd, int x, int y, win::UINT keys = 0);
+  void keyDown(win::HWND hwnd, win::UINT vk);
 
   // Backend.
   int messageBox(const MessageBoxRequest& req) override;
@@ -170,6 +187,16 @@ class Driver : public Backend {
   std::vector<FileLogEntry> files_;
   std::vector<win::UINT> beeps_;
   std::vector<std::string> failures_;
+  struct OpenBox {
+    int answer;
+    bool ruled;
+    bool answered;
+  };
+  bool ruleAnswer(const MessageBoxRequest& req, int& answer);
+  void pointer(win::HWND hwnd, int x, int y, win::UINT msg, win::UINT keys);
+  bool buttonDown_ = false;
+  bool keepBoxesOpen_ = false;
+  std::vector<OpenBox> openBoxes_;
   uint64_t stepTimeoutMs_ = 30 * 60 * 1000;
   uint64_t waitSince_ = 0;
   bool waiting_ = false;

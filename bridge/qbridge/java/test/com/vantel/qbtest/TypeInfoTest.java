@@ -84,6 +84,8 @@ public class TypeInfoTest {
       m("Probe a", 8, VT_I4, VT_VARIANT),
       m("ThreadId", 9, VT_I8),
       m("MakeSample name", 10, VT_USERDEFINED, VT_BSTR),
+      m("SampleText s", 11, VT_BSTR, VT_USERDEFINED),
+      m("TwiceSample s", 12, VT_VOID, VT_PTR, VT_USERDEFINED),
   };
   static final Member[] EVENTS = {m("Tick n", 1, VT_VOID, VT_I4)};
   static final String[] TYPES = {"Shade", "Sample", "IAutoDual", "IProbe", "DAuto", "AutoEvents", "Auto", "Dual"};
