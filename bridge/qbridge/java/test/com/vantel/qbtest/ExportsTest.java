@@ -53,6 +53,7 @@ public class ExportsTest {
     listed.remove("");
     assertTrue(listed.remove("JNI_OnLoad"));
     assertTrue(listed.remove("JNI_OnUnload"));
+    listed.removeAll(java.util.List.of("__bss_start", "_edata", "_end"));  // the linker's own
     assertEquals(listed, declared);
   }
 }
