@@ -1,10 +1,13 @@
-// The open-file dialog answered by a dialog-layer script: the filter it sees, cancel, a filter too long.
+// The open-file and folder dialogs answered by a dialog-layer script: the filter and initial folder
+// they see, cancels, a filter too long.
 package com.vantel.qbtest;
 
 import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertNull;
 
+import com.vantel.comjni.ComLib;
 import com.vantel.windlg.ComDlg;
+import com.vantel.winsh.Shell;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.List;
@@ -16,7 +19,7 @@ public class FileDialogTest {
     Path dir = Files.createTempDirectory("qbridge-dlg");
     Path script = dir.resolve("run.script"), log = dir.resolve("ui.log");
     Files.write(script, List.of("file open \"/data/first.txt\" once", "file open \"/data/second.bin\" once",
-        "file open cancel"));
+        "file open cancel", "folder \"/data/picked\" once", "folder cancel"));
     Native.setenv("VORN_UI_SCRIPT", script.toString());  // before the layer's first use in this VM
     Native.setenv("VORN_UI_LOG", log.toString());
 
@@ -27,7 +30,18 @@ public class FileDialogTest {
     assertEquals(List.of("open file dialog ext= filter=Text|*.txt -> \"/data/first.txt\"",
                      "open file dialog ext= filter= -> \"/data/second.bin\"",
                      "open file dialog ext= filter=All|* -> \"\""),
-        Files.readAllLines(log));
+        Files.readAllLines(log).subList(0, 3));
+
+    // Folders: each request selects its own initial folder; a cancel gives "" (not null).
+    assertEquals("/data/picked", Shell.jniBrowseForFolder(0, "Pick", "/data/a"));
+    assertEquals(0, ComLib.getLastHResult());
+    assertEquals("", Shell.jniBrowseForFolder(0, "Pick", "/data/b"));
+    assertEquals(0, ComLib.getLastHResult());
+    assertEquals("", Shell.jniBrowseForFolder(0, null, null));
+    List<String> lines = Files.readAllLines(log);
+    assertEquals(List.of("folder dialog title=Pick initial=/data/a -> \"/data/picked\"",
+                     "folder dialog title=Pick initial=/data/b -> \"\"", "folder dialog title= initial= -> \"\""),
+        lines.subList(3, lines.size()));
     Files.delete(script);
     Files.delete(log);
     Files.delete(dir);

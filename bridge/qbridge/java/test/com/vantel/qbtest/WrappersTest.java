@@ -19,7 +19,6 @@ import com.vantel.wingdi.WinGdi;
 import com.vantel.winkernel.WinKernel;
 import com.vantel.winmapi.Mapi;
 import com.vantel.winreg.RegKey;
-import com.vantel.winsh.Shell;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import org.junit.Test;
@@ -162,12 +161,5 @@ public class WrappersTest {
     Fixture.expect(1, null, null, 0x80040201, () -> Dll.jniRegisterActiveXDll(Fixture.bin() + "/comsrv_bad.so", true));
     Fixture.expect(1, null, null, 0x8007007E, () -> Dll.jniRegisterActiveXDll(MISSING + "/x.dll", false));
     assertEquals(0x8007007E, ComLib.getLastHResult());
-  }
-
-  @Test
-  public void folderDialogCancelledGivesTheEmptyString() {
-    assertEquals("", Shell.jniBrowseForFolder(0, "Pick", "/tmp"));
-    assertEquals(0, ComLib.getLastHResult());
-    assertEquals("", Shell.jniBrowseForFolder(0, null, null));
   }
 }
