@@ -13,9 +13,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "win/com.h"
 #include "win/oleauto.h"
+#include "win/metafile.h"
+#include "win/ole.h"
+#include "win/registry.h"
 
 namespace {
 template <class T>
@@ -25,6 +29,76 @@ T* at(jint a) {
 }  // namespace
 
 extern "C" {
+
+// Moves the pointer of the display named to (x, y) on its root window; false without it.
+JNIEXPORT jboolean Java_com_vantel_qbtest_Native_warpPointer(JNIEnv* env, jclass, jstring display, jint x, jint y) {
+  void* h = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+  if (!h) return JNI_FALSE;
+  auto open = reinterpret_cast<void* (*)(const char*)>(dlsym(h, "XOpenDisplay"));
+  auto close = reinterpret_cast<int (*)(void*)>(dlsym(h, "XCloseDisplay"));
+  auto root = reinterpret_cast<unsigned long (*)(void*)>(dlsym(h, "XDefaultRootWindow"));
+  auto warp = reinterpret_cast<int (*)(void*, unsigned long, unsigned long, int, int, unsigned, unsigned, int, int)>(
+      dlsym(h, "XWarpPointer"));
+  auto sync = reinterpret_cast<int (*)(void*, int)>(dlsym(h, "XSync"));
+  const char* name = env->GetStringUTFChars(display, nullptr);
+  void* d = open && close && root && warp && sync ? open(name) : nullptr;
+  env->ReleaseStringUTFChars(display, name);
+  if (!d) return JNI_FALSE;
+  warp(d, 0, root(d), 0, 0, 0, 0, x, y);
+  sync(d, 0);
+  close(d);
+  return JNI_TRUE;
+}
+
+// A metafile (enhanced or not) made from bytes, and the bytes of one (null when not live).
+JNIEXPORT jint Java_com_vantel_qbtest_Native_metafile(JNIEnv* env, jclass, jboolean enhanced, jbyteArray bytes) {
+  jsize n = env->GetArrayLength(bytes);
+  jbyte* b = env->GetByteArrayElements(bytes, nullptr);
+  auto data = reinterpret_cast<const win::BYTE*>(b);
+  void* h = enhanced ? static_cast<void*>(win::SetEnhMetaFileBits(static_cast<win::UINT>(n), data))
+                     : static_cast<void*>(win::SetMetaFileBitsEx(static_cast<win::UINT>(n), data));
+  env->ReleaseByteArrayElements(bytes, b, JNI_ABORT);
+  return static_cast<jint>(reinterpret_cast<uintptr_t>(h));
+}
+
+JNIEXPORT jbyteArray Java_com_vantel_qbtest_Native_metafileBits(JNIEnv* env, jclass, jboolean enhanced, jint h) {
+  std::vector<win::BYTE> out(256);
+  win::UINT n = enhanced ? win::GetEnhMetaFileBits(at<win::HENHMETAFILE__>(h), 256, out.data())
+                         : win::GetMetaFileBitsEx(at<win::HMETAFILE__>(h), 256, out.data());
+  if (n == 0) return nullptr;
+  jbyteArray a = env->NewByteArray(static_cast<jsize>(n));
+  if (a) env->SetByteArrayRegion(a, 0, static_cast<jsize>(n), reinterpret_cast<jbyte*>(out.data()));
+  return a;
+}
+
+JNIEXPORT jint Java_com_vantel_qbtest_Native_globalAlloc(JNIEnv*, jclass, jint flags, jint n) {
+  return static_cast<jint>(reinterpret_cast<uintptr_t>(win::GlobalAlloc(static_cast<win::UINT>(flags), n)));
+}
+
+// A registry value's stored bytes (null when it cannot be read), and a value written as bytes.
+JNIEXPORT jbyteArray Java_com_vantel_qbtest_Native_regRaw(JNIEnv* env, jclass, jint key, jstring name) {
+  const char* n = env->GetStringUTFChars(name, nullptr);
+  win::BYTE data[256];
+  win::DWORD size = sizeof data;
+  long r = win::RegQueryValueExA(static_cast<win::HKEY>(key), n, nullptr, nullptr, data, &size);
+  env->ReleaseStringUTFChars(name, n);
+  if (r != 0) return nullptr;
+  jbyteArray a = env->NewByteArray(static_cast<jsize>(size));
+  if (a) env->SetByteArrayRegion(a, 0, static_cast<jsize>(size), reinterpret_cast<jbyte*>(data));
+  return a;
+}
+
+JNIEXPORT jint Java_com_vantel_qbtest_Native_regSetRaw(JNIEnv* env, jclass, jint key, jstring name, jint type,
+                                                       jbyteArray bytes) {
+  const char* n = env->GetStringUTFChars(name, nullptr);
+  jsize len = env->GetArrayLength(bytes);
+  jbyte* b = env->GetByteArrayElements(bytes, nullptr);
+  long r = win::RegSetValueExA(static_cast<win::HKEY>(key), n, 0, static_cast<win::DWORD>(type),
+                               reinterpret_cast<const win::BYTE*>(b), static_cast<win::DWORD>(len));
+  env->ReleaseByteArrayElements(bytes, b, JNI_ABORT);
+  env->ReleaseStringUTFChars(name, n);
+  return static_cast<jint>(r);
+}
 
 // The lines comsrv_auto logged since the last take ("" when it is not loaded).
 JNIEXPORT jstring Java_com_vantel_qbtest_Native_probeLog(JNIEnv* env, jclass, jstring module) {

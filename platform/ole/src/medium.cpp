@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "ole_internal.h"
+#include "win/error.h"
 #include "win/olectl.h"
 
 namespace vorn::ole {
@@ -16,6 +17,8 @@ namespace {
 struct Block {
   void* bytes;
   size_t size;
+  bool moveable = false;
+  unsigned locks = 0;  // of a moveable block
 };
 
 std::mutex& blockLock() {
@@ -51,7 +54,7 @@ HGLOBAL GlobalAlloc(UINT uFlags, size_t dwBytes) {
   void* p = (uFlags & GMEM_ZEROINIT) ? std::calloc(1, dwBytes ? dwBytes : 1) : std::malloc(dwBytes ? dwBytes : 1);
   if (!p) return nullptr;
   std::lock_guard<std::mutex> g(blockLock());
-  blocks()[p] = {p, dwBytes};
+  blocks()[p] = {p, dwBytes, (uFlags & GMEM_MOVEABLE) != 0};
   return static_cast<HGLOBAL>(p);
 }
 
@@ -72,12 +75,27 @@ HGLOBAL GlobalFree(HGLOBAL hMem) {
 void* GlobalLock(HGLOBAL hMem) {
   std::lock_guard<std::mutex> g(blockLock());
   auto it = blocks().find(hMem);
-  return it == blocks().end() ? nullptr : it->second.bytes;
+  if (it == blocks().end()) return nullptr;
+  if (it->second.moveable) ++it->second.locks;
+  return it->second.bytes;
 }
 
 BOOL GlobalUnlock(HGLOBAL hMem) {
-  (void)hMem;
-  return FALSE;  // no lock count: the block stays unlocked
+  std::lock_guard<std::mutex> g(blockLock());
+  auto it = blocks().find(hMem);
+  if (it == blocks().end()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!it->second.moveable || it->second.locks == 0) {
+    SetLastError(158);  // ERROR_NOT_LOCKED
+    return FALSE;
+  }
+  if (--it->second.locks == 0) {
+    SetLastError(ERROR_SUCCESS);
+    return FALSE;
+  }
+  return TRUE;
 }
 
 size_t GlobalSize(HGLOBAL hMem) {

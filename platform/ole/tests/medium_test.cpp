@@ -61,6 +61,23 @@ TEST(Global, FreeGivesNullOnceThenTheHandle) {
   EXPECT_EQ(GlobalLock(h), nullptr);
 }
 
+TEST(Global, UnlockCountsTheLocksOfAMoveableBlock) {
+  HGLOBAL moveable = GlobalAlloc(GMEM_MOVEABLE, 4), fixed = GlobalAlloc(GMEM_FIXED, 4);
+  ASSERT_NE(GlobalLock(moveable), nullptr);
+  ASSERT_NE(GlobalLock(moveable), nullptr);
+  EXPECT_TRUE(GlobalUnlock(moveable));  // locked once more
+  EXPECT_FALSE(GlobalUnlock(moveable));
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_FALSE(GlobalUnlock(moveable));  // not locked
+  EXPECT_EQ(GetLastError(), 158u);
+  ASSERT_NE(GlobalLock(fixed), nullptr);
+  EXPECT_FALSE(GlobalUnlock(fixed));  // a fixed block has no lock count
+  EXPECT_EQ(GlobalFree(moveable), nullptr);
+  EXPECT_EQ(GlobalFree(fixed), nullptr);
+  EXPECT_FALSE(GlobalUnlock(moveable));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
 TEST(ReleaseStgMedium, EachKindIsFreedOnceAndTheRecordEmptied) {
   vorn::com::setPictureHandleDeleter(recordDelete);
   deleted.clear();

@@ -261,6 +261,7 @@ void Driver::answerBoxText(const std::string& part, int answer, int times) {
 }
 void Driver::answerAnyBox(int answer, int times) { boxRules_.push_back({0, {}, true, answer, times}); }
 void Driver::answerFile(bool save, const std::string& path, int times) { fileRules_.push_back({save, path, times}); }
+void Driver::answerFolder(const std::string& path, int times) { folderRules_.push_back({false, path, times}); }
 
 void Driver::on(int templateId, std::function<void(DialogView&)> action) {
   steps_.push_back({templateId, std::move(action), nullptr});
@@ -287,6 +288,8 @@ std::string Driver::report() const {
   for (auto& f : files_)
     o << (f.request.save ? "save" : "open") << " file dialog ext=" << f.request.defExt << " filter=" << f.request.filter
       << " -> \"" << f.answer << "\"\n";
+  for (auto& f : folders_)
+    o << "folder dialog initial=" << f.request.initialFolder << " -> \"" << f.answer << "\"\n";
   if (!steps_.empty()) o << steps_.size() << " step(s) not run\n";
   return o.str();
 }
@@ -386,6 +389,21 @@ bool Driver::fileDialog(const FileDialogRequest& req, std::string& path) {
     break;
   }
   files_.push_back(e);
+  path = e.answer;
+  return !e.answer.empty();
+}
+
+bool Driver::folderDialog(const FolderDialogRequest& req, std::string& path) {
+  FolderLogEntry e;
+  e.request = req;
+  for (auto& r : folderRules_) {
+    if (r.times == 0) continue;
+    if (r.times > 0) --r.times;
+    e.answer = r.path;
+    e.ruled = true;
+    break;
+  }
+  folders_.push_back(e);
   path = e.answer;
   return !e.answer.empty();
 }

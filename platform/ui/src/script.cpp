@@ -29,6 +29,13 @@ class ScriptDriver : public Driver {
     std::fflush(log_);
     return ok;
   }
+  bool folderDialog(const FolderDialogRequest& req, std::string& path) override {
+    bool ok = Driver::folderDialog(req, path);
+    std::fprintf(log_, "folder dialog title=%s initial=%s -> \"%s\"\n", req.title.c_str(), req.initialFolder.c_str(),
+                 path.c_str());
+    std::fflush(log_);
+    return ok;
+  }
   // Runs one scripted action; a failure ends the program.
   void act(const std::function<void(DialogView&)>& fn, DialogView& v) {
     size_t before = failures().size();
@@ -163,6 +170,8 @@ bool InstallScriptFromEnvironment() {
       else drv->answerBoxText(unq(t[1]), ans, once ? 1 : -1);
     } else if (cmd == "file" && t.size() >= 3 && (t[1] == "open" || t[1] == "save")) {
       drv->answerFile(t[1] == "save", t[2] == "cancel" ? "" : unq(t[2]), t.size() > 3 && t[3] == "once" ? 1 : -1);
+    } else if (cmd == "folder" && t.size() >= 2) {
+      drv->answerFolder(t[1] == "cancel" ? "" : unq(t[1]), t.size() > 2 && t[2] == "once" ? 1 : -1);
     } else if (cmd == "timeout" && t.size() == 2 && num(t[1], a)) {
       drv->setStepTimeout(uint64_t(a));
     } else if (cmd == "wait" && t.size() == 2 && num(t[1], a)) {

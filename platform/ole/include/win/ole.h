@@ -628,7 +628,8 @@ HRESULT CreateFileMoniker(LPCOLESTR lpszPathName, IMoniker** ppmk);
 void ReleaseStgMedium(STGMEDIUM* pmedium);
 
 // Global memory (the handles of TYMED_HGLOBAL and TYMED_MFPICT). GlobalFree gives null on
-// success and the handle back when it is no live block.
+// success and the handle back when it is no live block. GlobalLock counts the locks of a moveable
+// block; GlobalUnlock gives TRUE while it stays locked (FALSE at the last unlock, or not locked).
 inline constexpr UINT GMEM_FIXED = 0, GMEM_MOVEABLE = 2, GMEM_ZEROINIT = 0x40;
 HGLOBAL GlobalAlloc(UINT uFlags, size_t dwBytes);
 HGLOBAL GlobalFree(HGLOBAL hMem);

@@ -32,6 +32,13 @@ struct FileDialogRequest {
   win::DWORD flags = 0;
 };
 
+struct FolderDialogRequest {
+  win::HWND owner = nullptr;
+  std::string title;
+  std::string initialFolder;  // selected when the dialog comes up ("": none)
+  win::UINT flags = 0;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -39,6 +46,13 @@ class Backend {
   virtual int messageBox(const MessageBoxRequest& req) = 0;
   // True with the chosen path, false when cancelled.
   virtual bool fileDialog(const FileDialogRequest& req, std::string& path) = 0;
+  // The folder browse dialog: true with the chosen folder, false when cancelled (the default:
+  // a backend without one cancels).
+  virtual bool folderDialog(const FolderDialogRequest& req, std::string& path) {
+    (void)req;
+    (void)path;
+    return false;
+  }
   virtual void beep(win::UINT type) { (void)type; }
   // A dialog was shown or hidden; a control's or dialog's property changed; a window painted.
   virtual void dialogShown(win::HWND dlg) { (void)dlg; }

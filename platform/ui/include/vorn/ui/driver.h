@@ -87,6 +87,12 @@ struct BoxLogEntry {
   bool ruled = false;  // false: no rule matched, the default button was taken
 };
 
+struct FolderLogEntry {
+  FolderDialogRequest request;
+  std::string answer;  // "" when cancelled
+  bool ruled = false;
+};
+
 struct FileLogEntry {
   FileDialogRequest request;
   std::string answer;  // "" when cancelled
@@ -113,6 +119,8 @@ class Driver : public Backend {
   void keepBoxesOpen(bool on = true) { keepBoxesOpen_ = on; }
   // Rules for file dialogs: the path to choose ("" cancels).
   void answerFile(bool save, const std::string& path, int times = -1);
+  // Rules for folder dialogs: the folder to choose ("" cancels).
+  void answerFolder(const std::string& path, int times = -1);
 
   // Steps, in order: each runs once its dialog can be used (see dialog()); templateId 0: at the
   // next idle, on the dialog on top. Do one action per step: the action's events are handled
@@ -127,6 +135,7 @@ class Driver : public Backend {
   // What happened.
   const std::vector<BoxLogEntry>& boxes() const { return boxes_; }
   const std::vector<FileLogEntry>& files() const { return files_; }
+  const std::vector<FolderLogEntry>& folders() const { return folders_; }
   const std::vector<win::UINT>& beeps() const { return beeps_; }
   std::vector<unsigned> boxTextIds() const;
   const std::vector<std::string>& failures() const { return failures_; }
@@ -157,6 +166,7 @@ class Driver : public Backend {
   // Backend.
   int messageBox(const MessageBoxRequest& req) override;
   bool fileDialog(const FileDialogRequest& req, std::string& path) override;
+  bool folderDialog(const FolderDialogRequest& req, std::string& path) override;
   void beep(win::UINT type) override;
   void idle() override;
 
@@ -182,9 +192,11 @@ class Driver : public Backend {
   Backend* previous_ = nullptr;
   std::vector<BoxRule> boxRules_;
   std::vector<FileRule> fileRules_;
+  std::vector<FileRule> folderRules_;
   std::deque<Step> steps_;
   std::vector<BoxLogEntry> boxes_;
   std::vector<FileLogEntry> files_;
+  std::vector<FolderLogEntry> folders_;
   std::vector<win::UINT> beeps_;
   std::vector<std::string> failures_;
   struct OpenBox {
@@ -211,6 +223,7 @@ class Driver : public Backend {
 // Script lines ('#' starts a comment):
 //   box <textId>|"<part>"|* ok|cancel|yes|no|abort|retry|ignore [once]
 //   file open|save "<path>"|cancel [once]
+//   folder "<path>"|cancel [once]
 //   wait <templateId>        the following actions go to that dialog once it is active
 //   until <id> enabled       the next action waits (time passing) until that control is enabled
 //   click|dblclick|hover|change <id>     type <id> "<text>"     select <id> <index>
@@ -219,7 +232,7 @@ class Driver : public Backend {
 //   expect <id> text|string|back|fore|enabled|visible <value>
 //   png "<path>"             saves the dialog as a PNG picture
 //   advance <ms>
-// Every asked box and file dialog is written to $VORN_UI_LOG (default: stderr).
+// Every asked box, file and folder dialog is written to $VORN_UI_LOG (default: stderr).
 bool InstallScriptFromEnvironment();
 
 }  // namespace vorn::ui

@@ -12,4 +12,7 @@ public final class Dll {
   public static void load() {}
 
   public static native void jniSetTM(int model);
+
+  /** Registers a self-registering library (null: QbridgeAx beside qbridge), per user under HKCU's classes. */
+  public static native void jniRegisterActiveXDll(String path, boolean perUser);
 }

@@ -53,8 +53,7 @@ public class ExportsTest {
     listed.remove("");
     assertTrue(listed.remove("JNI_OnLoad"));
     assertTrue(listed.remove("JNI_OnUnload"));
-    // The linker's own section bounds (__bss_start, _edata, _end) are no natives.
-    listed.removeIf(s -> !s.startsWith("Java_"));
+    listed.removeAll(java.util.List.of("__bss_start", "_edata", "_end"));  // the linker's own
     assertEquals(listed, declared);
   }
 }

@@ -25,5 +25,11 @@ public final class Native {
   public static native void openGate(int source);
   public static native long joinFiring(int source);
   public static native int invokeHere(int sink);
+  public static native int metafile(boolean enhanced, byte[] bytes);
+  public static native byte[] metafileBits(boolean enhanced, int handle);
+  public static native boolean warpPointer(String display, int x, int y);
+  public static native int globalAlloc(int flags, int n);
+  public static native byte[] regRaw(int key, String name);
+  public static native int regSetRaw(int key, String name, int type, byte[] bytes);
   public static native long stringVectorOfObjects(boolean create, int array, Object[] values);
 }
