@@ -11,6 +11,7 @@ if(VORN_QUICK_TESTS)
 endif()
 if(VORN_TEST_PCH)
   add_executable(vorn_test_pch ${CMAKE_CURRENT_LIST_DIR}/test_pch_main.cpp)
+  set_target_properties(vorn_test_pch PROPERTIES UNITY_BUILD OFF)
   # -pthread (which defines _REENTRANT) for the owner and every test program alike, since a
   # precompiled header is used only under the same macros.
   target_link_libraries(vorn_test_pch PRIVATE GTest::gtest Threads::Threads)
@@ -29,6 +30,7 @@ function(vorn_test name)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${name} PRIVATE ${T_LIBS} vorn_testing GTest::gmock GTest::gtest GTest::gtest_main
                         Threads::Threads)
   target_compile_options(${name} PRIVATE ${VORN_TEST_COMPILE_OPTIONS})
@@ -51,6 +53,7 @@ function(vorn_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   if(TARGET benchmark::benchmark)
     add_executable(${name} ${B_SOURCES})
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
     target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
   endif()
 endfunction()
@@ -154,5 +157,142 @@ function(vorn_type_library name)
     add_custom_command(TARGET ${m} POST_BUILD
       COMMAND ${CMAKE_OBJCOPY} --add-section .vorn_typelib=${tlb} $<TARGET_FILE:${m}>
       VERBATIM)
+  endforeach()
+endfunction()
+
+# Targets, and single sources ("<target>:<path from the top folder>"), that do not compile as part
+# of a unity batch (file-local names or macros that clash); VORN_UNITY leaves them one unit per file.
+set(VORN_NO_UNITY
+  Qfeat32:geometry/qfeat/src/conditions.cpp
+  Qfeat32:geometry/qfeat/src/construct_circle.cpp
+  Qfeat32:geometry/qfeat/src/construct_curves.cpp
+  Qfeat32:geometry/qfeat/src/construct_frames.cpp
+  Qfeat32:geometry/qfeat/src/construct_line_plane.cpp
+  Qfeat32:geometry/qfeat/src/construct_measure.cpp
+  Qfeat32:geometry/qfeat/src/construct_point.cpp
+  Qfeat32:geometry/qfeat/src/convert.cpp
+  Qfeat32:geometry/qfeat/src/coord_values.cpp
+  Qfeat32:geometry/qfeat/src/coords.cpp
+  Qfeat32:geometry/qfeat/src/datum.cpp
+  Qfeat32:geometry/qfeat/src/frame_fit.cpp
+  Qfeat32:geometry/qfeat/src/gent.cpp
+  Qfeat32:geometry/qfeat/src/graphics.cpp
+  Qfeat32:geometry/qfeat/src/objlist.cpp
+  Qfeat32:geometry/qfeat/src/offsets.cpp
+  Qfeat32:geometry/qfeat/src/quadric_parts.cpp
+  Qfeat32:geometry/qfeat/src/register.cpp
+  Qfeat32:geometry/qfeat/src/shape_fits.cpp
+  Qfeat32:geometry/qfeat/src/stations.cpp
+  Qfeat32:geometry/qfeat/src/stores.cpp
+  Qfeat32:geometry/qfeat/src/table.cpp
+  Qfeat32:geometry/qfeat/src/valu.cpp
+  Qshape32:kernel/qshape/src/cone.cpp
+  Qshape32:kernel/qshape/src/frag.cpp
+  Qshape32:kernel/qshape/src/patch.cpp
+  Qshape32:kernel/qshape/src/pbloid.cpp
+  Qshape32:kernel/qshape/src/pbloid_fit.cpp
+  Qshape32:kernel/qshape/src/quadric.cpp
+  Qshape32:kernel/qshape/src/quadric_fit.cpp
+  Qstore32:geometry/qstore/src/engine/engine.cpp
+  Qstore32:geometry/qstore/src/engine/load.cpp
+  Qstore32:geometry/qstore/src/engine/record_ops.cpp
+  Qstore32:geometry/qstore/src/kinds/bytes_kinds.cpp
+  Qstore32:geometry/qstore/src/kinds/entity_kinds.cpp
+  Qstore32:geometry/qstore/src/kinds/method_kinds.cpp
+  Qstore32:geometry/qstore/src/kinds/ogr_kinds.cpp
+  Qstore32:geometry/qstore/src/obs/obs_fits.cpp
+  Qstore32:geometry/qstore/src/obs/obs_patch.cpp
+  Qstore32:geometry/qstore/src/obs/obs_values.cpp
+  Qstore32:geometry/qstore/src/records/bytes_record.cpp
+  Qstore32:geometry/qstore/src/records/datum_valu_record.cpp
+  Qstore32:geometry/qstore/src/records/framework.cpp
+  Qstore32:geometry/qstore/src/records/gent_record.cpp
+  Qstore32:geometry/qstore/src/records/method_record.cpp
+  Qstore32:geometry/qstore/src/records/offset_record.cpp
+  Qstore32:geometry/qstore/src/records/ogr_record.cpp
+  Qstore32:geometry/qstore/src/tags/rename.cpp
+  qdrive:service/qdrive/src/supervisor_session.cpp
+  qdrive:service/qdrive/src/tracker.cpp
+  qkineapp:service/qkine/src/app.cpp
+  qkineapp:service/qkine/src/lock_dlg.cpp
+  qkineapp:service/qkine/src/main_dlg.cpp
+  qkineapp:service/qkine/src/test_dlg.cpp
+  qstream_control:camera/control/src/connection_setup.cpp
+  qstream_control:camera/control/src/legacy_control.cpp
+  qstream_control:camera/control/src/qsp_control.cpp
+  qstream_control:camera/control/src/stream_client.cpp
+  qstream_control:camera/control/src/stream_client_media.cpp
+  qstream_control:camera/control/src/talk.cpp
+  qstream_engine:camera/engine/src/audio/audio_in.cpp
+  qstream_engine:camera/engine/src/audio/audio_out.cpp
+  qstream_engine:camera/engine/src/bits/bit_writer.cpp
+  qstream_engine:camera/engine/src/g7221/g7221_categorize.cpp
+  qstream_engine:camera/engine/src/g7221/g7221_dct.cpp
+  qstream_engine:camera/engine/src/g7221/g7221_decoder.cpp
+  qstream_engine:camera/engine/src/g729/g729_decoder.cpp
+  qstream_engine:camera/engine/src/g729/g729_encoder.cpp
+  qstream_engine:camera/engine/src/g729/g729_encoder_api.cpp
+  qstream_engine:camera/engine/src/g729/g729_shared.cpp
+  qstream_engine:camera/engine/src/h263/h263_repack.cpp
+  qstream_engine:camera/engine/src/jpeg/jpeg_block.cpp
+  qstream_engine:camera/engine/src/jpeg/jpeg_decoder.cpp
+  qstream_engine:camera/engine/src/mpeg4/mp4_texture.cpp
+  qstream_engine:camera/engine/src/mpeg4/mpeg4_decoder.cpp
+  qstream_engine:camera/engine/src/player/audio.cpp
+  qstream_engine:camera/engine/src/player/draw.cpp
+  qstream_engine:camera/engine/src/player/render.cpp
+  qstream_engine:camera/engine/src/post/deblock.cpp
+  qthermapp:service/qtherm/src/app.cpp
+  qthermapp:service/qtherm/src/connect_dlg.cpp
+  qthermapp:service/qtherm/src/temp_input_dlg.cpp
+  qthermapp:service/qtherm/src/transfer_dlg.cpp
+  qtuneapp:qtune/src/after_dialogs.cpp
+  qtuneapp:qtune/src/interim_test.cpp
+  qtuneapp:qtune/src/it_result.cpp
+  qtuneapp:qtune/src/program.cpp
+  qtuneapp:qtune/src/r0_dialog.cpp
+  qtuneapp:qtune/src/r0_result.cpp
+  qtuneapp:qtune/src/squareness.cpp
+  qtuneapp:qtune/src/squareness_dialogs.cpp
+  qtuneapp:qtune/src/squareness_steps.cpp
+  qtuneapp:qtune/src/tac_compute.cpp
+  qtuneapp:qtune/src/tac_dialog.cpp
+  simcamera:sim/camera/src/older.cpp
+  simtcu:sim/tcu/src/adm_bench.cpp
+  simtcu:sim/tcu/src/aim_targets.cpp
+  simtcu:sim/tcu/src/controller.cpp
+  simtcu:sim/tcu/src/kine_state.cpp
+  simtcu:sim/tcu/src/squareness_scene.cpp
+  simtcu:sim/tcu/src/tune_state.cpp
+  vornplatform:platform/src/poll.cpp
+  vornplatform:platform/src/queue.cpp
+  vornplatform:platform/src/registry.cpp
+  vornplatform:platform/src/socket_events.cpp
+  vornplatform:platform/src/socket_options.cpp
+  vornplatform:platform/src/sync.cpp
+  vornplatform:platform/src/timer.cpp
+  vornplatform:platform/src/window.cpp
+  vornplatform:platform/src/winsock.cpp
+  vornplatform:platform/src/winsock_names.cpp
+  vornplatform:platform/src/winsock_select.cpp
+  vornui:platform/ui/src/afx.cpp
+  vornui:platform/ui/src/controls.cpp
+  vornui:platform/ui/src/dialog.cpp
+  vornui:platform/ui/src/gdi.cpp
+  vornui:platform/ui/src/paint.cpp
+  vornui:platform/ui/src/process.cpp
+  vornui:platform/ui/src/sysdlg.cpp
+  vornui:platform/ui/src/x11.cpp
+)
+function(vorn_unity_exclusions)
+  foreach(e ${VORN_NO_UNITY})
+    if(e MATCHES "^([^:]+):(.+)$")
+      if(TARGET ${CMAKE_MATCH_1})
+        set_source_files_properties(${PROJECT_SOURCE_DIR}/${CMAKE_MATCH_2} TARGET_DIRECTORY ${CMAKE_MATCH_1}
+                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    elseif(TARGET ${e})
+      set_target_properties(${e} PROPERTIES UNITY_BUILD OFF)
+    endif()
   endforeach()
 endfunction()

@@ -26,9 +26,15 @@ asan_tree() {
   fi
   local gen=()
   command -v ninja >/dev/null && gen=(-G Ninja)
+  # CI: unity builds, lld, and only the line tables the sanitizers' reports need.
+  local debug=-g ci=()
+  if [ "${CI:-}" = true ]; then
+    debug=-gline-tables-only ci=(-DVORN_UNITY=ON)
+    command -v ld.lld >/dev/null && ci+=(-DVORN_LINKER=lld)
+  fi
   if [ ! -f "$build/CMakeCache.txt" ]; then
-    CC=clang CXX=clang++ cmake -S "$root" -B "$build" "${gen[@]}" -DVORN_FUZZ=ON -DVORN_BENCHMARKS=OFF \
-      "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" >/dev/null
+    CC=clang CXX=clang++ cmake -S "$root" -B "$build" "${gen[@]}" -DVORN_FUZZ=ON -DVORN_BENCHMARKS=OFF "${ci[@]}" \
+      "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 $debug -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 $debug -DNDEBUG" >/dev/null
   else
     cmake -S "$root" -B "$build" >/dev/null
   fi

@@ -6,8 +6,14 @@ bash "$root/scripts/setup.sh"
 build="${BUILD_DIR:-$root/build}"
 gen=()
 command -v ninja >/dev/null && gen=(-G Ninja)
-# CI compiles the test programs' own sources at -O1 without debug information (cmake/Vorn.cmake).
-[ "${CI:-}" = true ] && set -- -DVORN_QUICK_TESTS=ON "$@"
+# CI compiles the test programs' own sources at -O1 without debug information, the libraries and
+# programs as unity builds with line tables only (-g1: the same code as -g), and links with lld
+# when installed (cmake/Vorn.cmake, CMakeLists.txt).
+if [ "${CI:-}" = true ]; then
+  command -v ld.lld >/dev/null && set -- -DVORN_LINKER=lld "$@"
+  set -- -DVORN_QUICK_TESTS=ON -DVORN_UNITY=ON "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "$@"
+fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" "${gen[@]}" "$@" >/dev/null
 else

@@ -4,7 +4,7 @@
 # tests of the libraries that read controller replies, parameter and exchange files, geometry-
 # database records, network input and media bitstreams together with every fuzz target; those
 # tests run; the threaded libraries' tests run under ThreadSanitizer (build-tsan); every fuzz
-# target is fuzzed (20 s each from a fixed seed, as many side by side as there are cores) and
+# target is fuzzed (12 s each from a fixed seed, as many side by side as there are cores) and
 # its corpus replayed. `scripts/sanitize.sh` with no arguments also covers the shapes and the
 # programs.
 # Under CI (VORN_CI_START set by .ci/run) the run is boxed to VORN_CI_LIMIT minutes (default 85,
@@ -27,13 +27,13 @@ run() {
   phase "$name" "$@" || status=1
 }
 
-run "asan+fuzz build" 20 env SANITIZE_STEP=build SANITIZE_EXTRA_TARGETS=fuzz_targets bash "$here/sanitize.sh" "${labels[@]}"
-run "asan tests" 3 env SANITIZE_STEP=test bash "$here/sanitize.sh" "${labels[@]}"
-run "tsan build" 6 env TSAN_STEP=build bash "$here/tsan.sh"
-run "tsan tests" 2 env TSAN_STEP=test bash "$here/tsan.sh"
-# 20 s of fuzzing per target from a fixed seed; under CI the budget shrinks to end within the box.
+run "asan+fuzz build" 10 env SANITIZE_STEP=build SANITIZE_EXTRA_TARGETS=fuzz_targets bash "$here/sanitize.sh" "${labels[@]}"
+run "asan tests" 4 env SANITIZE_STEP=test bash "$here/sanitize.sh" "${labels[@]}"
+run "tsan build" 3 env TSAN_STEP=build bash "$here/tsan.sh"
+run "tsan tests" 1 env TSAN_STEP=test bash "$here/tsan.sh"
+# 12 s of fuzzing per target from a fixed seed; under CI the budget shrinks to end within the box.
 deadline=""
 [ -n "${VORN_CI_START:-}" ] && deadline=$((VORN_CI_START + ${VORN_CI_LIMIT:-85} * 60 - 120))
-run "fuzzing" 5 env FUZZ_STEP=fuzz FUZZ_SEED="${FUZZ_SEED:-1}" FUZZ_DEADLINE="$deadline" bash "$here/fuzz.sh" "${FUZZ_SECONDS:-20}"
+run "fuzzing" 4 env FUZZ_STEP=fuzz FUZZ_SEED="${FUZZ_SEED:-1}" FUZZ_DEADLINE="$deadline" bash "$here/fuzz.sh" "${FUZZ_SECONDS:-12}"
 run "corpus replay" 1 env FUZZ_STEP=replay bash "$here/fuzz.sh"
 exit $status

@@ -44,8 +44,14 @@ else
   echo "test32: tests run natively"
 fi
 
+# CI: as scripts/build.sh does for the release tree (quick test programs, unity builds, -g1).
+ci=()
+if [ "${CI:-}" = true ]; then
+  ci=(-DVORN_QUICK_TESTS=ON -DVORN_UNITY=ON "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake" \
-  -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator" >/dev/null
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator" "${ci[@]}" >/dev/null
 cmake --build "$build" --parallel "$jobs"
 if [ $# -eq 0 ]; then set -- -j "$jobs"; fi
 ctest --test-dir "$build" --output-on-failure "$@"

@@ -11,8 +11,14 @@ step="${TSAN_STEP:-all}"
 bash "$root/scripts/setup.sh"
 gen=()
 command -v ninja >/dev/null && gen=(-G Ninja)
-[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" "${gen[@]}" -DVORN_SANITIZE=thread -DVORN_BENCHMARKS=OFF \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" >/dev/null
+# CI: unity builds, lld, and only the line tables ThreadSanitizer's reports need.
+debug=-g ci=()
+if [ "${CI:-}" = true ]; then
+  debug=-g1 ci=(-DVORN_UNITY=ON)
+  command -v ld.lld >/dev/null && ci+=(-DVORN_LINKER=lld)
+fi
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" "${gen[@]}" -DVORN_SANITIZE=thread -DVORN_BENCHMARKS=OFF "${ci[@]}" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 $debug -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 $debug -DNDEBUG" >/dev/null
 cmake -S "$root" -B "$build" >/dev/null
 
 programs=("$@")
