@@ -223,6 +223,7 @@ set(VORN_NO_UNITY
   qstream_control:camera/control/src/stream_client.cpp
   qstream_control:camera/control/src/stream_client_media.cpp
   qstream_control:camera/control/src/talk.cpp
+  qstream_control:camera/control/src/zoom_pane.cpp
   qstream_engine:camera/engine/src/audio/audio_in.cpp
   qstream_engine:camera/engine/src/audio/audio_out.cpp
   qstream_engine:camera/engine/src/bits/bit_writer.cpp
