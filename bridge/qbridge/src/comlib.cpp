@@ -1,7 +1,8 @@
-// The COM library calls of ComLib, IClassFactoryJCW, IClassFactory2JCW and IRecordInfoJCW.
+// The COM library calls of ComLib, Api, IClassFactoryJCW, IClassFactory2JCW and IRecordInfoJCW.
 #include <cstring>
 
 #include "support.h"
+#include "win/ole.h"
 #include "win/olectl.h"
 #include "win/typeinfo.h"
 
@@ -80,6 +81,13 @@ JNIEXPORT jint Java_com_vantel_comjni_ComLib_jniCCEx2(JNIEnv* env, jclass, jobje
 JNIEXPORT jint Java_com_vantel_comjni_ComLib_jniCCEx3(JNIEnv* env, jclass, jobject clsid, jint outer, jobject iid,
                                                      jint context, jint serverInfo) {
   return createEx(env, clsid, outer, iid, static_cast<DWORD>(context), fromJint<COSERVERINFO>(serverInfo));
+}
+
+JNIEXPORT jint Java_com_vantel_com_Api_jniCreateBindCtx(JNIEnv* env, jclass) {
+  threadCoInit(env);
+  IBindCtx* out = nullptr;
+  HRESULT hr = CreateBindCtx(0, &out);
+  return done(env, hr) ? toJint(out) : 0;
 }
 
 JNIEXPORT jint Java_com_vantel_comjni_ComLib_jniGetActiveObject(JNIEnv* env, jclass, jobject clsid) {

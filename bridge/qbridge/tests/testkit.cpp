@@ -1,6 +1,5 @@
 // Natives of the Java tests' helper class: the test server's probe log, native memory and COM joins.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <unistd.h>
 #include <jni.h>
 
@@ -151,27 +150,6 @@ JNIEXPORT void Java_com_vantel_qbtest_Native_setenv(JNIEnv* env, jclass, jstring
   ::setenv(n, v, 1);
   env->ReleaseStringUTFChars(name, n);
   env->ReleaseStringUTFChars(value, v);
-}
-
-// Sends the standard error stream to a file until stderrRestore (what the severe-error box wrote).
-static int gSavedStderr = -1;
-JNIEXPORT void Java_com_vantel_qbtest_Native_stderrTo(JNIEnv* env, jclass, jstring path) {
-  const char* p = env->GetStringUTFChars(path, nullptr);
-  int fd = open(p, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  env->ReleaseStringUTFChars(path, p);
-  if (fd < 0) return;
-  std::fflush(stderr);
-  gSavedStderr = dup(2);
-  dup2(fd, 2);
-  close(fd);
-}
-
-JNIEXPORT void Java_com_vantel_qbtest_Native_stderrRestore(JNIEnv*, jclass) {
-  if (gSavedStderr < 0) return;
-  std::fflush(stderr);
-  dup2(gSavedStderr, 2);
-  close(gSavedStderr);
-  gSavedStderr = -1;
 }
 
 }  // extern "C"

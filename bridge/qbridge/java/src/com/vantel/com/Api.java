@@ -6,6 +6,8 @@ import com.vantel.comjni.Dll;
 public final class Api {
   private Api() {}
 
+  public static native int jniCreateBindCtx();
+
   static {
     Dll.load();
   }

@@ -180,18 +180,19 @@ public class EngineTest {
   @Test
   public void stackCheckCatchesAWrongSlotAndTheThreadGoesOn() throws IOException {
     int a = keep(jniCreateInt(0, 1, VT_I4));
-    Path out = Files.createTempFile("qbridge-box", ".txt");
-    Native.stderrTo(out.toString());
-    try {
-      IUnknownJCW.jniVtblCall(slots, slotOfWords(2), new int[] {a, a, a}, null);
-    } finally {
-      Native.stderrRestore();
-    }
-    String box = new String(Files.readAllBytes(out), StandardCharsets.UTF_8);
-    Files.delete(out);
-    assertTrue(box, box.contains("Severe error"));
-    assertTrue(box, box.contains(
-        "Something has gone wrong with vtable call. Stack is corrupted. Please report to Corvale"));
+    // The box goes to the dialog layer's script driver, which answers it and writes it to its log.
+    Path dir = Files.createTempDirectory("qbridge-box");
+    Path script = dir.resolve("run.script"), log = dir.resolve("ui.log");
+    Files.write(script, List.of("box \"Stack is corrupted\" ok"));
+    Native.setenv("VORN_UI_SCRIPT", script.toString());  // before the layer's first use in this VM
+    Native.setenv("VORN_UI_LOG", log.toString());
+    IUnknownJCW.jniVtblCall(slots, slotOfWords(2), new int[] {a, a, a}, null);
+    assertEquals(List.of("box 0 [Severe error] "
+                     + "\"Something has gone wrong with vtable call. Stack is corrupted. Please report to Corvale\" -> 1"),
+        Files.readAllLines(log, StandardCharsets.UTF_8));
+    Files.delete(script);
+    Files.delete(log);
+    Files.delete(dir);
     assertEquals(0x8000FFFF, ComLib.getLastHResult());
     assertEquals(1, probe().size());
     for (int i = 0; i < 1000; ++i) {

@@ -8,7 +8,9 @@ import static org.junit.Assert.assertNotEquals;
 import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
 
+import com.vantel.com.Api;
 import com.vantel.comjni.ComLib;
+import com.vantel.comjni.Variant;
 import com.vantel.comjni.jcw.IClassFactory2JCW;
 import com.vantel.comjni.jcw.IUnknownJCW;
 import com.vantel.util.Guid;
@@ -30,6 +32,24 @@ public class LibraryTest {
     assertNotEquals(0, b);
     IUnknownJCW.jniRelease(a);
     IUnknownJCW.jniRelease(b);
+  }
+
+  @Test
+  public void bindContextHoldsAndReleasesBoundObjects() {
+    int bc = Api.jniCreateBindCtx();
+    assertNotEquals(0, bc);
+    assertEquals(0, ComLib.getLastHResult());
+    int obj = ComLib.jniCC(CLSID_AUTO, 0, null);
+    IUnknownJCW.jniAddRef(obj);  // the variant's reference
+    int v = Variant.jniCreateUnknown(0, obj, Variant.VT_UNKNOWN);
+    int before = IUnknownJCW.jniAddRef(obj);
+    IUnknownJCW.jniVtblCall(bc, 3 * 4, new int[] {v}, null);  // RegisterObjectBound
+    assertEquals(0, ComLib.getLastHResult());
+    assertEquals(before + 2, IUnknownJCW.jniAddRef(obj));
+    IUnknownJCW.jniRelease(bc);  // the last reference lets the bound object go
+    assertEquals(before + 2, IUnknownJCW.jniAddRef(obj));
+    Variant.jniRelease(v, 0);
+    for (int i = 0; i < 4; ++i) IUnknownJCW.jniRelease(obj);  // jniCC's and the three counted
   }
 
   @Test

@@ -18,8 +18,6 @@ public final class Native {
   public static native int join(int model);
   public static native void leave();
   public static native void setenv(String name, String value);
-  public static native void stderrTo(String path);
-  public static native void stderrRestore();
   public static native int eventSource();
   public static native void fire(int source, int events, boolean gated);
   public static native void openGate(int source);
