@@ -215,7 +215,7 @@ HRESULT TypeInfoCache::get(REFGUID guid, ITypeInfo** out) {
   *out = nullptr;
   std::lock_guard<std::mutex> held(lock_);
   if (!lib_) {
-    HRESULT hr = LoadRegTypeLib(libid_, major_, minor_, 0, &lib_);
+    HRESULT hr = LoadRegTypeLib(libid_, major_, minor_, LOCALE_USER_DEFAULT, &lib_);
     if (FAILED(hr)) {
       // The library this module carries in its own file.
       std::string self = modulePathOf(reinterpret_cast<const void*>(this));

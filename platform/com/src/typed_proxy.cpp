@@ -486,7 +486,7 @@ Shape* buildShape(REFIID iid) {
   unsigned major = 0, minor = 0;
   if (classesRead(key, "Version", &version)) std::sscanf(version.c_str(), "%x.%x", &major, &minor);
   ITypeLib* lib = nullptr;
-  if (FAILED(LoadRegTypeLib(libid, static_cast<WORD>(major), static_cast<WORD>(minor), 0, &lib)) || !lib)
+  if (FAILED(LoadRegTypeLib(libid, static_cast<WORD>(major), static_cast<WORD>(minor), LOCALE_USER_DEFAULT, &lib)) || !lib)
     return nullptr;
   ITypeInfo* ti = nullptr;
   HRESULT hr = lib->GetTypeInfoOfGuid(iid, &ti);

@@ -2,6 +2,7 @@
 // the creation interfaces, registration and lookup by LIBID and version, and the name hash.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -424,7 +425,7 @@ HRESULT LibImpl::refTypeInfo(HREFTYPE ref, ITypeInfo** info) {
     if (depth > 4) return TYPE_E_UNDEFINEDTYPE;
     ITypeLib* other = nullptr;
     ++depth;
-    HRESULT hr = LoadRegTypeLib(e.lib, e.major, e.minor, 0, &other);
+    HRESULT hr = LoadRegTypeLib(e.lib, e.major, e.minor, LOCALE_USER_DEFAULT, &other);
     --depth;
     if (FAILED(hr)) return hr;
     hr = other->GetTypeInfoOfGuid(e.type, info);
@@ -2180,10 +2181,27 @@ HRESULT unregisterLibrary(const GUID& libid, WORD major, WORD minor, LCID lcid, 
 HRESULT queryPath(const GUID& libid, unsigned major, unsigned minor, LCID lcid, std::string* path) {
   const std::string v = findVersion(libid, major, minor);
   if (v.empty()) return TYPE_E_LIBNOTREGISTERED;
-  const std::string vkey = libKey(libid) + "\\" + v + "\\";
-  for (LCID l : {lcid, LCID{0}}) {
-    if (classesRead(vkey + hex(l) + "\\" + platformKey(ownSyskind()), "", path)) return S_OK;
+  const std::string vkey = libKey(libid) + "\\" + v;
+  auto at = [&](LCID l) { return classesRead(vkey + "\\" + hex(l) + "\\" + platformKey(ownSyskind()), "", path); };
+  const LCID want = lcid == LOCALE_USER_DEFAULT || lcid == LOCALE_SYSTEM_DEFAULT ? GetUserDefaultLCID() : lcid;
+  if (at(want)) return S_OK;
+  const WORD primary = PRIMARYLANGID(LANGIDFROMLCID(want));
+  if (primary != LANG_NEUTRAL) {
+    const LCID neutral = MAKELCID(MAKELANGID(primary, SUBLANG_NEUTRAL), SORT_DEFAULT);
+    if (neutral != want && at(neutral)) return S_OK;
+    // Another locale of the same language, the lowest registered one.
+    std::vector<LCID> same;
+    for (const auto& s : subkeys(vkey)) {
+      char* end = nullptr;
+      const unsigned long l = std::strtoul(s.c_str(), &end, 16);
+      if (end == s.c_str() || *end || l > 0xFFFFFFFFul) continue;
+      if (PRIMARYLANGID(LANGIDFROMLCID(static_cast<LCID>(l))) == primary) same.push_back(static_cast<LCID>(l));
+    }
+    std::sort(same.begin(), same.end());
+    for (LCID l : same)
+      if (l != want && l != neutral && at(l)) return S_OK;
   }
+  if (want != LOCALE_NEUTRAL && at(LOCALE_NEUTRAL)) return S_OK;
   return TYPE_E_LIBNOTREGISTERED;
 }
 
@@ -2255,6 +2273,8 @@ HRESULT QueryPathOfRegTypeLib(REFGUID libid, USHORT major, USHORT minor, LCID lc
   *path = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
   return *path ? S_OK : E_OUTOFMEMORY;
 }
+
+LCID GetUserDefaultLCID() { return MAKELCID(MAKELANGID(0x09, 0x01), SORT_DEFAULT); }
 
 HRESULT LoadRegTypeLib(REFGUID libid, WORD major, WORD minor, LCID lcid, ITypeLib** lib) {
   if (!lib) return E_INVALIDARG;

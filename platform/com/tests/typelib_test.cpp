@@ -72,14 +72,14 @@ class TypeLibTest : public ::testing::Test {
   }
 
   // Writes the test library through the creation interfaces' vtables, as a foreign caller would.
-  void writeLibrary(const std::u16string& file, WORD major, WORD minor) {
+  void writeLibrary(const std::u16string& file, WORD major, WORD minor, LCID lcid = 0) {
     ICreateTypeLib2* lib = nullptr;
     ASSERT_EQ(CreateTypeLib2(SYS_WIN32, file.c_str(), &lib), S_OK);
     ASSERT_EQ(lib->SetGuid(kLib), S_OK);
     ASSERT_EQ(lib->SetName(const_cast<LPOLESTR>(u"ShapeLib")), S_OK);
     ASSERT_EQ(lib->SetVersion(major, minor), S_OK);
     ASSERT_EQ(lib->SetDocString(const_cast<LPOLESTR>(u"Shape library")), S_OK);
-    ASSERT_EQ(lib->SetLcid(0), S_OK);
+    ASSERT_EQ(lib->SetLcid(lcid), S_OK);
 
     ITypeLib* stdole = nullptr;
     ASSERT_EQ(LoadTypeLib(u"stdole2.tlb", &stdole), S_OK);
@@ -429,6 +429,51 @@ TEST_F(TypeLibTest, OtherMajorIsNotRegistered) {
   EXPECT_EQ(QueryPathOfRegTypeLib(kLib, 1, 0, 0, &found), TYPE_E_LIBNOTREGISTERED);
   EXPECT_EQ(LoadRegTypeLib(kLib, 1, 0, 0, &lib), TYPE_E_LIBNOTREGISTERED);
   EXPECT_EQ(QueryPathOfRegTypeLib(kLib, 2, 0, 0, &found), S_OK);
+  SysFreeString(found);
+}
+
+// A locale finds the library of its own locale, else of its language, else the neutral one.
+TEST_F(TypeLibTest, LookupFallsBackToTheLanguageThenToNeutral) {
+  struct Case {
+    LCID asked;
+    HRESULT under409, under0;
+  } cases[] = {{0x0409, S_OK, S_OK},
+               {0x0809, S_OK, S_OK},
+               {0x0009, S_OK, S_OK},
+               {LOCALE_USER_DEFAULT, S_OK, S_OK},
+               {LOCALE_SYSTEM_DEFAULT, S_OK, S_OK},
+               {0x0407, TYPE_E_LIBNOTREGISTERED, S_OK},
+               {0, TYPE_E_LIBNOTREGISTERED, S_OK}};
+  for (LCID registered : {LCID{0x0409}, LCID{0}}) {
+    writeLibrary(path16("loc.tlb"), 1, 0, registered);
+    ITypeLib* lib = nullptr;
+    ASSERT_EQ(LoadTypeLibEx(path16("loc.tlb").c_str(), REGKIND_REGISTER, &lib), S_OK);
+    lib->Release();
+    for (const auto& c : cases) {
+      const HRESULT want = registered ? c.under409 : c.under0;
+      lib = nullptr;
+      EXPECT_EQ(LoadRegTypeLib(kLib, 1, 0, c.asked, &lib), want) << std::hex << registered << " " << c.asked;
+      if (lib) {
+        TLIBATTR* attr = nullptr;
+        ASSERT_EQ(lib->GetLibAttr(&attr), S_OK);
+        EXPECT_EQ(attr->lcid, registered);
+        lib->ReleaseTLibAttr(attr);
+        lib->Release();
+      }
+    }
+    ASSERT_EQ(UnRegisterTypeLib(kLib, 1, 0, registered, sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32), S_OK);
+  }
+  // A library of the language's neutral sublanguage comes before another of its locales.
+  writeLibrary(path16("en.tlb"), 1, 0, 0x0809);
+  ITypeLib* lib = nullptr;
+  ASSERT_EQ(LoadTypeLibEx(path16("en.tlb").c_str(), REGKIND_REGISTER, &lib), S_OK);
+  lib->Release();
+  writeLibrary(path16("neutral.tlb"), 1, 0, 0x0009);
+  ASSERT_EQ(LoadTypeLibEx(path16("neutral.tlb").c_str(), REGKIND_REGISTER, &lib), S_OK);
+  lib->Release();
+  BSTR found = nullptr;
+  ASSERT_EQ(QueryPathOfRegTypeLib(kLib, 1, 0, 0x0409, &found), S_OK);
+  EXPECT_EQ(std::u16string(found), std::filesystem::canonical(path("neutral.tlb")).u16string());
   SysFreeString(found);
 }
 

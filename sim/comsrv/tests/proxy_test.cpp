@@ -398,7 +398,7 @@ struct Types final : Counted<ITypes> {
 };
 
 // Writes and registers the library describing IThing and ITypes.
-void registerTestLibrary(const std::string& dir) {
+void registerTestLibrary(const std::string& dir, LCID lcid = 0) {
   std::string file = dir + "/proxy_test.tlb";
   std::u16string wfile(file.begin(), file.end());
   ICreateTypeLib2* lib = nullptr;
@@ -406,6 +406,7 @@ void registerTestLibrary(const std::string& dir) {
   lib->SetGuid(LIBID_Test);
   lib->SetVersion(1, 0);
   lib->SetName(const_cast<LPOLESTR>(u"ProxyTest"));
+  lib->SetLcid(lcid);
   ITypeLib* stdole = nullptr;
   ITypeInfo* unk = nullptr;
   ASSERT_EQ(LoadTypeLib(u"stdole2.tlb", &stdole), S_OK);
@@ -960,6 +961,28 @@ TEST_F(Proxies, DerivedInterfaceWrongThreadAndDisconnected) {
     EXPECT_EQ(more->Twice(1, &twice), RPC_E_DISCONNECTED);
     EXPECT_EQ(thing->Id(&id), RPC_E_DISCONNECTED);
     thing->Release();
+    EXPECT_EQ(more->Release(), 0u);
+    CoUninitialize();
+  });
+  caller.join();
+}
+
+// A library registered under the user's locale only still gives its interfaces proxies.
+TEST_F(Proxies, InterfaceOfALibraryRegisteredUnderTheUserLocaleCrosses) {
+  registerTestLibrary(dir_, 0x0409);
+  BSTR path = nullptr;
+  ASSERT_EQ(QueryPathOfRegTypeLib(LIBID_Test, 1, 0, 0, &path), TYPE_E_LIBNOTREGISTERED);
+  Host host;
+  std::thread caller([&] {
+    CoInitialize(nullptr);
+    auto* more = host.fetch<IMore>([] { return static_cast<IUnknown*>(static_cast<IThing*>(new More(5))); }, IID_IMore,
+                                   true);
+    ASSERT_NE(more, nullptr);
+    LONG where = 0, twice = 0;
+    EXPECT_EQ(more->Where(&where), S_OK);
+    EXPECT_EQ(static_cast<DWORD>(where), host.tid());
+    EXPECT_EQ(more->Twice(4, &twice), S_OK);
+    EXPECT_EQ(twice, 8);
     EXPECT_EQ(more->Release(), 0u);
     CoUninitialize();
   });

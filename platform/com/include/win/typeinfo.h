@@ -294,8 +294,24 @@ HRESULT LoadTypeLibFromMemory(const void* data, size_t size, ITypeLib** lib);
 // HKCR\TypeLib\{libid}\{major.minor} and Interface\{iid} of its dual and oleautomation interfaces.
 HRESULT RegisterTypeLib(ITypeLib* lib, LPCOLESTR fullPath, LPCOLESTR helpDir);
 HRESULT UnRegisterTypeLib(REFGUID libid, WORD major, WORD minor, LCID lcid, SYSKIND syskind);
+// Locale identifiers: language (primary and sublanguage) in the low word, sort order above it.
+constexpr WORD LANG_NEUTRAL = 0x00;
+constexpr WORD SUBLANG_NEUTRAL = 0x00;
+constexpr WORD SORT_DEFAULT = 0x0;
+constexpr WORD MAKELANGID(WORD primary, WORD sub) { return static_cast<WORD>(sub << 10 | primary); }
+constexpr WORD PRIMARYLANGID(WORD langid) { return static_cast<WORD>(langid & 0x3FF); }
+constexpr WORD LANGIDFROMLCID(LCID lcid) { return static_cast<WORD>(lcid); }
+constexpr LCID MAKELCID(WORD langid, WORD sort) { return static_cast<LCID>(sort) << 16 | langid; }
+constexpr LCID LOCALE_NEUTRAL = 0x0000;
+constexpr LCID LOCALE_USER_DEFAULT = 0x0400;
+constexpr LCID LOCALE_SYSTEM_DEFAULT = 0x0800;
+// The user's locale: US English (0x0409).
+LCID GetUserDefaultLCID();
+
 // The registered path: the same major version and the highest minor not below minor; the LCID
-// exactly, else the neutral one.
+// exactly (LOCALE_USER_DEFAULT and LOCALE_SYSTEM_DEFAULT stand for GetUserDefaultLCID()), else
+// the neutral sublanguage of its primary language, else another locale of that language (the
+// lowest), else the neutral locale 0.
 HRESULT QueryPathOfRegTypeLib(REFGUID libid, USHORT major, USHORT minor, LCID lcid, BSTR* path);
 HRESULT LoadRegTypeLib(REFGUID libid, WORD major, WORD minor, LCID lcid, ITypeLib** lib);
 HRESULT CreateTypeLib2(SYSKIND syskind, LPCOLESTR file, ICreateTypeLib2** lib);
