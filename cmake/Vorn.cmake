@@ -284,6 +284,7 @@ set(VORN_NO_UNITY
   vornui:platform/ui/src/process.cpp
   vornui:platform/ui/src/sysdlg.cpp
   vornui:platform/ui/src/x11.cpp
+  qbridge
 )
 function(vorn_unity_exclusions)
   foreach(e ${VORN_NO_UNITY})
