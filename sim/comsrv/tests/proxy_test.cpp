@@ -788,6 +788,12 @@ TEST_F(Proxies, RecordsCarryTheirInterfacesBothWays) {
     });
     caller.join();
   }
+  // Releases the host sent back to the callers' objects may still be on their way: the host
+  // answers each posted job after what was queued before it.
+  for (int k = 0; k < 1000 && gThings.load() > 0; ++k) {
+    host.run([] {}, false);
+    std::this_thread::yield();
+  }
   EXPECT_EQ(gThings.load(), 0);
 }
 
