@@ -411,7 +411,10 @@ TEST_F(ZeltCtrlTest, InvokeEveryPropertyByDispid) {
     VariantInit(&expect);
     VariantCopy(&expect, &value);
     EXPECT_EQ(invoke(d, e.id, DISPATCH_PROPERTYPUT, {value}, nullptr), S_OK) << e.name;
-    if (!hasGet) continue;
+    if (!hasGet) {
+      VariantClear(&expect);
+      continue;
+    }
     VARIANT after;
     ASSERT_EQ(invoke(d, e.id, DISPATCH_PROPERTYGET, {}, &after), S_OK) << e.name;
     if (n == "BorderColor" || n == "TitleBarColor" || n == "TitleTextColor") {
