@@ -14,14 +14,6 @@ using namespace vorn::qbridge;
 
 namespace {
 // A Java string in the thread's ANSI code page; false for null or text that does not convert.
-bool ansi(JNIEnv* env, jstring s, std::string& out) {
-  if (!s) return false;
-  const jchar* c = env->GetStringChars(s, nullptr);
-  if (!c) return false;
-  bool ok = wideToNarrow(reinterpret_cast<const char16_t*>(c), env->GetStringLength(s), out);
-  env->ReleaseStringChars(s, c);
-  return ok;
-}
 }  // namespace
 
 extern "C" JNIEXPORT jstring Java_com_vantel_windlg_ComDlg_jniGetOpenFileName1(JNIEnv* env, jclass, jint owner,

@@ -14,11 +14,6 @@ namespace {
 constexpr VARTYPE kRefVariant = VT_BYREF | VT_VARIANT;
 constexpr const char* kRefused = "Can't convert Variant to desired type";
 
-bool inList(VARTYPE vt, std::initializer_list<VARTYPE> list) {
-  for (VARTYPE t : list)
-    if (t == vt) return true;
-  return false;
-}
 
 // A 0 handle or address raises kind 3 with "Variant." and the method's name.
 template <class T = VARIANT>

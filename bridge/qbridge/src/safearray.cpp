@@ -14,11 +14,6 @@ namespace {
 
 SAFEARRAY* arrayOf(jint a) { return fromJint<SAFEARRAY>(a); }
 
-bool inList(VARTYPE vt, std::initializer_list<VARTYPE> list) {
-  for (VARTYPE t : list)
-    if (t == vt) return true;
-  return false;
-}
 
 // Product of the element counts; an array without dimensions counts as `none`.
 jlong totalOf(const SAFEARRAY* sa, jlong none = 1) {

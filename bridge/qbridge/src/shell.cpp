@@ -14,14 +14,6 @@
 using namespace vorn::qbridge;
 
 namespace {
-bool ansi(JNIEnv* env, jstring s, std::string& out) {
-  if (!s) return false;
-  const jchar* c = env->GetStringChars(s, nullptr);
-  if (!c) return false;
-  bool ok = wideToNarrow(reinterpret_cast<const char16_t*>(c), env->GetStringLength(s), out);
-  env->ReleaseStringChars(s, c);
-  return ok;
-}
 
 // The dialog layer's folder dialog; its initial selection comes from the request's callback.
 bool folderDialog(const BrowseInfo& info, std::string& path) {

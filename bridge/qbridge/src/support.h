@@ -2,6 +2,7 @@
 #pragma once
 #include <jni.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "win/oleauto.h"
@@ -26,6 +27,21 @@ bool narrowToWide(const char* text, std::u16string& out);
 bool wideToNarrow(const char16_t* text, size_t units, std::string& out);
 // The same in the system's ANSI code page.
 bool wideToNarrowAcp(const char16_t* text, size_t units, std::string& out);
+// A Java string in the thread's ANSI code page; false for null or text the code page cannot hold.
+inline bool ansi(JNIEnv* env, jstring s, std::string& out) {
+  if (!s) return false;
+  const jchar* c = env->GetStringChars(s, nullptr);
+  if (!c) return false;
+  bool ok = wideToNarrow(reinterpret_cast<const char16_t*>(c), env->GetStringLength(s), out);
+  env->ReleaseStringChars(s, c);
+  return ok;
+}
+// Whether vt is one of list.
+inline bool inList(win::VARTYPE vt, std::initializer_list<win::VARTYPE> list) {
+  for (win::VARTYPE t : list)
+    if (t == vt) return true;
+  return false;
+}
 
 // One Java class and its looked-up members.
 struct JavaClassCache {

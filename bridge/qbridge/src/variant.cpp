@@ -14,11 +14,6 @@ namespace {
 
 std::string whereOf(const char* method) { return std::string("Variant.") + method; }
 
-bool inList(VARTYPE vt, std::initializer_list<VARTYPE> list) {
-  for (VARTYPE t : list)
-    if (t == vt) return true;
-  return false;
-}
 
 // The cell that holds a handle's value: the value area, or the byref storage.
 void* cellOf(VARIANT* v) { return (v->vt & VT_BYREF) ? v->byref : static_cast<void*>(&v->lVal); }

@@ -39,14 +39,6 @@ void throwIllegalArgument(JNIEnv* env, const char* message) {
 }
 
 // A Java string in the thread's ANSI code page; false for null (or text that does not convert).
-bool ansi(JNIEnv* env, jstring s, std::string& out) {
-  if (!s) return false;
-  const jchar* chars = env->GetStringChars(s, nullptr);
-  if (!chars) return false;
-  bool ok = wideToNarrow(reinterpret_cast<const char16_t*>(chars), env->GetStringLength(s), out);
-  env->ReleaseStringChars(s, chars);
-  return ok;
-}
 
 // A name or sub-key: null stays null; text that does not convert raises (false) rather than
 // becoming null, which would name the default value or the key itself.
