@@ -12,6 +12,7 @@
 #include "vorn/ole/control.h"
 #include "win/message.h"
 #include "win/typeinfo.h"
+#include "zelt_motion.h"
 #include "zelt_requests.h"
 
 using namespace win;
@@ -318,7 +319,17 @@ class ZeltCtrl final : public vorn::com::DualDispatch<IZeltCtrl, &IID_IZeltCtrl>
   }
   HRESULT STDMETHODCALLTYPE get_GetMD(BSTR* v) override { return get_GetMDParmUrl(v); }
   HRESULT STDMETHODCALLTYPE put_GetMD(BSTR v) override { return put_GetMDParmUrl(v); }
-  ZELT_TEXT_PROPERTY(GetMDParmUrl, getMdUrl_)
+  HRESULT STDMETHODCALLTYPE get_GetMDParmUrl(BSTR* v) override { return copyOut(getMdUrl_, v); }
+  // With the page address known and motion windows shown, the windows are fetched at once; a
+  // failure goes to the status handling.
+  HRESULT STDMETHODCALLTYPE put_GetMDParmUrl(BSTR v) override {
+    getMdUrl_ = text(v);
+    if (pageKnown_ && controlType_ == eCtrlMotion) {
+      const LONG r = loadMotion();
+      if (r < 0 && window()) PostMessage(window(), 3025, static_cast<WPARAM>(r), 0);
+    }
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE get_HttpPort(LONG* v) override { return valueOut<LONG>(httpPort_, v); }
   HRESULT STDMETHODCALLTYPE put_HttpPort(LONG v) override { return httpPort_ = static_cast<uint16_t>(v), S_OK; }
   ZELT_TEXT_PROPERTY(Language, language_)
@@ -512,6 +523,18 @@ class ZeltCtrl final : public vorn::com::DualDispatch<IZeltCtrl, &IID_IZeltCtrl>
     return kNotSupported;
   }
   void disconnect() { connecting_ = false; }
+  // The motion windows' view of the control (the pane and texts come with the window).
+  void linkMotion() {
+    vorn::control::MotionLink& l = motion_.link();
+    l.control = window();
+    l.requests = &requests_;
+    l.target = [this] { return target(); };
+    l.setPath = [this] { return ansi(setMdUrl_); };
+  }
+  LONG loadMotion() {
+    linkMotion();
+    return motion_.load(ansi(getMdUrl_));
+  }
 
   ULONG borderColor_ = 0;
   Text url_, host_, remoteId_, user_, password_, pageUrl_;
@@ -548,6 +571,7 @@ class ZeltCtrl final : public vorn::com::DualDispatch<IZeltCtrl, &IID_IZeltCtrl>
   bool pageKnown_ = false, stoppedByUser_ = false, connecting_ = false;
   HWND subclassed_ = nullptr;
   static inline WNDPROC baseProc_ = nullptr;  // the control base's window procedure
+  vorn::control::MotionWindows motion_;
   vorn::control::CameraRequests requests_;  // last: its requests end before the rest goes
 };
 
