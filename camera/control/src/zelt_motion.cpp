@@ -154,6 +154,7 @@ bool MotionWindows::handleMessage(UINT msg, WPARAM w, LPARAM, LRESULT* result) {
   const int i = static_cast<int>(w);
   switch (msg) {
     case kMsgMotionLoaded: windowsLoaded(); return true;
+    case kMsgMotionLevels: applyLevels(); return true;
     case kMsgMotionNew: newWindow(); return true;
     case kMsgMotionSave: *result = save(); return true;
     case kMsgMotionRenamed:
@@ -167,7 +168,26 @@ bool MotionWindows::handleMessage(UINT msg, WPARAM w, LPARAM, LRESULT* result) {
 }
 
 void MotionWindows::onLevels(bool motionMode, const uint8_t alerts[3], const uint8_t levels[3]) {
-  if (!motionMode || selected_ < 0 || !link_.pane) return;
+  if (!motionMode) return;
+  {
+    std::lock_guard<std::mutex> g(levelsLock_);
+    std::memcpy(alerts_, alerts, 3);
+    std::memcpy(levels_, levels, 3);
+  }
+  if (!link_.control) return;
+  if (!levelsPosted_.exchange(true) && !PostMessage(link_.control, kMsgMotionLevels, 0, 0)) levelsPosted_ = false;
+}
+
+// The latest levels, on the control's thread.
+void MotionWindows::applyLevels() {
+  levelsPosted_ = false;
+  uint8_t alerts[3], levels[3];
+  {
+    std::lock_guard<std::mutex> g(levelsLock_);
+    std::memcpy(alerts, alerts_, 3);
+    std::memcpy(levels, levels_, 3);
+  }
+  if (selected_ < 0 || !link_.pane) return;
   const MotionRecord& r = records_[selected_];
   if (!r.active || r.modified) return;
   link_.pane->SetLevel(levels[selected_], alerts[selected_] != 0);

@@ -3,7 +3,9 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "vorn/control/lang_res.h"
@@ -14,6 +16,8 @@ namespace vorn::control {
 
 // Posted to the control window when a load filled the records.
 constexpr win::UINT kMsgMotionLoaded = 5525;
+// Posted to the control window when the player reported motion levels (from its own thread).
+constexpr win::UINT kMsgMotionLevels = 5526;
 
 struct MotionRecord {
   int active = 0;
@@ -67,11 +71,12 @@ class MotionWindows {
   int32_t load(const std::string& getPath);
   // Every record zeroed and its frame destroyed; the pane's modified flag cleared.
   void clear();
-  // The messages 5525, 4025, 4026, 4027, 5025, 5026 and 5027: true when handled (result set;
-  // 4026 answers 1 after a save the camera confirmed).
+  // The messages 5525, 5526, 4025, 4026, 4027, 5025, 5026 and 5027: true when handled (result
+  // set; 4026 answers 1 after a save the camera confirmed).
   bool handleMessage(win::UINT msg, win::WPARAM w, win::LPARAM l, win::LRESULT* result);
-  // The player's motion values (alert flags and levels by window): to the meter while the
-  // control shows motion windows and the selected one is active and unchanged.
+  // The player's motion values (alert flags and levels by window), from any thread: while the
+  // control shows motion windows they go to the meter on the control's thread (5526) when the
+  // selected window is active and unchanged.
   void onLevels(bool motionMode, const uint8_t alerts[3], const uint8_t levels[3]);
 
   const MotionRecord& record(int i) const { return records_[i]; }
@@ -81,6 +86,7 @@ class MotionWindows {
 
  private:
   void windowsLoaded();
+  void applyLevels();
   void newWindow();
   void selectWindow(int i);
   void windowClosed(int i);
@@ -99,6 +105,9 @@ class MotionWindows {
   int areaW_ = 352, areaH_ = 288;
   win::HFONT font_ = nullptr;
   bool clearing_ = false;
+  std::mutex levelsLock_;
+  uint8_t alerts_[3] = {}, levels_[3] = {};
+  std::atomic<bool> levelsPosted_{false};
 };
 
 }  // namespace vorn::control

@@ -375,8 +375,11 @@ TEST_F(MotionLevels, TheMeterFollowsTheCamerasLevels) {
     motion.attach(link);
     gMotion = &motion;
     ASSERT_EQ(motion.load("/cgi-bin/admin/getmd.cgi"), 0);
-    MSG m;
-    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    auto dispatch = [] {
+      MSG m;
+      while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    };
+    dispatch();
     ASSERT_EQ(motion.selected(), 1);
 
     // Each picture's values as the stream client delivered them, given as the player would.
@@ -392,15 +395,18 @@ TEST_F(MotionLevels, TheMeterFollowsTheCamerasLevels) {
         values[i] = info.windowLevel[i];
       }
       motion.onLevels(true, alerts, values);
+      dispatch();
       EXPECT_EQ(pane.controls().meter().level, levels[k]) << k;
       EXPECT_EQ(pane.controls().meter().alert, levels[k] > 60) << k;
     }
     // Not while another control type shows, nor once the window changed.
     const uint8_t alerts[3] = {0, 0, 0}, values[3] = {5, 5, 5};
     motion.onLevels(false, alerts, values);
+    dispatch();
     EXPECT_EQ(pane.controls().meter().level, 70);
     SendMessage(host, kMsgFrameMoving, 1, 0);
     motion.onLevels(true, alerts, values);
+    dispatch();
     EXPECT_EQ(pane.controls().meter().level, 70);
     EXPECT_TRUE(pane.controls().meter().blank);
     gMotion = nullptr;
