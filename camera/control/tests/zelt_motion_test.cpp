@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_fixture.h"
@@ -399,15 +400,20 @@ TEST_F(MotionLevels, TheMeterFollowsTheCamerasLevels) {
       EXPECT_EQ(pane.controls().meter().level, levels[k]) << k;
       EXPECT_EQ(pane.controls().meter().alert, levels[k] > 60) << k;
     }
+    // From the player's own thread: applied on the control's.
+    const uint8_t quiet[3] = {0, 0, 0}, some[3] = {5, 42, 5}, values[3] = {5, 5, 5};
+    std::thread([&] { motion.onLevels(true, quiet, some); }).join();
+    EXPECT_EQ(pane.controls().meter().level, 70);
+    dispatch();
+    EXPECT_EQ(pane.controls().meter().level, 42);
     // Not while another control type shows, nor once the window changed.
-    const uint8_t alerts[3] = {0, 0, 0}, values[3] = {5, 5, 5};
-    motion.onLevels(false, alerts, values);
+    motion.onLevels(false, quiet, values);
     dispatch();
-    EXPECT_EQ(pane.controls().meter().level, 70);
+    EXPECT_EQ(pane.controls().meter().level, 42);
     SendMessage(host, kMsgFrameMoving, 1, 0);
-    motion.onLevels(true, alerts, values);
+    motion.onLevels(true, quiet, values);
     dispatch();
-    EXPECT_EQ(pane.controls().meter().level, 70);
+    EXPECT_EQ(pane.controls().meter().level, 42);
     EXPECT_TRUE(pane.controls().meter().blank);
     gMotion = nullptr;
   }
