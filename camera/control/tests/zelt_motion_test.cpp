@@ -51,7 +51,7 @@ RECT rectOf(HWND h) {
 }
 
 // The control window, its motion pane and motion windows, the camera with its web side.
-class Motion : public ::testing::Test {
+class ZeltMotion : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(LangRes_Create(nullptr, &texts), 0);
@@ -171,7 +171,7 @@ TEST(MotionReply, ValuesAfterTheFirstEqualsSignGroupedByEight) {
   EXPECT_EQ(r[0].sensitivity, 4);
 }
 
-TEST_F(Motion, FailedLoadsGiveTheirCodesAndChangeNothing) {
+TEST_F(ZeltMotion, FailedLoadsGiveTheirCodesAndChangeNothing) {
   web.setMotionWindow(0, window("Door", 10, 20, 100, 80, 30, 70));
   ASSERT_EQ(load(), 0);
   const MotionRecord before = motion.record(0);
@@ -199,7 +199,7 @@ TEST_F(Motion, FailedLoadsGiveTheirCodesAndChangeNothing) {
   }
 }
 
-TEST_F(Motion, LoadedWindowsBecomeFramesAndATwentyCharacterNameKeepsFourteen) {
+TEST_F(ZeltMotion, LoadedWindowsBecomeFramesAndATwentyCharacterNameKeepsFourteen) {
   web.setMotionWindow(1, window("ABCDEFGHIJKLMNOPQRST", 10, 20, 100, 80, 30, 70));
   web.setMotionWindow(2, window("Gate", 0, 0, 352, 288, 5, 6));
   ASSERT_EQ(load(), 0);
@@ -225,7 +225,7 @@ TEST_F(Motion, LoadedWindowsBecomeFramesAndATwentyCharacterNameKeepsFourteen) {
   EXPECT_EQ(reqs.back().authorization, "Basic YWRtaW46YWRtaW4=");
 }
 
-TEST_F(Motion, UnchangedSaveSendsTheSameRectangles) {
+TEST_F(ZeltMotion, UnchangedSaveSendsTheSameRectangles) {
   const simcamera::MotionSetting door = window("Door", 10, 20, 100, 80, 30, 70),
                                  gate = window("Gate", 0, 0, 352, 288, 5, 6);
   web.setMotionWindow(0, door);
@@ -253,7 +253,7 @@ TEST_F(Motion, UnchangedSaveSendsTheSameRectangles) {
   EXPECT_EQ(web.motionSaves()[1], web.motionSaves()[0]);
 }
 
-TEST_F(Motion, MovedWindowIsModifiedUntilASaveSucceeds) {
+TEST_F(ZeltMotion, MovedWindowIsModifiedUntilASaveSucceeds) {
   web.setMotionWindow(0, window("Door", 10, 20, 100, 80, 30, 70));
   ASSERT_EQ(load(), 0);
   HWND f = motion.frame(0).hwnd();
@@ -276,7 +276,7 @@ TEST_F(Motion, MovedWindowIsModifiedUntilASaveSucceeds) {
                                                   "Motion Detection: Save window completed"}));
 }
 
-TEST_F(Motion, NoFourthWindow) {
+TEST_F(ZeltMotion, NoFourthWindow) {
   web.setMotionWindow(1, window("Door", 10, 20, 100, 80, 30, 70));
   ASSERT_EQ(load(), 0);
   send(kMsgMotionNew);
@@ -303,7 +303,7 @@ TEST_F(Motion, NoFourthWindow) {
   EXPECT_TRUE(IsWindowEnabled(pane.controls().NewButton()));
 }
 
-TEST_F(Motion, AnUnnamedWindowStopsTheSave) {
+TEST_F(ZeltMotion, AnUnnamedWindowStopsTheSave) {
   web.setMotionWindow(0, window("Door", 10, 20, 100, 80, 30, 70));
   ASSERT_EQ(load(), 0);
   send(kMsgMotionNew);
@@ -315,7 +315,7 @@ TEST_F(Motion, AnUnnamedWindowStopsTheSave) {
   EXPECT_EQ(GetFocus(), pane.nameBox());
 }
 
-TEST_F(Motion, ClearRemovesEveryFrame) {
+TEST_F(ZeltMotion, ClearRemovesEveryFrame) {
   web.setMotionWindow(0, window("Door", 10, 20, 100, 80, 30, 70));
   web.setMotionWindow(1, window("Gate", 30, 20, 100, 80, 30, 70));
   ASSERT_EQ(load(), 0);
@@ -330,12 +330,12 @@ TEST_F(Motion, ClearRemovesEveryFrame) {
 
 // The stream client fixture: the simulated camera's video with a level script, on virtual time,
 // and its web side for the load.
-class MotionLevels : public vorn::control::testing::ClientTest {
+class ZeltMotionLevels : public vorn::control::testing::ClientTest {
  protected:
   vorn::ui::Driver drv{false};
 };
 
-TEST_F(MotionLevels, TheMeterFollowsTheCamerasLevels) {
+TEST_F(ZeltMotionLevels, TheMeterFollowsTheCamerasLevels) {
   // Window 1's level and alert change from picture to picture; window 2 stays alerted at 99.
   std::vector<std::array<simcamera::MotionWindow, 3>> script;
   const int levels[] = {10, 55, 90, 0, 35, 70};
