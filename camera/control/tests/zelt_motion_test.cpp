@@ -199,6 +199,26 @@ TEST_F(ZeltMotion, FailedLoadsGiveTheirCodesAndChangeNothing) {
   }
 }
 
+TEST_F(ZeltMotion, OnlyTheFirst501BytesOfAReplyCount) {
+  const std::string head = "MotionData\r\n", window = "i=0\nn=Door\nx=1\ny=2\nw=3\nh=4\np=5\nt=6\n";
+  const struct {
+    size_t total;  // bytes of the reply; the window's lines end it
+    int loaded, sensitivity;
+  } cases[] = {
+      {501, 1, 6},
+      {503, 1, 0},                       // "6\n" cut off: an empty value
+      {501 + window.size() + 1, 0, 0},   // every line of the window past byte 501
+  };
+  for (const auto& c : cases) {
+    motion.clear();
+    const size_t pad = c.total - head.size() - window.size();
+    web.setMotionData(head + std::string(pad - 1, '#') + "\n" + window);
+    EXPECT_EQ(load(), 0) << c.total;
+    EXPECT_EQ(motion.record(0).loaded, c.loaded) << c.total;
+    EXPECT_EQ(motion.record(0).sensitivity, c.sensitivity) << c.total;
+  }
+}
+
 TEST_F(ZeltMotion, LoadedWindowsBecomeFramesAndATwentyCharacterNameKeepsFourteen) {
   web.setMotionWindow(1, window("ABCDEFGHIJKLMNOPQRST", 10, 20, 100, 80, 30, 70));
   web.setMotionWindow(2, window("Gate", 0, 0, 352, 288, 5, 6));
