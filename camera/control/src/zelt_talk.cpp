@@ -49,6 +49,7 @@ int32_t ZeltTalk::create() {
 }
 
 void ZeltTalk::releaseCapture() {
+  std::lock_guard<std::mutex> g(captureLock_);
   if (buffer_) {
     AudioIn_StopBuffer(buffer_);
     AudioIn_DeleteBuffer(&buffer_);
@@ -64,7 +65,10 @@ void ZeltTalk::setSession(StreamSession* session) { session_.store(session); }
 
 int32_t ZeltTalk::talkData(void* user, const uint8_t** data, uint32_t* length) {
   auto* self = static_cast<ZeltTalk*>(user);
-  if (self && self->buffer_) AudioIn_StartBuffer(self->buffer_);
+  if (self) {
+    std::lock_guard<std::mutex> g(self->captureLock_);
+    if (self->buffer_) AudioIn_StartBuffer(self->buffer_);
+  }
   if (data) *data = nullptr;
   if (length) *length = 0;
   return SESSION_W_TALK_PUSH;
@@ -196,7 +200,10 @@ void ZeltTalk::stopTalk() {
   }
   host_.repaint();
   host_.refreshButtons();
-  if (buffer_) AudioIn_StopBuffer(buffer_);
+  {
+    std::lock_guard<std::mutex> g(captureLock_);
+    if (buffer_) AudioIn_StopBuffer(buffer_);
+  }
   if (host_.serverAudioMode() == 2) host_.setPlayback(1);
   StreamClient_StopTalk(session_.load());
 }

@@ -98,6 +98,7 @@ class ZeltTalk {
   ControlSettings& settings_;
   AudioInDevice* device_ = nullptr;
   AudioInBuffer* buffer_ = nullptr;
+  std::mutex captureLock_;  // the buffer between the session's start of capture and its release
   G729Encoder* encoder_ = nullptr;
   std::atomic<StreamSession*> session_{nullptr};
 
