@@ -169,6 +169,13 @@ Pcm bcgDecode(const std::vector<Bytes>& frames) {
   return out;
 }
 
+// The segmental SNR over the codec's delays.
+double bestSnr(const Pcm& ref, const Pcm& decoded) {
+  double best = -100;
+  for (int delay = 0; delay <= 120; ++delay) best = std::max(best, g729test::segmentalSnr(ref, decoded, delay));
+  return best;
+}
+
 class TalkTest : public ClientTest {
  protected:
   void SetUp() override {
@@ -272,12 +279,16 @@ TEST_F(TalkTest, CaptureFromAWaveFileReachesTheSinkAndBcg729DecodesIt) {
     EXPECT_EQ(got[i].pcm.size(), 400u);  // the sink's own bcg729 decode
   }
   EXPECT_GT(speech, 20);
-  // bcg729 decodes our frames close to the sound that went in.
-  const Pcm decoded = bcgDecode(all);
+  // bcg729 decodes our frames about as close to the sound that went in as its own encoding.
   const Pcm in(pcm.begin(), pcm.begin() + static_cast<long>(kFrames * 400));
-  double best = -100;
-  for (int delay = 0; delay <= 120; ++delay) best = std::max(best, g729test::segmentalSnr(in, decoded, delay));
-  EXPECT_GT(best, 3.0);
+  std::vector<Bytes> own;
+  for (const Bytes& f : g729test::bcgEncode(in, true)) {
+    own.push_back({static_cast<uint8_t>(f.size() == 10 ? 1 : f.size() == 2 ? 2 : 0)});
+    own.back().insert(own.back().end(), f.begin(), f.end());
+  }
+  const double ours = bestSnr(in, bcgDecode(all)), theirs = bestSnr(in, bcgDecode(own));
+  EXPECT_GT(ours, 2.0);
+  EXPECT_GT(ours, theirs - 1.0) << theirs;
 }
 
 TEST_F(TalkTest, RecordMuteSendsSilenceFramesAtTheSameRate) {
