@@ -256,14 +256,17 @@ TEST_F(TalkTest, CaptureFromAWaveFileReachesTheSinkAndBcg729DecodesIt) {
   const std::string wav = dir.file("talk.wav");
   writeWave(wav, pcm);
   vorn::sound::setCaptureSource("wav:" + wav);
+  // The capture's ring (250 ms) is overwritten behind a packer that falls behind, as the packer
+  // waits for the session's pacing: the clock moves at about the speed of the real one.
+  pump.reset();
+  pump = std::make_unique<vorn::testing::ClockPump>(1, 1);
   ASSERT_EQ(talk.create(), 0);
   talkUp(true);
   constexpr size_t kFrames = 40;  // 2 s
   ASSERT_TRUE(camera.waitTalkFrames(kFrames, 20000));
   ASSERT_TRUE(talk.onMessage(kMsgTalk, 0, 0));
-  EXPECT_EQ(talk.state(), 3);
-  ASSERT_TRUE(viewer.waitReport(18));
-  EXPECT_EQ(talk.state(), 0);
+  ASSERT_TRUE(waitReal([&] { return talk.state() == 0; }));  // status 18
+  EXPECT_TRUE(viewer.has(18));
   const auto got = camera.talkFrames();
   ASSERT_GE(got.size(), kFrames);
   const auto expected = encodeBlocks(pcm, kFrames);
@@ -354,6 +357,7 @@ TEST_P(TalkRefused, EndsIdleThroughAStopAndAReset) {
   dialogue.refuse("SETUP", qspStatus);
   ASSERT_TRUE(talk.onMessage(kMsgTalk, 1, 0));
   ASSERT_TRUE(viewer.waitReport(type));
+  ASSERT_TRUE(waitReal([&] { return host.allPosted().size() >= 3; }));  // passed on by the status thread
   ASSERT_EQ(host.allPosted(), (std::vector<Host::Post>{{kMsgTalk, 0, 0}, {kMsgNotice, type, 0}, {kMsgTalkReset, 0, 0}}));
   EXPECT_EQ(host.clipReleases.load(), 1);
   EXPECT_EQ(talk.state(), 2);
