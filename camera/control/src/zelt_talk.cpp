@@ -49,6 +49,8 @@ int32_t ZeltTalk::create() {
 }
 
 void ZeltTalk::releaseCapture() {
+  // A packer waiting for a free block ends once talk-back stops (see stopTalk).
+  if (StreamSession* s = session_.load()) StreamClient_StopTalk(s);
   std::lock_guard<std::mutex> g(captureLock_);
   if (buffer_) {
     AudioIn_StopBuffer(buffer_);
@@ -200,12 +202,14 @@ void ZeltTalk::stopTalk() {
   }
   host_.repaint();
   host_.refreshButtons();
+  // The session first: a packer waiting for a free block (an upstream that takes nothing) waits
+  // until talk-back stops, and the capture's stop waits for the packer.
+  StreamClient_StopTalk(session_.load());
   {
     std::lock_guard<std::mutex> g(captureLock_);
     if (buffer_) AudioIn_StopBuffer(buffer_);
   }
   if (host_.serverAudioMode() == 2) host_.setPlayback(1);
-  StreamClient_StopTalk(session_.load());
 }
 
 void ZeltTalk::onTalkStreaming() {

@@ -42,8 +42,9 @@ class TalkHost {
 
 // Owned by the control. The window thread calls create, the messages, reset and the release;
 // the stream client's status thread calls the three status entries; the capture thread runs
-// the packer. Destruction: releaseCapture before the session goes, closeEncoder after (the
-// destructor does both).
+// the packer. Destruction: releaseCapture (which also stops talk on the session) before the
+// session goes, closeEncoder after (the destructor does both); setSession(nullptr) before the
+// session is destroyed.
 class ZeltTalk {
  public:
   static constexpr uint32_t kBlockBytes = 800;  // 50 ms at 8 kHz, 16 bits
@@ -57,7 +58,7 @@ class ZeltTalk {
   // The capture device and buffer, then the encoder: 0, -101 (device), -102 (buffer) or -151
   // (encoder). After a failure talk stays unavailable; the session still runs.
   int32_t create();
-  // Stops and deletes the capture buffer and releases the device.
+  // Stops talk on the session, stops and deletes the capture buffer and releases the device.
   void releaseCapture();
   void closeEncoder();
 

@@ -9,6 +9,8 @@
 #include <array>
 #include <deque>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "client/client_fixture.h"
 #include "g729_material.h"
@@ -211,6 +213,37 @@ class TalkTest : public ClientTest {
     ASSERT_TRUE(waitReal([&] { return talk.isTalking(); }, 10000));
     ASSERT_TRUE(camera.waitUpstream());
   }
+  // Talk granted on a channel that never takes a packet: once the 20 blocks are queued the
+  // packer waits for a free one. Then `end` runs on a thread of its own; false when it hangs.
+  bool endsWhileTheUpstreamTakesNothing(const std::function<void()>& end) {
+    EXPECT_EQ(talk.create(), 0);  // the capture gives silence
+    start(0, 2);
+    EXPECT_TRUE(viewer.waitReport(2));
+    talk.setSession(session);
+    dialogue.setMediaAckOrder(sc::MediaAckOrder::kHeld);  // the talk channel never opens
+    EXPECT_TRUE(talk.onMessage(kMsgTalk, 1, 0));
+    // The session asks for data as it does when the channel starts: the capture runs.
+    const uint8_t* data = nullptr;
+    uint32_t length = 1;
+    EXPECT_EQ(ZeltTalk::talkData(&talk, &data, &length), SESSION_W_TALK_PUSH);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(length, 0u);
+    EXPECT_TRUE(waitReal([&] { return StreamSession_TalkQueued(session) == 20; }, 10000));
+    const uint64_t full = vorn::clock::nowMs();
+    EXPECT_TRUE(waitReal([&] { return vorn::clock::nowMs() >= full + 500; }));  // two more deliveries
+    EXPECT_EQ(talk.framesPacked(), 20u);
+    talk.onTalkStreaming();
+    std::atomic<bool> done{false};
+    std::thread ender([&] {
+      end();
+      done = true;
+    });
+    const bool ended = waitReal([&] { return done.load(); }, 10000);
+    if (!ended) StreamClient_StopTalk(session);  // lets the packer go, so the test ends
+    ender.join();
+    dialogue.releaseMediaAck();
+    return ended;
+  }
   void feed(const uint8_t* data, uint32_t length) { ZeltTalk::captured(&talk, AUDIO_IN_BLOCK, data, length); }
 
   bool forward = true;
@@ -344,6 +377,15 @@ TEST_F(TalkTest, AStopBeforeTheGrantActsRightAfterIt) {
   EXPECT_EQ(talk.state(), 0);
   // Half-duplex: playback off while talking, on again at the stop.
   EXPECT_EQ(host.playback, (std::vector<int32_t>{0, 1}));
+}
+
+TEST_F(TalkTest, AStopWhileTheUpstreamTakesNothingDoesNotHang) {
+  EXPECT_TRUE(endsWhileTheUpstreamTakesNothing([&] { talk.onMessage(kMsgTalk, 0, 0); }));
+  EXPECT_EQ(talk.state(), 3);
+}
+
+TEST_F(TalkTest, ReleasingTheCaptureWhileTheUpstreamTakesNothingDoesNotHang) {
+  EXPECT_TRUE(endsWhileTheUpstreamTakesNothing([&] { talk.releaseCapture(); }));
 }
 
 // The camera's refusal of the talk channel (QSP status) and the status it gives.
