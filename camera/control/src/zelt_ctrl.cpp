@@ -10,10 +10,10 @@
 #include "vorn/comtk.h"
 #include "vorn/control/control_settings.h"
 #include "vorn/control/control_utils.h"
+#include "vorn/engine/player.h"
 #include "vorn/ole/control.h"
 #include "win/message.h"
 #include "win/typeinfo.h"
-#include "vorn/engine/player.h"
 #include "zelt_requests.h"
 #include "zelt_talk.h"
 
