@@ -154,7 +154,7 @@ bool ZeltTalk::onMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
       afterAudioChange();
       return true;
     case kMsgTalkReset:
-      state_.store(0);
+      setState(0);
       host_.repaint();
       host_.refreshButtons();
       afterAudioChange();
@@ -162,6 +162,11 @@ bool ZeltTalk::onMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
     default:
       return false;
   }
+}
+
+void ZeltTalk::setState(int32_t state) {
+  std::lock_guard<std::mutex> g(lock_);
+  state_.store(state);
 }
 
 void ZeltTalk::afterAudioChange() {
@@ -223,10 +228,7 @@ void ZeltTalk::onTalkStreaming() {
 }
 
 void ZeltTalk::onTalkStopped() {
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    state_.store(0);
-  }
+  setState(0);
   host_.repaint();
   host_.refreshButtons();
 }

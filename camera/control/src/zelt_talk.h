@@ -89,6 +89,7 @@ class ZeltTalk {
   uint32_t framesPacked() const { return packed_.load(); }
 
  private:
+  void setState(int32_t state);  // under the talk lock
   void startTalk();
   void stopTalk();
   void afterAudioChange();
