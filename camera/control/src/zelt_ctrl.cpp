@@ -1,5 +1,6 @@
 // ZeltCtrl: the viewer control's COM object (identity, state, IZeltCtrl entries, property map,
 // registration) on the control base, with the module's class-object and registration exports.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -9,11 +10,13 @@
 #include "vorn/comtk.h"
 #include "vorn/control/control_settings.h"
 #include "vorn/control/control_utils.h"
+#include "vorn/engine/player.h"
 #include "vorn/ole/control.h"
 #include "win/message.h"
 #include "win/typeinfo.h"
 #include "zelt_motion.h"
 #include "zelt_requests.h"
+#include "zelt_talk.h"
 
 using namespace win;
 using namespace qstream;
@@ -485,6 +488,11 @@ class ZeltCtrl final : public vorn::com::DualDispatch<IZeltCtrl, &IID_IZeltCtrl>
   HRESULT currentPort(LONG* v) { return valueOut<LONG>(controlPort_, v); }
   // A left click moves the camera to the point when the control handles its clicks.
   static LRESULT clickProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg >= vorn::control::kMsgMute && msg <= vorn::control::kMsgTalkReset) {
+      if (auto* base = reinterpret_cast<Base*>(GetWindowLongPtr(hwnd, GWLP_USERDATA)))
+        static_cast<ZeltCtrl*>(base)->talk_.onMessage(msg, wp, lp);
+      return 0;
+    }
     if (msg == WM_LBUTTONDOWN) {
       auto* base = reinterpret_cast<Base*>(GetWindowLongPtr(hwnd, GWLP_USERDATA));
       if (base) {
@@ -517,8 +525,53 @@ class ZeltCtrl final : public vorn::com::DualDispatch<IZeltCtrl, &IID_IZeltCtrl>
     if (w <= 0 || h <= 0) return videoSize_;
     return {w, h};
   }
+  // Talk-back. The lifecycle creates it with the window (talk_.create()), gives it the session
+  // (talk_.setSession) with ZeltTalk::talkData and &talk_ as the session's talk-back data callback,
+  // passes the talk statuses on (talkStatus) and releases its capture before the session goes.
+  struct TalkLink final : vorn::control::TalkHost {
+    explicit TalkLink(ZeltCtrl& c) : c(c) {}
+    void post(uint32_t message, uintptr_t w, intptr_t l) override {
+      HWND h = c.window();
+      if (h && IsWindow(h)) PostMessage(h, message, w, l);
+    }
+    void repaint() override {
+      if (HWND h = c.window()) InvalidateRect(h, nullptr, TRUE);
+    }
+    void refreshButtons() override { c.refreshTalkButtons(); }
+    void releaseCursorClip() override { ClipCursor(nullptr); }
+    int32_t serverAudioMode() override { return c.serverAudioMode_.load(); }
+    void setPlayback(int32_t on) override {
+      if (AVPlayerChannel* ch = c.playerChannel_.load())
+        AVPlayer_SetChannelOptions(ch, PLAYER_OPT_SOUND, 0, on, 0, 0, 0, 0, 0, 0, nullptr);
+    }
+    void applyAudio(int32_t on, uint32_t level) override {
+      AVPlayerChannel* ch = c.playerChannel_.load();
+      if (ch && c.connectionState_.load() == 2)
+        AVPlayer_SetChannelOptions(ch, PLAYER_OPT_SOUND | PLAYER_OPT_VOLUME, 0, on, 0, 0, 0, 0, level, 0, nullptr);
+    }
+    int32_t settingsInstance() override { return static_cast<int32_t>(c.controlId_); }
+    ZeltCtrl& c;
+  };
+  // The talk part of the status callback (stream client's thread): 15 and 22 refused, 17 the
+  // camera takes the talk channel, 18 it stopped.
+  void talkStatus(int32_t type, intptr_t info) {
+    switch (type) {
+      case 22:
+        if (info) serverAudioMode_ = static_cast<int32_t>(info);
+        if (HWND h = window()) InvalidateRect(h, nullptr, TRUE);
+        [[fallthrough]];
+      case 15: talk_.onTalkRefused(type); break;
+      case 17: talk_.onTalkStreaming(); break;
+      case 18: talk_.onTalkStopped(); break;
+      default: break;
+    }
+  }
+  // The bottom pane's buttons follow the talk state; the pane comes with the window.
+  void refreshTalkButtons() {}
+
   // The connection lifecycle is not built yet: nothing starts, and Connect says so.
   LONG startConnection() {
+    talk_.reset();
     connecting_ = false;
     return kNotSupported;
   }
@@ -572,6 +625,12 @@ class ZeltCtrl final : public vorn::com::DualDispatch<IZeltCtrl, &IID_IZeltCtrl>
   HWND subclassed_ = nullptr;
   static inline WNDPROC baseProc_ = nullptr;  // the control base's window procedure
   vorn::control::MotionWindows motion_;
+  // Set by the connection lifecycle: the player channel, the connection state (2 streaming) and
+  // the camera's audio mode (status 12).
+  std::atomic<AVPlayerChannel*> playerChannel_{nullptr};
+  std::atomic<int32_t> connectionState_{0}, serverAudioMode_{0};
+  TalkLink talkLink_{*this};
+  vorn::control::ZeltTalk talk_{talkLink_, settings_};
   vorn::control::CameraRequests requests_;  // last: its requests end before the rest goes
 };
 
