@@ -46,11 +46,13 @@ class TypeLibrary : public ::testing::Test {
 };
 
 TEST_F(TypeLibrary, TypesInOrderWithTheirIdentifiers) {
-  ASSERT_EQ(lib_->GetTypeInfoCount(), 7u);
-  const char* names[] = {"IInputMSG",   "IWinMSG",       "CAxCtlServer",
-                         "IWinSurface", "IAxCtlServer",  "IRunnableCall",
-                         "Custom_Errors_IAxCtlServer"};
-  for (UINT i = 0; i < 7; ++i) EXPECT_EQ(name(i), names[i]) << i;
+  const char* names[] = {"IInputMSG",        "IWinMSG",         "CAxCtlServer",     "IWinSurface",
+                         "IAxCtlServer",     "IRunnableCall",   "Custom_Errors_IAxCtlServer",
+                         "ICallbackSupport", "OleDoc",          "IOleDoc",          "IOleCommandTarget",
+                         "_tagOLECMD",       "_tagOLECMDTEXT",  "EOleDocMenuMode",  "Custom_Errors_IOleDoc"};
+  const UINT count = sizeof names / sizeof names[0];
+  ASSERT_EQ(lib_->GetTypeInfoCount(), count);
+  for (UINT i = 0; i < count; ++i) EXPECT_EQ(name(i), names[i]) << i;
   TLIBATTR* la = nullptr;
   ASSERT_EQ(lib_->GetLibAttr(&la), S_OK);
   EXPECT_TRUE(la->guid == LIBID_QbridgeAx);
@@ -75,6 +77,15 @@ TEST_F(TypeLibrary, SlotsAndDispatchIdsOfTheControlHost) {
       {&IID_IAxCtlServer, 0x60030005, INVOKE_PROPERTYGET, 22, 0},  // UnmarshalledRawContainer
       {&IID_IWinMSG, 0x60020007, INVOKE_PROPERTYGET, 14, 0},  // Shift
       {&IID_IRunnableCall, -1, INVOKE_FUNC, 3, 2},            // Call, its only method
+      {&IID_IOleDoc, 0x60030000, INVOKE_PROPERTYGET, 17, 0},  // OleCommandTarget
+      {&IID_IOleDoc, 0x60030000, INVOKE_PROPERTYPUT, 18, 1},
+      {&IID_IOleDoc, 0x60030001, INVOKE_FUNC, 19, 1},         // CreateNew
+      {&IID_IOleDoc, 0x60030003, INVOKE_FUNC, 21, 3},         // Open
+      {&IID_IOleDoc, 0x60030005, INVOKE_PROPERTYPUT, 23, 1},  // Toolbars
+      {&IID_IOleDoc, 0x60030005, INVOKE_PROPERTYGET, 24, 0},
+      {&IID_IOleDoc, 0x60030008, INVOKE_FUNC, 27, 2},         // Save
+      {&IID_IOleDoc, 0x60030009, INVOKE_PROPERTYPUT, 29, 1},  // MenuMode
+      {&IID_IOleDoc, 0x6003000A, INVOKE_FUNC, 30, 1},         // AppActivate
   };
   for (const auto& c : cases) {
     ITypeInfo* ti = info(*c.iid);
