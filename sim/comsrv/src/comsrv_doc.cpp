@@ -327,6 +327,8 @@ class Document : public IOleObject,
   HRESULT STDMETHODCALLTYPE SetContainedObject(BOOL) override { return S_OK; }
 
   IOleClientSite* site() const { return site_; }
+  // The view last created while it lives (not held): it answers for the in-place object.
+  IOleDocumentView* currentView = nullptr;
 
  private:
   void keep(IStorage* stg) {
@@ -613,7 +615,12 @@ class View : public IOleDocumentView,
 // command target, as a document server's active object does.
 class ViewOfDocument final : public View {
  public:
-  ViewOfDocument(vorn::com::Module* m, Document* doc, IOleInPlaceSite* site) : View(m, doc, site), doc_(doc) {}
+  ViewOfDocument(vorn::com::Module* m, Document* doc, IOleInPlaceSite* site) : View(m, doc, site), doc_(doc) {
+    doc_->currentView = this;
+  }
+  ~ViewOfDocument() override {
+    if (doc_->currentView == this) doc_->currentView = nullptr;
+  }
   HRESULT internalQueryInterface(REFIID riid, void** ppv) override {
     if (ppv && riid == IID_IDispatch) return doc_->dispatch(ppv);
     if (ppv && riid == IID_IOleCommandTarget)
@@ -638,6 +645,7 @@ class DocumentWithDispatch final : public Document {
   explicit DocumentWithDispatch(vorn::com::Module* m) : Document(m) {}
   HRESULT internalQueryInterface(REFIID riid, void** ppv) override {
     if (ppv && riid == IID_IDispatch) return dispatch(ppv);
+    if (ppv && riid == IID_IOleInPlaceObject && currentView) return currentView->QueryInterface(riid, ppv);
     return Document::internalQueryInterface(riid, ppv);
   }
 };
