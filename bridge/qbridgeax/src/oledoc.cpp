@@ -1074,6 +1074,9 @@ void COleDoc::CloseDocument() {
   release(fileStorage_);
   release(viewState_);
   release(objStorage_);
+  // The next document is a new or another one: a save without a name must not reach this file.
+  SysFreeString(fileName_);
+  fileName_ = nullptr;
   if (hwnd_) InvalidateRect(hwnd_, nullptr, TRUE);
 }
 

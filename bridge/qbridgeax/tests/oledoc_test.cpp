@@ -405,7 +405,7 @@ TEST_F(OleDocTest, SavedFileIsReadByOlefileAndGsf) {
   ASSERT_EQ(save(docs() + "/first", false), S_OK);
   EXPECT_EQ(docsFiles(), std::vector<std::string>{"first.cdoc"});
   std::string file = docs() + "/first.cdoc";
-  std::string py = run("python3 -c \"import olefile,sys; o=olefile.OleFileIO(sys.argv[1]); "
+  std::string py = run("/usr/bin/python3 -c \"import olefile,sys; o=olefile.OleFileIO(sys.argv[1]); "
                        "print(o.root.clsid); print(o.listdir()); "
                        "sys.stdout.write(o.openstream('Contents').read().decode())\" '" + file + "'");
   EXPECT_EQ(py, "6A1C0E20-53B7-4E0A-9C41-1B2D60000010\n[['Contents']]\nhello, document");
