@@ -275,7 +275,6 @@ class COleDoc final : public IOleClientSite,
 
   VORN_COM_INTERFACES(COleDoc, vorn::com::entry<IOleClientSite>(this, IID_IOleClientSite),
                       vorn::com::entry<IOleInPlaceSite>(this, IID_IOleInPlaceSite),
-                      vorn::com::entry<IOleInPlaceSite>(this, IID_IOleWindow),
                       vorn::com::entry<IOleInPlaceFrame>(this, IID_IOleInPlaceUIWindow),
                       vorn::com::entry<IOleInPlaceFrame>(this, IID_IOleInPlaceFrame),
                       vorn::com::entry<IOleDocumentSite>(this, IID_IOleDocumentSite),
@@ -651,7 +650,7 @@ LRESULT COleDoc::OnMessage(UINT msg, WPARAM wp, LPARAM lp) {
       SetWindowLongPtr(hwnd_, GWLP_USERDATA, 0);
       break;
     case WM_SETFOCUS:
-      if (docWnd_) win::SetFocus(docWnd_);
+      if (docWnd_ && docWnd_ != hwnd_) win::SetFocus(docWnd_);
       break;
     case WM_PAINT:
       Paint();

@@ -356,6 +356,10 @@ TEST_F(OleDocTest, CreateNewRunsTheServerNamesTheHostAndActivatesItsView) {
   EXPECT_TRUE(has(log, "LockRunning(0,1)"));
   EXPECT_EQ(onHost([&] { return doc_->get_UnmarshalledRawUnknown(&active); }), S_FALSE);
   EXPECT_EQ(active, 0);
+
+  // The older class converts automatically to the server's class (it has no server itself).
+  ASSERT_EQ(createNew(comsrv::kDocOldProgId), S_OK);
+  EXPECT_TRUE(has(serverLog(), "InitNew"));
 }
 
 TEST_F(OleDocTest, FailuresCarryTheirErrorObjects) {
@@ -663,10 +667,29 @@ TEST_F(OleDocTest, OwnCommandTargetWithoutATargetAndPlacementRules) {
     hrs.push_back(CreateOleDoc(reinterpret_cast<HWND>(0x1234), RECT{0, 0, 10, 10}, &other));
     hrs.push_back(doc_->get_Document(reinterpret_cast<IDispatch**>(&other)));
     hrs.push_back(doc_->get_Document(nullptr));
+    // Late-bound through the type library: put and get of Toolbars share one id.
+    IDispatch* d = nullptr;
+    doc_->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d));
+    LPOLESTR name = const_cast<LPOLESTR>(u"Toolbars");
+    DISPID id = 0;
+    hrs.push_back(d->GetIDsOfNames(GUID_NULL, &name, 1, 0, &id));
+    hrs.push_back(id);
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BOOL;
+    v.boolVal = VARIANT_FALSE;
+    DISPID named = DISPID_PROPERTYPUT;
+    DISPPARAMS put{&v, &named, 1, 1};
+    hrs.push_back(d->Invoke(id, GUID_NULL, 0, DISPATCH_PROPERTYPUT, &put, nullptr, nullptr, nullptr));
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    VariantInit(&v);
+    hrs.push_back(d->Invoke(id, GUID_NULL, 0, DISPATCH_PROPERTYGET, &none, &v, nullptr, nullptr));
+    hrs.push_back(v.vt == VT_BOOL ? v.boolVal : -2);
+    d->Release();
     return S_OK;
   });
   EXPECT_EQ(hrs, (std::vector<HRESULT>{OLECMDERR_E_UNKNOWNGROUP, OLECMDERR_E_NOTSUPPORTED, E_POINTER, E_INVALIDARG,
-                                       E_NOINTERFACE, E_POINTER}));
+                                       E_NOINTERFACE, E_POINTER, S_OK, 0x60030005, S_OK, S_OK, VARIANT_FALSE}));
 }
 
 }  // namespace
