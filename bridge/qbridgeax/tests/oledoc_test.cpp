@@ -623,6 +623,67 @@ TEST_F(OleDocTest, ClicksRaiseOnActivateOnceEachOnTheSingleSink) {
   EXPECT_EQ(sink.refs.load(), 0u);
 }
 
+TEST_F(OleDocTest, VisibilityApplicationActivationAndLayout) {
+  Sink sink;
+  ASSERT_EQ(onHost([&] {
+              IConnectionPoint* cp = nullptr;
+              doc_->QueryInterface(IID_IConnectionPoint, reinterpret_cast<void**>(&cp));
+              DWORD cookie = 1;
+              HRESULT hr = cp->Advise(&sink, &cookie);
+              cp->Release();
+              return hr;
+            }),
+            S_OK);
+  ASSERT_EQ(createNew(), S_OK);
+  onHost([] { return S_OK; });
+  EXPECT_EQ(sink.calls, std::vector<std::string>{"left"});  // posted by the view's activation
+  serverLog();
+  auto step = [&](std::function<HRESULT()> fn) {
+    EXPECT_EQ(onHost(fn), S_OK);
+    onHost([] { return S_OK; });
+    return serverLog();
+  };
+  BOOL visible = TRUE;
+  EXPECT_EQ(step([&] {
+              doc_->SetVisible(VARIANT_FALSE);
+              visible = IsWindowVisible(hwnd_);
+              return S_OK;
+            }),
+            (std::vector<std::string>{"OnDocWindowActivate(0)", "OnFrameWindowActivate(0)"}));
+  EXPECT_FALSE(visible);
+  // Shown again: the document was shown before, so OnActivate is raised again.
+  EXPECT_EQ(step([&] {
+              doc_->SetVisible(VARIANT_TRUE);
+              visible = IsWindowVisible(hwnd_);
+              return S_OK;
+            }),
+            (std::vector<std::string>{"OnFrameWindowActivate(1)", "OnDocWindowActivate(1)"}));
+  EXPECT_TRUE(visible);
+  EXPECT_EQ(sink.calls, (std::vector<std::string>{"left", "left"}));
+  EXPECT_EQ(step([&] { return doc_->AppActivate(VARIANT_FALSE); }),
+            std::vector<std::string>{"OnFrameWindowActivate(0)"});
+  EXPECT_EQ(step([&] { return doc_->AppActivate(VARIANT_TRUE); }),
+            std::vector<std::string>{"OnFrameWindowActivate(1)"});
+  EXPECT_EQ(sink.calls.size(), 3u);
+  // A UI-active document is laid out through its active object's border.
+  EXPECT_EQ(step([&] { return doc_->SetBounds(10, 10, 200, 100); }), std::vector<std::string>{"ResizeBorder"});
+  EXPECT_EQ(step([&] { return doc_->SetSize(150, 90); }), std::vector<std::string>{"ResizeBorder"});
+  EXPECT_EQ(step([&] { return doc_->put_MenuMode(eOleDocMenuMode_Internal); }),
+            std::vector<std::string>{"ResizeBorder"});
+  EXPECT_TRUE(step([&] { return doc_->put_MenuMode(eOleDocMenuMode_External); }).size() == 1);
+  EXPECT_TRUE(step([&] { return doc_->put_MenuMode(eOleDocMenuMode_Disable); }).empty());
+  EOleDocMenuMode mode = eOleDocMenuMode_Internal;
+  EXPECT_EQ(onHost([&] { return doc_->get_MenuMode(&mode); }), S_OK);
+  EXPECT_EQ(mode, eOleDocMenuMode_Disable);
+  onHost([&] {
+    IConnectionPoint* cp = nullptr;
+    doc_->QueryInterface(IID_IConnectionPoint, reinterpret_cast<void**>(&cp));
+    cp->Unadvise(0);
+    cp->Release();
+    return S_OK;
+  });
+}
+
 TEST_F(OleDocTest, ToolbarsRunTheCommandOnlyWhenTheLatchedStateDisagrees) {
   ASSERT_EQ(createNew(), S_OK);
   serverLog();
