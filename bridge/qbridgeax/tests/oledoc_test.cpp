@@ -196,6 +196,7 @@ class OleDocTest : public ::testing::Test {
     });
     serverLog();
     if (auto knob = serverFn<comsrv::DocFailFileSaveFn>("comsrv_doc_fail_file_save")) knob(0);
+    if (auto knob = serverFn<comsrv::DocWithoutPersistFileFn>("comsrv_doc_without_persist_file")) knob(0);
     owner_->Release();
     for (int i = 0; i < 20000 && liveHostThreads() != baseline_; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -431,6 +432,31 @@ TEST_F(OleDocTest, SavedFileIsReadByOlefileAndGsf) {
   EXPECT_EQ(docsFiles(), std::vector<std::string>{"first.cdoc"});
 }
 
+TEST_F(OleDocTest, ServerWithoutPersistFileIsSavedFromTheObjectStorage) {
+  ASSERT_EQ(createNew(), S_OK);
+  auto knob = serverFn<comsrv::DocWithoutPersistFileFn>("comsrv_doc_without_persist_file");
+  ASSERT_NE(knob, nullptr);
+  knob(1);
+  std::string put = "from the object storage";
+  ASSERT_EQ(text(nullptr, &put), S_OK);
+  serverLog();
+  std::string file = docs() + "/stg.cdoc";
+  ASSERT_EQ(save(file, false), S_OK);
+  knob(0);
+  auto log = serverLog();
+  EXPECT_TRUE(has(log, "Save(1)"));  // SaveObject into the object storage
+  EXPECT_FALSE(has(log, "File.Save"));
+  std::string py = run("/usr/bin/python3 -c \"import olefile,sys; o=olefile.OleFileIO(sys.argv[1]); "
+                       "print(o.root.clsid); print(o.listdir()); "
+                       "sys.stdout.write(o.openstream('Contents').read().decode())\" '" + file + "'");
+  EXPECT_EQ(py, "6A1C0E20-53B7-4E0A-9C41-1B2D60000010\n[['Contents']]\nfrom the object storage");
+  // The saved file is the current one: a save without a name rewrites it.
+  put = "again";
+  ASSERT_EQ(text(nullptr, &put), S_OK);
+  ASSERT_EQ(save("", false), S_OK);
+  EXPECT_EQ(run("cd '" + docs() + "' && gsf cat stg.cdoc Contents"), "again");
+}
+
 TEST_F(OleDocTest, ExistingFilesAreKeptWhenASaveIsRefusedOrFails) {
   ASSERT_EQ(createNew(), S_OK);
   std::string file = docs() + "/kept.cdoc";
@@ -519,6 +545,12 @@ TEST_F(OleDocTest, FilesWrittenByGsfAndPlainFilesOpen) {
   EXPECT_TRUE(has(log, "File.Load(65570)")) << log.size();  // STGM_TRANSACTED | SHARE_DENY_WRITE | READWRITE
   EXPECT_EQ(text(&got), S_OK);
   EXPECT_EQ(got, "plain text");
+
+  // Without a ProgID: the class from the extension, bound through a file moniker.
+  std::ofstream(docs() + "/moniker.cdoc", std::ios::binary) << "through the moniker";
+  ASSERT_EQ(open(docs() + "/moniker.cdoc", false), S_OK);
+  EXPECT_EQ(text(&got), S_OK);
+  EXPECT_EQ(got, "through the moniker");
 }
 
 TEST_F(OleDocTest, ContainerWithoutDocumentShowsTheButtonFace) {

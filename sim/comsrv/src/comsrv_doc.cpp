@@ -28,6 +28,8 @@ vorn::com::Module module;
 comsrv::ProbeLog callLog;
 // Test knob: IPersistFile::Save writes a few bytes and fails.
 std::atomic<bool> failFileSave{false};
+// Test knob: the document answers no IPersistFile.
+std::atomic<bool> withoutPersistFile{false};
 
 std::string narrow(const OLECHAR* s) {
   std::string out;
@@ -645,6 +647,7 @@ class DocumentWithDispatch final : public Document {
   explicit DocumentWithDispatch(vorn::com::Module* m) : Document(m) {}
   HRESULT internalQueryInterface(REFIID riid, void** ppv) override {
     if (ppv && riid == IID_IDispatch) return dispatch(ppv);
+    if (ppv && riid == IID_IPersistFile && withoutPersistFile.load()) return *ppv = nullptr, E_NOINTERFACE;
     if (ppv && riid == IID_IOleInPlaceObject && currentView) return currentView->QueryInterface(riid, ppv);
     return Document::internalQueryInterface(riid, ppv);
   }
@@ -714,5 +717,9 @@ __attribute__((visibility("default"))) char* comsrv_doc_last_storage() {
 }
 
 __attribute__((visibility("default"))) void comsrv_doc_fail_file_save(int fail) { failFileSave.store(fail != 0); }
+
+__attribute__((visibility("default"))) void comsrv_doc_without_persist_file(int without) {
+  withoutPersistFile.store(without != 0);
+}
 
 }  // extern "C"
