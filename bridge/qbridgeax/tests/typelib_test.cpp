@@ -139,6 +139,63 @@ TEST_F(TypeLibrary, CoclassAndErrors) {
   EXPECT_EQ(static_cast<uint32_t>(E_NOCONTROL), 0x800403E9u);
 }
 
+TEST_F(TypeLibrary, DocumentContainerTypes) {
+  struct Flags {
+    const GUID* guid;
+    TYPEKIND kind;
+    WORD set, clear;
+    const char* help;
+  } types[] = {
+      {&CLSID_OleDoc, TKIND_COCLASS, TYPEFLAG_FHIDDEN, TYPEFLAG_FCANCREATE, nullptr},
+      // A dual interface comes as its dispatch view.
+      {&IID_IOleDoc, TKIND_DISPATCH, TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE, 0,
+       "IOleDoc Interface"},
+      {&DIID_ICallbackSupport, TKIND_DISPATCH, TYPEFLAG_FDISPATCHABLE, 0, "Support callback for active OLE Frame "},
+      {&GUID_EOleDocMenuMode, TKIND_ENUM, 0, 0, "Modus for menu support on Ole Document"},
+      {&GUID_Custom_Errors_IOleDoc, TKIND_ENUM, 0, 0, "Custom errors supported for IOleDoc"},
+  };
+  for (const auto& t : types) {
+    ITypeInfo* ti = info(*t.guid);
+    ASSERT_NE(ti, nullptr);
+    TYPEATTR* ta = nullptr;
+    ASSERT_EQ(ti->GetTypeAttr(&ta), S_OK);
+    EXPECT_EQ(ta->typekind, t.kind);
+    EXPECT_EQ(ta->wTypeFlags & t.set, t.set);
+    EXPECT_EQ(ta->wTypeFlags & t.clear, 0);
+    ti->ReleaseTypeAttr(ta);
+    BSTR help = nullptr;
+    ASSERT_EQ(ti->GetDocumentation(MEMBERID_NIL, nullptr, &help, nullptr, nullptr), S_OK);
+    EXPECT_EQ(narrow(help), t.help ? t.help : "");
+    SysFreeString(help);
+    ti->Release();
+  }
+  // The sink's two methods, and the errors with their help texts.
+  ITypeInfo* sink = info(DIID_ICallbackSupport);
+  ASSERT_NE(sink, nullptr);
+  struct Member {
+    MEMBERID id;
+    const char* name;
+    const char* help;
+  } members[] = {{4, "OnSetMenu", "New menu present"}, {5, "OnActivate", "Mouse aktivation"}};
+  for (const auto& m : members) {
+    BSTR name = nullptr, help = nullptr;
+    ASSERT_EQ(sink->GetDocumentation(m.id, &name, &help, nullptr, nullptr), S_OK);
+    EXPECT_EQ(narrow(name), m.name);
+    EXPECT_EQ(narrow(help), m.help);
+    SysFreeString(name);
+    SysFreeString(help);
+  }
+  sink->Release();
+  EXPECT_EQ(static_cast<uint32_t>(E_INVALIDPROGID), 0x80049401u);
+  EXPECT_EQ(static_cast<uint32_t>(E_INVALID_DOC_SERVER), 0x80049402u);
+  EXPECT_EQ(static_cast<uint32_t>(E_INVALID_COMMAND), 0x80049403u);
+  EXPECT_EQ(static_cast<uint32_t>(E_DOC_READONLY), 0x80049404u);
+  EXPECT_EQ(static_cast<uint32_t>(E_MIPP_MISSING), 0x80049405u);
+  EXPECT_EQ(eOleDocMenuMode_Disable, 0);
+  EXPECT_EQ(eOleDocMenuMode_Internal, 1);
+  EXPECT_EQ(eOleDocMenuMode_External, 2);
+}
+
 // An IRunnableCall on the host thread that runs the callback at once (as a hosted control does).
 class Runner final : public IRunnableCall {
  public:
