@@ -22,6 +22,7 @@
 #include "vorn/comtk.h"
 #include "vorn/ui/display.h"
 #include "win/registry.h"
+#include "win/typeinfo.h"
 
 namespace {
 using namespace win;
@@ -743,6 +744,53 @@ TEST_F(OleDocTest, ToolbarsRunTheCommandOnlyWhenTheLatchedStateDisagrees) {
   serverLog();
   ASSERT_EQ(onHost([&] { return doc_->put_Toolbars(VARIANT_FALSE); }), S_OK);
   EXPECT_EQ(serverLog(), (std::vector<std::string>{"CommandBars", "Item(Web)", "Visible=0"}));
+}
+
+// A creation request of the caller's own: a container in a new frame, handed over as IOleDoc.
+class MakeDoc final : public CCreateCtx {
+ public:
+  MakeDoc() : CCreateCtx(IID_IOleDoc) {}
+  HRESULT Create(IUnknown** object) override {
+    frame = CreateWindowEx(0, "QbxOleDocTestFrame", "frame", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    if (!frame) return E_FAIL;
+    MoveWindow(frame, 0, 0, 200, 100, FALSE);
+    IOleDoc* doc = nullptr;
+    HRESULT hr = CreateOleDoc(frame, RECT{0, 0, 200, 100}, &doc);
+    *object = doc;
+    return hr;
+  }
+  HWND frame = nullptr;
+};
+
+TEST_F(OleDocTest, CallersInOtherApartmentsGetAProxyFromTheTypeLibrary) {
+  ITypeLib* lib = nullptr;
+  ASSERT_EQ(LoadTypeLib(wide(QBRIDGEAX_TLB).c_str(), &lib), S_OK);
+  ASSERT_EQ(RegisterTypeLib(lib, wide(QBRIDGEAX_TLB).c_str(), nullptr), S_OK);
+  lib->Release();
+  ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+  auto req = std::make_shared<MakeDoc>();
+  ASSERT_EQ(PostRequest(tid_, req), S_OK);
+  IOleDoc* doc = nullptr;
+  ASSERT_EQ(WaitForInterface(*req, INFINITE, IID_IOleDoc, reinterpret_cast<void**>(&doc)), S_OK);
+  ASSERT_NE(doc, nullptr);
+  int32_t h = 0;
+  EXPECT_EQ(doc->get_hwnd(&h), S_OK);
+  EXPECT_NE(h, 0);
+  serverLog();
+  EXPECT_EQ(doc->CreateNew(Bstr(comsrv::kDocProgId)), S_OK);
+  EXPECT_TRUE(has(serverLog(), "InitNew"));
+  // An unknown ProgID is refused before the open document is closed.
+  EXPECT_EQ(doc->CreateNew(Bstr("No.Such.Server")), E_INVALIDPROGID);
+  EXPECT_EQ(doc->Save(Bstr(docs() + "/proxy"), VARIANT_FALSE), S_OK);
+  EXPECT_EQ(docsFiles(), std::vector<std::string>{"proxy.cdoc"});
+  EXPECT_EQ(doc->Save(Bstr(docs() + "/proxy"), VARIANT_FALSE), STG_E_FILEALREADYEXISTS);
+  VARIANT_BOOL shown = VARIANT_FALSE;
+  EXPECT_EQ(doc->get_Toolbars(&shown), S_OK);
+  EXPECT_EQ(shown, VARIANT_TRUE);
+  EXPECT_EQ(doc->Destroy(), S_OK);
+  doc->Release();
+  onHost([&] { return DestroyWindow(req->frame) ? S_OK : E_FAIL; });
+  CoUninitialize();
 }
 
 TEST_F(OleDocTest, OwnCommandTargetWithoutATargetAndPlacementRules) {
