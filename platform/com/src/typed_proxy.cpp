@@ -434,8 +434,20 @@ bool collect(ITypeInfo* ti, Shape& s, int depth) {
     HREFTYPE ref = 0;
     InfoHold base;
     if (FAILED(ti->GetRefTypeOfImplType(0, &ref)) || !base.load(ti, ref)) return false;
-    if (base.attr->guid == IID_IDispatch) s.dispatchBase = true;
-    else if (!(base.attr->guid == IID_IUnknown) && !collect(base.ti, s, depth + 1)) return false;
+    if (base.attr->guid == IID_IDispatch) {
+      s.dispatchBase = true;
+    } else if (!(base.attr->guid == IID_IUnknown)) {
+      // A dual base comes as its dispatch view: its functions are those of its interface view.
+      ITypeInfo* view = base.ti;
+      HREFTYPE vref = 0;
+      ITypeInfo* iview = nullptr;
+      if (base.attr->typekind == TKIND_DISPATCH && SUCCEEDED(base.ti->GetRefTypeOfImplType(static_cast<UINT>(-1), &vref)) &&
+          SUCCEEDED(base.ti->GetRefTypeInfo(vref, &iview)) && iview)
+        view = iview;
+      const bool ok2 = collect(view, s, depth + 1);
+      if (iview) iview->Release();
+      if (!ok2) return false;
+    }
   }
 #if defined(__i386__)
   const ffi_abi stdcallAbi = FFI_STDCALL;

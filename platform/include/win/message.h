@@ -174,6 +174,7 @@ constexpr UINT PM_NOYIELD = 0x0002;
 constexpr int SW_HIDE = 0;
 constexpr int SW_SHOWNORMAL = 1;
 constexpr int SW_SHOW = 5;
+constexpr int SW_SHOWNA = 8;  // shown, not activated
 
 // Window classes (process-wide; names compare without regard to case).
 ATOM RegisterClass(const WNDCLASS* wc);  // 0 on failure (GetLastError says why)
