@@ -14,6 +14,8 @@
 
 #include "comsrv_ctl.h"
 #include "qbridgeax/axhost.h"
+#include "support/xvfb.h"
+#include "vorn/ui/display.h"
 #include "vorn/ole/host.h"
 #include "win/dialog.h"
 #include "win/ole.h"
@@ -495,6 +497,104 @@ TEST_F(AxHost, InputWithTheParentOnAThreadThatRunsOurLoop) {
   EXPECT_EQ(sink.refs.load(), 0u);
   DestroyWindow(frame);
   DestroyWindow(frame2);
+}
+
+// The parent is another X client's window (made with the test's own connection).
+TEST_F(AxHost, UnderXvfbInAForeignParent) {
+  std::string xvfb = vorn::uitest::findOnPath("Xvfb");
+  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed: the display test needs it (package xvfb)";
+  vorn::uitest::Xvfb server;
+  std::string why;
+  ASSERT_TRUE(server.start(xvfb, why)) << why;
+  auto x11 = vorn::ui::X11Backend::Open(server.display().c_str());
+  ASSERT_NE(x11, nullptr);
+  vorn::uitest::Observer obs;
+  obs.dpy = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(obs.dpy, nullptr);
+  vorn::ui::Backend* previous = vorn::ui::SetBackend(x11.get());
+  constexpr uint32_t kBack = 0x808080;
+  const Window root = DefaultRootWindow(obs.dpy);
+  Window parentX = XCreateSimpleWindow(obs.dpy, root, 20, 20, 200, 80, 0, 0, kBack);
+  XMapWindow(obs.dpy, parentX);
+  XSync(obs.dpy, False);
+  HWND parent = x11->foreignWindow(parentX);
+  ASSERT_NE(parent, nullptr);
+  EXPECT_EQ(x11->foreignWindow(parentX), parent);  // one per window
+  RECT pr{};
+  GetClientRect(parent, &pr);
+  EXPECT_EQ(pr.right, 200);
+  EXPECT_EQ(pr.bottom, 80);
+
+  auto pumpFor = [&](auto done) {
+    for (int round = 0; round < 600 && !done(); ++round) {
+      x11->pump();
+      pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  auto children = [&](Window w) {
+    Window r = 0, p = 0, *kids = nullptr;
+    unsigned n = 0;
+    std::vector<Window> out;
+    if (XQueryTree(obs.dpy, w, &r, &p, &kids, &n)) out.assign(kids, kids + n);
+    if (kids) XFree(kids);
+    return out;
+  };
+  // What the screen shows in the parent: a row of pixels (x, 40) compared with the stripes
+  // inside [from, to) and the parent's background elsewhere.
+  auto wrongPixels = [&](int from, int to) {
+    vorn::ui::Image img = obs.shot(parentX);
+    if (img.width < 200 || img.height < 80) return 200;
+    int wrong = 0;
+    for (int x = 0; x < 200; ++x) {
+      COLORREF c = comsrv::kCtlStripes[x * 4 / 200];
+      uint32_t stripe = ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF);
+      wrong += img.at(x, 40) != (x >= from && x < to ? stripe : kBack);
+    }
+    return wrong;
+  };
+
+  IAxCtlServer* s = makeServer();
+  ASSERT_NE(s, nullptr);
+  Bstr progId(comsrv::kCtlProgId);
+  ASSERT_EQ(s->Create(num(parent), progId.b, 1), S_OK);
+  // The tree: the parent, the host window as its X child; the control draws in the host's image.
+  std::vector<Window> kids;
+  ASSERT_TRUE(pumpFor([&] { return (kids = children(parentX)).size() == 1 && obs.viewable(kids[0]); }));
+  Window hostX = kids[0];
+  EXPECT_TRUE(pumpFor([&] { return wrongPixels(0, 200) == 0; })) << wrongPixels(0, 200);
+
+  // Clipped to the middle: the parent shows outside the region.
+  EXPECT_EQ(s->Clip(0, 0, 200, 80, 50, 0, 100, 80), S_OK);
+  EXPECT_TRUE(pumpFor([&] { return wrongPixels(50, 150) == 0; })) << wrongPixels(50, 150);
+
+  // SetVisible: 1 hides, -1 shows.
+  EXPECT_EQ(s->SetVisible(1), S_OK);
+  EXPECT_TRUE(pumpFor([&] { return !obs.viewable(hostX); }));
+  EXPECT_EQ(s->SetVisible(VARIANT_TRUE), S_OK);
+  EXPECT_TRUE(pumpFor([&] { return obs.viewable(hostX); }));
+
+  // The other client resizes its window; Resize takes the new size.
+  XResizeWindow(obs.dpy, parentX, 240, 90);
+  XSync(obs.dpy, False);
+  EXPECT_TRUE(pumpFor([&] {
+    RECT r{};
+    GetWindowRect(parent, &r);
+    return r.right - r.left == 240 && r.bottom - r.top == 90;
+  }));
+  EXPECT_EQ(s->Resize(), S_OK);
+  EXPECT_TRUE(pumpFor([&] {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(obs.dpy, hostX, &a) && a.width == 240 && a.height == 90;
+  }));
+
+  s->Release();
+  settle();
+  x11->pump();
+  EXPECT_TRUE(children(parentX).empty());  // the host window went with its object
+  vorn::ui::SetBackend(previous);
+  x11.reset();
 }
 
 }  // namespace
