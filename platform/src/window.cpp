@@ -430,6 +430,20 @@ HWND GetParent(HWND hwnd) {
   return hwndOf(w->parent);
 }
 
+BOOL IsChild(HWND parent, HWND child) {
+  if (!parent || !child) return FALSE;
+  RegistryLock g;
+  auto& ws = reg().windows;
+  uint32_t target = idOf(parent);
+  auto it = ws.find(idOf(child));
+  for (int guard = 0; it != ws.end() && guard < 4096; ++guard) {
+    if (!(it->second->style & WS_CHILD) || !it->second->parent) return FALSE;
+    if (it->second->parent == target) return TRUE;
+    it = ws.find(it->second->parent);
+  }
+  return FALSE;
+}
+
 HWND SetParent(HWND hwnd, HWND parent) {
   auto w = findWindowOrFail(hwnd);
   if (!w) return nullptr;
@@ -600,6 +614,9 @@ LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     case WM_CLOSE:
       DestroyWindow(hwnd);
+      return 0;
+    case WM_INPUTLANGCHANGEREQUEST:
+      ActivateKeyboardLayout(reinterpret_cast<HKL>(lParam), 0);
       return 0;
     case WM_SETTEXT: {
       auto w = findWindow(hwnd);

@@ -46,7 +46,10 @@ State& state() {
   return *s;
 }
 
-bool isChild(HWND h) { return (DWORD(GetWindowLong(h, GWL_STYLE)) & WS_CHILD) != 0; }
+// A child of a foreign window is a top-level window of ours: it has its own image.
+bool isChild(HWND h) {
+  return (DWORD(GetWindowLong(h, GWL_STYLE)) & WS_CHILD) != 0 && !vorn::ui::detail::isForeign(GetParent(h));
+}
 
 // The top-level window of h and h's origin in it; false when some geometry is unknown.
 bool locate(HWND h, HWND& top, int& ox, int& oy, RECT& clip) {

@@ -20,6 +20,7 @@ win::HBITMAP findBitmap(win::HINSTANCE h, const std::string& key, bool icon);
 
 #include "vorn/ui/backend.h"
 #include "win/controls.h"
+#include "win/gdi.h"
 
 namespace vorn::ui::detail {
 
@@ -141,6 +142,10 @@ void drawScrollBars(win::HWND h);
 void forgetWindowState(win::HWND h);
 void pointerAt(win::HWND under);
 bool framedWindow(win::HWND h);  // a child window outside dialogs with a frame style
+// Foreign windows (x11_foreign.cpp): whether h stands for another X client's window (a child
+// of it is a top-level window of ours for painting), and the region of a window changed.
+bool isForeign(win::HWND h);
+void regionChanged(win::HWND h, win::HRGN rgn);
 
 // Checks an option button and clears the others of its group.
 void selectOption(Control& c);

@@ -471,6 +471,7 @@ int SetWindowRgn(HWND h, HRGN rgn, BOOL) {
     tRegions.erase(it);
   }
   if (rgn) tRegions[h] = rgn;
+  vorn::ui::detail::regionChanged(h, rgn);
   InvalidateRect(h, nullptr, TRUE);
   return 1;
 }

@@ -17,6 +17,7 @@
 #include "ui_internal.h"
 #include "vorn/ui/display.h"
 #include "win/dialog.h"
+#include "x11_foreign.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -43,10 +44,12 @@ class X11Impl : public X11Backend {
     fd_ = ConnectionNumber(dpy_);
     detail::setScreenSize(DisplayWidth(dpy_, DefaultScreen(dpy_)), DisplayHeight(dpy_, DefaultScreen(dpy_)));
     vorn::watchFd(fd_, POLLIN, OnDisplay, this);
+    foreign_ = std::make_unique<detail::ForeignWindows>(dpy_);
   }
 
   ~X11Impl() override {
     vorn::unwatchFd(fd_);
+    foreign_.reset();
     for (auto& [h, w] : wins_) XDestroyWindow(dpy_, w);
     XCloseDisplay(dpy_);
   }
@@ -55,6 +58,8 @@ class X11Impl : public X11Backend {
     auto it = wins_.find(dlg);
     return it == wins_.end() ? 0 : it->second;
   }
+
+  win::HWND foreignWindow(unsigned long xid) override { return foreign_->adopt(Window(xid)); }
 
   // --- Backend ---------------------------------------------------------------------------
   // Boxes and file dialogs are modal windows of the layer, shown like any dialog. Asked on
@@ -133,6 +138,7 @@ class X11Impl : public X11Backend {
       }
       vorn::ui::gdi::flushThread();
       presentAll(false);
+      foreign_->sync();
       if (!any && !XEventsQueued(dpy_, QueuedAlready)) break;
     }
   }
@@ -197,6 +203,7 @@ class X11Impl : public X11Backend {
   }
 
   void handle(XEvent& ev) {
+    if (foreign_->handle(ev)) return;
     auto it = byX_.find(ev.xany.window);
     if (it == byX_.end()) return;
     win::HWND dlg = it->second;
@@ -304,6 +311,7 @@ class X11Impl : public X11Backend {
   }
 
   Display* dpy_;
+  std::unique_ptr<detail::ForeignWindows> foreign_;
   std::thread::id thread_ = std::this_thread::get_id();  // the thread that reads the display
   int fd_ = -1;  // the connection's descriptor
   Atom wmProtocols_ = 0, wmDelete_ = 0;
