@@ -149,6 +149,12 @@ void ZoomPane::SetTexts(const char* dockedTitle, const char* poppedTitle, const 
   SetWindowText(caption_, captionText_);
 }
 
+void ZoomPane::SetFont(HFONT font) {
+  const WPARAM f = reinterpret_cast<WPARAM>(font);
+  for (HWND h : {hwnd_, title_, check_, caption_, current_, low_, high_})
+    if (h) SendMessage(h, WM_SETFONT, f, TRUE);
+}
+
 void ZoomPane::SetVideoSize(int width, int height) {
   videoW_ = width;
   videoH_ = height;

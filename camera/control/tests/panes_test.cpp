@@ -762,6 +762,59 @@ TEST_F(Motion, PlacedAtTheRightEdge) {
   EXPECT_TRUE(vorn::ui::ScrollBarShown(pane.hwnd(), SB_HORZ));
 }
 
+// Height of the rows of a window's picture that hold dark (text) pixels.
+int inkHeight(HWND h) {
+  vorn::ui::Image img;
+  if (!vorn::ui::RenderWindow(h, img)) return -1;
+  int first = -1, last = -1;
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x) {
+      uint32_t p = img.at(x, y);
+      if (((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF) < 200) {
+        if (first < 0) first = y;
+        last = y;
+        break;
+      }
+    }
+  return first < 0 ? 0 : last - first + 1;
+}
+
+TEST_F(Panes, PaneFontsReachTheirCaptionsBoxesAndButtons) {
+  HFONT big = CreateFont(-22, 0, 0, 0, FW_NORMAL, 0, 0, 0, 0, 0, 0, 0, 0, "Arial");
+  BottomPane bp;
+  ASSERT_TRUE(bp.Create(host, 0, 0));
+  bp.Place(640, 480);
+  MotionPane mp;
+  ASSERT_TRUE(mp.Create(host, 10, 10));
+  ShowWindow(mp.hwnd(), SW_SHOW);
+  pump();
+  const int before = inkHeight(mp.sensitivityLabel());
+  bp.SetFont(big);
+  mp.SetFont(big);
+  pump();
+  const HWND themed[] = {bp.hwnd(), bp.speaker().muteBox(), bp.microphone().muteBox(), bp.zoom().checkBox(),
+                         mp.hwnd(), mp.nameBox(), mp.sensitivityLabel(), mp.percentageLabel(),
+                         mp.controls().NewButton(), mp.controls().SaveButton()};
+  for (HWND h : themed) {
+    char cls[32] = {};
+    GetClassName(h, cls, sizeof cls);
+    if (std::string(cls) == "STATIC" || std::string(cls) == "BUTTON" || std::string(cls) == "EDIT") {
+      EXPECT_EQ(SendMessage(h, WM_GETFONT, 0, 0), reinterpret_cast<LRESULT>(big)) << cls;
+    }
+  }
+  // The sliders keep the dialog font.
+  EXPECT_EQ(SendMessage(mp.controls().SensitivitySlider(), WM_GETFONT, 0, 0), 0);
+  // "0%" is drawn in the larger font.
+  const int after = inkHeight(mp.sensitivityLabel());
+  EXPECT_GT(before, 0);
+  EXPECT_GE(after, before * 3 / 2) << before << " -> " << after;
+  mp.SetFont(nullptr);
+  bp.SetFont(nullptr);
+  pump();
+  EXPECT_EQ(inkHeight(mp.sensitivityLabel()), before);
+  DeleteObject(big);
+}
+
 class Settings : public Panes {
  protected:
   void SetUp() override {

@@ -472,6 +472,7 @@ win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPAR
       tControls[h] = own.get();
       tStandalone[h] = std::move(own);
       gdi::setGeometry(h, tControls[h]->rect);
+      gdi::controlChanged(h);  // drawn at the next flush, also when its parent painted before
     }
     tStandaloneClass = nullptr;
     return DefWindowProc(h, msg, w, l);
@@ -617,6 +618,12 @@ win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPAR
     }
     case WM_GETTEXTLENGTH:
       return LRESULT(c->text.size());
+    case WM_SETFONT:
+      c->font = reinterpret_cast<HFONT>(w);
+      if (LOWORD(uintptr_t(l))) notifyChanged(h);
+      return 0;
+    case WM_GETFONT:
+      return reinterpret_cast<LRESULT>(c->font);
     case WM_ENABLE:
     case WM_SHOWWINDOW:
       notifyChanged(h);

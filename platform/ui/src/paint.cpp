@@ -312,7 +312,7 @@ void drawControl(HDC dc, const Control& c, const Dialog* d, bool focused) {
   bool enabled = IsWindowEnabled(c.hwnd) && (!d || IsWindowEnabled(d->hwnd));
   COLORREF fore = enabled ? c.fore : kGreyText;
   COLORREF dlgBack = d ? d->back : vorn::ui::kDefaultBack;
-  SelectObject(dc, dialogFont());
+  if (!c.font || !SelectObject(dc, c.font)) SelectObject(dc, dialogFont());
   switch (c.kind) {
     case K::Label:
       b.fill(0, 0, w, h, c.back);

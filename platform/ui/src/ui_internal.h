@@ -20,6 +20,7 @@ win::HBITMAP findBitmap(win::HINSTANCE h, const std::string& key, bool icon);
 
 #include "vorn/ui/backend.h"
 #include "win/controls.h"
+#include "win/gdi.h"
 
 namespace vorn::ui::detail {
 
@@ -68,6 +69,7 @@ struct Control {
   bool ownerDraw = false;  // BS_OWNERDRAW: WM_DRAWITEM to the parent paints it
   bool pushed = false;     // BM_SETSTATE
   size_t limit = 0;        // EM_LIMITTEXT, 0 for none
+  win::HFONT font = nullptr;  // WM_SETFONT; null: the dialog font
 };
 
 struct Dialog {

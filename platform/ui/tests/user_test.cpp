@@ -181,6 +181,55 @@ TEST_F(User, MoveLoopFollowsThePointerThroughWmMoving) {
   EXPECT_EQ(GetCapture(), nullptr);
 }
 
+// Height of the rows holding dark (text) pixels inside r of the image, 0 when none.
+int inkHeight(const vorn::ui::Image& img, const RECT& r) {
+  int first = -1, last = -1;
+  for (int y = r.top; y < r.bottom; ++y)
+    for (int x = r.left; x < r.right; ++x) {
+      uint32_t p = img.at(x, y);
+      if (((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF) < 200) {
+        if (first < 0) first = y;
+        last = y;
+        break;
+      }
+    }
+  return first < 0 ? 0 : last - first + 1;
+}
+
+TEST_F(User, ControlsKeepAndDrawInTheFontSet) {
+  HFONT big = CreateFont(-28, 0, 0, 0, FW_NORMAL, 0, 0, 0, 0, 0, 0, 0, 0, "Arial");
+  ASSERT_NE(big, nullptr);
+  struct Case {
+    const char* cls;
+    DWORD style;
+  } cases[] = {{"STATIC", SS_LEFT}, {"BUTTON", BS_PUSHBUTTON}, {"BUTTON", BS_AUTOCHECKBOX}, {"EDIT", 0}};
+  int id = 40, y = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cls) + " " + std::to_string(c.style));
+    HWND h = child(c.cls, c.style, 10, y, 300, 50, id++, "Hg");
+    ASSERT_NE(h, nullptr);
+    // The inside of the control, clear of its frame, in the top window's picture.
+    const RECT inside{10 + 4, y + 4, 10 + 296, y + 46};
+    y += 60;
+    auto ink = [&] {
+      pump();
+      vorn::ui::Image img;
+      EXPECT_TRUE(vorn::ui::RenderWindow(top, img));
+      return img.width ? inkHeight(img, inside) : 0;
+    };
+    EXPECT_EQ(SendMessage(h, WM_GETFONT, 0, 0), 0);
+    const int plain = ink();
+    EXPECT_GT(plain, 0);
+    SendMessage(h, WM_SETFONT, reinterpret_cast<WPARAM>(big), TRUE);
+    EXPECT_EQ(SendMessage(h, WM_GETFONT, 0, 0), reinterpret_cast<LRESULT>(big));
+    const int large = ink();
+    EXPECT_GE(large, plain * 3 / 2) << plain << " -> " << large;
+    SendMessage(h, WM_SETFONT, 0, TRUE);  // back to the dialog font
+    EXPECT_EQ(ink(), plain);
+  }
+  DeleteObject(big);
+}
+
 TEST_F(User, TabAndEnterInsideAPlainWindow) {
   HWND e1 = child("EDIT", WS_TABSTOP, 10, 10, 100, 20, 1);
   child("STATIC", 0, 10, 35, 100, 20, 2);

@@ -36,6 +36,8 @@ constexpr UINT BST_PUSHED = 0x0004;
 
 // Messages.
 constexpr UINT WM_MOUSEACTIVATE = 0x0021;
+constexpr UINT WM_SETFONT = 0x0030;  // wparam the font (null: the dialog font), LOWORD(lparam) redraw
+constexpr UINT WM_GETFONT = 0x0031;
 constexpr UINT WM_DRAWITEM = 0x002B;
 constexpr UINT WM_MEASUREITEM = 0x002C;
 constexpr UINT WM_DELETEITEM = 0x002D;
