@@ -574,6 +574,86 @@ TEST_F(Panes, ZoomThumbnailsAndFrameSizes) {
   EXPECT_FALSE(IsWindowVisible(z.navigator().hwnd()));
 }
 
+// The taskbar's stand-in: a top-level window of the taskbar's class.
+LRESULT trayProc(HWND h, UINT msg, WPARAM w, LPARAM l) { return DefWindowProc(h, msg, w, l); }
+
+// Leftmost and rightmost columns of dark pixels in rows [top, bottom) from x = from on.
+std::pair<int, int> inkColumns(const vorn::ui::Image& img, int from, int top, int bottom) {
+  int lo = -1, hi = -1;
+  for (int y = top; y < bottom && y < img.height; ++y)
+    for (int x = from; x < img.width; ++x) {
+      uint32_t p = img.at(x, y);
+      if (((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF) < 200) {
+        if (lo < 0 || x < lo) lo = x;
+        hi = std::max(hi, x);
+      }
+    }
+  return {lo, hi};
+}
+
+TEST_F(Panes, ZoomPaneOpensAwayFromAVisibleTaskbarWithItsTitleRightAlignedToTheLeft) {
+  BottomPane bp;
+  ASSERT_TRUE(bp.Create(host, 0, 0));
+  bp.Place(640, 480);
+  bp.SetZoomTexts("", "Zoom", "", "");
+  ZoomPane& z = bp.zoom();
+  POINT at{0, 0};
+  ClientToScreen(z.hwnd(), &at);  // docked
+  ASSERT_LT(at.x + 400, 1024);
+  ASSERT_LT(at.y + 198, 768);
+  WNDCLASS wc{};
+  wc.lpfnWndProc = trayProc;
+  wc.lpszClassName = "Shell_TrayWnd";
+  RegisterClass(&wc);
+  const int up = 24 - 198 + 10, left = 24 - 400 + 4;
+  struct Case {
+    const char* name;
+    RECT bar;  // empty: no taskbar
+    bool autoHide;
+    int dx, dy;
+  } cases[] = {
+      {"none", {0, 0, 0, 0}, false, 0, 0},
+      {"bottom", {0, at.y + 150, 1024, 768}, false, 0, up},
+      {"bottom, auto-hiding", {0, at.y + 150, 1024, 768}, true, 0, 0},
+      {"right", {at.x + 300, 0, 1024, 768}, false, left, 0},
+      {"left", {0, 0, at.x + 300, 768}, false, 0, 0},
+      {"top", {0, 0, 1024, at.y + 150}, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HWND tray = nullptr;
+    if (c.bar.right > c.bar.left)
+      tray = CreateWindowEx(0, "Shell_TrayWnd", "", WS_POPUP, c.bar.left, c.bar.top, c.bar.right - c.bar.left,
+                            c.bar.bottom - c.bar.top, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(FindWindow("shell_traywnd", nullptr), tray);
+    vorn::ui::SetTaskbarAutoHide(c.autoHide);
+    z.PopOut(-1, -1);
+    ASSERT_TRUE(z.poppedOut());
+    EXPECT_EQ(str(rectOf(z.hwnd())),
+              str(RECT{at.x + c.dx, at.y + c.dy, at.x + c.dx + 400, at.y + c.dy + 198}));
+    // The title's text ends near the pane's right side when it opens to the left.
+    const DWORD align = DWORD(GetWindowLong(z.title(), GWL_STYLE)) & SS_TYPEMASK;
+    EXPECT_EQ(align, c.dx ? SS_RIGHT : SS_LEFT);
+    pump();
+    vorn::ui::Image img;
+    ASSERT_TRUE(vorn::ui::RenderWindow(z.hwnd(), img));
+    RECT t = rectOf(z.title());
+    auto [lo, hi] = inkColumns(img, 30, int(t.top) + 2, int(t.bottom) - 2);
+    ASSERT_GE(lo, 0);
+    if (c.dx) {
+      EXPECT_GT(lo, 250);
+      EXPECT_LE(hi, t.right);
+    } else {
+      EXPECT_LT(lo, 60);
+    }
+    z.PopOut(-1, -1);  // docks, left-aligned again
+    EXPECT_EQ(DWORD(GetWindowLong(z.title(), GWL_STYLE)) & SS_TYPEMASK, SS_LEFT);
+    if (tray) DestroyWindow(tray);
+  }
+  vorn::ui::SetTaskbarAutoHide(false);
+  UnregisterClass("Shell_TrayWnd", nullptr);
+}
+
 TEST_F(Panes, ClickOutsideTheFrameCentresItAndReportsTheCorner) {
   BottomPane bp;
   ASSERT_TRUE(bp.Create(host, 0, 0));

@@ -21,6 +21,8 @@ constexpr DWORD BS_OWNERDRAW = 0xB;
 constexpr DWORD BS_TYPEMASK = 0xF;
 // Static styles.
 constexpr DWORD SS_LEFT = 0x0;
+constexpr DWORD SS_CENTER = 0x1;
+constexpr DWORD SS_RIGHT = 0x2;
 constexpr DWORD SS_WHITEFRAME = 0x9;
 constexpr DWORD SS_BITMAP = 0xE;
 constexpr DWORD SS_TYPEMASK = 0x1F;
@@ -189,6 +191,23 @@ HWND GetDesktopWindow();
 constexpr UINT SPI_GETWORKAREA = 0x0030;
 BOOL SystemParametersInfo(UINT action, UINT param, void* out, UINT winIni);
 
+// The taskbar: the top-level window of class "Shell_TrayWnd" (FindWindow).
+struct APPBARDATA {
+  DWORD cbSize;
+  HWND hWnd;
+  UINT uCallbackMessage;
+  UINT uEdge;
+  RECT rc;
+  LPARAM lParam;
+};
+constexpr DWORD ABM_GETSTATE = 0x4, ABM_GETTASKBARPOS = 0x5;
+constexpr UINT ABS_AUTOHIDE = 0x1, ABS_ALWAYSONTOP = 0x2;
+constexpr UINT ABE_LEFT = 0, ABE_TOP = 1, ABE_RIGHT = 2, ABE_BOTTOM = 3;
+// ABM_GETSTATE: 0 without a taskbar, else ABS_ALWAYSONTOP and ABS_AUTOHIDE while it auto-hides;
+// ABM_GETTASKBARPOS: TRUE with its screen rectangle and the screen edge it lies along (a bar
+// wider than tall: the top or bottom edge, whichever is nearer; else the left or right).
+UINT_PTR SHAppBarMessage(DWORD message, APPBARDATA* data);
+
 // The whole window's context (the same origin as GetDC here: windows outside dialogs draw their
 // frames themselves).
 HDC GetWindowDC(HWND hwnd);
@@ -227,5 +246,7 @@ constexpr int kScrollBarSize = 17;
 void SetWorkArea(const win::RECT& area);
 // Whether a scroll bar of the window shows (tests).
 bool ScrollBarShown(win::HWND hwnd, int bar);
+// Whether the taskbar auto-hides (tests set it; default no).
+void SetTaskbarAutoHide(bool autoHide);
 
 }  // namespace vorn::ui

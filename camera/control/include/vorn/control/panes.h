@@ -258,6 +258,7 @@ class ZoomPane : public PopOutPane {
   win::HWND button() const { return button_.hwnd(); }
   win::HWND checkBox() const { return check_; }
   win::HWND slider() const { return slider_; }
+  win::HWND title() const { return title_; }
   ZoomNavigator& navigator() { return navigator_; }
 
  protected:
@@ -267,6 +268,7 @@ class ZoomPane : public PopOutPane {
 
  private:
   void Place(bool popped, int dy);
+  void SetTitleAlignment(win::DWORD align);  // SS_LEFT or SS_RIGHT
   win::HWND owner_ = nullptr, bottom_ = nullptr;
   BitmapButton button_;
   int buttonW_ = 24, buttonH_ = 24;
