@@ -967,7 +967,15 @@ TEST_F(Settings, SingleJpegWithFiveSavesTwoAndFour) {
   EXPECT_EQ(IsDlgButtonChecked(pane.hwnd(), SettingsPane::kStreaming), BST_UNCHECKED);  // one of the group
   HWND seconds = GetDlgItem(pane.hwnd(), SettingsPane::kSeconds);
   EXPECT_TRUE(IsWindowEnabled(seconds));
-  for (int i = 0; i < 4; ++i) click(pane.hwnd(), SettingsPane::kSeconds);  // a click shows the next entry
+  // A click opens the list; "5" is its fifth row.
+  click(pane.hwnd(), SettingsPane::kSeconds);
+  HWND list = FindWindow("ComboLBox", nullptr);
+  ASSERT_NE(list, nullptr);
+  drv.pointerDown(list, 10, 1 + 4 * 16 + 8);
+  pump();
+  drv.pointerUp(list, 10, 1 + 4 * 16 + 8);
+  pump();
+  EXPECT_FALSE(IsWindow(list));
   char five[8];
   SendMessage(seconds, CB_GETLBTEXT, SendMessage(seconds, CB_GETCURSEL, 0, 0), reinterpret_cast<LPARAM>(five));
   EXPECT_STREQ(five, "5");

@@ -10,6 +10,7 @@
 
 #include "vorn/ui/display.h"
 #include "vorn/ui/driver.h"
+#include "win/controls.h"
 
 using namespace win;
 
@@ -228,6 +229,75 @@ TEST_F(User, ControlsKeepAndDrawInTheFontSet) {
     EXPECT_EQ(ink(), plain);
   }
   DeleteObject(big);
+}
+
+TEST_F(User, DropDownListOpensOnAPressPicksOnAClickAndClosesOnAClickElsewhere) {
+  HWND combo = child("COMBOBOX", CBS_DROPDOWNLIST | WS_TABSTOP, 10, 10, 100, 200, 50);
+  ASSERT_NE(combo, nullptr);
+  for (int i = 1; i <= 10; ++i) SendMessage(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(std::to_string(i).c_str()));
+  SendMessage(combo, CB_SETCURSEL, 1, 0);
+  RECT box;
+  GetWindowRect(combo, &box);
+  EXPECT_EQ(box.bottom - box.top, 22);  // the 200 is its height open
+  pump();
+  gSeen.clear();
+  drv.pointerDown(combo, 5, 5);
+  pump();
+  drv.pointerUp(combo, 5, 5);  // the release of the opening press keeps it open
+  pump();
+  EXPECT_EQ(gSeen, (std::vector<std::string>{"command 50 7"}));
+  EXPECT_EQ(SendMessage(combo, CB_GETDROPPEDSTATE, 0, 0), TRUE);
+  HWND list = FindWindow("ComboLBox", nullptr);
+  ASSERT_NE(list, nullptr);
+  RECT lr;
+  GetWindowRect(list, &lr);  // under the box on the screen, ten rows of 16 and the border
+  EXPECT_EQ(lr.left, 50 + 10);
+  EXPECT_EQ(lr.top, 40 + 10 + 22);
+  EXPECT_EQ(lr.right - lr.left, 100);
+  EXPECT_EQ(lr.bottom - lr.top, 10 * 16 + 2);
+  // The row under the pointer shows white on blue.
+  drv.pointerMove(list, 20, 1 + 4 * 16 + 8);
+  pump();
+  vorn::ui::Image img;
+  ASSERT_TRUE(vorn::ui::RenderWindow(list, img));
+  EXPECT_EQ(img.at(60, 1 + 4 * 16 + 2), 0x0078D7u);
+  EXPECT_EQ(img.at(60, 1 + 1 * 16 + 2), 0xFFFFFFu);
+  drv.pointerDown(list, 20, 1 + 4 * 16 + 8);
+  pump();
+  drv.pointerUp(list, 20, 1 + 4 * 16 + 8);
+  pump();
+  EXPECT_EQ(gSeen, (std::vector<std::string>{"command 50 7", "command 50 1", "command 50 9", "command 50 8"}));
+  EXPECT_EQ(SendMessage(combo, CB_GETCURSEL, 0, 0), 4);
+  char text[8];
+  GetWindowText(combo, text, sizeof text);
+  EXPECT_STREQ(text, "5");
+  EXPECT_FALSE(IsWindow(list));
+  EXPECT_EQ(GetCapture(), nullptr);
+  EXPECT_EQ(SendMessage(combo, CB_GETDROPPEDSTATE, 0, 0), FALSE);
+  // Opened again and a click beside it: closed, nothing picked.
+  gSeen.clear();
+  drv.pointerDown(combo, 5, 5);
+  pump();
+  drv.pointerUp(combo, 5, 5);
+  pump();
+  list = FindWindow("ComboLBox", nullptr);
+  ASSERT_NE(list, nullptr);
+  drv.pointerMove(list, 20, 1 + 7 * 16 + 8);
+  drv.pointerDown(top, 300, 250);
+  pump();
+  drv.pointerUp(top, 300, 250);
+  pump();
+  EXPECT_EQ(gSeen, (std::vector<std::string>{"command 50 7", "command 50 10", "command 50 8"}));
+  EXPECT_EQ(SendMessage(combo, CB_GETCURSEL, 0, 0), 4);
+  EXPECT_FALSE(IsWindow(list));
+  // CB_SHOWDROPDOWN opens and closes it.
+  gSeen.clear();
+  EXPECT_EQ(SendMessage(combo, CB_SHOWDROPDOWN, TRUE, 0), TRUE);
+  EXPECT_EQ(SendMessage(combo, CB_GETDROPPEDSTATE, 0, 0), TRUE);
+  SendMessage(combo, CB_SHOWDROPDOWN, FALSE, 0);
+  EXPECT_EQ(SendMessage(combo, CB_GETDROPPEDSTATE, 0, 0), FALSE);
+  EXPECT_EQ(gSeen, (std::vector<std::string>{"command 50 7", "command 50 8"}));
+  DestroyWindow(combo);
 }
 
 TEST_F(User, TabAndEnterInsideAPlainWindow) {

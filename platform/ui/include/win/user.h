@@ -26,6 +26,7 @@ constexpr DWORD SS_RIGHT = 0x2;
 constexpr DWORD SS_WHITEFRAME = 0x9;
 constexpr DWORD SS_BITMAP = 0xE;
 constexpr DWORD SS_TYPEMASK = 0x1F;
+constexpr DWORD CBS_DROPDOWN = 0x2, CBS_DROPDOWNLIST = 0x3;
 
 // Edit styles and messages: a typed character past the limit is refused.
 constexpr DWORD ES_AUTOHSCROLL = 0x0080;
