@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ LRESULT hostProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
   if (msg == kMsgGetText) {
     const char* t = LangRes_GetString(gTexts, int(w));
     std::snprintf(reinterpret_cast<char*>(l), 260, "%s", t ? t : "");
+    return 0;
+  }
+  if (msg == kMsgFillSeconds) {
+    for (int i = 1; i <= 10; ++i)
+      SendMessage(reinterpret_cast<HWND>(w), CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(std::to_string(i).c_str()));
     return 0;
   }
   if (msg == kMsgFrameMoving) {
@@ -84,31 +90,80 @@ bool hasLine(const std::string& line) { return std::find(gLog.begin(), gLog.end(
 
 }  // namespace
 
-TEST(PanesOnX11, ShownPressedDraggedAndDocked) {
-  std::string xvfb = vorn::uitest::findOnPath("Xvfb");
-  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed: the display test needs it (package xvfb)";
+// A display of the test's own, the host window on it, and the steps' loop.
+class PanesOnX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gLog.clear();
+    std::string xvfb = vorn::uitest::findOnPath("Xvfb");
+    if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed: the display test needs it (package xvfb)";
+    std::string why;
+    ASSERT_TRUE(server.start(xvfb, why)) << why;
+    x11 = vorn::ui::X11Backend::Open(server.display().c_str());
+    ASSERT_NE(x11, nullptr);
+    obs.dpy = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(obs.dpy, nullptr);
+    previous = vorn::ui::SetBackend(x11.get());
+    noMixer.microphone = false;
+    vorn::sound::useTestMixer(&noMixer);
+    ASSERT_EQ(LangRes_Create(nullptr, &gTexts), 0);
+    LangRes_SelectLanguage(nullptr, gTexts, "EN");
+    WNDCLASS wc{};
+    wc.lpfnWndProc = hostProc;
+    wc.lpszClassName = "PaneX11Host";
+    RegisterClass(&wc);
+    host = CreateWindowEx(0, "PaneX11Host", "", WS_POPUP | WS_VISIBLE, 100, 100, 640, 480, nullptr, nullptr, nullptr,
+                          nullptr);
+    ASSERT_NE(host, nullptr);
+  }
+  void TearDown() override {
+    if (host) DestroyWindow(host);
+    UnregisterClass("PaneX11Host", nullptr);
+    if (gTexts) LangRes_Release(&gTexts);
+    vorn::sound::useTestMixer(nullptr);
+    if (x11) vorn::ui::SetBackend(previous);
+  }
+  // Runs the steps from a timer of this thread until the last posts WM_QUIT.
+  void run(std::vector<std::function<bool()>>& steps) {
+    gSteps = &steps;
+    gStep = 0;
+    gTicks = 0;
+    UINT_PTR timer = SetTimer(nullptr, 0, 50, tick);
+    MSG m;
+    while (GetMessage(&m, nullptr, 0, 0) > 0) {
+      TranslateMessage(&m);
+      DispatchMessage(&m);
+    }
+    KillTimer(nullptr, timer);
+    gSteps = nullptr;
+    EXPECT_EQ(int(m.wParam), 0);
+    EXPECT_EQ(gStep, steps.size());
+  }
+  // The X pointer at a screen point; the left button.
+  void pointTo(int x, int y) {
+    XTestFakeMotionEvent(obs.dpy, DefaultScreen(obs.dpy), x, y, CurrentTime);
+    XFlush(obs.dpy);
+  }
+  void button(bool down) {
+    XTestFakeButtonEvent(obs.dpy, 1, down ? True : False, CurrentTime);
+    XFlush(obs.dpy);
+  }
+  static POINT screenCentre(HWND h) {
+    RECT r{};
+    GetWindowRect(h, &r);
+    POINT p{(r.right - r.left) / 2, (r.bottom - r.top) / 2};
+    ClientToScreen(h, &p);
+    return p;
+  }
   vorn::uitest::Xvfb server;
-  std::string why;
-  ASSERT_TRUE(server.start(xvfb, why)) << why;
-  auto x11 = vorn::ui::X11Backend::Open(server.display().c_str());
-  ASSERT_NE(x11, nullptr);
+  std::unique_ptr<vorn::ui::X11Backend> x11;
   vorn::uitest::Observer obs;
-  obs.dpy = XOpenDisplay(server.display().c_str());
-  ASSERT_NE(obs.dpy, nullptr);
-  vorn::ui::Backend* previous = vorn::ui::SetBackend(x11.get());
+  vorn::ui::Backend* previous = nullptr;
   vorn::sound::TestMixer noMixer;
-  noMixer.microphone = false;
-  vorn::sound::useTestMixer(&noMixer);
-  ASSERT_EQ(LangRes_Create(nullptr, &gTexts), 0);
-  LangRes_SelectLanguage(nullptr, gTexts, "EN");
+  HWND host = nullptr;
+};
 
-  WNDCLASS wc{};
-  wc.lpfnWndProc = hostProc;
-  wc.lpszClassName = "PaneX11Host";
-  RegisterClass(&wc);
-  HWND host = CreateWindowEx(0, "PaneX11Host", "", WS_POPUP | WS_VISIBLE, 100, 100, 640, 480, nullptr, nullptr,
-                             nullptr, nullptr);
-  ASSERT_NE(host, nullptr);
+TEST_F(PanesOnX11, ShownPressedDraggedAndDocked) {
   BottomPane bp;
   ASSERT_TRUE(bp.Create(host, 0, 0));
   bp.Place(640, 480);  // at (100, 540) on the screen
@@ -118,22 +173,6 @@ TEST(PanesOnX11, ShownPressedDraggedAndDocked) {
   frame.index = 7;
   frame.bounds = RECT{20, 30, 420, 330};
 
-  // The X pointer at a screen point, then the left button.
-  auto pointTo = [&](int x, int y) {
-    XTestFakeMotionEvent(obs.dpy, DefaultScreen(obs.dpy), x, y, CurrentTime);
-    XFlush(obs.dpy);
-  };
-  auto button = [&](bool down) {
-    XTestFakeButtonEvent(obs.dpy, 1, down ? True : False, CurrentTime);
-    XFlush(obs.dpy);
-  };
-  auto screenCentre = [](HWND h) {
-    RECT r{};
-    GetWindowRect(h, &r);
-    POINT p{(r.right - r.left) / 2, (r.bottom - r.top) / 2};
-    ClientToScreen(h, &p);
-    return p;
-  };
   Image headless;
   Window popupX = 0;
   int settle = 0;
@@ -239,25 +278,64 @@ TEST(PanesOnX11, ShownPressedDraggedAndDocked) {
         return true;
       },
   };
-  gSteps = &steps;
-  gStep = 0;
-  gTicks = 0;
-  UINT_PTR timer = SetTimer(nullptr, 0, 50, tick);
-  MSG m;
-  int code = -1;
-  while (GetMessage(&m, nullptr, 0, 0) > 0) {
-    TranslateMessage(&m);
-    DispatchMessage(&m);
-  }
-  code = int(m.wParam);
-  KillTimer(nullptr, timer);
-  gSteps = nullptr;
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(gStep, steps.size());
+  run(steps);
+}
 
-  DestroyWindow(host);
-  UnregisterClass("PaneX11Host", nullptr);
-  LangRes_Release(&gTexts);
-  vorn::sound::useTestMixer(nullptr);
-  vorn::ui::SetBackend(previous);
+TEST_F(PanesOnX11, SecondsPickedFromTheDropDownList) {
+  SettingsPane pane;
+  ASSERT_TRUE(pane.Create(host, 100, 0));
+  ShowWindow(pane.hwnd(), SW_SHOW);
+  HWND seconds = GetDlgItem(pane.hwnd(), SettingsPane::kSeconds);
+  ASSERT_NE(seconds, nullptr);
+  HWND list = nullptr;
+  Window listX = 0;
+  std::vector<std::function<bool()>> steps = {
+      [&] {
+        if (!obs.viewable(x11->xWindowOf(host))) return false;
+        POINT p = screenCentre(GetDlgItem(pane.hwnd(), SettingsPane::kSingleJpeg));
+        pointTo(p.x, p.y);
+        button(true);
+        button(false);
+        return true;
+      },
+      [&] {
+        if (!IsWindowEnabled(seconds)) return false;
+        POINT p = screenCentre(seconds);
+        pointTo(p.x, p.y);
+        button(true);
+        button(false);
+        return true;
+      },
+      // The list is a window of its own under the box; its fifth row is "5".
+      [&] {
+        list = FindWindow("ComboLBox", nullptr);
+        listX = list ? x11->xWindowOf(list) : 0;
+        if (!obs.viewable(listX)) return false;
+        POINT box{0, 0};
+        ClientToScreen(seconds, &box);
+        XWindowAttributes a{};
+        XGetWindowAttributes(obs.dpy, listX, &a);
+        EXPECT_EQ(a.x, box.x);
+        EXPECT_EQ(a.y, box.y + 22);
+        pointTo(a.x + 10, a.y + 1 + 4 * 16 + 8);
+        return true;
+      },
+      [&] {
+        // The row under the pointer shows white on blue on the display.
+        Image shot = obs.shot(listX);
+        if (shot.width < 20 || shot.at(shot.width - 4, 1 + 4 * 16 + 2) != 0x0078D7u) return false;
+        button(true);
+        button(false);
+        return true;
+      },
+      [&] {
+        if (IsWindow(list) || x11->xWindowOf(list)) return false;
+        EXPECT_FALSE(obs.viewable(listX));
+        EXPECT_EQ(SendMessage(seconds, CB_GETCURSEL, 0, 0), 4);
+        EXPECT_EQ(GetCapture(), nullptr);
+        PostQuitMessage(0);
+        return true;
+      },
+  };
+  run(steps);
 }
