@@ -392,6 +392,11 @@ class X11Impl : public X11Backend {
       case MapNotify:  // takes the keyboard, as a new dialog does
         XSetInputFocus(dpy_, ev.xany.window, RevertToParent, CurrentTime);
         return true;
+      default:
+        break;
+    }
+    if (!win::IsWindowEnabled(h)) return true;  // under a modal dialog
+    switch (ev.type) {
       case ButtonPress:
       case ButtonRelease:
         if (ev.xbutton.button == Button1)
