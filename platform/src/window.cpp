@@ -557,6 +557,20 @@ BOOL EnumThreadWindows(DWORD threadId, WNDENUMPROC proc, LPARAM lParam) {
   return TRUE;
 }
 
+HWND FindWindow(LPCSTR className, LPCSTR windowName) {
+  const std::string key = className ? lower(className) : std::string();
+  RegistryLock g;
+  uint64_t best = 0;
+  uint32_t found = 0;
+  for (auto& [id, w] : reg().windows) {
+    if ((w->style & WS_CHILD) || w->destroying) continue;
+    if (className && lower(w->cls->name.c_str()) != key) continue;
+    if (windowName && w->text != windowName) continue;
+    if (w->serial >= best) best = w->serial, found = id;
+  }
+  return found ? hwndOf(found) : nullptr;
+}
+
 static bool enumChildren(HWND parent, WNDENUMPROC proc, LPARAM lParam, bool& any) {
   for (HWND c : vorn::windowChildren(parent)) {
     // Owned pop-ups are listed with the children but are top-level windows.

@@ -239,6 +239,9 @@ DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId);
 using WNDENUMPROC = BOOL (*)(HWND, LPARAM);
 BOOL EnumThreadWindows(DWORD threadId, WNDENUMPROC proc, LPARAM lParam);
 BOOL EnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM lParam);
+// The newest top-level window of any thread with that class (any letter case) and, unless null,
+// that title (its own text); null when none.
+HWND FindWindow(LPCSTR className, LPCSTR windowName);
 // Named properties of a window (removed with it).
 BOOL SetProp(HWND hwnd, LPCSTR name, HANDLE data);
 HANDLE GetProp(HWND hwnd, LPCSTR name);
