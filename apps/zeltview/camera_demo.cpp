@@ -97,6 +97,10 @@ int main(int argc, char** argv) {
       win::CoUninitialize();
       return 1;
     }
+    viewer.runUntil(win::GetTickCount64() + 100);
+    const std::string idle = outDir + "/control.png";
+    if (viewer.savePng(idle)) std::printf("picture %s\n", idle.c_str());
+    else rc = 1;
     stage("connecting");
     const long ret = viewer.connect();
     std::printf("Connect: plRet %ld\n", ret);

@@ -38,8 +38,10 @@ int main(int argc, char** argv) {
       if (ret != 0) {
         std::fprintf(stderr, "zeltview: Connect gave %ld\n", ret);
         rc = 3;
-      } else if (o.show) {
+      } else if (o.show && !o.endMs) {
         viewer.runShown();
+      } else if (o.show) {
+        viewer.runUntil(win::GetTickCount64() + o.endMs);
       } else {
         const uint64_t start = win::GetTickCount64();
         for (uint32_t at : o.atMs) {

@@ -44,7 +44,7 @@ vorn::cli::Program usage() {
       {"--settings", "FILE", "the camera's user and password: [Camera] User=, Password="},
       {"--out", "DIR", "the folder of the pictures (default the current folder)"},
       {"--at", "MS[,MS...]", "render the control's window at these times after Connect (ms)"},
-      {"--for", "MS", "stay connected this long (default: until the last picture)"},
+      {"--for", "MS", "stay connected this long (default: until the last picture, or\n                        with --show until the window is closed)"},
       {"--size", "WxH", "the control's window (default 362x340)"},
       {"--show", "", "show the control on the X11 display until its window is closed"},
   };
@@ -65,7 +65,6 @@ vorn::cli::Program usage() {
 std::string parseOptions(const std::vector<std::string>& args, const std::function<const char*(const char*)>& env,
                          Options& out) {
   std::string settings;
-  bool sizeGiven = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string& v) {
@@ -107,7 +106,6 @@ std::string parseOptions(const std::vector<std::string>& args, const std::functi
           h < 16)
         return "--size takes WIDTHxHEIGHT (16 to 4096 each)";
       out.width = static_cast<int>(w), out.height = static_cast<int>(h);
-      sizeGiven = true;
     } else if (!a.empty() && a[0] == '-') {
       return "unknown option " + a;
     } else if (out.host.empty()) {
@@ -116,7 +114,6 @@ std::string parseOptions(const std::vector<std::string>& args, const std::functi
       return "one camera address only";
     }
   }
-  (void)sizeGiven;
   if (out.host.empty()) return "the camera's address is missing";
   if (!plainPart(out.host) || out.host.find('@') != std::string::npos) return "the camera's address is not a host name";
   if (out.show && !out.atMs.empty()) return "--show and --at exclude each other";
