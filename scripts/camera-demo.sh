@@ -92,7 +92,7 @@ port="$(sed -n 's/^port //p' "$work/server.out")"
 echo "simulated camera on 127.0.0.1:$port"
 
 stage "running zeltview on the display; waiting for its window to close"
-args=(--show --port "$port" --size 362x340)
+args=(--show --port "$port" --size 362x358)
 [ -n "${CAMERA_DEMO_SHOW_FOR:-}" ] && args+=(--for "$CAMERA_DEMO_SHOW_FOR")
 code=0
 "$build/bin/zeltview" "${args[@]}" 127.0.0.1 || code=$?

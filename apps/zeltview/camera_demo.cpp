@@ -110,7 +110,9 @@ int main(int argc, char** argv) {
       rc = 4;
     } else {
       connected = true;
-      viewer.runUntil(t += 3000);
+      for (int i = 0; i < 100 && cam.framesSent(2).size() < 10; ++i) viewer.runUntil(t += 100);
+      viewer.runUntil(t += 500);
+      std::printf("pictures sent: %zu\n", cam.framesSent(2).size());
       stage("rendering");
       const std::string png = outDir + "/connected.png";
       if (viewer.savePng(png)) std::printf("picture %s\n", png.c_str());

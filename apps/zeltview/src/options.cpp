@@ -45,7 +45,7 @@ vorn::cli::Program usage() {
       {"--out", "DIR", "the folder of the pictures (default the current folder)"},
       {"--at", "MS[,MS...]", "render the control's window at these times after Connect (ms)"},
       {"--for", "MS", "stay connected this long (default: until the last picture, or\n                        with --show until the window is closed)"},
-      {"--size", "WxH", "the control's window (default 362x340)"},
+      {"--size", "WxH", "the control's window (default 362x358)"},
       {"--show", "", "show the control on the X11 display until its window is closed"},
   };
   p.details =

@@ -101,7 +101,7 @@ std::string Viewer::open(const Options& o) {
   wc.lpszClassName = kFrameClass;
   if (!RegisterClass(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return "cannot register the frame class";
   const std::string title = "zeltview " + o.host;
-  frame_ = CreateWindowEx(0, kFrameClass, title.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, o.width, o.height, nullptr,
+  frame_ = CreateWindowEx(0, kFrameClass, title.c_str(), WS_POPUP, 0, 0, o.width, o.height, nullptr,
                           nullptr, nullptr, nullptr);
   if (!frame_) return "cannot create the frame window";
   MoveWindow(frame_, 0, 0, o.width, o.height, FALSE);

@@ -23,7 +23,7 @@ struct Options {
   std::string outDir = ".";    // where the pictures go
   std::vector<uint32_t> atMs;  // picture times, ms after Connect, ascending
   uint32_t endMs = 0;          // how long to stay connected (default: the last picture)
-  int width = 362, height = 340;  // the control's window
+  int width = 362, height = 358;  // the control's window: a 352 x 288 picture with its bars and pane
   bool show = false;
 };
 
