@@ -68,7 +68,6 @@ if [ "$show" = 0 ]; then
   stage "running the camera and the host in one process on the virtual clock"
   code=0
   "$build/bin/camera-demo" --media-dir "$work/media" --out "$work/out" || code=$?
-  ls "$work/out"/*.png 2>/dev/null | sed 's/^/picture: /' || true
   exit "$code"
 fi
 
@@ -100,5 +99,9 @@ stop_server
 trap - EXIT
 stage "what the camera received"
 grep -v '^port ' "$work/server.out" || true
+if [ "$code" = 0 ] && ! grep -q '^qsp requests:.* SETUP' "$work/server.out"; then
+  echo "camera-demo: the camera saw no SETUP"
+  code=3
+fi
 [ "$code" = 0 ] && echo "camera-demo: passed" || echo "camera-demo: FAILED (exit code $code)"
 exit "$code"
