@@ -34,7 +34,7 @@ bool plainPart(const std::string& s) {
 vorn::cli::Program usage() {
   vorn::cli::Program p;
   p.name = "zeltview";
-  p.synopsis = "[options] ADDRESS";
+  p.synopsis = "ADDRESS";
   p.summary =
       "The camera viewer's host: the viewer control ZeltCtrl in a host window, connected to the\n"
       "camera at ADDRESS; shown on the X11 display, or rendered to PNG pictures.";
@@ -48,7 +48,7 @@ vorn::cli::Program usage() {
       {"--size", "WxH", "the control's window (default 362x358)"},
       {"--show", "", "show the control on the X11 display until its window is closed"},
   };
-  p.details =
+  p.details = std::string(
       "Argument:\n"
       "  ADDRESS   the camera's host name or address.\n"
       "Credentials (never on the command line):\n"
@@ -58,7 +58,8 @@ vorn::cli::Program usage() {
       "  Qstream.ZeltCtrl.1 registered in the registry of the Windows folder ($VORN_WINDIR)\n"
       "  DIR/zeltview-<MS>.png           one picture per --at time (written beside, then renamed)\n"
       "Exit codes: 0 connected (and every picture written), 1 the control or a picture failed,\n"
-      "  2 bad arguments, 3 Connect failed (its code is printed).\n";
+      "  2 bad arguments, 3 Connect failed (its code is printed).\n") +
+      std::string(vorn::cli::kFolderText);
   return p;
 }
 

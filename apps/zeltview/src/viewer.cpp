@@ -137,7 +137,7 @@ std::string Viewer::open(const Options& o) {
   }
   site->Release();
   if (FAILED(hr)) return "the control refuses its client site";
-  if (o.show) ShowWindow(frame_, SW_SHOW);
+  ShowWindow(frame_, SW_SHOW);  // painted (without a display only into its image)
   return {};
 }
 

@@ -49,7 +49,7 @@ class Viewer {
   Viewer(const Viewer&) = delete;
   Viewer& operator=(const Viewer&) = delete;
 
-  // Creates the frame (shown when `show`), the host window with the control, and gives the
+  // Creates the frame (shown), the host window with the control, and gives the
   // control the page site; sets Url to the camera. The reason when it fails, else empty.
   std::string open(const Options& o);
   qstream::IZeltCtrl* control() const { return control_; }
