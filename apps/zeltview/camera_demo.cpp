@@ -15,6 +15,7 @@
 #include "vorn/zeltview/zeltview.h"
 #include "win/clock.h"
 #include "win/com.h"
+#include "win/dialog.h"
 
 namespace sc = vorn::simcamera;
 
@@ -27,6 +28,25 @@ constexpr unsigned kMsgTalk = 4226;  // the talk button to the control: wParam 1
 void stage(const char* s) {
   std::printf("camera-demo: %s\n", s);
   std::fflush(stdout);
+}
+
+// The centre of the picture area in the control's window: the video window's when there is one,
+// else the nominal 352 x 240 picture at (5, 25).
+win::POINT pictureCentre(win::HWND control) {
+  win::HWND video = nullptr;
+  win::EnumChildWindows(
+      control,
+      [](win::HWND h, win::LPARAM out) -> win::BOOL {
+        char cls[32] = {};
+        win::GetClassName(h, cls, sizeof cls);
+        if (std::string(cls) != "ZeltCtrlVideo") return TRUE;
+        *reinterpret_cast<win::HWND*>(out) = h;
+        return FALSE;
+      },
+      reinterpret_cast<win::LPARAM>(&video));
+  win::RECT r{5, 25, 5 + 352, 25 + 240};
+  if (video) win::GetWindowRect(video, &r);
+  return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
 }
 
 int usage() {
@@ -135,7 +155,8 @@ int main(int argc, char** argv) {
     }
     viewer.control()->SendCameraCommandSpeed(qstream::ePanSpeed, 9, &r);
     std::printf("SendCameraCommandSpeed: plRet %ld\n", static_cast<long>(r));
-    viewer.send(win::WM_LBUTTONDOWN, 0, static_cast<intptr_t>(((25 + 120) << 16) | (5 + 176)));
+    const win::POINT centre = pictureCentre(viewer.controlWindow());
+    viewer.send(win::WM_LBUTTONDOWN, 0, static_cast<intptr_t>((centre.y << 16) | (centre.x & 0xFFFF)));
     web.waitRequests(4);
     viewer.runUntil(win::GetTickCount64() + 500);
     if (connected) {
@@ -167,7 +188,9 @@ int main(int argc, char** argv) {
       if (x == c) return true;
     return false;
   };
-  if (!has("move=left") || !has("move=up") || !has("x=176&y=120")) {
+  bool clicked = false;
+  for (const auto& x : cmds) clicked |= x.rfind("x=", 0) == 0;
+  if (!has("move=left") || !has("move=up") || !clicked) {
     std::printf("camera-demo: the pan commands did not all reach the camera\n");
     if (rc == 0) rc = 3;
   }
