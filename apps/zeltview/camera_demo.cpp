@@ -77,9 +77,9 @@ int main(int argc, char** argv) {
   sc::CameraOptions co;
   co.user = "admin";
   co.password = pw ? pw : "";
-  sc::Camera cam(co);
-  sc::QspDialogue qsp;
+  sc::QspDialogue qsp;  // outlive the camera
   sc::WebSide web;
+  sc::Camera cam(co);
   qsp.attach(cam);
   web.attach(cam);
   auto video = mpeg4 ? sc::makeMpeg4Clip(mediaDir, 20, 352, 288) : sc::makeMjpegClip(mediaDir, 20, 352, 288);

@@ -71,9 +71,9 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  vorn::simcamera::Camera camera(opt);
-  vorn::simcamera::QspDialogue qsp;
+  vorn::simcamera::QspDialogue qsp;  // outlive the camera
   vorn::simcamera::WebSide web;
+  vorn::simcamera::Camera camera(opt);
   if (qspSide) {
     qsp.attach(camera);
     web.attach(camera);
