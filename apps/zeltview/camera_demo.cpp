@@ -114,55 +114,55 @@ int main(int argc, char** argv) {
     stage("hosting Qstream.ZeltCtrl.1 (client site naming the camera's page)");
     if (const std::string e = viewer.open(o); !e.empty()) {
       std::fprintf(stderr, "camera-demo: %s\n", e.c_str());
-      win::CoUninitialize();
-      return 1;
-    }
-    viewer.runUntil(win::GetTickCount64() + 100);
-    const std::string idle = outDir + "/control.png";
-    if (viewer.savePng(idle)) std::printf("picture %s\n", idle.c_str());
-    else rc = 1;
-    stage("connecting");
-    const long ret = viewer.connect();
-    std::printf("Connect: plRet %ld\n", ret);
-    uint64_t t = win::GetTickCount64();
-    if (ret != 0) {
-      std::printf("camera-demo: Connect does not work yet (plRet %ld): no video, no talk-back\n", ret);
-      rc = 4;
+      rc = 1;
     } else {
-      connected = true;
-      for (int i = 0; i < 100 && cam.framesSent(2).size() < 10; ++i) viewer.runUntil(t += 100);
-      viewer.runUntil(t += 500);
-      std::printf("pictures sent: %zu\n", cam.framesSent(2).size());
-      stage("rendering");
-      const std::string png = outDir + "/connected.png";
-      if (viewer.savePng(png)) std::printf("picture %s\n", png.c_str());
+      viewer.runUntil(win::GetTickCount64() + 100);
+      const std::string idle = outDir + "/control.png";
+      if (viewer.savePng(idle)) std::printf("picture %s\n", idle.c_str());
       else rc = 1;
-      stage("talking from the capture source ($VORN_SOUND_CAPTURE)");
-      viewer.send(kMsgTalk, 1, 0);
-      for (int i = 0; i < 100 && cam.talkFrames().size() < 10; ++i) viewer.runUntil(t += 100);
-      const std::string talkPng = outDir + "/talking.png";
-      if (viewer.savePng(talkPng)) std::printf("picture %s\n", talkPng.c_str());
-      viewer.send(kMsgTalk, 0, 0);
-      viewer.runUntil(t += 500);
-    }
-    stage("panning: left, up, pan speed 9, a click at the picture's centre");
-    win::LONG r = 0;
-    for (const char16_t* cmd : {u"left", u"up"}) {
-      win::BSTR b = win::SysAllocString(cmd);
-      viewer.control()->SendCameraCommand(b, 0, &r);
-      win::SysFreeString(b);
-      std::printf("SendCameraCommand: plRet %ld\n", static_cast<long>(r));
-    }
-    viewer.control()->SendCameraCommandSpeed(qstream::ePanSpeed, 9, &r);
-    std::printf("SendCameraCommandSpeed: plRet %ld\n", static_cast<long>(r));
-    const win::POINT centre = pictureCentre(viewer.controlWindow());
-    viewer.send(win::WM_LBUTTONDOWN, 0, static_cast<intptr_t>((centre.y << 16) | (centre.x & 0xFFFF)));
-    web.waitRequests(4);
-    viewer.runUntil(win::GetTickCount64() + 500);
-    if (connected) {
-      stage("disconnecting");
-      viewer.disconnect();
+      stage("connecting");
+      const long ret = viewer.connect();
+      std::printf("Connect: plRet %ld\n", ret);
+      uint64_t t = win::GetTickCount64();
+      if (ret != 0) {
+        std::printf("camera-demo: Connect does not work yet (plRet %ld): no video, no talk-back\n", ret);
+        rc = 4;
+      } else {
+        connected = true;
+        for (int i = 0; i < 100 && cam.framesSent(2).size() < 10; ++i) viewer.runUntil(t += 100);
+        viewer.runUntil(t += 500);
+        std::printf("pictures sent: %zu\n", cam.framesSent(2).size());
+        stage("rendering");
+        const std::string png = outDir + "/connected.png";
+        if (viewer.savePng(png)) std::printf("picture %s\n", png.c_str());
+        else rc = 1;
+        stage("talking from the capture source ($VORN_SOUND_CAPTURE)");
+        viewer.send(kMsgTalk, 1, 0);
+        for (int i = 0; i < 100 && cam.talkFrames().size() < 10; ++i) viewer.runUntil(t += 100);
+        const std::string talkPng = outDir + "/talking.png";
+        if (viewer.savePng(talkPng)) std::printf("picture %s\n", talkPng.c_str());
+        viewer.send(kMsgTalk, 0, 0);
+        viewer.runUntil(t += 500);
+      }
+      stage("panning: left, up, pan speed 9, a click at the picture's centre");
+      win::LONG r = 0;
+      for (const char16_t* cmd : {u"left", u"up"}) {
+        win::BSTR b = win::SysAllocString(cmd);
+        viewer.control()->SendCameraCommand(b, 0, &r);
+        win::SysFreeString(b);
+        std::printf("SendCameraCommand: plRet %ld\n", static_cast<long>(r));
+      }
+      viewer.control()->SendCameraCommandSpeed(qstream::ePanSpeed, 9, &r);
+      std::printf("SendCameraCommandSpeed: plRet %ld\n", static_cast<long>(r));
+      const win::POINT centre = pictureCentre(viewer.controlWindow());
+      viewer.send(win::WM_LBUTTONDOWN, 0, static_cast<intptr_t>((centre.y << 16) | (centre.x & 0xFFFF)));
+      web.waitRequests(4);
       viewer.runUntil(win::GetTickCount64() + 500);
+      if (connected) {
+        stage("disconnecting");
+        viewer.disconnect();
+        viewer.runUntil(win::GetTickCount64() + 500);
+      }
     }
     viewer.close();
   }
