@@ -21,11 +21,12 @@ bool number(const std::string& s, uint64_t max, uint64_t& out) {
   return out <= max;
 }
 
-// A text the page address carries as it stands: no blank, control character, '/' or ':' (the
-// address has no escapes; a ':' would move the split between user and password).
+// A text the page address carries as it stands: no blank, control character, '/' or ':' (a ':'
+// would move the split between user and password) and no '%' (the session would read an escape
+// where the camera requests send the text as it stands).
 bool plainPart(const std::string& s) {
   for (unsigned char c : s)
-    if (c <= 0x20 || c == 0x7F || c == '/' || c == ':') return false;
+    if (c <= 0x20 || c == 0x7F || c == '/' || c == ':' || c == '%') return false;
   return true;
 }
 
@@ -133,8 +134,8 @@ std::string parseOptions(const std::vector<std::string>& args, const std::functi
     out.user = u ? u : "";
     out.password = p ? p : "";
   }
-  if (!plainPart(out.user) || out.password.find_first_of("/:") != std::string::npos || !plainPart(out.password))
-    return "the camera's user or password holds a blank, a control character, '/' or ':'";
+  if (!plainPart(out.user) || !plainPart(out.password))
+    return "the camera's user or password holds a blank, a control character, '/', ':' or '%'";
   if (out.user.empty() && !out.password.empty()) return "a password without a user";
   return {};
 }

@@ -77,6 +77,7 @@ TEST(ZeltviewOptions, Refusals) {
       {{"h"}, {{"VORN_CAMERA_USER", "ad min"}}, "user or password"},
       {{"h"}, {{"VORN_CAMERA_USER", "a:b"}}, "user or password"},
       {{"h"}, {{"VORN_CAMERA_USER", "a"}, {"VORN_CAMERA_PASSWORD", "x/y"}}, "user or password"},
+      {{"h"}, {{"VORN_CAMERA_USER", "a"}, {"VORN_CAMERA_PASSWORD", "50%41"}}, "user or password"},
       {{"h"}, {{"VORN_CAMERA_PASSWORD", "pw"}}, "without a user"},
       {{"--settings", "/nonexistent/cam.ini", "h"}, {}, "cannot read the settings file"},
   };
