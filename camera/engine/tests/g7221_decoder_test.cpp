@@ -397,4 +397,25 @@ TEST(G7221Decoder, RandomBytesNeverCrash) {
   }
 }
 
+TEST(G7221Decoder, TreeWalkThroughTheStepTableEqualsTheBitByBitWalk) {
+  const vorn::engine::G7221Trees& trees = vorn::engine::g7221Trees();
+  std::vector<const vorn::engine::G7221Tree*> all;
+  for (const auto& tree : trees.category) all.push_back(&tree);
+  for (const auto& tree : trees.power) all.push_back(&tree);
+  std::mt19937 rng(72);
+  for (const auto* tree : all)
+    for (uint32_t prefix = 0; prefix < 256; ++prefix)
+      for (int n = 0; n < 8; ++n) {
+        const uint32_t word = prefix << 24 | (rng() & 0xFFFFFFu);
+        for (int32_t available : {-1, 0, 1, 2, 3, 5, 7, 8, 9, 12, 16, 24, 25, 640}) {
+          for (bool budgeted : {false, true}) {
+            const auto a = vorn::engine::g7221WalkTree(*tree, word, available, budgeted);
+            const auto b = vorn::engine::g7221WalkTreePlain(tree->tree, tree->nodes, word, available, budgeted);
+            ASSERT_TRUE(a.ranOut == b.ranOut && a.failed == b.failed && a.used == b.used && a.leaf == b.leaf)
+                << std::hex << word << std::dec << " " << available << " " << budgeted;
+          }
+        }
+      }
+}
+
 }  // namespace

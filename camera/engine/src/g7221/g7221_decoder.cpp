@@ -64,32 +64,20 @@ class FrameBits {
     return true;
   }
 
-  // Walks a decoding tree ([node][bit]: > 0 next node, <= 0 a leaf holding -value). With
-  // `budgeted`, running out of the frame's bits stops the walk (ranOut set, nothing consumed).
-  bool decode(const int16_t (*tree)[2], int nodes, bool budgeted, int32_t& leaf, bool& ranOut) {
+  // Reads one code of a tree. With `budgeted`, running out of the frame's bits stops the walk
+  // (ranOut set, nothing consumed).
+  bool decode(const vorn::engine::G7221Tree& tree, bool budgeted, int32_t& leaf, bool& ranOut) {
     if (failed_) return false;
-    const uint32_t word = BitReader_Show(reader_);  // at least 25 valid bits
-    int node = 0;
-    int used = 0;
-    for (;;) {
-      if (budgeted && available_ - used <= 0) {
-        ranOut = true;
-        return true;
-      }
-      if (used >= 24) return fail();  // no code of the tables is this long
-      const int bit = static_cast<int>((word >> (31 - used)) & 1u);
-      ++used;
-      VORN_ASSERT(node >= 0 && node < nodes);
-      const int16_t next = tree[node][bit];
-      if (next <= 0) {
-        leaf = -next;
-        break;
-      }
-      if (next >= nodes) return fail();
-      node = next;
+    const vorn::engine::G7221TreeWalk w =
+        vorn::engine::g7221WalkTree(tree, BitReader_Show(reader_), available_, budgeted);  // >= 25 valid bits
+    if (w.ranOut) {
+      ranOut = true;
+      return true;
     }
-    if (BitReader_Skip(reader_, static_cast<uint32_t>(used)) != 0) return fail();
-    available_ -= used;
+    if (w.failed) return fail();
+    leaf = w.leaf;
+    if (BitReader_Skip(reader_, static_cast<uint32_t>(w.used)) != 0) return fail();
+    available_ -= w.used;
     return true;
   }
 
@@ -103,6 +91,54 @@ class FrameBits {
   int32_t& available_;
   bool failed_ = false;
 };
+
+// ---- Decoding trees ----
+
+using vorn::engine::G7221Tree;
+using vorn::engine::G7221TreeStep;
+using vorn::engine::G7221TreeWalk;
+
+constexpr int kStepBits = 8;
+
+// The walk from `node` after `used` bits.
+inline G7221TreeWalk walkFrom(const int16_t (*tree)[2], int nodes, uint32_t word, int32_t available, bool budgeted,
+                              int node, int used) {
+  for (;;) {
+    if (budgeted && available - used <= 0) return {0, 0, true, false};
+    if (used >= 24) return {0, 0, false, true};  // no code of the tables is this long
+    const int bit = static_cast<int>((word >> (31 - used)) & 1u);
+    ++used;
+    VORN_ASSERT(node >= 0 && node < nodes);
+    const int16_t next = tree[node][bit];
+    if (next <= 0) return {-next, used, false, false};
+    if (next >= nodes) return {0, 0, false, true};
+    node = next;
+  }
+}
+
+void buildTree(G7221Tree& t, const int16_t (*tree)[2], int nodes) {
+  t.tree = tree;
+  t.nodes = nodes;
+  for (uint32_t p = 0; p < (1u << kStepBits); ++p) {
+    int node = 0;
+    G7221TreeStep& s = t.step[p];
+    s = {0, 0, false};
+    for (int used = 0;;) {
+      if (used == kStepBits) {
+        s = {static_cast<int16_t>(node), static_cast<uint8_t>(used), false};
+        break;
+      }
+      const int16_t next = tree[node][(p >> (kStepBits - 1 - used)) & 1u];
+      ++used;
+      if (next <= 0) {
+        s = {static_cast<int16_t>(-next), static_cast<uint8_t>(used), true};
+        break;
+      }
+      if (next >= nodes) break;  // walked bit by bit, which fails there
+      node = next;
+    }
+  }
+}
 
 // ---- Noise fill ----
 
@@ -164,20 +200,21 @@ struct Category {
   int nodes;
 };
 
-const Category kTrees[7] = {
+constexpr Category kTrees[7] = {
     {t::mlt_decoder_tree_category_0, 180}, {t::mlt_decoder_tree_category_1, 93}, {t::mlt_decoder_tree_category_2, 47},
     {t::mlt_decoder_tree_category_3, 519}, {t::mlt_decoder_tree_category_4, 208}, {t::mlt_decoder_tree_category_5, 191},
     {t::mlt_decoder_tree_category_6, 31}};
 
 // Decodes the vectors of one region of category 0..6. false when the bits ran out (ranOut) or
 // the reader failed (bits.failed()).
-bool decodeRegion(FrameBits& bits, int category, int16_t deviation, int16_t* region, bool& ranOut) {
+bool decodeRegion(FrameBits& bits, const G7221Tree& tree, int category, int16_t deviation, int16_t* region,
+                  bool& ranOut) {
   const int dim = t::vector_dimension[category];
   const int bins = t::max_bin[category] + 1;
   const int16_t inverse = t::max_bin_plus_one_inverse[category];
   for (int v = 0; v < t::number_of_vectors[category]; ++v) {
     int32_t index = 0;
-    if (!bits.decode(kTrees[category].tree, kTrees[category].nodes, true, index, ranOut) || ranOut) return false;
+    if (!bits.decode(tree, true, index, ranOut) || ranOut) return false;
     int16_t k[t::MAX_VECTOR_DIMENSION];
     int signs = 0;
     for (int j = dim - 1; j >= 0; --j) {
@@ -248,6 +285,7 @@ bool decodeSpectrum(G7221Dec& dec, int16_t& shift) {
   FrameBits bits(dec.reader, dec.availableBits);
   int16_t* coef = dec.coefficients;
   std::fill(coef, coef + kLength, int16_t{0});
+  const vorn::engine::G7221Trees& trees = vorn::engine::g7221Trees();
 
   int16_t power[kRegions];
   uint32_t first = 0;
@@ -256,7 +294,7 @@ bool decodeSpectrum(G7221Dec& dec, int16_t& shift) {
   for (int r = 1; r < kRegions; ++r) {
     int32_t leaf = 0;
     bool unused = false;
-    if (!bits.decode(t::differential_region_power_decoder_tree[r], 23, false, leaf, unused)) return false;
+    if (!bits.decode(trees.power[r], false, leaf, unused)) return false;
     // Keep the running index bounded whatever the stream says (deviationAt clamps it again).
     power[r] = static_cast<int16_t>(std::clamp<int32_t>(power[r - 1] + leaf + t::DRP_DIFF_MIN, -1000, 1000));
   }
@@ -280,7 +318,7 @@ bool decodeSpectrum(G7221Dec& dec, int16_t& shift) {
   for (int r = 0; r < kRegions; ++r) {
     int16_t* region = coef + r * kRegionSize;
     int cat = ranOut || !ok ? 7 : category[r];
-    if (cat < 7 && !decodeRegion(bits, cat, deviation[r], region, ranOut)) {
+    if (cat < 7 && !decodeRegion(bits, trees.category[cat], cat, deviation[r], region, ranOut)) {
       if (bits.failed()) ok = false;
       cat = 7;  // this region and all later ones are noise only
     }
@@ -298,6 +336,29 @@ bool decodeSpectrum(G7221Dec& dec, int16_t& shift) {
 }  // namespace
 
 namespace vorn::engine {
+
+const G7221Trees& g7221Trees() {
+  static const G7221Trees trees = [] {
+    G7221Trees r{};
+    for (int c = 0; c < 7; ++c) buildTree(r.category[c], kTrees[c].tree, kTrees[c].nodes);
+    for (int i = 0; i < 14; ++i) buildTree(r.power[i], t::differential_region_power_decoder_tree[i], 23);
+    return r;
+  }();
+  return trees;
+}
+
+G7221TreeWalk g7221WalkTreePlain(const int16_t (*tree)[2], int nodes, uint32_t word, int32_t available, bool budgeted) {
+  return walkFrom(tree, nodes, word, available, budgeted, 0, 0);
+}
+
+G7221TreeWalk g7221WalkTree(const G7221Tree& tree, uint32_t word, int32_t available, bool budgeted) {
+  const G7221TreeStep s = tree.step[word >> (32 - kStepBits)];
+  if (s.used == 0) return walkFrom(tree.tree, tree.nodes, word, available, budgeted, 0, 0);
+  // The walk checks the budget before each of its s.used steps.
+  if (budgeted && available - (s.used - 1) <= 0) return {0, 0, true, false};
+  if (s.leaf) return {s.value, s.used, false, false};
+  return walkFrom(tree.tree, tree.nodes, word, available, budgeted, s.value, s.used);
+}
 
 int32_t g7221DecodeFrame(G7221Dec& dec, int32_t bitsPerFrame, G7221DecResult* result) {
   if (!dec.output) return FRAME_NO_INPUT;
