@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixed/basic_op.h"
 #include "g7221/g7221_decoder_internal.h"
 #include "g7221_frame_writer.h"
 #include "vorn/engine/bit_reader.h"
@@ -416,6 +417,43 @@ TEST(G7221Decoder, TreeWalkThroughTheStepTableEqualsTheBitByBitWalk) {
           }
         }
       }
+}
+
+// The synthesis steps against their plain forms on random frames from silence to full scale,
+// outputs and the overflow flag alike.
+TEST(G7221Decoder, SynthesisStepsEqualThePlainForms) {
+  using vorn::engine::fixed::tOverflow;
+  std::mt19937 rng(72);
+  for (int n = 0; n < 4000; ++n) {
+    const int bits = 1 + n % 16;  // magnitude of the inputs, 2^bits
+    auto value = [&] {
+      if (n % 13 == 0 && rng() % 4 == 0) return int16_t(rng() % 2 ? 32767 : -32768);
+      return int16_t(int32_t(rng() % (2u << bits)) - (1 << bits));
+    };
+    int16_t u[320], old[160];
+    for (auto& v : u) v = value();
+    for (auto& v : old) v = value();
+    for (int16_t shift : {int16_t(9), int16_t(3), int16_t(0), int16_t(-1), int16_t(-2), int16_t(-15), int16_t(-16)}) {
+      int16_t a[320], b[320];
+      std::memcpy(a, u, sizeof(u));
+      std::memcpy(b, u, sizeof(u));
+      tOverflow = 0;
+      vorn::engine::g7221Scale(a, shift);
+      const int fast = tOverflow;
+      tOverflow = 0;
+      vorn::engine::g7221ScalePlain(b, shift);
+      ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << n << " " << shift;
+      ASSERT_EQ(fast, tOverflow) << n << " " << shift;
+    }
+    int16_t a[320], b[320];
+    tOverflow = 0;
+    vorn::engine::g7221Overlap(u, old, a);
+    const int fast = tOverflow;
+    tOverflow = 0;
+    vorn::engine::g7221OverlapPlain(u, old, b);
+    ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << n;
+    ASSERT_EQ(fast, tOverflow) << n;
+  }
 }
 
 }  // namespace

@@ -67,6 +67,15 @@ G7221TreeWalk g7221WalkTreePlain(const int16_t (*tree)[2], int nodes, uint32_t w
 // The same through the tree's table of first steps.
 G7221TreeWalk g7221WalkTree(const G7221Tree& tree, uint32_t word, int32_t available, bool budgeted);
 
+// The synthesis steps after the inverse DCT, each with its plain form of the saturating
+// operators beside (same results, same overflow flag). Scale: u(n) plus the bias, shifted right
+// by `shift` (left when negative). Overlap: the 320 output samples (low two bits cleared) from u
+// and the previous frame's u(0..159).
+void g7221Scale(int16_t u[320], int16_t shift);
+void g7221ScalePlain(int16_t u[320], int16_t shift);
+void g7221Overlap(const int16_t u[320], const int16_t old[160], int16_t output[320]);
+void g7221OverlapPlain(const int16_t u[320], const int16_t old[160], int16_t output[320]);
+
 // The decoder's bit reader, for a producer that feeds its ring.
 inline BitReader* g7221Reader(G7221Dec* dec) { return dec ? dec->reader : nullptr; }
 
