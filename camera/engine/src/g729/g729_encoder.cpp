@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -42,15 +45,7 @@ Word16 clamp16(double v) {
   return static_cast<Word16>(r > 32767 ? 32767 : (r < -32768 ? -32768 : r));
 }
 
-// y = x * h (h in Q12), 40 samples.
-void convolve(const Word16* x, const Word16* h, Word16* y) {
-  for (int n = 0; n < L_SUBFR; ++n) {
-    int64_t s = 0;
-    for (int i = 0; i <= n; ++i) s += int32_t(x[i]) * h[n - i];
-    s >>= 12;
-    y[n] = static_cast<Word16>(s > 32767 ? 32767 : (s < -32768 ? -32768 : s));
-  }
-}
+void convolve(const Word16* x, const Word16* h, Word16* y) { G729Enc_Convolve(x, h, y); }
 
 // LSP (Q15 cosine) to LSF (Q13 radians).
 void lspToLsf(const Word16 lsp[M], Word16 lsf[M]) {
@@ -723,6 +718,47 @@ void G729Enc_CorrelateTarget(const Word16 x[L_SUBFR], const double h[L_SUBFR], d
     for (int i = n; i < L_SUBFR; ++i) s += x[i] * h[i - n];
     d[n] = s;
   }
+}
+
+void G729Enc_ConvolvePlain(const Word16 x[L_SUBFR], const Word16 h[L_SUBFR], Word16 y[L_SUBFR]) {
+  for (int n = 0; n < L_SUBFR; ++n) {
+    int64_t s = 0;
+    for (int i = 0; i <= n; ++i) s += int32_t(x[i]) * h[n - i];
+    s >>= 12;
+    y[n] = static_cast<Word16>(s > 32767 ? 32767 : (s < -32768 ? -32768 : s));
+  }
+}
+
+void G729Enc_Convolve(const Word16 x[L_SUBFR], const Word16 h[L_SUBFR], Word16 y[L_SUBFR]) {
+#if defined(__SSE2__)
+  // Every partial sum is within max |x| times sum |h|: below 2^31 the sums are exact in 32-bit
+  // lanes (pairs of products through madd included), in any order.
+  int32_t largest = 0, weight = 0;
+  for (int i = 0; i < L_SUBFR; ++i) {
+    largest = std::max(largest, std::abs(int32_t{x[i]}));
+    weight += std::abs(int32_t{h[i]});
+  }
+  if (int64_t{largest} * weight <= MAX_32) {
+    // h with eight zeros before it: hp[k] = h[k - 8].
+    alignas(16) Word16 hp[8 + L_SUBFR] = {};
+    std::memcpy(hp + 8, h, sizeof(Word16) * L_SUBFR);
+    auto load = [&](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(hp + 8 + k)); };
+    for (int n0 = 0; n0 < L_SUBFR; n0 += 8) {
+      __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+      // y[n] += x[i] h[n - i] + x[i + 1] h[n - i - 1] for n = n0 .. n0 + 7, h zero below 0.
+      for (int i = 0; i < n0 + 8; i += 2) {
+        const __m128i h1 = load(n0 - i), h2 = load(n0 - i - 1);
+        const __m128i xx = _mm_set1_epi32(static_cast<int32_t>((uint32_t{static_cast<uint16_t>(x[i + 1])} << 16) |
+                                                               static_cast<uint16_t>(x[i])));
+        lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(h1, h2), xx));
+        hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(h1, h2), xx));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y + n0), _mm_packs_epi32(_mm_srai_epi32(lo, 12), _mm_srai_epi32(hi, 12)));
+    }
+    return;
+  }
+#endif
+  G729Enc_ConvolvePlain(x, h, y);
 }
 
 namespace {
