@@ -509,4 +509,32 @@ TEST(G729Shared, PitchInterpolationEqualsTheSaturatingChainBelowAndAboveItsBound
   }
 }
 
+// The residual filter at the magnitudes where it takes its plain sums (and around the bound that
+// selects them), against the saturating chain: values and the overflow flag.
+TEST(G729Shared, ResidualEqualsTheSaturatingChainBelowAndAboveItsBound) {
+  using namespace vorn::engine::fixed;
+  std::mt19937 rng(5729);
+  for (int aRange : {100, 2000, 8000, 32767})
+    for (int xRange : {10, 300, 3000, 20000, 32767})
+      for (int trial = 0; trial < 100; ++trial) {
+        int16_t a[11];
+        for (auto& v : a) v = int16_t(int(rng() % (2 * aRange + 1)) - aRange);
+        if (trial % 2) a[0] = 4096;
+        std::vector<int16_t> x(10 + 40);
+        for (auto& v : x) v = int16_t(int(rng() % (2 * xRange + 1)) - xRange);
+        int16_t y[40], ref[40];
+        tOverflow = 0;
+        G729_Residual(a, x.data() + 10, y);
+        const int flag = tOverflow;
+        tOverflow = 0;
+        for (int i = 0; i < 40; ++i) {
+          Word32 s = L_mult(x[10 + i], a[0]);
+          for (int j = 1; j <= 10; ++j) s = L_mac(s, a[j], x[10 + i - j]);
+          ref[i] = round_fx(L_shl(s, 3));
+        }
+        ASSERT_EQ(0, std::memcmp(y, ref, sizeof(y))) << aRange << " " << xRange << " " << trial;
+        ASSERT_EQ(flag, tOverflow) << aRange << " " << xRange << " " << trial;
+      }
+}
+
 }  // namespace

@@ -83,7 +83,41 @@ void residual(const Word16 a[11], const Word16* x, Word16* y, int length) {
   for (int j = 0; j <= M; ++j) coeffs += std::abs(int32_t{a[j]});
   for (int i = -M; i < length; ++i) largest = std::max(largest, std::abs(int32_t{x[i]}));
   if (2 * int64_t{coeffs} * largest <= MAX_32) {
-    for (int i = 0; i < length; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    // Eight outputs at a time from pairs of products (every pair within the bound as well) when
+    // the output does not overlap the input it reads. round_fx(shl3(2 sum)) is
+    // (sum + 2^11) >> 12 saturated to 16 bits; a step saturates exactly when sum >= 2^27 - 2^11
+    // or sum < -2^27.
+    const uintptr_t out = reinterpret_cast<uintptr_t>(y), in = reinterpret_cast<uintptr_t>(x);
+    if (out + sizeof(Word16) * length <= in - sizeof(Word16) * M || out >= in + sizeof(Word16) * length) {
+      auto load = [](const Word16* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+      auto pair = [](Word16 c0, Word16 c1) {
+        return _mm_set1_epi32(static_cast<int32_t>((uint32_t{static_cast<uint16_t>(c1)} << 16) | static_cast<uint16_t>(c0)));
+      };
+      __m128i cc[6];
+      for (int j = 0; j < 5; ++j) cc[j] = pair(a[2 * j], a[2 * j + 1]);
+      cc[5] = pair(a[M], 0);
+      const __m128i high = _mm_set1_epi32((1 << 27) - (1 << 11) - 1), low = _mm_set1_epi32(-(1 << 27));
+      const __m128i half = _mm_set1_epi32(1 << 11);
+      __m128i over = _mm_setzero_si128();
+      for (; i + 8 <= length; i += 8) {
+        __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+        for (int j = 0; j <= M; j += 2) {
+          // a[j] x[i - j] + a[j + 1] x[i - j - 1]; the last pair's second factor is zero.
+          const __m128i u = load(x + i - j), v = j < M ? load(x + i - j - 1) : u;
+          lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(u, v), cc[j / 2]));
+          hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(u, v), cc[j / 2]));
+        }
+        over = _mm_or_si128(over, _mm_or_si128(_mm_cmpgt_epi32(lo, high), _mm_cmplt_epi32(lo, low)));
+        over = _mm_or_si128(over, _mm_or_si128(_mm_cmpgt_epi32(hi, high), _mm_cmplt_epi32(hi, low)));
+        const __m128i r = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo, half), 12), _mm_srai_epi32(_mm_add_epi32(hi, half), 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i), r);
+      }
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(over, _mm_setzero_si128())) != 0xFFFF) fixed::tOverflow = 1;
+    }
+#endif
+    for (; i < length; ++i) {
       int32_t sum = 0;
       for (int j = 0; j <= M; ++j) sum += int32_t{a[j]} * x[i - j];
       y[i] = round_fx(shl3(sum * 2));
