@@ -372,6 +372,10 @@ TEST(JpegIdct, FastPathsEqualThePlainTransformOnSparseBlocks) {
     Jpeg_IdctBlock(block, work, fast, 10, columns);
     Jpeg_IdctBlockPlain(block, work, plain, 10, columns);
     ASSERT_TRUE(std::equal(fast, fast + sizeof fast, plain)) << trial;
+    // Without the lone-DC test (a fifth of the blocks have only their DC): the same samples.
+    std::fill(fast, fast + sizeof fast, 0xEE);
+    Jpeg_IdctBlockAc(block, work, fast, 10, columns);
+    ASSERT_TRUE(std::equal(fast, fast + sizeof fast, plain)) << trial;
   }
 }
 

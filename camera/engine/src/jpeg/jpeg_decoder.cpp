@@ -223,7 +223,7 @@ void decodeBlock(JpegDecoder& d, JpegBlockReader& blocks, uint32_t index, uint32
   const uint32_t columns = std::min(8u, c.width - bx * 8);
   uint8_t* dst = c.plane + size_t{by} * 8 * c.width + size_t{bx} * 8;
   if (!ac) Jpeg_DcBlock(d.block[0], dst, c.width, columns);
-  else Jpeg_IdctBlock(d.block, d.work, dst, c.width, columns);
+  else Jpeg_IdctBlockAc(d.block, d.work, dst, c.width, columns);
 }
 
 void resetPredictors(JpegDecoder& d) {
