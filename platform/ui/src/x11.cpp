@@ -344,6 +344,8 @@ class X11Impl : public X11Backend {
           return TRUE;
         },
         reinterpret_cast<win::LPARAM>(&shown));
+    // A window shown as a dialog (dialogShown) already has its X window.
+    shown.erase(std::remove_if(shown.begin(), shown.end(), [&](win::HWND h) { return wins_.count(h) != 0; }), shown.end());
     for (auto it = tops_.begin(); it != tops_.end();) {
       if (std::find(shown.begin(), shown.end(), it->first) != shown.end()) {
         ++it;
