@@ -62,6 +62,7 @@ constexpr DWORD kNoticeMs = 20000;
 constexpr size_t kTitleRoom = 47;
 constexpr uint32_t kSessionParamsMask = 0x3E18;
 constexpr char kCameraModel[] = "KX6390-ZQRB";
+constexpr char kVideoWindowClass[] = "ZeltCtrlVideo";
 
 // Text numbers.
 enum : int {
@@ -749,8 +750,14 @@ void ZeltCtrl::onCreate(HWND w) {
   ctlWnd_ = w;
   if (!closeEvent_) vorn::control::Event_Create(&closeEvent_, 0);
   LangRes_Create(w, &lang_);
-  video_ = CreateWindowEx(0, "STATIC", "", WS_CHILD | WS_CLIPSIBLINGS | SS_WHITEFRAME, 0, 0, 100, 100, w, nullptr,
-                          nullptr, nullptr);
+  // A plain child window: the drawing layer paints its own "STATIC" controls itself, over
+  // what the player draws.
+  WNDCLASS wc{};
+  wc.lpfnWndProc = &DefWindowProc;
+  wc.lpszClassName = kVideoWindowClass;
+  RegisterClass(&wc);
+  video_ = CreateWindowEx(0, kVideoWindowClass, "", WS_CHILD | WS_CLIPSIBLINGS, 0, 0, 100, 100, w, nullptr, nullptr,
+                          nullptr);
   std::wstring root(regkeyRoot_.begin(), regkeyRoot_.end());
   settings_.SetRootWord(root.c_str());
   settings_.Load(controlId_);

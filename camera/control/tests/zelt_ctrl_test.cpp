@@ -741,7 +741,7 @@ TEST_F(ZeltCtrlTest, ClickInTheHostWindowMovesTheCamera) {
         [](HWND h, LPARAM out) {
           char cls[32] = {};
           GetClassName(h, cls, sizeof cls);
-          if (std::string(cls) != "STATIC") return TRUE;
+          if (std::string(cls) != "ZeltCtrlVideo") return TRUE;
           *reinterpret_cast<HWND*>(out) = h;
           return FALSE;
         },
