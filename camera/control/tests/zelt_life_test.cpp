@@ -19,6 +19,7 @@
 #include "simcamera/camera.h"
 #include "simcamera/media.h"
 #include "simcamera/qsp.h"
+#include "vorn/control/control_settings.h"
 #include "vorn/control/lang_res.h"
 #include "vorn/control/panes.h"
 #include "vorn/ui/display.h"
@@ -359,6 +360,148 @@ TEST_F(ZeltLife, ConnectsByItselfAndShowsTheCamerasPicture) {
   ASSERT_EQ(shown, at2024());
   expectTitleBar(img, 352, "Lab 3, north wall", "2024/03/05 09:05:03", texts);
   EXPECT_TRUE(drv.boxes().empty());
+}
+
+// Connect while a connection is being set up changes nothing: one control connection, one SETUP.
+TEST_F(ZeltLife, ConnectTwiceSetsUpOnce) {
+  stream(3);
+  open(362, 358, u"", [&](IZeltCtrl* c) { putUrl(c, page(camera.port())); });
+  EXPECT_EQ(connect(), 0);
+  EXPECT_EQ(connect(), 0);
+  ASSERT_TRUE(pumpUntil([&] { return camera.framesSent(2).size() == 3; })) << log();
+  EXPECT_EQ(connect(), 0);
+  pumpFor(1000);
+  EXPECT_EQ(count("SETUP"), 1u) << log();
+  EXPECT_EQ(dialogue.connectionTimes().size(), 1u);
+}
+
+// Disconnect: the session closes (status 11) without a notice and without the reconnect timer.
+TEST_F(ZeltLife, DisconnectClosesWithoutNoticeOrReconnect) {
+  stream(3);
+  open(362, 358, u"", [&](IZeltCtrl* c) {
+    putUrl(c, page(camera.port()));
+    c->put_ReconnectionWait(2000);
+  });
+  EXPECT_EQ(connect(), 0);
+  ASSERT_TRUE(pumpUntil([&] { return camera.framesSent(2).size() == 3; })) << log();
+  ASSERT_EQ(ctl->Disconnect(), S_OK);
+  ASSERT_TRUE(dialogue.waitClosed(10000));
+  pumpFor(5000);
+  EXPECT_EQ(dialogue.connectionTimes().size(), 1u);
+  EXPECT_EQ(noticeTexts(), std::vector<std::string>{});
+}
+
+// The camera closes the connection: after ReconnectionWait the control connects again by itself.
+TEST_F(ZeltLife, CameraCloseReconnectsAfterReconnectionWait) {
+  stream(3);
+  dialogue.setClock([] { return vorn::clock::nowMs(); });
+  open(362, 358, u"", [&](IZeltCtrl* c) {
+    putUrl(c, page(camera.port()));
+    c->put_ReconnectionWait(3000);
+  });
+  EXPECT_EQ(connect(), 0);
+  ASSERT_TRUE(pumpUntil([&] { return camera.framesSent(2).size() == 3; })) << log();
+  const uint64_t closedAt = vorn::clock::nowMs();
+  dialogue.closeControl();
+  ASSERT_TRUE(pumpUntil([&] { return dialogue.connectionTimes().size() == 2; })) << log();
+  const std::vector<uint64_t> times = dialogue.connectionTimes();
+  EXPECT_GE(times[1] - closedAt, 3000u);
+  EXPECT_LT(times[1] - closedAt, 3000u + 5000u);
+}
+
+// Each failure by its notice text; a connection the control started by itself fails silently.
+TEST_F(ZeltLife, NoticesByTextNumber) {
+  sc::Camera gone;
+  ASSERT_TRUE(gone.start());
+  const uint16_t closedPort = gone.port();
+  gone.stop();
+  sc::CameraOptions busyOptions;
+  busyOptions.status = 503;
+  sc::Camera busy(busyOptions);
+  ASSERT_TRUE(busy.start());
+  struct Case {
+    const char* what;
+    std::u16string url;
+    bool automatic;
+    std::vector<int> texts;
+  };
+  const Case cases[] = {
+      {"wrong password", page(camera.port(), "wrong"), false, {31}},
+      {"nothing listening", page(closedPort), false, {35}},
+      {"nothing listening, automatic", page(closedPort), true, {}},
+      {"camera busy", page(busy.port()), false, {60}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = drv.boxes().size();
+    open(362, 358, c.automatic ? c.url : u"", [&](IZeltCtrl* x) { putUrl(x, c.url); });
+    if (!c.automatic) EXPECT_EQ(connect(), 0);
+    if (!c.texts.empty()) ASSERT_TRUE(pumpUntil([&] { return drv.boxes().size() > before; }));
+    pumpFor(3000);
+    std::vector<std::string> want, got;
+    for (int n : c.texts) want.push_back(text(n));
+    for (size_t i = before; i < drv.boxes().size(); ++i) got.push_back(drv.boxes()[i].request.text);
+    EXPECT_EQ(got, want);
+    close();
+  }
+  busy.stop();
+}
+
+// A session start that fails is reported in plRet (the camera's host cannot be resolved), and
+// leaves the control idle.
+TEST_F(ZeltLife, FailedSessionStartIsReported) {
+  open(362, 358, u"", [&](IZeltCtrl* c) { putUrl(c, u"http://admin:admin@no-such-host.invalid/"); });
+  EXPECT_EQ(connect(), -9);
+  EXPECT_EQ(connect(), -9);
+  EXPECT_TRUE(camera.log().empty());
+}
+
+// The camera's text keeps its first 47 characters in the title.
+TEST_F(ZeltLife, SixtyCharacterServerTextKeeps47) {
+  const std::string sixty = "Loading dock, camera four, east side, above the roller doors";
+  ASSERT_EQ(sixty.size(), 60u);
+  dialogue.setLocation(sixty);
+  stream(3);
+  camera.setTimestamp(static_cast<uint32_t>(at2024()), false);
+  open(714, 358, u"", [&](IZeltCtrl* c) { putUrl(c, page(camera.port())); });  // room for 60 characters
+  EXPECT_EQ(connect(), 0);
+  ASSERT_TRUE(pumpUntil([&] { return camera.framesSent(2).size() == 3; })) << log();
+  ASSERT_TRUE(camera.waitStreamed(20000));
+  pumpFor(500);
+  SendMessage(window, vorn::control::kMsgPaintNavigator, 0, 0);
+  vorn::ui::Image img;
+  ASSERT_TRUE(vorn::ui::RenderWindow(video, img));
+  expectTitleBar(img, 704, sixty.substr(0, 47), "2024/03/05 09:05:03", texts);
+}
+
+// A stored media option of 0 or 5 asks for audio and video and is kept as 3.
+TEST_F(ZeltLife, MediaOptionOutsideTheListIsSentAsBoth) {
+  for (int option : {0, 5}) {
+    SCOPED_TRACE(option);
+    vorn::control::ControlSettings stored;
+    stored.SetRootWord(L"ZeltLife");
+    stored.MediaOption = option;
+    ASSERT_EQ(stored.SaveOptions(7), 1);
+    const size_t setups = count("SETUP");
+    open(362, 358, u"", [&](IZeltCtrl* c) {
+      putUrl(c, page(camera.port()));
+      BSTR root = SysAllocString(u"ZeltLife");
+      c->put_RegkeyRoot(root);
+      SysFreeString(root);
+      c->put_ControlID(7);
+    });
+    EXPECT_EQ(SendMessage(window, vorn::control::kMsgGetOption, 1, 0), option);
+    EXPECT_EQ(connect(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return count("SETUP") > setups; })) << log();
+    std::string setup;
+    for (const sc::QspMessage& m : dialogue.requests())
+      if (m.method == "SETUP") setup = m.text;
+    EXPECT_NE(setup.find("ChNo: avboth\r\n"), std::string::npos) << setup;
+    EXPECT_EQ(SendMessage(window, vorn::control::kMsgGetOption, 1, 0), 3);
+    ASSERT_EQ(ctl->Disconnect(), S_OK);
+    ASSERT_TRUE(dialogue.waitClosed(10000));
+    close();
+  }
 }
 
 }  // namespace
