@@ -1207,7 +1207,8 @@ void ZeltCtrl::setZoomRegion() {
   z.zoomEnable = 1;
   AVPlayer_SetChannelParam(channel_, 11, reinterpret_cast<intptr_t>(&z),
                            PLAYER_ZOOM_PREVIEW_AREA | PLAYER_ZOOM_FRAME | PLAYER_ZOOM_ENABLE);
-  AVPlayer_SetChannelParam(channel_, 12, 0, 0);
+  AVPlayer_SetChannelParam(channel_, 12, 0, 0);  // the preview
+  if (video_) InvalidateRect(video_, nullptr, TRUE);  // the picture, at the window's next paint
 }
 
 void ZeltCtrl::notice(int type, LPARAM value) {

@@ -504,4 +504,39 @@ TEST_F(ZeltLife, MediaOptionOutsideTheListIsSentAsBoth) {
   }
 }
 
+// The zoom pane's factor (7126) and origin (7127) reach the player: 200 % from the origin shows
+// the picture's top-left quarter over the whole area.
+TEST_F(ZeltLife, ZoomFactorAndOriginReachThePlayer) {
+  stream(3);
+  open(362, 358, u"", [&](IZeltCtrl* c) { putUrl(c, page(camera.port())); });
+  EXPECT_EQ(connect(), 0);
+  ASSERT_TRUE(pumpUntil([&] { return camera.framesSent(2).size() == 3; })) << log();
+  ASSERT_TRUE(camera.waitStreamed(20000));
+  pumpFor(500);
+  SendMessage(window, vorn::control::kMsgZoomFactor, 0, 200);
+  SendMessage(window, vorn::control::kMsgZoomOrigin, 0, 0);
+  pumpFor(200);  // the video window's paint
+  vorn::ui::Image img;
+  ASSERT_TRUE(vorn::ui::RenderWindow(video, img));
+  if (getenv("ZELT_KEEP_PNG")) vorn::ui::SaveImagePng(img, getenv("ZELT_KEEP_PNG"));
+  const sc::Bytes last = camera.framesSent(2).back();
+  const size_t header = 20 + 4 * size_t{last[19]};
+  int w = 0, h = 0;
+  std::vector<uint32_t> want;
+  ASSERT_TRUE(decodeJpeg(last.data() + header, last.size() - header, &w, &h, &want));
+  // Mean channel difference against the doubled quarter and against the whole picture.
+  double zoomed = 0, whole = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const uint32_t got = img.at(5 + x, 25 + y);
+      zoomed += channelDiff(got, want[size_t(y / 2) * w + x / 2]);
+      whole += channelDiff(got, want[size_t(y) * w + x]);
+    }
+  zoomed /= double(w) * h;
+  whole /= double(w) * h;
+  EXPECT_LT(zoomed, 8.0);
+  EXPECT_GT(whole, 30.0);
+  expectBars(img, 352, 288);
+}
+
 }  // namespace
