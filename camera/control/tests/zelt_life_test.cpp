@@ -139,6 +139,7 @@ class ZeltLife : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
+    setenv("VORN_SOUND_DEVICE", "null", 1);  // a sound output on every host
     tzset();
     setenv("VORN_WINDIR", dir.path().string().c_str(), 1);
     ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
@@ -303,6 +304,38 @@ void expectTitleBar(const vorn::ui::Image& img, int areaW, const std::string& ti
   EXPECT_EQ(differing, 0);
 }
 
+// The control's status lines at (client right - 100, client bottom - 40 + 3) and 16 lower, as
+// the drawing layer draws them in the label font, white on black.
+void expectStatusText(const vorn::ui::Image& img, const std::vector<std::string>& lines, LangRes* texts) {
+  const int x0 = img.width - 100, y0 = img.height - 40 + 3;
+  HDC dc = CreateCompatibleDC(nullptr);
+  HBITMAP bm = CreateCompatibleBitmap(dc, img.width, img.height);
+  HGDIOBJ oldBm = SelectObject(dc, bm);
+  HBRUSH b = CreateSolidBrush(0);
+  RECT all{0, 0, img.width, img.height};
+  FillRect(dc, &all, b);
+  DeleteObject(b);
+  HGDIOBJ oldFont = SelectObject(dc, LangRes_GetLabelFont(texts));
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, 0xFFFFFF);
+  for (size_t i = 0; i < lines.size(); ++i)
+    TextOut(dc, x0, y0 + 16 * static_cast<int>(i), lines[i].c_str(), static_cast<int>(lines[i].size()));
+  int differing = 0, lit = 0;
+  for (int y = y0; y < img.height; ++y)
+    for (int x = x0; x < img.width; ++x) {
+      const COLORREF c = GetPixel(dc, x, y);
+      const uint32_t want = (uint32_t{GetRValue(c)} << 16) | (uint32_t{GetGValue(c)} << 8) | GetBValue(c);
+      differing += want != img.at(x, y);
+      lit += want != 0;
+    }
+  SelectObject(dc, oldFont);
+  SelectObject(dc, oldBm);
+  DeleteObject(bm);
+  DeleteDC(dc);
+  EXPECT_GT(lit, 50);
+  EXPECT_EQ(differing, 0);
+}
+
 void expectBars(const vorn::ui::Image& img, int w, int h) {
   int wrong = 0;
   auto check = [&](int x0, int y0, int x1, int y1) {
@@ -360,6 +393,21 @@ TEST_F(ZeltLife, ConnectsByItselfAndShowsTheCamerasPicture) {
   ASSERT_EQ(shown, at2024());
   expectTitleBar(img, 352, "Lab 3, north wall", "2024/03/05 09:05:03", texts);
   EXPECT_TRUE(drv.boxes().empty());
+
+  // Under the video, right of the bottom pane: protocol and media, and the camera's audio mode.
+  vorn::ui::Image whole;
+  ASSERT_TRUE(vorn::ui::RenderWindow(window, whole));
+  if (getenv("ZELT_KEEP_PNG")) vorn::ui::SaveImagePng(whole, std::string(getenv("ZELT_KEEP_PNG")) + ".whole.png");
+  expectStatusText(whole, {"HTTP   AV", text(48)}, texts);
+}
+
+// A control of 120 x 120 (the bottom pane hidden) gives a picture area of 110 x 90.
+TEST_F(ZeltLife, SmallWindowLayout) {
+  open(120, 120);
+  RECT r{};
+  GetClientRect(video, &r);
+  EXPECT_EQ(r.right - 10, 110);
+  EXPECT_EQ(r.bottom - 30, 90);
 }
 
 // Connect while a connection is being set up changes nothing: one control connection, one SETUP.
