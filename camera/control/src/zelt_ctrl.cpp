@@ -675,7 +675,8 @@ class ZeltCtrl final : public vorn::com::DualDispatch<IZeltCtrl, &IID_IZeltCtrl>
   std::atomic<uint64_t> lastAudio_{0};  // seconds << 32 | milliseconds
   std::mutex talkLock_;
   std::mutex titleLock_;
-  std::string title_;
+  std::string title_, sessionHost_;  // what the overlay shows, for the render thread
+  std::atomic<int> areaW_{0}, areaH_{0};
   std::mutex osdLock_;
   vorn::control::OsdAnimation osd_;
   SIZE pictureSize_{352, 288};  // the camera's picture (3033)
@@ -886,6 +887,8 @@ void ZeltCtrl::layout(int width, int height) {
   }
   if (video_) MoveWindow(video_, 0, 0, width, height, TRUE);
   videoArea_ = {5, 25, 5 + std::max(width - 10, 0), 25 + std::max(height - 30, 0)};
+  areaW_ = std::max(width - 10, 0);
+  areaH_ = std::max(height - 30, 0);
   if (window()) InvalidateRect(window(), nullptr, TRUE);
 }
 
@@ -920,6 +923,10 @@ LONG ZeltCtrl::startSession() {
   if (closeEvent_) Event_Wait(closeEvent_, 0);  // reset
   SessionParams p{};
   copyField(p.host, ansi(host_));
+  {
+    std::lock_guard<std::mutex> g(titleLock_);
+    sessionHost_ = ansi(host_);
+  }
   copyField(p.user, unescape(ansi(user_)));
   copyField(p.password, unescape(ansi(password_)));
   int media = settings_.MediaOption;
@@ -1133,13 +1140,18 @@ void ZeltCtrl::onDisplay(void* user, PlayerDisplayInfo* d) {
 // The overlay: frame bars, the connecting text, the no-picture message, title and date-time.
 void ZeltCtrl::display(PlayerDisplayInfo* d) {
   HDC dc = static_cast<HDC>(d->dc);
-  const int areaW = videoArea_.right - videoArea_.left, areaH = videoArea_.bottom - videoArea_.top;
+  const int areaW = areaW_, areaH = areaH_;
   HGDIOBJ oldFont = lang_ ? SelectObject(dc, LangRes_GetLabelFont(lang_)) : nullptr;
   SetBkMode(dc, TRANSPARENT);
   if (d->flags & PLAYER_DISPLAY_WAITING) {
     vorn::control::DrawFrameBars(dc, areaW, areaH);
     SetTextColor(dc, 0xFFFFFF);
-    std::string t = vorn::control::ConnectingText(textOf(kTextConnecting), ansi(host_).c_str(), d->waitingCounter);
+    std::string host;
+    {
+      std::lock_guard<std::mutex> g(titleLock_);
+      host = sessionHost_;
+    }
+    std::string t = vorn::control::ConnectingText(textOf(kTextConnecting), host.c_str(), d->waitingCounter);
     TextOut(dc, 1, 1, t.c_str(), static_cast<int>(t.size()));
   } else if (d->flags & PLAYER_DISPLAY_LOCAL_TIME) {
     vorn::control::DrawFrameBars(dc, areaW, areaH);
@@ -1284,20 +1296,20 @@ bool ZeltCtrl::onMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT* result) {
       onClick(lp);
       return false;
     case WM_SIZING: {
+      // At least 150 x 150, by moving the dragged edge (1 left, 2 right, 3 top, 4 top-left,
+      // 5 top-right, 6 bottom, 7 bottom-left, 8 bottom-right).
       auto* r = reinterpret_cast<RECT*>(lp);
       if (!r) return false;
       bool w = false, h = false;
       if (r->right - r->left < 150) {
-        w = true;
-        if (wp == 1 || wp == 4 || wp == 7) r->left = r->right - 150;
-        else r->right = r->left + 150;
+        if (wp == 1 || wp == 4 || wp == 7) r->left = r->right - 150, w = true;
+        else if (wp == 2 || wp == 5 || wp == 8) r->right = r->left + 150, w = true;
       }
       if (r->bottom - r->top < 150) {
-        h = true;
-        if (wp == 3 || wp == 4 || wp == 5) r->top = r->bottom - 150;
-        else r->bottom = r->top + 150;
+        if (wp == 3 || wp == 4 || wp == 5) r->top = r->bottom - 150, h = true;
+        else if (wp == 6 || wp == 7 || wp == 8) r->bottom = r->top + 150, h = true;
       }
-      *result = h ? 1 : w ? 1 : 0;
+      *result = h || w ? 1 : 0;
       return true;
     }
     case kMsgPaintNavigator:

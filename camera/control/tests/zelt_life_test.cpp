@@ -587,4 +587,36 @@ TEST_F(ZeltLife, ZoomFactorAndOriginReachThePlayer) {
   expectBars(img, 352, 288);
 }
 
+// WM_SIZING keeps the dragged rectangle at least 150 x 150 by moving the dragged edge; 4125
+// copies a UI text, 4128 answers 0 for an unknown option.
+TEST_F(ZeltLife, SizingAndPaneMessages) {
+  open(362, 358);
+  struct Case {
+    WPARAM edge;
+    RECT given, want;
+    LRESULT result;
+  } cases[] = {
+      {1, {100, 100, 200, 400}, {50, 100, 200, 400}, 1},    // left
+      {2, {100, 100, 200, 400}, {100, 100, 250, 400}, 1},   // right
+      {3, {100, 100, 400, 200}, {100, 50, 400, 200}, 1},    // top
+      {6, {100, 100, 400, 200}, {100, 100, 400, 250}, 1},   // bottom
+      {4, {100, 100, 200, 200}, {50, 50, 200, 200}, 1},     // top-left
+      {8, {100, 100, 200, 200}, {100, 100, 250, 250}, 1},   // bottom-right
+      {7, {100, 100, 400, 400}, {100, 100, 400, 400}, 0},   // large enough
+      {2, {100, 100, 200, 120}, {100, 100, 250, 120}, 1},   // a right drag leaves the height
+  };
+  for (const Case& c : cases) {
+    RECT r = c.given;
+    EXPECT_EQ(SendMessage(window, WM_SIZING, c.edge, reinterpret_cast<LPARAM>(&r)), c.result) << c.edge;
+    EXPECT_EQ(r.left, c.want.left) << c.edge;
+    EXPECT_EQ(r.top, c.want.top) << c.edge;
+    EXPECT_EQ(r.right, c.want.right) << c.edge;
+    EXPECT_EQ(r.bottom, c.want.bottom) << c.edge;
+  }
+  char buffer[260] = {};
+  SendMessage(window, vorn::control::kMsgGetText, 35, reinterpret_cast<LPARAM>(buffer));
+  EXPECT_EQ(std::string(buffer), text(35));
+  EXPECT_EQ(SendMessage(window, vorn::control::kMsgGetOption, 9, 0), 0);
+}
+
 }  // namespace
