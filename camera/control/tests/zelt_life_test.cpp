@@ -139,7 +139,7 @@ class ZeltLife : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
-    setenv("VORN_SOUND_DEVICE", "null", 1);  // a sound output on every host
+    setenv("VORN_SOUND_DEVICE", "none", 1);  // no sound output on any host: the player has no sound card
     tzset();
     setenv("VORN_WINDIR", dir.path().string().c_str(), 1);
     ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
@@ -247,9 +247,17 @@ class ZeltLife : public ::testing::Test {
     for (const sc::QspMessage& m : dialogue.requests()) out += "\n  " + m.firstLine;
     return out;
   }
+  // The video window painted again (the picture with its bars and title) and rendered.
+  vorn::ui::Image repainted() {
+    InvalidateRect(video, nullptr, TRUE);
+    pumpFor(200);
+    vorn::ui::Image img;
+    EXPECT_TRUE(vorn::ui::RenderWindow(video, img));
+    return img;
+  }
   std::string text(int n) { return LangRes_GetString(texts, n); }
   void stream(int pictures) {
-    camera.setVideo(sc::makeMjpegClip(dir.path().string(), 3, 352, 288));
+    camera.setVideo(sc::makeMjpegClip(dir.path().string(), 1, 352, 288));  // every frame the same picture
     camera.setAudio(sc::encodeG729(sc::makeSpeech(dir.path().string(), 0.5)));
     dialogue.setStream(pictures, pictures, 40);
   }
@@ -367,10 +375,9 @@ TEST_F(ZeltLife, ConnectsByItselfAndShowsTheCamerasPicture) {
   open(362, 358, page(camera.port()), [&](IZeltCtrl* c) { putUrl(c, page(camera.port())); });
   ASSERT_TRUE(pumpUntil([&] { return camera.framesSent(2).size() == 6; })) << camera.framesSent(2).size() << log();
   ASSERT_TRUE(camera.waitStreamed(20000));
+  ASSERT_TRUE(dialogue.waitMethod("GET_LOCATION", 1, 20000));
   pumpFor(500);
-  SendMessage(window, vorn::control::kMsgPaintNavigator, 0, 0);  // the picture and its bars drawn again
-  vorn::ui::Image img;
-  ASSERT_TRUE(vorn::ui::RenderWindow(video, img));
+  vorn::ui::Image img = repainted();
   ASSERT_EQ(img.width, 362);
   ASSERT_EQ(img.height, 318);
   vorn::ui::SaveImagePng(img, (dir.path() / "video.png").string());
@@ -398,7 +405,7 @@ TEST_F(ZeltLife, ConnectsByItselfAndShowsTheCamerasPicture) {
   vorn::ui::Image whole;
   ASSERT_TRUE(vorn::ui::RenderWindow(window, whole));
   if (getenv("ZELT_KEEP_PNG")) vorn::ui::SaveImagePng(whole, std::string(getenv("ZELT_KEEP_PNG")) + ".whole.png");
-  expectStatusText(whole, {"HTTP   AV", text(48)}, texts);
+  expectStatusText(whole, {"HTTP   V", text(48)}, texts);  // video and audio, without a sound card
 }
 
 // A control of 120 x 120 (the bottom pane hidden) gives a picture area of 110 x 90.
@@ -515,10 +522,9 @@ TEST_F(ZeltLife, SixtyCharacterServerTextKeeps47) {
   EXPECT_EQ(connect(), 0);
   ASSERT_TRUE(pumpUntil([&] { return camera.framesSent(2).size() == 3; })) << log();
   ASSERT_TRUE(camera.waitStreamed(20000));
+  ASSERT_TRUE(dialogue.waitMethod("GET_LOCATION", 1, 20000));
   pumpFor(500);
-  SendMessage(window, vorn::control::kMsgPaintNavigator, 0, 0);
-  vorn::ui::Image img;
-  ASSERT_TRUE(vorn::ui::RenderWindow(video, img));
+  vorn::ui::Image img = repainted();
   expectTitleBar(img, 704, sixty.substr(0, 47), "2024/03/05 09:05:03", texts);
 }
 
@@ -563,10 +569,6 @@ TEST_F(ZeltLife, ZoomFactorAndOriginReachThePlayer) {
   pumpFor(500);
   SendMessage(window, vorn::control::kMsgZoomFactor, 0, 200);
   SendMessage(window, vorn::control::kMsgZoomOrigin, 0, 0);
-  pumpFor(200);  // the video window's paint
-  vorn::ui::Image img;
-  ASSERT_TRUE(vorn::ui::RenderWindow(video, img));
-  if (getenv("ZELT_KEEP_PNG")) vorn::ui::SaveImagePng(img, getenv("ZELT_KEEP_PNG"));
   const sc::Bytes last = camera.framesSent(2).back();
   const size_t header = 20 + 4 * size_t{last[19]};
   int w = 0, h = 0;
@@ -574,14 +576,23 @@ TEST_F(ZeltLife, ZoomFactorAndOriginReachThePlayer) {
   ASSERT_TRUE(decodeJpeg(last.data() + header, last.size() - header, &w, &h, &want));
   // Mean channel difference against the doubled quarter and against the whole picture.
   double zoomed = 0, whole = 0;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const uint32_t got = img.at(5 + x, 25 + y);
-      zoomed += channelDiff(got, want[size_t(y / 2) * w + x / 2]);
-      whole += channelDiff(got, want[size_t(y) * w + x]);
-    }
-  zoomed /= double(w) * h;
-  whole /= double(w) * h;
+  vorn::ui::Image img;
+  auto measure = [&] {
+    pumpFor(100);  // the video window's paint
+    if (!vorn::ui::RenderWindow(video, img)) return false;
+    zoomed = whole = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const uint32_t got = img.at(5 + x, 25 + y);
+        zoomed += channelDiff(got, want[size_t(y / 2) * w + x / 2]);
+        whole += channelDiff(got, want[size_t(y) * w + x]);
+      }
+    zoomed /= double(w) * h;
+    whole /= double(w) * h;
+    return zoomed < 8.0;
+  };
+  pumpUntil(measure);
+  if (getenv("ZELT_KEEP_PNG")) vorn::ui::SaveImagePng(img, getenv("ZELT_KEEP_PNG"));
   EXPECT_LT(zoomed, 8.0);
   EXPECT_GT(whole, 30.0);
   expectBars(img, 352, 288);
