@@ -12,7 +12,7 @@ namespace vorn::control {
 namespace {
 
 // The user's LC_TIME (from the environment), made once.
-locale_t userTimeLocale() {
+locale_t overlayTimeLocale() {
   static locale_t l = [] {
     locale_t made = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
     return made ? made : newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
@@ -20,14 +20,14 @@ locale_t userTimeLocale() {
   return l;
 }
 
-std::string format(const char* f, const std::tm& t) {
+std::string formatOverlayTime(const char* f, const std::tm& t) {
   char out[128];
-  size_t n = strftime_l(out, sizeof out, f, &t, userTimeLocale());
+  size_t n = strftime_l(out, sizeof out, f, &t, overlayTimeLocale());
   return std::string(out, n);
 }
 
 // A format without its "%p" marker and the blanks around it.
-std::string withoutMarker(std::string f) {
+std::string withoutTimeMarker(std::string f) {
   for (size_t at; (at = f.find("%p")) != std::string::npos;) f.erase(at, 2);
   while (!f.empty() && f.back() == ' ') f.pop_back();
   while (!f.empty() && f.front() == ' ') f.erase(0, 1);
@@ -63,7 +63,7 @@ void OsdAnimation::step(const win::RECT& p, int w, int h, uint32_t counter) {
 std::string DateTimeText(const std::tm& t, bool userDate, int timeFormat) {
   std::string date;
   if (userDate) {
-    date = format("%x", t);
+    date = formatOverlayTime("%x", t);
   } else {
     char d[32];
     std::snprintf(d, sizeof d, "%d/%02d/%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
@@ -71,17 +71,17 @@ std::string DateTimeText(const std::tm& t, bool userDate, int timeFormat) {
   }
   std::string time;
   if (timeFormat == 1) {
-    const std::string clock = nl_langinfo_l(T_FMT, userTimeLocale());
+    const std::string clock = nl_langinfo_l(T_FMT, overlayTimeLocale());
     const bool twelve = clock.find("%I") != std::string::npos || clock.find("%l") != std::string::npos ||
                         clock.find("%r") != std::string::npos;
     if (twelve) {
-      std::string ampm = nl_langinfo_l(T_FMT_AMPM, userTimeLocale());
-      time = format(withoutMarker(ampm.empty() ? "%I:%M:%S" : ampm).c_str(), t) + (t.tm_hour > 11 ? " PM" : " AM");
+      std::string ampm = nl_langinfo_l(T_FMT_AMPM, overlayTimeLocale());
+      time = formatOverlayTime(withoutTimeMarker(ampm.empty() ? "%I:%M:%S" : ampm).c_str(), t) + (t.tm_hour > 11 ? " PM" : " AM");
     } else {
-      time = format(withoutMarker(clock).c_str(), t);
+      time = formatOverlayTime(withoutTimeMarker(clock).c_str(), t);
     }
   } else if (timeFormat == 2) {
-    time = format("%X", t);
+    time = formatOverlayTime("%X", t);
   } else {
     char s[32];
     std::snprintf(s, sizeof s, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
