@@ -167,6 +167,19 @@ class DepthScope {
   Queue& q_;
 };
 
+// Hooks and keyboard layouts (input.cpp).
+// A new hook handle (process-wide).
+win::HHOOK newHookHandle();
+win::HHOOK addCallWndRetHook(win::HOOKPROC proc, win::DWORD tid);
+bool removeCallWndRetHook(win::HHOOK hook);
+// The hook after `hook` in the calling thread's WH_CALLWNDPROCRET chain: true when `hook` is one.
+bool nextCallWndRetHook(win::HHOOK hook, win::HOOKPROC* next);
+// After a window procedure handled a sent message on the calling thread.
+void runCallWndRetHooks(win::HWND h, win::UINT msg, win::WPARAM wp, win::LPARAM lp, win::LRESULT result,
+                        bool sentHere);
+// A thread that ends: its hooks and its layout go.
+void dropThreadInput(win::DWORD tid);
+
 // Windows (window.cpp).
 std::shared_ptr<Window> findWindow(win::HWND h);
 std::shared_ptr<Window> findWindowOrFail(win::HWND h);  // ERROR_INVALID_WINDOW_HANDLE

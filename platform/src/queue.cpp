@@ -32,6 +32,7 @@ struct QueueHolder {
       reg().queues.erase(q->tid);
     }
     dropThreadWindows(q->tid);
+    dropThreadInput(q->tid);
   }
 };
 thread_local QueueHolder tHolder;
@@ -120,6 +121,8 @@ bool validFilter(HWND filter) {
 }
 
 }  // namespace
+
+HHOOK newHookHandle() { return reinterpret_cast<HHOOK>(gNextHook.fetch_add(1)); }
 
 Queue::Queue() { wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 Queue::~Queue() {
@@ -220,7 +223,10 @@ void processSent(Queue& q) {
       q.sent.pop_front();
     }
     auto w = findWindow(item->hwnd);
-    if (w && w->tid == q.tid) item->result = callProc(w, item->hwnd, item->msg, item->wParam, item->lParam);
+    if (w && w->tid == q.tid) {
+      item->result = callProc(w, item->hwnd, item->msg, item->wParam, item->lParam);
+      runCallWndRetHooks(item->hwnd, item->msg, item->wParam, item->lParam, item->result, false);
+    }
     item->done = true;
     if (auto sender = queueOfThread(item->senderTid)) sender->wake();
   }
@@ -303,7 +309,11 @@ LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto w = findWindowOrFail(hwnd);
   if (!w) return 0;
   Queue& me = myQueue();
-  if (w->tid == me.tid) return callProc(w, hwnd, msg, wParam, lParam);
+  if (w->tid == me.tid) {
+    LRESULT r = callProc(w, hwnd, msg, wParam, lParam);
+    runCallWndRetHooks(hwnd, msg, wParam, lParam, r, true);
+    return r;
+  }
   auto target = w->queue.lock();
   if (!target) return 0;
   auto item = std::make_shared<SentItem>();
@@ -367,11 +377,16 @@ BOOL PeekMessage(MSG* msg, HWND hwnd, UINT msgMin, UINT msgMax, UINT removeMsg) 
 }
 
 HHOOK SetWindowsHookEx(int idHook, HOOKPROC proc, HINSTANCE, DWORD threadId) {
+  if (idHook == WH_CALLWNDPROCRET && proc) {
+    DWORD tid = threadId ? threadId : currentTid();
+    if (tid == currentTid()) myQueue();
+    if (queueOfThread(tid)) return addCallWndRetHook(proc, tid);
+  }
   if (idHook != WH_GETMESSAGE || !proc || (threadId != 0 && threadId != GetCurrentThreadId())) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  HHOOK h = reinterpret_cast<HHOOK>(gNextHook.fetch_add(1));
+  HHOOK h = newHookHandle();
   tHooks.insert(tHooks.begin(), Hook{h, proc});
   return h;
 }
@@ -382,6 +397,7 @@ BOOL UnhookWindowsHookEx(HHOOK hook) {
       tHooks.erase(it);
       return TRUE;
     }
+  if (removeCallWndRetHook(hook)) return TRUE;
   SetLastError(ERROR_INVALID_HOOK_HANDLE);
   return FALSE;
 }
@@ -393,8 +409,10 @@ LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wParam, LPARAM lParam) {
         Hook next = tHooks[i + 1];
         return next.proc(code, wParam, lParam);
       }
-      break;
+      return 0;
     }
+  HOOKPROC next = nullptr;
+  if (nextCallWndRetHook(hook, &next) && next) return next(code, wParam, lParam);
   return 0;
 }
 

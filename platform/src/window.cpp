@@ -430,6 +430,20 @@ HWND GetParent(HWND hwnd) {
   return hwndOf(w->parent);
 }
 
+BOOL IsChild(HWND parent, HWND child) {
+  if (!parent || !child) return FALSE;
+  RegistryLock g;
+  auto& ws = reg().windows;
+  uint32_t target = idOf(parent);
+  auto it = ws.find(idOf(child));
+  for (int guard = 0; it != ws.end() && guard < 4096; ++guard) {
+    if (!(it->second->style & WS_CHILD) || !it->second->parent) return FALSE;
+    if (it->second->parent == target) return TRUE;
+    it = ws.find(it->second->parent);
+  }
+  return FALSE;
+}
+
 HWND SetParent(HWND hwnd, HWND parent) {
   auto w = findWindowOrFail(hwnd);
   if (!w) return nullptr;
@@ -543,6 +557,20 @@ BOOL EnumThreadWindows(DWORD threadId, WNDENUMPROC proc, LPARAM lParam) {
   return TRUE;
 }
 
+HWND FindWindow(LPCSTR className, LPCSTR windowName) {
+  const std::string key = className ? lower(className) : std::string();
+  RegistryLock g;
+  uint64_t best = 0;
+  uint32_t found = 0;
+  for (auto& [id, w] : reg().windows) {
+    if ((w->style & WS_CHILD) || w->destroying) continue;
+    if (className && lower(w->cls->name.c_str()) != key) continue;
+    if (windowName && w->text != windowName) continue;
+    if (w->serial >= best) best = w->serial, found = id;
+  }
+  return found ? hwndOf(found) : nullptr;
+}
+
 static bool enumChildren(HWND parent, WNDENUMPROC proc, LPARAM lParam, bool& any) {
   for (HWND c : vorn::windowChildren(parent)) {
     // Owned pop-ups are listed with the children but are top-level windows.
@@ -600,6 +628,9 @@ LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     case WM_CLOSE:
       DestroyWindow(hwnd);
+      return 0;
+    case WM_INPUTLANGCHANGEREQUEST:
+      ActivateKeyboardLayout(reinterpret_cast<HKL>(lParam), 0);
       return 0;
     case WM_SETTEXT: {
       auto w = findWindow(hwnd);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -544,4 +545,106 @@ TEST(Threads, SendMessageToAWindowOfAnotherThread) {
   PostMessage(target, kMsg, 0, 0);
   PostThreadMessage(GetWindowThreadProcessId(target, nullptr), WM_QUIT, 0, 0);
   worker.join();
+}
+
+namespace {
+
+struct RetSeen {
+  std::mutex m;
+  std::vector<std::string> lines;  // "message:wParam:result:sentHere" of the hooked thread
+  DWORD tid = 0;
+  bool otherThread = false;
+};
+RetSeen gRet;
+HHOOK gRetHook = nullptr;
+
+LRESULT retHook(int code, WPARAM sentHere, LPARAM l) {
+  auto* c = reinterpret_cast<const CWPRETSTRUCT*>(l);
+  {
+    std::lock_guard<std::mutex> g(gRet.m);
+    if (GetCurrentThreadId() != gRet.tid) gRet.otherThread = true;
+    if (c->message >= kMsg || c->message == WM_INPUTLANGCHANGE)
+      gRet.lines.push_back(std::to_string(c->message - (c->message >= kMsg ? kMsg : 0)) + ":" +
+                           std::to_string(c->wParam) + ":" + std::to_string(c->lResult) + ":" +
+                           std::to_string(sentHere));
+  }
+  return CallNextHookEx(gRetHook, code, sentHere, l);
+}
+
+LRESULT answerProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m >= kMsg) return LRESULT(w * 10);
+  return DefWindowProc(h, m, w, l);
+}
+
+}  // namespace
+
+// A hook set from another thread sees the replies of the hooked thread's window procedures to
+// sent messages (its own sends and other threads'), not dispatched ones; the layouts are per thread.
+TEST(Hooks, CallWndProcRetOfAnotherThreadAndLayoutsPerThread) {
+  TestClass cls(answerProc, "VornRetHook");
+  std::atomic<HWND> top{nullptr};
+  std::atomic<int> step{0};
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    gRet.tid = GetCurrentThreadId();
+    top = cls.create();
+    while (!stop) {
+      MSG m;
+      while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+      if (step == 1) {
+        SendMessage(top, kMsg, 2, 0);
+        PostMessage(top, kMsg, 3, 0);  // dispatched: not seen
+        ActivateKeyboardLayout(reinterpret_cast<HKL>(0x04070407), 0);
+        ActivateKeyboardLayout(reinterpret_cast<HKL>(0x04070407), 0);  // no change: no message
+        step = 2;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    DestroyWindow(top);
+  });
+  while (!top) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  DWORD tid = GetWindowThreadProcessId(top, nullptr);
+  gRetHook = SetWindowsHookEx(WH_CALLWNDPROCRET, retHook, nullptr, tid);
+  ASSERT_NE(gRetHook, nullptr);
+  EXPECT_EQ(SendMessage(top, kMsg, 1, 0), 10);  // handled on the other thread
+  step = 1;
+  while (step != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  SendMessage(top, WM_NULL, 0, 0);  // the posted message is dispatched before this returns
+  EXPECT_EQ(GetKeyboardLayout(tid), reinterpret_cast<HKL>(0x04070407));
+  EXPECT_EQ(GetKeyboardLayout(0), reinterpret_cast<HKL>(0x04090409));
+  // The request's default handling activates the layout on this thread.
+  HWND mine = cls.create();
+  EXPECT_EQ(SendMessage(mine, WM_INPUTLANGCHANGEREQUEST, 0, 0x04190419), 0);
+  EXPECT_EQ(GetKeyboardLayout(0), reinterpret_cast<HKL>(0x04190419));
+  EXPECT_EQ(ActivateKeyboardLayout(reinterpret_cast<HKL>(1), 0), nullptr);
+  EXPECT_EQ(ActivateKeyboardLayout(reinterpret_cast<HKL>(0x04090409), 0), reinterpret_cast<HKL>(0x04190419));
+  DestroyWindow(mine);
+  EXPECT_TRUE(UnhookWindowsHookEx(gRetHook));
+  EXPECT_EQ(SendMessage(top, kMsg, 4, 0), 40);  // no hook any more
+  stop = true;
+  other.join();
+  {
+    std::lock_guard<std::mutex> g(gRet.m);
+    EXPECT_FALSE(gRet.otherThread);
+    EXPECT_EQ(gRet.lines, (std::vector<std::string>{"0:1:10:0", "0:2:20:1", "81:0:0:1"}));
+  }
+  // The hooked thread is gone: it cannot be hooked.
+  EXPECT_EQ(SetWindowsHookEx(WH_CALLWNDPROCRET, retHook, nullptr, tid), nullptr);
+  EXPECT_FALSE(UnhookWindowsHookEx(gRetHook));
+}
+
+TEST(Windows, IsChildFollowsChildWindowsOnly) {
+  TestClass cls;
+  HWND top = cls.create();
+  HWND child = CreateWindowEx(0, "VornTest", "", WS_CHILD, 0, 0, 0, 0, top, nullptr, nullptr, nullptr);
+  HWND grand = CreateWindowEx(0, "VornTest", "", WS_CHILD, 0, 0, 0, 0, child, nullptr, nullptr, nullptr);
+  HWND owned = CreateWindowEx(0, "VornTest", "", WS_POPUP, 0, 0, 0, 0, top, nullptr, nullptr, nullptr);
+  struct Case {
+    HWND parent, child;
+    BOOL expected;
+  } cases[] = {{top, child, TRUE}, {top, grand, TRUE}, {child, grand, TRUE}, {grand, top, FALSE},
+               {top, top, FALSE},  {top, owned, FALSE}, {nullptr, grand, FALSE}, {top, nullptr, FALSE}};
+  for (const Case& c : cases) EXPECT_EQ(IsChild(c.parent, c.child), c.expected);
+  DestroyWindow(owned);
+  DestroyWindow(top);
 }

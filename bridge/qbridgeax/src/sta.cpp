@@ -1,5 +1,6 @@
 // The host thread: registered messages, its context and message processing, requests, waits.
 #include "qbridgeax/sta.h"
+#include "qbridgeax/axhost.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -245,7 +246,7 @@ bool CSTAThreadCtx::UnRegister(IInternalBase* object) {
   return unregisterEntry(object->entry());
 }
 
-CThreadHookTable* CSTAThreadCtx::GetHookTable() { return nullptr; }
+CThreadHookTable* CSTAThreadCtx::GetHookTable() { return &CThreadHookTable::instance(); }
 
 bool CSTAThreadCtx::offer(List& list, IMsgAccess* access) {
   // A copy: a listener may register or unregister objects while it runs.

@@ -46,11 +46,13 @@ class TypeLibrary : public ::testing::Test {
 };
 
 TEST_F(TypeLibrary, TypesInOrderWithTheirIdentifiers) {
-  ASSERT_EQ(lib_->GetTypeInfoCount(), 7u);
-  const char* names[] = {"IInputMSG",   "IWinMSG",       "CAxCtlServer",
-                         "IWinSurface", "IAxCtlServer",  "IRunnableCall",
-                         "Custom_Errors_IAxCtlServer"};
-  for (UINT i = 0; i < 7; ++i) EXPECT_EQ(name(i), names[i]) << i;
+  const char* names[] = {"IInputMSG",        "IWinMSG",         "CAxCtlServer",     "IWinSurface",
+                         "IAxCtlServer",     "IRunnableCall",   "Custom_Errors_IAxCtlServer",
+                         "ICallbackSupport", "OleDoc",          "IOleDoc",          "IOleCommandTarget",
+                         "_tagOLECMD",       "_tagOLECMDTEXT",  "EOleDocMenuMode",  "Custom_Errors_IOleDoc"};
+  const UINT count = sizeof names / sizeof names[0];
+  ASSERT_EQ(lib_->GetTypeInfoCount(), count);
+  for (UINT i = 0; i < count; ++i) EXPECT_EQ(name(i), names[i]) << i;
   TLIBATTR* la = nullptr;
   ASSERT_EQ(lib_->GetLibAttr(&la), S_OK);
   EXPECT_TRUE(la->guid == LIBID_QbridgeAx);
@@ -75,6 +77,15 @@ TEST_F(TypeLibrary, SlotsAndDispatchIdsOfTheControlHost) {
       {&IID_IAxCtlServer, 0x60030005, INVOKE_PROPERTYGET, 22, 0},  // UnmarshalledRawContainer
       {&IID_IWinMSG, 0x60020007, INVOKE_PROPERTYGET, 14, 0},  // Shift
       {&IID_IRunnableCall, -1, INVOKE_FUNC, 3, 2},            // Call, its only method
+      {&IID_IOleDoc, 0x60030000, INVOKE_PROPERTYGET, 17, 0},  // OleCommandTarget
+      {&IID_IOleDoc, 0x60030000, INVOKE_PROPERTYPUT, 18, 1},
+      {&IID_IOleDoc, 0x60030001, INVOKE_FUNC, 19, 1},         // CreateNew
+      {&IID_IOleDoc, 0x60030003, INVOKE_FUNC, 21, 3},         // Open
+      {&IID_IOleDoc, 0x60030005, INVOKE_PROPERTYPUT, 23, 1},  // Toolbars
+      {&IID_IOleDoc, 0x60030005, INVOKE_PROPERTYGET, 24, 0},
+      {&IID_IOleDoc, 0x60030008, INVOKE_FUNC, 27, 2},         // Save
+      {&IID_IOleDoc, 0x60030009, INVOKE_PROPERTYPUT, 29, 1},  // MenuMode
+      {&IID_IOleDoc, 0x6003000A, INVOKE_FUNC, 30, 1},         // AppActivate
   };
   for (const auto& c : cases) {
     ITypeInfo* ti = info(*c.iid);
@@ -126,6 +137,63 @@ TEST_F(TypeLibrary, CoclassAndErrors) {
   EXPECT_EQ(static_cast<uint32_t>(E_ALREADYHOSTED), 0x800403EBu);
   EXPECT_EQ(static_cast<uint32_t>(E_HOSTFAIL), 0x800403EAu);
   EXPECT_EQ(static_cast<uint32_t>(E_NOCONTROL), 0x800403E9u);
+}
+
+TEST_F(TypeLibrary, DocumentContainerTypes) {
+  struct Flags {
+    const GUID* guid;
+    TYPEKIND kind;
+    WORD set, clear;
+    const char* help;
+  } types[] = {
+      {&CLSID_OleDoc, TKIND_COCLASS, TYPEFLAG_FHIDDEN, TYPEFLAG_FCANCREATE, nullptr},
+      // A dual interface comes as its dispatch view.
+      {&IID_IOleDoc, TKIND_DISPATCH, TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE, 0,
+       "IOleDoc Interface"},
+      {&DIID_ICallbackSupport, TKIND_DISPATCH, TYPEFLAG_FDISPATCHABLE, 0, "Support callback for active OLE Frame "},
+      {&GUID_EOleDocMenuMode, TKIND_ENUM, 0, 0, "Modus for menu support on Ole Document"},
+      {&GUID_Custom_Errors_IOleDoc, TKIND_ENUM, 0, 0, "Custom errors supported for IOleDoc"},
+  };
+  for (const auto& t : types) {
+    ITypeInfo* ti = info(*t.guid);
+    ASSERT_NE(ti, nullptr);
+    TYPEATTR* ta = nullptr;
+    ASSERT_EQ(ti->GetTypeAttr(&ta), S_OK);
+    EXPECT_EQ(ta->typekind, t.kind);
+    EXPECT_EQ(ta->wTypeFlags & t.set, t.set);
+    EXPECT_EQ(ta->wTypeFlags & t.clear, 0);
+    ti->ReleaseTypeAttr(ta);
+    BSTR help = nullptr;
+    ASSERT_EQ(ti->GetDocumentation(MEMBERID_NIL, nullptr, &help, nullptr, nullptr), S_OK);
+    EXPECT_EQ(narrow(help), t.help ? t.help : "");
+    SysFreeString(help);
+    ti->Release();
+  }
+  // The sink's two methods, and the errors with their help texts.
+  ITypeInfo* sink = info(DIID_ICallbackSupport);
+  ASSERT_NE(sink, nullptr);
+  struct Member {
+    MEMBERID id;
+    const char* name;
+    const char* help;
+  } members[] = {{4, "OnSetMenu", "New menu present"}, {5, "OnActivate", "Mouse aktivation"}};
+  for (const auto& m : members) {
+    BSTR name = nullptr, help = nullptr;
+    ASSERT_EQ(sink->GetDocumentation(m.id, &name, &help, nullptr, nullptr), S_OK);
+    EXPECT_EQ(narrow(name), m.name);
+    EXPECT_EQ(narrow(help), m.help);
+    SysFreeString(name);
+    SysFreeString(help);
+  }
+  sink->Release();
+  EXPECT_EQ(static_cast<uint32_t>(E_INVALIDPROGID), 0x80049401u);
+  EXPECT_EQ(static_cast<uint32_t>(E_INVALID_DOC_SERVER), 0x80049402u);
+  EXPECT_EQ(static_cast<uint32_t>(E_INVALID_COMMAND), 0x80049403u);
+  EXPECT_EQ(static_cast<uint32_t>(E_DOC_READONLY), 0x80049404u);
+  EXPECT_EQ(static_cast<uint32_t>(E_MIPP_MISSING), 0x80049405u);
+  EXPECT_EQ(eOleDocMenuMode_Disable, 0);
+  EXPECT_EQ(eOleDocMenuMode_Internal, 1);
+  EXPECT_EQ(eOleDocMenuMode_External, 2);
 }
 
 // An IRunnableCall on the host thread that runs the callback at once (as a hosted control does).

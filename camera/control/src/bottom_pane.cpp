@@ -375,6 +375,13 @@ void BottomPane::ResetTalk() {
   InvalidateRect(toggleTalk_.hwnd(), nullptr, FALSE);
 }
 
+void BottomPane::SetFont(HFONT font) {
+  zoom_.SetFont(font);
+  const WPARAM f = reinterpret_cast<WPARAM>(font);
+  for (HWND h : {hwnd_, speaker_.muteBox(), microphone_.muteBox()})
+    if (h) SendMessage(h, WM_SETFONT, f, TRUE);
+}
+
 LRESULT BottomPane::OnCommand(WPARAM w, LPARAM l) {
   const WORD code = HIWORD(w);
   if (code != BN_CLICKED && code != BN_DOUBLECLICKED) return 0;

@@ -183,6 +183,13 @@ void MotionPane::SetLevel(int level, bool alert) {
   controls_.SetLevel(level, alert, true);
 }
 
+void MotionPane::SetFont(HFONT font) {
+  const WPARAM f = reinterpret_cast<WPARAM>(font);
+  for (HWND h : {hwnd_, nameCaption_, nameBox_, sensitivityCaption_, sensitivityLabel_, percentageCaption_,
+                 percentageLabel_, controls_.NewButton(), controls_.SaveButton()})
+    if (h) SendMessage(h, WM_SETFONT, f, TRUE);
+}
+
 int MotionPane::Place(int width, int height) {
   const int bar = GetSystemMetrics(SM_CYHSCROLL);
   // The width stays 218: a vertical bar brings the horizontal one.

@@ -27,7 +27,9 @@
 #include "win/typeinfo.h"
 #include "win/user.h"
 #include "zelt_jpeg.h"
+#include "zelt_motion.h"
 #include "zelt_requests.h"
+#include "zelt_talk.h"
 #include "zelt_view.h"
 
 using namespace win;
@@ -49,13 +51,12 @@ constexpr LONG kChannelStartFailed = -9;
 constexpr LONG kParamsRefused = -8;
 
 // Control window messages.
-constexpr UINT kMsgNotice = 3025;
+using vorn::control::kMsgNotice;
 constexpr UINT kMsgClosed = 3028;
 constexpr UINT kMsgUiWork = 3029;  // wParam: kUi* bits; what the engine threads leave to the window's thread
 constexpr UINT kMsgAutoConnect = 3030;
 constexpr UINT kMsgRequestDone = 3031;
 constexpr UINT kMsgVideoSize = 3033;
-constexpr UINT kMsgTalkState = 4228;
 constexpr UINT_PTR kReconnectTimer = 1002;
 constexpr WPARAM kUiRepaint = 1, kUiRepaintVideo = 2, kUiButtons = 4, kUiCloseFollowUp = 8;
 constexpr DWORD kNoticeMs = 20000;
@@ -215,7 +216,9 @@ class ZeltCtrl final : public vorn::com::DualDispatch<IZeltCtrl, &IID_IZeltCtrl>
   ~ZeltCtrl() override {
     closing_ = true;
     if (jpeg_) jpeg_->stop();
+    talk_.releaseCapture();
     teardown();
+    talk_.closeEncoder();
     jpeg_.reset();
     ctlWnd_ = nullptr;
     bottom_.reset();
@@ -237,7 +240,7 @@ class ZeltCtrl final : public vorn::com::DualDispatch<IZeltCtrl, &IID_IZeltCtrl>
     HGDIOBJ old = SelectObject(dc, LangRes_GetLabelFont(lang_));
     SetBkMode(dc, TRANSPARENT);
     SetTextColor(dc, 0xFFFFFF);
-    std::string first = vorn::control::StatusLine(settings_.ProtocolOpt, mediaMode_, noSoundCard_, talkState_,
+    std::string first = vorn::control::StatusLine(settings_.ProtocolOpt, mediaMode_, noSoundCard_, talk_.state(),
                                                   LangRes_GetString(lang_, kTextNone));
     int mode = serverAudioMode_;
     std::string second = LangRes_GetString(lang_, mode >= 1 && mode <= 4 ? kTextAudioModeBase + mode : 53);
@@ -394,7 +397,17 @@ class ZeltCtrl final : public vorn::com::DualDispatch<IZeltCtrl, &IID_IZeltCtrl>
   }
   HRESULT STDMETHODCALLTYPE get_GetMD(BSTR* v) override { return get_GetMDParmUrl(v); }
   HRESULT STDMETHODCALLTYPE put_GetMD(BSTR v) override { return put_GetMDParmUrl(v); }
-  ZELT_TEXT_PROPERTY(GetMDParmUrl, getMdUrl_)
+  HRESULT STDMETHODCALLTYPE get_GetMDParmUrl(BSTR* v) override { return copyOut(getMdUrl_, v); }
+  // With the page address known and motion windows shown, the windows are fetched at once; a
+  // failure goes to the status handling.
+  HRESULT STDMETHODCALLTYPE put_GetMDParmUrl(BSTR v) override {
+    getMdUrl_ = text(v);
+    if (pageKnown_ && controlType_ == eCtrlMotion) {
+      const LONG r = loadMotion();
+      if (r < 0 && window()) PostMessage(window(), 3025, static_cast<WPARAM>(r), 0);
+    }
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE get_HttpPort(LONG* v) override { return valueOut<LONG>(httpPort_, v); }
   HRESULT STDMETHODCALLTYPE put_HttpPort(LONG v) override { return httpPort_ = static_cast<uint16_t>(v), S_OK; }
   HRESULT STDMETHODCALLTYPE get_Language(BSTR* v) override { return copyOut(language_, v); }
@@ -669,11 +682,10 @@ class ZeltCtrl final : public vorn::com::DualDispatch<IZeltCtrl, &IID_IZeltCtrl>
   vorn::control::TransportEvent* closeEvent_ = nullptr;
   std::atomic<int> state_{0};  // 0 idle, 1 started, 2 streaming, 3 stopping
   std::atomic<bool> automatic_{false}, sessionUp_{false}, closing_{false}, firstFrame_{false};
-  std::atomic<bool> noSoundCard_{false}, audioRefused_{false}, talkPending_{false};
-  std::atomic<int> mediaMode_{0}, serverAudioMode_{0}, privilege_{0}, talkState_{0};
+  std::atomic<bool> noSoundCard_{false}, audioRefused_{false};
+  std::atomic<int> mediaMode_{0}, privilege_{0};
   std::atomic<int> reconnectCount_{0};
   std::atomic<uint64_t> lastAudio_{0};  // seconds << 32 | milliseconds
-  std::mutex talkLock_;
   std::mutex titleLock_;
   std::string title_, sessionHost_;  // what the overlay shows, for the render thread
   std::atomic<int> areaW_{0}, areaH_{0};
@@ -683,6 +695,60 @@ class ZeltCtrl final : public vorn::com::DualDispatch<IZeltCtrl, &IID_IZeltCtrl>
   int zoomFactor_ = 100;
   POINT zoomOrigin_{0, 0};
   std::unique_ptr<vorn::control::JpegWorker> jpeg_;
+  // Talk-back. The lifecycle creates it with the window (talk_.create()), gives it the session
+  // (talk_.setSession) with ZeltTalk::talkData and &talk_ as the session's talk-back data callback,
+  // passes the talk statuses on (talkStatus) and releases its capture before the session goes.
+  struct TalkLink final : vorn::control::TalkHost {
+    explicit TalkLink(ZeltCtrl& c) : c(c) {}
+    void post(uint32_t message, uintptr_t w, intptr_t l) override {
+      HWND h = c.window();
+      if (h && IsWindow(h)) PostMessage(h, message, w, l);
+    }
+    // From the status thread too: the window's thread does them.
+    void repaint() override { c.uiWork(kUiRepaint); }
+    void refreshButtons() override { c.uiWork(kUiButtons); }
+    void releaseCursorClip() override { ClipCursor(nullptr); }
+    int32_t serverAudioMode() override { return c.serverAudioMode_.load(); }
+    void setPlayback(int32_t on) override {
+      if (AVPlayerChannel* ch = c.channel_)
+        AVPlayer_SetChannelOptions(ch, PLAYER_OPT_SOUND, 0, on, 0, 0, 0, 0, 0, 0, nullptr);
+    }
+    void applyAudio(int32_t on, uint32_t level) override {
+      AVPlayerChannel* ch = c.channel_;
+      if (ch && c.state_ == 2)
+        AVPlayer_SetChannelOptions(ch, PLAYER_OPT_SOUND | PLAYER_OPT_VOLUME, 0, on, 0, 0, 0, 0, level, 0, nullptr);
+    }
+    int32_t settingsInstance() override { return static_cast<int32_t>(c.controlId_); }
+    ZeltCtrl& c;
+  };
+  // The talk part of the status callback (stream client's thread): 15 and 22 refused, 17 the
+  // camera takes the talk channel, 18 it stopped.
+  void talkStatus(int32_t type, intptr_t info) {
+    switch (type) {
+      case 22:
+        if (info) serverAudioMode_ = static_cast<int32_t>(info);
+        uiWork(kUiRepaint);
+        [[fallthrough]];
+      case 15: talk_.onTalkRefused(type); break;
+      case 17: talk_.onTalkStreaming(); break;
+      case 18: talk_.onTalkStopped(); break;
+      default: break;
+    }
+  }
+  // The motion windows' view of the control (the pane and texts come with the window).
+  void linkMotion() {
+    vorn::control::MotionLink& l = motion_.link();
+    l.control = window();
+    l.pane = motionPane_.get();
+    l.texts = lang_;
+    l.requests = &requests_;
+    l.target = [this] { return target(); };
+    l.setPath = [this] { return ansi(setMdUrl_); };
+  }
+  LONG loadMotion() {
+    linkMotion();
+    return motion_.load(ansi(getMdUrl_));
+  }
 
   ULONG borderColor_ = 0;
   Text url_, host_, remoteId_, user_, password_, pageUrl_;
@@ -720,6 +786,10 @@ class ZeltCtrl final : public vorn::com::DualDispatch<IZeltCtrl, &IID_IZeltCtrl>
   std::atomic<bool> stoppedByUser_{false};
   HWND subclassed_ = nullptr;
   static inline WNDPROC baseProc_ = nullptr;  // the control base's window procedure
+  vorn::control::MotionWindows motion_;
+  std::atomic<int32_t> serverAudioMode_{0};  // status 12
+  TalkLink talkLink_{*this};
+  vorn::control::ZeltTalk talk_{talkLink_, settings_};
   vorn::control::CameraRequests requests_;  // last: its requests end before the rest goes
 };
 
@@ -785,7 +855,7 @@ void ZeltCtrl::onCreate(HWND w) {
     if (channel_) AVPlayer_InputFrame(channel_, &f);
   });
   if (createEngines() != 0) return;
-  // The talk-back capture and its encoder come with the talk-back path.
+  talk_.create();  // without capture talk stays unavailable; the session still runs
   if (controlType_ != eCtrlClientSet && pageKnown_ && state_ == 0) connect(true);
   applyControlType();
 }
@@ -806,6 +876,7 @@ int ZeltCtrl::createEngines() {
     AVPlayer_Release(&player_);
     return -3;
   }
+  talk_.setSession(session_);
   PlayerChannelParams p{};
   p.flags = 0x5DFC;
   p.eventUser = this;
@@ -870,7 +941,14 @@ void ZeltCtrl::applyControlType() {
   show(downloadPane_.get(), controlType_ == eCtrlClientSetDL);
   if (bottom_) bottom_->Show(controlType_ == eCtrlNormal ? SW_SHOW : SW_HIDE);
   if (video_) ShowWindow(video_, controlType_ < 3 ? SW_SHOW : SW_HIDE);
-  // The motion windows are loaded or cleared with the motion-window support.
+  if (userMode() && motionPane_) {
+    if (controlType_ == eCtrlMotion) {
+      const LONG r = loadMotion();
+      if (r < 0) post(kMsgNotice, static_cast<WPARAM>(r), 0);
+    } else {
+      motion_.clear();
+    }
+  }
   if (controlType_ == eCtrlClientSet) disconnect();
 }
 
@@ -889,13 +967,14 @@ void ZeltCtrl::layout(int width, int height) {
   videoArea_ = {5, 25, 5 + std::max(width - 10, 0), 25 + std::max(height - 30, 0)};
   areaW_ = std::max(width - 10, 0);
   areaH_ = std::max(height - 30, 0);
+  motion_.setPictureArea(areaW_, areaH_);
   if (window()) InvalidateRect(window(), nullptr, TRUE);
 }
 
 void ZeltCtrl::refreshButtons() {
   if (!bottom_) return;
   const bool streaming = state_ == 2;
-  const int talk = talkState_;
+  const int talk = talk_.state();
   const bool canTalk = (privilege_ & 4) && serverAudioMode_ <= 3 && streaming && talk != 1 && talk != 3;
   const bool canListen = streaming && (mediaMode_ & 2);
   bottom_->EnableAudio(canTalk, canListen);
@@ -905,7 +984,8 @@ void ZeltCtrl::refreshButtons() {
 
 LONG ZeltCtrl::connect(bool automatic) {
   mediaMode_ = 0;
-  talkState_ = 0;
+  talk_.reset();
+  motion_.clear();
   if (state_ != 0) return 0;
   if (url_.empty()) return kNoUrl;
   {
@@ -939,7 +1019,8 @@ LONG ZeltCtrl::startSession() {
   copyField(p.model, kCameraModel);
   p.statusUser = this;
   p.frameUser = this;
-  p.talkUser = this;
+  p.talkCallback = &vorn::control::ZeltTalk::talkData;
+  p.talkUser = &talk_;
   p.options = kSessionParamsMask;
   if (!channel_ || AVPlayer_StartChannel(channel_, 1) != 0) return kChannelStartFailed;
   if (StreamClient_SetSessionParams(session_, &p) != 0) return kParamsRefused;
@@ -966,6 +1047,7 @@ void ZeltCtrl::teardown() {
     disconnect();
   }
   if (closeEvent_) Event_Wait(closeEvent_, 10000);
+  talk_.setSession(nullptr);
   if (session_) StreamClient_DestroySession(client_, &session_);
   if (client_) StreamClient_Destroy(&client_);
   if (channel_) AVPlayer_DeleteChannel(player_, &channel_);
@@ -1039,7 +1121,7 @@ void ZeltCtrl::status(int32_t type, intptr_t info, intptr_t value) {
     }
     case 12:
       serverAudioMode_ = static_cast<int>(info);
-      uiWork(talkState_ == 0 ? (kUiButtons | kUiRepaint) : kUiRepaint);
+      uiWork(talk_.state() == 0 ? (kUiButtons | kUiRepaint) : kUiRepaint);
       break;
     case 13:
       post(kMsgNotice, 13, static_cast<LPARAM>(info));
@@ -1063,21 +1145,11 @@ void ZeltCtrl::status(int32_t type, intptr_t info, intptr_t value) {
       uiWork(kUiButtons);
       break;
     case 15:
-    case 22: {
-      if (type == 22 && info) {
-        serverAudioMode_ = static_cast<int>(info);
-        uiWork(kUiRepaint);
-      }
-      {
-        std::lock_guard<std::mutex> g(talkLock_);
-        talkState_ = 2;
-        talkPending_ = false;
-        post(vorn::control::kMsgTalk, 0, 0);
-      }
-      post(kMsgNotice, type, 0);
-      post(kMsgTalkState, 0, 0);
+    case 22:
+    case 17:
+    case 18:
+      talkStatus(type, info);
       break;
-    }
     case 16:
       privilege_ = static_cast<int>(info);
       if (singleJpeg && settings_.MediaOption == 2) {
@@ -1088,22 +1160,6 @@ void ZeltCtrl::status(int32_t type, intptr_t info, intptr_t value) {
         startJpeg();
       }
       break;
-    case 17: {
-      std::lock_guard<std::mutex> g(talkLock_);
-      talkState_ = 2;
-      if (talkPending_) {
-        talkPending_ = false;
-        post(vorn::control::kMsgTalk, 0, 0);
-      }
-      uiWork(kUiRepaint | kUiButtons);
-      break;
-    }
-    case 18: {
-      std::lock_guard<std::mutex> g(talkLock_);
-      talkState_ = 0;
-      uiWork(kUiRepaint | kUiButtons);
-      break;
-    }
     case 21:
       sessionUp_ = false;
       post(kMsgNotice, 21, 0);
@@ -1129,7 +1185,9 @@ int32_t ZeltCtrl::onFrame(vorn::control::FrameRecord* frame, void* user) {
 void ZeltCtrl::onPlayerEvent(void* user, int32_t type, intptr_t v1, intptr_t v2) {
   auto* me = static_cast<ZeltCtrl*>(user);
   if (!me) return;
-  // Type 6 (motion levels) is taken by the motion-window support.
+  if (type == 6 && v1 && v2)
+    me->motion_.onLevels(me->controlType_ == eCtrlMotion, reinterpret_cast<const uint8_t*>(v1),
+                         reinterpret_cast<const uint8_t*>(v2));
   if (type == 3) me->post(kMsgVideoSize, static_cast<WPARAM>(v1), static_cast<LPARAM>(v2));
 }
 
@@ -1274,6 +1332,8 @@ void ZeltCtrl::closeFollowUp() {
 bool ZeltCtrl::onMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT* result) {
   using namespace vorn::control;
   *result = 0;
+  if (msg >= kMsgMute && msg <= kMsgTalkReset) return talk_.onMessage(msg, wp, lp);
+  if (motion_.handleMessage(msg, wp, lp, result)) return true;
   switch (msg) {
     case WM_DESTROY:
       Sleep(300);

@@ -149,6 +149,17 @@ void ZoomPane::SetTexts(const char* dockedTitle, const char* poppedTitle, const 
   SetWindowText(caption_, captionText_);
 }
 
+void ZoomPane::SetTitleAlignment(DWORD align) {
+  SetWindowLong(title_, GWL_STYLE, LONG((DWORD(GetWindowLong(title_, GWL_STYLE)) & ~SS_TYPEMASK) | align));
+  InvalidateRect(title_, nullptr, TRUE);
+}
+
+void ZoomPane::SetFont(HFONT font) {
+  const WPARAM f = reinterpret_cast<WPARAM>(font);
+  for (HWND h : {hwnd_, title_, check_, caption_, current_, low_, high_})
+    if (h) SendMessage(h, WM_SETFONT, f, TRUE);
+}
+
 void ZoomPane::SetVideoSize(int width, int height) {
   videoW_ = width;
   videoH_ = height;
@@ -199,8 +210,16 @@ void ZoomPane::PopOut(int width, int height) {
   }
   if (width == -1) width = 400;
   if (height == -1) height = 198;
-  RECT limits;  // the work area leaves out the taskbar
-  SystemParametersInfo(SPI_GETWORKAREA, 0, &limits, 0);
+  // The desktop's right and bottom, less a taskbar that stays in view along the bottom or right.
+  RECT limits{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+  APPBARDATA bar{};
+  bar.cbSize = sizeof bar;
+  bar.hWnd = FindWindow("Shell_TrayWnd", nullptr);
+  const UINT_PTR state = SHAppBarMessage(ABM_GETSTATE, &bar);
+  if (state && !(state & ABS_AUTOHIDE) && SHAppBarMessage(ABM_GETTASKBARPOS, &bar)) {
+    if (bar.uEdge == ABE_BOTTOM) limits.bottom = bar.rc.top;
+    else if (bar.uEdge == ABE_RIGHT) limits.right = bar.rc.left;
+  }
   RECT wr;
   GetWindowRect(hwnd_, &wr);
   docked_ = wr;
@@ -213,10 +232,12 @@ void ZoomPane::PopOut(int width, int height) {
   SetWindowLong(hwnd_, GWL_STYLE, LONG((DWORD(GetWindowLong(hwnd_, GWL_STYLE)) & ~WS_CHILD) | WS_POPUP));
   SetParent(hwnd_, nullptr);
   int dx = 0, dy = 0, titleShift = 0, childShift = 0;
-  if (limits.right < at.x + width) {
+  const bool toLeft = limits.right < at.x + width;
+  if (toLeft) {
     dx = buttonW_ - width + 4;
     titleShift = buttonW_ - 446;
   }
+  SetTitleAlignment(toLeft ? SS_RIGHT : SS_LEFT);
   if (limits.bottom < at.y + height) {
     dy = buttonH_ - height + 10;
     childShift = -dockedH;
@@ -248,6 +269,7 @@ void ZoomPane::DockBack() {
   SetParent(button_.hwnd(), bottom_);
   MoveWindow(button_.hwnd(), docked_.left + 2, docked_.top + 6, buttonW_, buttonH_, TRUE);
   SetParent(title_, bottom_);
+  SetTitleAlignment(SS_LEFT);
   MoveWindow(title_, docked_.left + 40, docked_.top + 12, 370, 20, TRUE);
   Place(false, 0);
   popped_ = false;

@@ -574,6 +574,86 @@ TEST_F(Panes, ZoomThumbnailsAndFrameSizes) {
   EXPECT_FALSE(IsWindowVisible(z.navigator().hwnd()));
 }
 
+// The taskbar's stand-in: a top-level window of the taskbar's class.
+LRESULT trayProc(HWND h, UINT msg, WPARAM w, LPARAM l) { return DefWindowProc(h, msg, w, l); }
+
+// Leftmost and rightmost columns of dark pixels in rows [top, bottom) from x = from on.
+std::pair<int, int> inkColumns(const vorn::ui::Image& img, int from, int top, int bottom) {
+  int lo = -1, hi = -1;
+  for (int y = top; y < bottom && y < img.height; ++y)
+    for (int x = from; x < img.width; ++x) {
+      uint32_t p = img.at(x, y);
+      if (((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF) < 200) {
+        if (lo < 0 || x < lo) lo = x;
+        hi = std::max(hi, x);
+      }
+    }
+  return {lo, hi};
+}
+
+TEST_F(Panes, ZoomPaneOpensAwayFromAVisibleTaskbarWithItsTitleRightAlignedToTheLeft) {
+  BottomPane bp;
+  ASSERT_TRUE(bp.Create(host, 0, 0));
+  bp.Place(640, 480);
+  bp.SetZoomTexts("", "Zoom", "", "");
+  ZoomPane& z = bp.zoom();
+  POINT at{0, 0};
+  ClientToScreen(z.hwnd(), &at);  // docked
+  ASSERT_LT(at.x + 400, 1024);
+  ASSERT_LT(at.y + 198, 768);
+  WNDCLASS wc{};
+  wc.lpfnWndProc = trayProc;
+  wc.lpszClassName = "Shell_TrayWnd";
+  RegisterClass(&wc);
+  const int up = 24 - 198 + 10, left = 24 - 400 + 4;
+  struct Case {
+    const char* name;
+    RECT bar;  // empty: no taskbar
+    bool autoHide;
+    int dx, dy;
+  } cases[] = {
+      {"none", {0, 0, 0, 0}, false, 0, 0},
+      {"bottom", {0, at.y + 150, 1024, 768}, false, 0, up},
+      {"bottom, auto-hiding", {0, at.y + 150, 1024, 768}, true, 0, 0},
+      {"right", {at.x + 300, 0, 1024, 768}, false, left, 0},
+      {"left", {0, 0, at.x + 300, 768}, false, 0, 0},
+      {"top", {0, 0, 1024, at.y + 150}, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HWND tray = nullptr;
+    if (c.bar.right > c.bar.left)
+      tray = CreateWindowEx(0, "Shell_TrayWnd", "", WS_POPUP, c.bar.left, c.bar.top, c.bar.right - c.bar.left,
+                            c.bar.bottom - c.bar.top, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(FindWindow("shell_traywnd", nullptr), tray);
+    vorn::ui::SetTaskbarAutoHide(c.autoHide);
+    z.PopOut(-1, -1);
+    ASSERT_TRUE(z.poppedOut());
+    EXPECT_EQ(str(rectOf(z.hwnd())),
+              str(RECT{at.x + c.dx, at.y + c.dy, at.x + c.dx + 400, at.y + c.dy + 198}));
+    // The title's text ends near the pane's right side when it opens to the left.
+    const DWORD align = DWORD(GetWindowLong(z.title(), GWL_STYLE)) & SS_TYPEMASK;
+    EXPECT_EQ(align, c.dx ? SS_RIGHT : SS_LEFT);
+    pump();
+    vorn::ui::Image img;
+    ASSERT_TRUE(vorn::ui::RenderWindow(z.hwnd(), img));
+    RECT t = rectOf(z.title());
+    auto [lo, hi] = inkColumns(img, 30, int(t.top) + 2, int(t.bottom) - 2);
+    ASSERT_GE(lo, 0);
+    if (c.dx) {
+      EXPECT_GT(lo, 250);
+      EXPECT_LE(hi, t.right);
+    } else {
+      EXPECT_LT(lo, 60);
+    }
+    z.PopOut(-1, -1);  // docks, left-aligned again
+    EXPECT_EQ(DWORD(GetWindowLong(z.title(), GWL_STYLE)) & SS_TYPEMASK, SS_LEFT);
+    if (tray) DestroyWindow(tray);
+  }
+  vorn::ui::SetTaskbarAutoHide(false);
+  UnregisterClass("Shell_TrayWnd", nullptr);
+}
+
 TEST_F(Panes, ClickOutsideTheFrameCentresItAndReportsTheCorner) {
   BottomPane bp;
   ASSERT_TRUE(bp.Create(host, 0, 0));
@@ -762,6 +842,59 @@ TEST_F(Motion, PlacedAtTheRightEdge) {
   EXPECT_TRUE(vorn::ui::ScrollBarShown(pane.hwnd(), SB_HORZ));
 }
 
+// Height of the rows of a window's picture that hold dark (text) pixels.
+int inkHeight(HWND h) {
+  vorn::ui::Image img;
+  if (!vorn::ui::RenderWindow(h, img)) return -1;
+  int first = -1, last = -1;
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x) {
+      uint32_t p = img.at(x, y);
+      if (((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF) < 200) {
+        if (first < 0) first = y;
+        last = y;
+        break;
+      }
+    }
+  return first < 0 ? 0 : last - first + 1;
+}
+
+TEST_F(Panes, PaneFontsReachTheirCaptionsBoxesAndButtons) {
+  HFONT big = CreateFont(-22, 0, 0, 0, FW_NORMAL, 0, 0, 0, 0, 0, 0, 0, 0, "Arial");
+  BottomPane bp;
+  ASSERT_TRUE(bp.Create(host, 0, 0));
+  bp.Place(640, 480);
+  MotionPane mp;
+  ASSERT_TRUE(mp.Create(host, 10, 10));
+  ShowWindow(mp.hwnd(), SW_SHOW);
+  pump();
+  const int before = inkHeight(mp.sensitivityLabel());
+  bp.SetFont(big);
+  mp.SetFont(big);
+  pump();
+  const HWND themed[] = {bp.hwnd(), bp.speaker().muteBox(), bp.microphone().muteBox(), bp.zoom().checkBox(),
+                         mp.hwnd(), mp.nameBox(), mp.sensitivityLabel(), mp.percentageLabel(),
+                         mp.controls().NewButton(), mp.controls().SaveButton()};
+  for (HWND h : themed) {
+    char cls[32] = {};
+    GetClassName(h, cls, sizeof cls);
+    if (std::string(cls) == "STATIC" || std::string(cls) == "BUTTON" || std::string(cls) == "EDIT") {
+      EXPECT_EQ(SendMessage(h, WM_GETFONT, 0, 0), reinterpret_cast<LRESULT>(big)) << cls;
+    }
+  }
+  // The sliders keep the dialog font.
+  EXPECT_EQ(SendMessage(mp.controls().SensitivitySlider(), WM_GETFONT, 0, 0), 0);
+  // "0%" is drawn in the larger font.
+  const int after = inkHeight(mp.sensitivityLabel());
+  EXPECT_GT(before, 0);
+  EXPECT_GE(after, before * 3 / 2) << before << " -> " << after;
+  mp.SetFont(nullptr);
+  bp.SetFont(nullptr);
+  pump();
+  EXPECT_EQ(inkHeight(mp.sensitivityLabel()), before);
+  DeleteObject(big);
+}
+
 class Settings : public Panes {
  protected:
   void SetUp() override {
@@ -834,7 +967,15 @@ TEST_F(Settings, SingleJpegWithFiveSavesTwoAndFour) {
   EXPECT_EQ(IsDlgButtonChecked(pane.hwnd(), SettingsPane::kStreaming), BST_UNCHECKED);  // one of the group
   HWND seconds = GetDlgItem(pane.hwnd(), SettingsPane::kSeconds);
   EXPECT_TRUE(IsWindowEnabled(seconds));
-  for (int i = 0; i < 4; ++i) click(pane.hwnd(), SettingsPane::kSeconds);  // a click shows the next entry
+  // A click opens the list; "5" is its fifth row.
+  click(pane.hwnd(), SettingsPane::kSeconds);
+  HWND list = FindWindow("ComboLBox", nullptr);
+  ASSERT_NE(list, nullptr);
+  drv.pointerDown(list, 10, 1 + 4 * 16 + 8);
+  pump();
+  drv.pointerUp(list, 10, 1 + 4 * 16 + 8);
+  pump();
+  EXPECT_FALSE(IsWindow(list));
   char five[8];
   SendMessage(seconds, CB_GETLBTEXT, SendMessage(seconds, CB_GETCURSEL, 0, 0), reinterpret_cast<LPARAM>(five));
   EXPECT_STREQ(five, "5");

@@ -774,4 +774,35 @@ TEST_F(ZeltCtrlTest, ClickInTheHostWindowMovesTheCamera) {
   DestroyWindow(frame);
 }
 
+// GetMDParmUrl fetches the motion windows from the page's camera, only with the page known and
+// the motion windows shown.
+TEST_F(ZeltCtrlTest, MotionPathFetchesOnceThePageIsKnown) {
+  vorn::simcamera::WebSide web;
+  vorn::simcamera::Camera cam;
+  web.attach(cam);
+  ASSERT_TRUE(cam.start());
+  web.setMotionWindow(0, vorn::simcamera::MotionSetting{true, "Door", 10, 20, 100, 80, 30, 70});
+  auto fetches = [&] {
+    size_t n = 0;
+    for (const auto& r : web.requests()) n += r.path == "/cgi-bin/admin/getmd.cgi";
+    return n;
+  };
+  ASSERT_EQ(ctl_->put_ControlType(eCtrlMotion), S_OK);
+  ASSERT_EQ(put(&IZeltCtrl::put_GetMDParmUrl, u"/cgi-bin/admin/getmd.cgi"), S_OK);
+  EXPECT_EQ(fetches(), 0u);  // no page yet
+  Site site;
+  site.pageName = u"http://admin:admin@127.0.0.1:" + std::u16string(std::to_string(cam.port()).begin(),
+                                                                     std::to_string(cam.port()).end()) + u"/";
+  IOleObject* obj = get<IOleObject>(IID_IOleObject);
+  ASSERT_EQ(obj->SetClientSite(&site), S_OK);
+  ASSERT_EQ(put(&IZeltCtrl::put_GetMD, u"/cgi-bin/admin/getmd.cgi"), S_OK);
+  EXPECT_EQ(fetches(), 1u);
+  EXPECT_EQ(web.requests().back().authorization, "Basic YWRtaW46YWRtaW4=");
+  ASSERT_EQ(ctl_->put_ControlType(eCtrlNormal), S_OK);
+  ASSERT_EQ(put(&IZeltCtrl::put_GetMDParmUrl, u"/cgi-bin/admin/getmd.cgi"), S_OK);
+  EXPECT_EQ(fetches(), 1u);
+  EXPECT_EQ(text(&IZeltCtrl::get_GetMD), "/cgi-bin/admin/getmd.cgi");
+  EXPECT_EQ(obj->SetClientSite(nullptr), S_OK);
+}
+
 }  // namespace

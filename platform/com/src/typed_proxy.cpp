@@ -434,8 +434,21 @@ bool collect(ITypeInfo* ti, Shape& s, int depth) {
     HREFTYPE ref = 0;
     InfoHold base;
     if (FAILED(ti->GetRefTypeOfImplType(0, &ref)) || !base.load(ti, ref)) return false;
-    if (base.attr->guid == IID_IDispatch) s.dispatchBase = true;
-    else if (!(base.attr->guid == IID_IUnknown) && !collect(base.ti, s, depth + 1)) return false;
+    if (base.attr->guid == IID_IDispatch) {
+      s.dispatchBase = true;
+    } else if (!(base.attr->guid == IID_IUnknown)) {
+      // A dual base may come as its dispatch view: its slots are those of its interface view.
+      ITypeInfo* slots = base.ti;
+      ITypeInfo* view = nullptr;
+      HREFTYPE vref = 0;
+      if (base.attr->typekind == TKIND_DISPATCH && (base.attr->wTypeFlags & TYPEFLAG_FDUAL) &&
+          SUCCEEDED(base.ti->GetRefTypeOfImplType(static_cast<UINT>(-1), &vref)) &&
+          SUCCEEDED(base.ti->GetRefTypeInfo(vref, &view)) && view)
+        slots = view;
+      const bool done = collect(slots, s, depth + 1);
+      if (view) view->Release();
+      if (!done) return false;
+    }
   }
 #if defined(__i386__)
   const ffi_abi stdcallAbi = FFI_STDCALL;

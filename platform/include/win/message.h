@@ -102,6 +102,8 @@ constexpr UINT WM_PAINT = 0x000F;
 constexpr UINT WM_CLOSE = 0x0010;
 constexpr UINT WM_QUIT = 0x0012;
 constexpr UINT WM_SHOWWINDOW = 0x0018;
+constexpr UINT WM_INPUTLANGCHANGEREQUEST = 0x0050;
+constexpr UINT WM_INPUTLANGCHANGE = 0x0051;
 constexpr UINT WM_NCCREATE = 0x0081;
 constexpr UINT WM_NCDESTROY = 0x0082;
 constexpr UINT WM_KEYDOWN = 0x0100;
@@ -172,6 +174,7 @@ constexpr UINT PM_NOYIELD = 0x0002;
 constexpr int SW_HIDE = 0;
 constexpr int SW_SHOWNORMAL = 1;
 constexpr int SW_SHOW = 5;
+constexpr int SW_SHOWNA = 8;  // shown, not activated
 
 // Window classes (process-wide; names compare without regard to case).
 ATOM RegisterClass(const WNDCLASS* wc);  // 0 on failure (GetLastError says why)
@@ -215,6 +218,8 @@ LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value);
 LONG GetWindowLong(HWND hwnd, int index);
 LONG SetWindowLong(HWND hwnd, int index, LONG value);
 HWND GetParent(HWND hwnd);
+// Whether `child` is a descendant of `parent` (along the parents of WS_CHILD windows).
+BOOL IsChild(HWND parent, HWND child);
 // Moves the window under another parent (null: none, a top-level window); the old parent, or
 // null on failure. The caller changes WS_CHILD / WS_POPUP itself.
 HWND SetParent(HWND hwnd, HWND parent);
@@ -234,6 +239,9 @@ DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId);
 using WNDENUMPROC = BOOL (*)(HWND, LPARAM);
 BOOL EnumThreadWindows(DWORD threadId, WNDENUMPROC proc, LPARAM lParam);
 BOOL EnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM lParam);
+// The newest top-level window of any thread with that class (any letter case) and, unless null,
+// that title (its own text); null when none.
+HWND FindWindow(LPCSTR className, LPCSTR windowName);
 // Named properties of a window (removed with it).
 BOOL SetProp(HWND hwnd, LPCSTR name, HANDLE data);
 HANDLE GetProp(HWND hwnd, LPCSTR name);
@@ -277,19 +285,41 @@ BOOL WaitMessage();
 DWORD GetCurrentThreadId();
 LONG GetMessageTime();
 
-// Hooks of the calling thread (WH_GETMESSAGE only): the newest hook sees every message that
+// Hooks. WH_GETMESSAGE, of the calling thread only: the newest hook sees every message that
 // GetMessage or PeekMessage hands out first (code HC_ACTION, wParam PM_REMOVE or PM_NOREMOVE,
-// lParam the MSG, which it may change); CallNextHookEx passes it on down the chain.
+// lParam the MSG, which it may change). WH_CALLWNDPROCRET, for the calling thread (0) or any
+// thread with a message queue, set from any thread: on that thread, after each window procedure
+// that handled a SendMessage (not a dispatched message), the newest hook gets HC_ACTION, wParam
+// non-zero when the thread sent the message itself, and lParam a CWPRETSTRUCT. CallNextHookEx passes it on down
+// the chain. A thread's hooks end with it; any thread may remove a hook.
 struct HHOOK__;
 using HHOOK = HHOOK__*;
 using HOOKPROC = LRESULT (*)(int code, WPARAM wParam, LPARAM lParam);
 constexpr int WH_GETMESSAGE = 3;
+constexpr int WH_CALLWNDPROCRET = 12;
 constexpr int HC_ACTION = 0;
-// Null (ERROR_INVALID_PARAMETER) for another kind, another thread or no procedure.
+struct CWPRETSTRUCT {
+  LRESULT lResult;
+  LPARAM lParam;
+  WPARAM wParam;
+  UINT message;
+  HWND hwnd;
+};
+// Null (ERROR_INVALID_PARAMETER) for another kind, a thread it cannot hook or no procedure.
 HHOOK SetWindowsHookEx(int idHook, HOOKPROC proc, HINSTANCE module, DWORD threadId);
 inline HHOOK SetWindowsHookExA(int k, HOOKPROC p, HINSTANCE m, DWORD t) { return SetWindowsHookEx(k, p, m, t); }
 BOOL UnhookWindowsHookEx(HHOOK hook);  // FALSE (ERROR_INVALID_HOOK_HANDLE) when unknown
 LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wParam, LPARAM lParam);
+
+// Keyboard layouts, emulated per thread (no keys change): each thread starts with 0x04090409.
+// ActivateKeyboardLayout sets the calling thread's and, when it changed, sends
+// WM_INPUTLANGCHANGE (wParam 0, lParam the layout) to the thread's top-level windows; it gives
+// the previous layout, null (ERROR_INVALID_PARAMETER) for null or the HKL_NEXT/HKL_PREV steps.
+// DefWindowProc activates the layout of a WM_INPUTLANGCHANGEREQUEST (lParam).
+struct HKL__;
+using HKL = HKL__*;
+HKL GetKeyboardLayout(DWORD threadId);  // 0: the calling thread; a thread without one: the default
+HKL ActivateKeyboardLayout(HKL layout, UINT flags);
 
 // Timers. A window's timer with the same id is replaced. With a null window the id is chosen.
 // The tick is WM_TIMER(wParam = id, lParam = the TIMERPROC); DispatchMessage calls the TIMERPROC

@@ -463,6 +463,10 @@ win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPAR
       own->ownerDraw = std::string(tStandaloneClass) == "BUTTON" && (cs->style & 0xF) == 0xB;
       own->rect = RECT{cs->x, cs->y, cs->x + cs->cx, cs->y + cs->cy};
       own->text = cs->lpszName ? cs->lpszName : "";
+      if (own->kind == ControlKind::ComboBox && takesDropDown(h, DWORD(cs->style))) {
+        own->dropHeight = cs->cy;  // the size given is the box's with its list open
+        own->rect.bottom = own->rect.top + std::min(cs->cy, kComboHeight);
+      }
       own->tabStop = (cs->style & WS_TABSTOP) != 0;
       own->group = (cs->style & WS_GROUP) != 0;
       if (own->kind == ControlKind::ListBox || own->kind == ControlKind::ComboBox || own->kind == ControlKind::TextInput)
@@ -472,12 +476,17 @@ win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPAR
       tControls[h] = own.get();
       tStandalone[h] = std::move(own);
       gdi::setGeometry(h, tControls[h]->rect);
+      gdi::controlChanged(h);  // drawn at the next flush, also when its parent painted before
     }
     tStandaloneClass = nullptr;
     return DefWindowProc(h, msg, w, l);
   }
   Control* c = controlOf(h);
   if (!c) return DefWindowProc(h, msg, w, l);
+  if (c->dropHeight) {
+    LRESULT r = 0;
+    if (comboDropMessage(*c, msg, w, l, &r)) return r;
+  }
   if (msg >= WM_MOUSEMOVE && msg <= WM_RBUTTONUP) tMouseKeys = UINT(w) & (MK_SHIFT | MK_CONTROL);
   if (msg == WM_NCDESTROY) {
     tControls.erase(h);
@@ -617,6 +626,12 @@ win::LRESULT ControlWndProc(win::HWND h, win::UINT msg, win::WPARAM w, win::LPAR
     }
     case WM_GETTEXTLENGTH:
       return LRESULT(c->text.size());
+    case WM_SETFONT:
+      c->font = reinterpret_cast<HFONT>(w);
+      if (LOWORD(uintptr_t(l))) notifyChanged(h);
+      return 0;
+    case WM_GETFONT:
+      return reinterpret_cast<LRESULT>(c->font);
     case WM_ENABLE:
     case WM_SHOWWINDOW:
       notifyChanged(h);
@@ -1315,6 +1330,10 @@ HWND GetActiveWindow() { return topDialog(); }
 
 BOOL MoveWindow(HWND h, int x, int y, int w, int hgt, BOOL) {
   if (Control* c = controlOf(h)) {
+    if (c->dropHeight) {  // a combo box's height open
+      c->dropHeight = hgt;
+      hgt = std::min(hgt, kComboHeight);
+    }
     c->rect = RECT{x, y, x + w, y + hgt};
     vorn::ui::gdi::setGeometry(h, c->rect);
     if (auto d = dialogOf(c->dlg)) d->invalid = true;  // the old place shows the dialog again

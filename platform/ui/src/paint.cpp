@@ -46,7 +46,10 @@ State& state() {
   return *s;
 }
 
-bool isChild(HWND h) { return (DWORD(GetWindowLong(h, GWL_STYLE)) & WS_CHILD) != 0; }
+// A child of a foreign window is a top-level window of ours: it has its own image.
+bool isChild(HWND h) {
+  return (DWORD(GetWindowLong(h, GWL_STYLE)) & WS_CHILD) != 0 && !vorn::ui::detail::isForeign(GetParent(h));
+}
 
 // The top-level window of h and h's origin in it; false when some geometry is unknown.
 bool locate(HWND h, HWND& top, int& ox, int& oy, RECT& clip) {
@@ -312,12 +315,16 @@ void drawControl(HDC dc, const Control& c, const Dialog* d, bool focused) {
   bool enabled = IsWindowEnabled(c.hwnd) && (!d || IsWindowEnabled(d->hwnd));
   COLORREF fore = enabled ? c.fore : kGreyText;
   COLORREF dlgBack = d ? d->back : vorn::ui::kDefaultBack;
-  SelectObject(dc, dialogFont());
+  if (!c.font || !SelectObject(dc, c.font)) SelectObject(dc, dialogFont());
   switch (c.kind) {
-    case K::Label:
+    case K::Label: {
+      // A "STATIC" made by CreateWindowEx aligns by its style.
+      const DWORD type = c.standalone ? DWORD(GetWindowLong(c.hwnd, GWL_STYLE)) & 0x1F : 0;
       b.fill(0, 0, w, h, c.back);
-      b.text(c.text, RECT{1, 1, w - 1, h - 1}, DT_LEFT | DT_WORDBREAK, fore);
+      b.text(c.text, RECT{1, 1, w - 1, h - 1}, (type == 0x1 ? DT_CENTER : type == 0x2 ? DT_RIGHT : DT_LEFT) | DT_WORDBREAK,
+             fore);
       break;
+    }
     case K::Button: {
       b.fill(0, 0, w, h, c.back == vorn::ui::kDefaultBack ? kFace : c.back);
       if (c.isDefault) b.frame(0, 0, w, h, kAccent, 2);

@@ -20,6 +20,7 @@ win::HBITMAP findBitmap(win::HINSTANCE h, const std::string& key, bool icon);
 
 #include "vorn/ui/backend.h"
 #include "win/controls.h"
+#include "win/gdi.h"
 
 namespace vorn::ui::detail {
 
@@ -68,6 +69,10 @@ struct Control {
   bool ownerDraw = false;  // BS_OWNERDRAW: WM_DRAWITEM to the parent paints it
   bool pushed = false;     // BM_SETSTATE
   size_t limit = 0;        // EM_LIMITTEXT, 0 for none
+  win::HFONT font = nullptr;  // WM_SETFONT; null: the dialog font
+  int dropHeight = 0;          // a combo box with a drop-down list: its height open (0: none)
+  win::HWND dropList = nullptr;  // the open list
+  int dropHot = -1;            // the list's row under the pointer
 };
 
 struct Dialog {
@@ -141,6 +146,16 @@ void drawScrollBars(win::HWND h);
 void forgetWindowState(win::HWND h);
 void pointerAt(win::HWND under);
 bool framedWindow(win::HWND h);  // a child window outside dialogs with a frame style
+// Foreign windows (x11_foreign.cpp): whether h stands for another X client's window (a child
+// of it is a top-level window of ours for painting), and the region of a window changed.
+bool isForeign(win::HWND h);
+void regionChanged(win::HWND h, win::HRGN rgn);
+
+// Combo boxes with a drop-down list (combo.cpp): the closed height of one created or moved with
+// `requested` as its open height; its messages while it has a list (true: handled).
+constexpr int kComboHeight = 22;
+bool takesDropDown(win::HWND h, win::DWORD style);
+bool comboDropMessage(Control& c, win::UINT msg, win::WPARAM w, win::LPARAM l, win::LRESULT* result);
 
 // Checks an option button and clears the others of its group.
 void selectOption(Control& c);

@@ -32,6 +32,7 @@ thread_local std::map<HWND, uint64_t> tRaised;  // HWND_TOP/TOPMOST order: highe
 thread_local uint64_t tRaiseCount = 0;
 
 RECT gWorkArea{0, 0, 0, 0};
+bool gTaskbarAutoHide = false;
 std::mutex gWorkLock;
 
 RECT screenRect() { return RECT{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)}; }
@@ -471,6 +472,7 @@ int SetWindowRgn(HWND h, HRGN rgn, BOOL) {
     tRegions.erase(it);
   }
   if (rgn) tRegions[h] = rgn;
+  vorn::ui::detail::regionChanged(h, rgn);
   InvalidateRect(h, nullptr, TRUE);
   return 1;
 }
@@ -507,6 +509,25 @@ BOOL SystemParametersInfo(UINT action, UINT, void* out, UINT) {
   return TRUE;
 }
 
+UINT_PTR SHAppBarMessage(DWORD message, APPBARDATA* data) {
+  if (!data) return 0;
+  HWND bar = FindWindow("Shell_TrayWnd", nullptr);
+  if (message == ABM_GETSTATE) {
+    if (!bar) return 0;
+    std::lock_guard<std::mutex> g(gWorkLock);
+    return ABS_ALWAYSONTOP | (gTaskbarAutoHide ? ABS_AUTOHIDE : 0);
+  }
+  if (message != ABM_GETTASKBARPOS || !bar || !GetWindowRect(bar, &data->rc)) return 0;
+  const RECT& r = data->rc;
+  const RECT screen = screenRect();
+  if (r.right - r.left >= r.bottom - r.top)
+    data->uEdge = r.top - screen.top <= screen.bottom - r.bottom ? ABE_TOP : ABE_BOTTOM;
+  else
+    data->uEdge = r.left - screen.left <= screen.right - r.right ? ABE_LEFT : ABE_RIGHT;
+  data->hWnd = bar;
+  return TRUE;
+}
+
 BOOL DrawFrameControl(HDC dc, RECT* r, UINT type, UINT) {
   if (!dc || !r || type != DFC_CAPTION) return FALSE;
   HBRUSH face = CreateSolidBrush(vorn::ui::kDefaultBack);
@@ -531,6 +552,11 @@ namespace vorn::ui {
 void SetWorkArea(const win::RECT& area) {
   std::lock_guard<std::mutex> g(detail::gWorkLock);
   detail::gWorkArea = area;
+}
+
+void SetTaskbarAutoHide(bool autoHide) {
+  std::lock_guard<std::mutex> g(detail::gWorkLock);
+  detail::gTaskbarAutoHide = autoHide;
 }
 
 bool ScrollBarShown(win::HWND h, int bar) {

@@ -8,15 +8,20 @@
 // same thread.
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "paint_internal.h"
 #include "ui_internal.h"
 #include "vorn/ui/display.h"
 #include "win/dialog.h"
+#include "win/user.h"
+#include "x11_foreign.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -43,18 +48,25 @@ class X11Impl : public X11Backend {
     fd_ = ConnectionNumber(dpy_);
     detail::setScreenSize(DisplayWidth(dpy_, DefaultScreen(dpy_)), DisplayHeight(dpy_, DefaultScreen(dpy_)));
     vorn::watchFd(fd_, POLLIN, OnDisplay, this);
+    foreign_ = std::make_unique<detail::ForeignWindows>(dpy_);
   }
 
   ~X11Impl() override {
     vorn::unwatchFd(fd_);
+    foreign_.reset();
     for (auto& [h, w] : wins_) XDestroyWindow(dpy_, w);
+    for (auto& [h, t] : tops_) XDestroyWindow(dpy_, t.xw);
     XCloseDisplay(dpy_);
   }
 
   unsigned long xWindowOf(win::HWND dlg) const override {
     auto it = wins_.find(dlg);
-    return it == wins_.end() ? 0 : it->second;
+    if (it != wins_.end()) return it->second;
+    auto t = tops_.find(dlg);
+    return t == tops_.end() ? 0 : t->second.xw;
   }
+
+  win::HWND foreignWindow(unsigned long xid) override { return foreign_->adopt(Window(xid)); }
 
   // --- Backend ---------------------------------------------------------------------------
   // Boxes and file dialogs are modal windows of the layer, shown like any dialog. Asked on
@@ -132,7 +144,9 @@ class X11Impl : public X11Backend {
         any = true;
       }
       vorn::ui::gdi::flushThread();
+      syncTopLevels();
       presentAll(false);
+      foreign_->sync();
       if (!any && !XEventsQueued(dpy_, QueuedAlready)) break;
     }
   }
@@ -197,6 +211,8 @@ class X11Impl : public X11Backend {
   }
 
   void handle(XEvent& ev) {
+    if (foreign_->handle(ev)) return;
+    if (handleTopLevel(ev)) return;
     auto it = byX_.find(ev.xany.window);
     if (it == byX_.end()) return;
     win::HWND dlg = it->second;
@@ -303,7 +319,173 @@ class X11Impl : public X11Backend {
     }
   }
 
+  // --- Top-level windows outside dialogs (panes, pop-ups) ----------------------------------
+  // Each visible one gets an X window at its screen place showing its backing image; pointer
+  // input goes where the driver's pointer actions go (the capture, else the window under the
+  // pointer), with the cursor following the pointer, so move and size loops read it.
+  struct TopLevel {
+    Window xw = 0;
+    win::RECT placed{};
+  };
+
+  static bool isTopLevelWindow(win::HWND h) {
+    // Another client's window, and our windows under one, are shown by the foreign windows' code.
+    if (detail::isForeign(h)) return false;
+    if (win::HWND p = win::GetParent(h); p && detail::isForeign(p)) return false;
+    return !(win::GetWindowLong(h, win::GWL_STYLE) & win::WS_CHILD) && !detail::dialogOf(h) && !detail::controlOf(h);
+  }
+
+  void syncTopLevels() {
+    std::vector<win::HWND> shown;
+    win::EnumThreadWindows(
+        win::GetCurrentThreadId(),
+        [](win::HWND h, win::LPARAM l) -> win::BOOL {
+          if (isTopLevelWindow(h) && win::IsWindowVisible(h)) reinterpret_cast<std::vector<win::HWND>*>(l)->push_back(h);
+          return TRUE;
+        },
+        reinterpret_cast<win::LPARAM>(&shown));
+    for (auto it = tops_.begin(); it != tops_.end();) {
+      if (std::find(shown.begin(), shown.end(), it->first) != shown.end()) {
+        ++it;
+        continue;
+      }
+      byTopX_.erase(it->second.xw);
+      presented_.erase(it->first);
+      XDestroyWindow(dpy_, it->second.xw);
+      it = tops_.erase(it);
+    }
+    // Oldest first, so newer windows end up on top.
+    for (auto h = shown.rbegin(); h != shown.rend(); ++h) {
+      win::RECT r{};
+      if (!vorn::ui::gdi::getGeometry(*h, r)) continue;
+      const int w = std::max(1, int(r.right - r.left)), ht = std::max(1, int(r.bottom - r.top));
+      auto t = tops_.find(*h);
+      if (t == tops_.end()) {
+        XSetWindowAttributes a{};
+        a.background_pixmap = None;
+        a.override_redirect = (win::GetWindowLong(*h, win::GWL_STYLE) & win::WS_POPUP) ? True : False;
+        a.event_mask =
+            ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask | StructureNotifyMask;
+        Window xw = XCreateWindow(dpy_, DefaultRootWindow(dpy_), r.left, r.top, unsigned(w), unsigned(ht), 0,
+                                  CopyFromParent, InputOutput, CopyFromParent,
+                                  CWBackPixmap | CWEventMask | CWOverrideRedirect, &a);
+        XSizeHints* hints = XAllocSizeHints();
+        hints->flags = USPosition;
+        hints->x = r.left;
+        hints->y = r.top;
+        XSetWMNormalHints(dpy_, xw, hints);
+        XFree(hints);
+        tops_[*h] = TopLevel{xw, r};
+        byTopX_[xw] = *h;
+        XMapRaised(dpy_, xw);
+        continue;
+      }
+      const win::RECT& p = t->second.placed;
+      if (p.left != r.left || p.top != r.top || p.right != r.right || p.bottom != r.bottom) {
+        XMoveResizeWindow(dpy_, t->second.xw, r.left, r.top, unsigned(w), unsigned(ht));
+        t->second.placed = r;
+        presented_.erase(*h);
+      }
+    }
+    for (auto& [h, t] : tops_) present(h, t.xw, false);
+  }
+
+  // Pointer and keys on a top-level window; false when the event is not one's.
+  bool handleTopLevel(XEvent& ev) {
+    auto it = byTopX_.find(ev.xany.window);
+    if (it == byTopX_.end()) return false;
+    win::HWND h = it->second;
+    switch (ev.type) {
+      case Expose:
+        if (ev.xexpose.count == 0) present(h, ev.xany.window, true);
+        return true;
+      case MapNotify:  // takes the keyboard, as a new dialog does
+        XSetInputFocus(dpy_, ev.xany.window, RevertToParent, CurrentTime);
+        return true;
+      default:
+        break;
+    }
+    if (!win::IsWindowEnabled(h)) return true;  // under a modal dialog
+    switch (ev.type) {
+      case ButtonPress:
+      case ButtonRelease:
+        if (ev.xbutton.button == Button1)
+          pointerOnScreen(ev.type == ButtonPress ? win::WM_LBUTTONDOWN : win::WM_LBUTTONUP, ev.xbutton.x_root,
+                          ev.xbutton.y_root, ev.xbutton.state, ev.xbutton.time);
+        return true;
+      case MotionNotify: {
+        XEvent next;
+        while (XCheckTypedWindowEvent(dpy_, ev.xany.window, MotionNotify, &next)) ev = next;
+        pointerOnScreen(win::WM_MOUSEMOVE, ev.xmotion.x_root, ev.xmotion.y_root, ev.xmotion.state, ev.xmotion.time);
+        return true;
+      }
+      case KeyPress: {
+        char buf[8] = {};
+        KeySym sym = 0;
+        int n = XLookupString(&ev.xkey, buf, sizeof buf - 1, &sym, nullptr);
+        win::HWND target = h;
+        if (win::HWND f = win::GetFocus()) {
+          win::HWND top = f;
+          while (top && (win::GetWindowLong(top, win::GWL_STYLE) & win::WS_CHILD)) top = win::GetParent(top);
+          if (top == h) target = f;
+        }
+        static const std::pair<KeySym, win::UINT> kKeys[] = {
+            {XK_Return, win::VK_RETURN}, {XK_KP_Enter, win::VK_RETURN}, {XK_Escape, win::VK_ESCAPE},
+            {XK_Tab, win::VK_TAB}, {XK_ISO_Left_Tab, win::VK_TAB}, {XK_Left, 0x25}, {XK_Up, 0x26}, {XK_Right, 0x27},
+            {XK_Down, 0x28}, {XK_Delete, 0x2E}, {XK_Home, 0x24}, {XK_End, 0x23}, {XK_Prior, 0x21}, {XK_Next, 0x22}};
+        for (auto& [s, vk] : kKeys)
+          if (s == sym) {
+            win::PostMessage(target, win::WM_KEYDOWN, vk, 1);
+            return true;
+          }
+        if (sym == XK_BackSpace) win::PostMessage(target, win::WM_CHAR, 0x08, 1);
+        else if (n == 1 && static_cast<unsigned char>(buf[0]) >= 32)
+          win::PostMessage(target, (ev.xkey.state & Mod1Mask) ? win::WM_SYSCHAR : win::WM_CHAR,
+                           static_cast<unsigned char>(buf[0]), 1);
+        return true;
+      }
+      default:
+        return true;
+    }
+  }
+
+  // A pointer message at a screen point, as the driver's pointer actions deliver it.
+  void pointerOnScreen(win::UINT msg, int x, int y, unsigned state, Time time) {
+    win::SetCursorPos(x, y);
+    win::POINT p;
+    win::GetCursorPos(&p);
+    win::HWND under = win::WindowFromPoint(p);
+    detail::pointerAt(under);
+    win::HWND target = win::GetCapture();
+    if (!target) target = under;
+    if (!target) return;
+    win::ScreenToClient(target, &p);
+    win::WPARAM keys = keysOf(state) | ((state & Button1Mask) ? win::MK_LBUTTON : 0);
+    if (msg == win::WM_LBUTTONDOWN) {
+      keys |= win::MK_LBUTTON;
+      if (target == lastTopDown_ && time - lastTopDownTime_ < 400) {
+        msg = win::WM_LBUTTONDBLCLK;
+        lastTopDown_ = nullptr;
+      } else {
+        lastTopDown_ = target;
+      }
+      lastTopDownTime_ = time;
+      win::HWND top = target;
+      while (win::GetWindowLong(top, win::GWL_STYLE) & win::WS_CHILD) top = win::GetParent(top);
+      win::SendMessage(target, win::WM_MOUSEACTIVATE, reinterpret_cast<win::WPARAM>(top),
+                       win::MAKELPARAM(1, win::WORD(win::WM_LBUTTONDOWN)));
+    }
+    if (msg == win::WM_LBUTTONUP) keys &= ~win::WPARAM(win::MK_LBUTTON);
+    win::PostMessage(target, msg, keys, win::MAKELPARAM(win::WORD(p.x), win::WORD(p.y)));
+  }
+
+  std::map<win::HWND, TopLevel> tops_;
+  std::map<Window, win::HWND> byTopX_;
+  win::HWND lastTopDown_ = nullptr;
+  Time lastTopDownTime_ = 0;
+
   Display* dpy_;
+  std::unique_ptr<detail::ForeignWindows> foreign_;
   std::thread::id thread_ = std::this_thread::get_id();  // the thread that reads the display
   int fd_ = -1;  // the connection's descriptor
   Atom wmProtocols_ = 0, wmDelete_ = 0;

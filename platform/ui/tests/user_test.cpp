@@ -10,6 +10,7 @@
 
 #include "vorn/ui/display.h"
 #include "vorn/ui/driver.h"
+#include "win/controls.h"
 
 using namespace win;
 
@@ -179,6 +180,124 @@ TEST_F(User, MoveLoopFollowsThePointerThroughWmMoving) {
   EXPECT_EQ(r.right - r.left, 80);
   EXPECT_EQ(gSeen.back(), "moving 300");
   EXPECT_EQ(GetCapture(), nullptr);
+}
+
+// Height of the rows holding dark (text) pixels inside r of the image, 0 when none.
+int inkHeight(const vorn::ui::Image& img, const RECT& r) {
+  int first = -1, last = -1;
+  for (int y = r.top; y < r.bottom; ++y)
+    for (int x = r.left; x < r.right; ++x) {
+      uint32_t p = img.at(x, y);
+      if (((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF) < 200) {
+        if (first < 0) first = y;
+        last = y;
+        break;
+      }
+    }
+  return first < 0 ? 0 : last - first + 1;
+}
+
+TEST_F(User, ControlsKeepAndDrawInTheFontSet) {
+  HFONT big = CreateFont(-28, 0, 0, 0, FW_NORMAL, 0, 0, 0, 0, 0, 0, 0, 0, "Arial");
+  ASSERT_NE(big, nullptr);
+  struct Case {
+    const char* cls;
+    DWORD style;
+  } cases[] = {{"STATIC", SS_LEFT}, {"BUTTON", BS_PUSHBUTTON}, {"BUTTON", BS_AUTOCHECKBOX}, {"EDIT", 0}};
+  int id = 40, y = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cls) + " " + std::to_string(c.style));
+    HWND h = child(c.cls, c.style, 10, y, 300, 50, id++, "Hg");
+    ASSERT_NE(h, nullptr);
+    // The inside of the control, clear of its frame, in the top window's picture.
+    const RECT inside{10 + 4, y + 4, 10 + 296, y + 46};
+    y += 60;
+    auto ink = [&] {
+      pump();
+      vorn::ui::Image img;
+      EXPECT_TRUE(vorn::ui::RenderWindow(top, img));
+      return img.width ? inkHeight(img, inside) : 0;
+    };
+    EXPECT_EQ(SendMessage(h, WM_GETFONT, 0, 0), 0);
+    const int plain = ink();
+    EXPECT_GT(plain, 0);
+    SendMessage(h, WM_SETFONT, reinterpret_cast<WPARAM>(big), TRUE);
+    EXPECT_EQ(SendMessage(h, WM_GETFONT, 0, 0), reinterpret_cast<LRESULT>(big));
+    const int large = ink();
+    EXPECT_GE(large, plain * 3 / 2) << plain << " -> " << large;
+    SendMessage(h, WM_SETFONT, 0, TRUE);  // back to the dialog font
+    EXPECT_EQ(ink(), plain);
+  }
+  DeleteObject(big);
+}
+
+TEST_F(User, DropDownListOpensOnAPressPicksOnAClickAndClosesOnAClickElsewhere) {
+  HWND combo = child("COMBOBOX", CBS_DROPDOWNLIST | WS_TABSTOP, 10, 10, 100, 200, 50);
+  ASSERT_NE(combo, nullptr);
+  for (int i = 1; i <= 10; ++i) SendMessage(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(std::to_string(i).c_str()));
+  SendMessage(combo, CB_SETCURSEL, 1, 0);
+  RECT box;
+  GetWindowRect(combo, &box);
+  EXPECT_EQ(box.bottom - box.top, 22);  // the 200 is its height open
+  pump();
+  gSeen.clear();
+  drv.pointerDown(combo, 5, 5);
+  pump();
+  drv.pointerUp(combo, 5, 5);  // the release of the opening press keeps it open
+  pump();
+  EXPECT_EQ(gSeen, (std::vector<std::string>{"command 50 7"}));
+  EXPECT_EQ(SendMessage(combo, CB_GETDROPPEDSTATE, 0, 0), TRUE);
+  HWND list = FindWindow("ComboLBox", nullptr);
+  ASSERT_NE(list, nullptr);
+  RECT lr;
+  GetWindowRect(list, &lr);  // under the box on the screen, ten rows of 16 and the border
+  EXPECT_EQ(lr.left, 50 + 10);
+  EXPECT_EQ(lr.top, 40 + 10 + 22);
+  EXPECT_EQ(lr.right - lr.left, 100);
+  EXPECT_EQ(lr.bottom - lr.top, 10 * 16 + 2);
+  // The row under the pointer shows white on blue.
+  drv.pointerMove(list, 20, 1 + 4 * 16 + 8);
+  pump();
+  vorn::ui::Image img;
+  ASSERT_TRUE(vorn::ui::RenderWindow(list, img));
+  EXPECT_EQ(img.at(60, 1 + 4 * 16 + 2), 0x0078D7u);
+  EXPECT_EQ(img.at(60, 1 + 1 * 16 + 2), 0xFFFFFFu);
+  drv.pointerDown(list, 20, 1 + 4 * 16 + 8);
+  pump();
+  drv.pointerUp(list, 20, 1 + 4 * 16 + 8);
+  pump();
+  EXPECT_EQ(gSeen, (std::vector<std::string>{"command 50 7", "command 50 1", "command 50 9", "command 50 8"}));
+  EXPECT_EQ(SendMessage(combo, CB_GETCURSEL, 0, 0), 4);
+  char text[8];
+  GetWindowText(combo, text, sizeof text);
+  EXPECT_STREQ(text, "5");
+  EXPECT_FALSE(IsWindow(list));
+  EXPECT_EQ(GetCapture(), nullptr);
+  EXPECT_EQ(SendMessage(combo, CB_GETDROPPEDSTATE, 0, 0), FALSE);
+  // Opened again and a click beside it: closed, nothing picked.
+  gSeen.clear();
+  drv.pointerDown(combo, 5, 5);
+  pump();
+  drv.pointerUp(combo, 5, 5);
+  pump();
+  list = FindWindow("ComboLBox", nullptr);
+  ASSERT_NE(list, nullptr);
+  drv.pointerMove(list, 20, 1 + 7 * 16 + 8);
+  drv.pointerDown(top, 300, 250);
+  pump();
+  drv.pointerUp(top, 300, 250);
+  pump();
+  EXPECT_EQ(gSeen, (std::vector<std::string>{"command 50 7", "command 50 10", "command 50 8"}));
+  EXPECT_EQ(SendMessage(combo, CB_GETCURSEL, 0, 0), 4);
+  EXPECT_FALSE(IsWindow(list));
+  // CB_SHOWDROPDOWN opens and closes it.
+  gSeen.clear();
+  EXPECT_EQ(SendMessage(combo, CB_SHOWDROPDOWN, TRUE, 0), TRUE);
+  EXPECT_EQ(SendMessage(combo, CB_GETDROPPEDSTATE, 0, 0), TRUE);
+  SendMessage(combo, CB_SHOWDROPDOWN, FALSE, 0);
+  EXPECT_EQ(SendMessage(combo, CB_GETDROPPEDSTATE, 0, 0), FALSE);
+  EXPECT_EQ(gSeen, (std::vector<std::string>{"command 50 7", "command 50 8"}));
+  DestroyWindow(combo);
 }
 
 TEST_F(User, TabAndEnterInsideAPlainWindow) {

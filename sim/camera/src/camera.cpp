@@ -416,6 +416,11 @@ void Camera::setWindows(const MotionWindow windows[3]) {
   for (int i = 0; i < 3; ++i) windows_[i] = windows[i];
 }
 
+void Camera::setWindowScript(std::vector<std::array<MotionWindow, 3>> script) {
+  std::lock_guard<std::mutex> g(mutex_);
+  windowScript_ = std::move(script);
+}
+
 void Camera::setTimestamp(uint32_t seconds, bool localTime) {
   std::lock_guard<std::mutex> g(mutex_);
   seconds_ = seconds;
@@ -632,7 +637,8 @@ void Camera::streamLoop(int pictures, int audioUnits, int intervalMs) {
         h.seconds = seconds_ + ms / 1000;
         h.milliseconds = static_cast<uint16_t>(ms % 1000);
         h.localTime = localTime_;
-        for (int i = 0; i < 3; ++i) h.windows[i] = windows_[i];
+        for (int i = 0; i < 3; ++i)
+          h.windows[i] = windowScript_.empty() ? windows_[i] : windowScript_[static_cast<size_t>(v) % windowScript_.size()][i];
         h.trailer = true;
       }
       const Bytes frame = buildFrame(h, unit.bytes);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -72,6 +73,90 @@ void WebSide::setPicture(Bytes jpeg) {
 void WebSide::setMotionData(std::string body) {
   std::lock_guard<std::mutex> g(m_);
   motion_ = std::move(body);
+}
+void WebSide::setMotionSaveReply(std::string body) {
+  std::lock_guard<std::mutex> g(m_);
+  motionSaveReply_ = std::move(body);
+}
+void WebSide::setMotionWindow(int index, const MotionSetting& window) {
+  std::lock_guard<std::mutex> g(m_);
+  if (index >= 0 && index < 3) windows_[index] = window;
+}
+MotionSetting WebSide::motionWindow(int index) {
+  std::lock_guard<std::mutex> g(m_);
+  return index >= 0 && index < 3 ? windows_[index] : MotionSetting{};
+}
+std::vector<std::string> WebSide::motionSaves() {
+  std::lock_guard<std::mutex> g(m_);
+  std::vector<std::string> out;
+  for (const WebRecord& r : records_)
+    if (r.path == "/cgi-bin/admin/setmd.cgi") out.push_back(r.method == "POST" ? r.body : r.query);
+  return out;
+}
+
+// Under the lock.
+std::string WebSide::motionReply() {
+  if (motion_) return *motion_;
+  std::string out = "MotionData\r\n";
+  for (int i = 0; i < 3; ++i) {
+    const MotionSetting& w = windows_[i];
+    if (!w.present) continue;
+    const std::string j = std::to_string(i + 1);
+    out += "i" + j + "=" + std::to_string(i) + "\n" + "n" + j + "=" + w.name + "\n" + "x" + j + "=" + std::to_string(w.x) +
+           "\n" + "y" + j + "=" + std::to_string(w.y) + "\n" + "w" + j + "=" + std::to_string(w.w) + "\n" + "h" + j + "=" +
+           std::to_string(w.h) + "\n" + "p" + j + "=" + std::to_string(w.percentage) + "\n" + "t" + j + "=" +
+           std::to_string(w.sensitivity) + "\n";
+  }
+  return out;
+}
+
+// Under the lock: i1..t3 of a save; "%xx" escapes of the names decoded.
+void WebSide::storeMotion(const std::string& query) {
+  auto decode = [](const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  MotionSetting next[3];
+  bool named[3] = {};
+  size_t at = 0;
+  while (at <= query.size()) {
+    size_t amp = query.find('&', at);
+    if (amp == std::string::npos) amp = query.size();
+    const std::string pair = query.substr(at, amp - at);
+    at = amp + 1;
+    const size_t eq = pair.find('=');
+    if (eq == std::string::npos || eq < 2) continue;
+    const char key = pair[0];
+    const int j = std::atoi(pair.substr(1, eq - 1).c_str());
+    if (j < 1 || j > 3) continue;
+    MotionSetting& w = next[j - 1];
+    const std::string value = pair.substr(eq + 1);
+    const int n = std::atoi(value.c_str());
+    switch (key) {
+      case 'n': w.name = decode(value), named[j - 1] = true; break;
+      case 'x': w.x = n; break;
+      case 'y': w.y = n; break;
+      case 'w': w.w = n; break;
+      case 'h': w.h = n; break;
+      case 'p': w.percentage = n; break;
+      case 't': w.sensitivity = n; break;
+      default: break;
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (!named[i]) continue;  // a save that leaves a window out keeps it
+    next[i].present = !next[i].name.empty() || next[i].w > 0;
+    windows_[i] = next[i].present ? next[i] : MotionSetting{};
+  }
 }
 void WebSide::setContentLength(bool send) {
   std::lock_guard<std::mutex> g(m_);
@@ -182,8 +267,11 @@ void WebSide::answer(int fd, const HttpRequest& r) {
     withLength = contentLength_;
     status = status_;
     if (r.path == "/cgi-bin/video.jpg") body.assign(picture_.begin(), picture_.end());
-    else if (r.path == "/cgi-bin/admin/getmd.cgi") body = motion_;
-    else if (r.path == "/cgi-bin/admin/setmd.cgi") body = "Set Motion OK\r\n";
+    else if (r.path == "/cgi-bin/admin/getmd.cgi") body = motionReply();
+    else if (r.path == "/cgi-bin/admin/setmd.cgi") {
+      body = motionSaveReply_;
+      if (status_ == 200 && body.rfind("Set Motion OK", 0) == 0) storeMotion(r.method == "POST" ? rec.body : r.query);
+    }
     else body = "OK\r\n";
   }
   cv_.notify_all();

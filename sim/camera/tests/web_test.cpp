@@ -78,5 +78,33 @@ TEST(WebSide, HeldStreamedAndStatusReplies) {
             "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
 }
 
+TEST(WebSide, MotionCgiStoresSavesAndReportsThem) {
+  WebSide web;
+  Camera cam;
+  web.attach(cam);
+  ASSERT_TRUE(cam.start());
+  web.setMotionWindow(1, MotionSetting{true, "Door", 10, 20, 100, 80, 30, 70});
+  auto get = [&](const std::string& target) {
+    const std::string r = exchange(cam.port(), "GET " + target + " HTTP/1.0\r\n" + kAuth + "\r\n");
+    return r.substr(r.find("\r\n\r\n") + 4);
+  };
+  EXPECT_EQ(get("/cgi-bin/admin/getmd.cgi"), "MotionData\r\ni2=1\nn2=Door\nx2=10\ny2=20\nw2=100\nh2=80\np2=30\nt2=70\n");
+  // Window 1 named (escapes decoded), window 2 emptied, window 3 left out of the save.
+  EXPECT_EQ(get("/cgi-bin/admin/setmd.cgi?i1=0&n1=A%20b%26&x1=1&y1=2&w1=3&h1=4&p1=5&t1=6&"
+                "i2=1&n2=&x2=0&y2=0&w2=0&h2=0&p2=0&t2=0"),
+            "Set Motion OK\r\n");
+  EXPECT_EQ(web.motionWindow(0).name, "A b&");
+  EXPECT_EQ(web.motionWindow(0).sensitivity, 6);
+  EXPECT_FALSE(web.motionWindow(1).present);
+  EXPECT_EQ(get("/cgi-bin/admin/getmd.cgi"), "MotionData\r\ni1=0\nn1=A b&\nx1=1\ny1=2\nw1=3\nh1=4\np1=5\nt1=6\n");
+  // A refused save stores nothing; a scripted reply replaces the windows.
+  web.setMotionSaveReply("Error\r\n");
+  EXPECT_EQ(get("/cgi-bin/admin/setmd.cgi?i1=0&n1=&x1=0&y1=0&w1=0&h1=0&p1=0&t1=0"), "Error\r\n");
+  EXPECT_TRUE(web.motionWindow(0).present);
+  web.setMotionData("MotionDat");
+  EXPECT_EQ(get("/cgi-bin/admin/getmd.cgi"), "MotionDat");
+  EXPECT_EQ(web.motionSaves().size(), 2u);
+}
+
 }  // namespace
 }  // namespace vorn::simcamera

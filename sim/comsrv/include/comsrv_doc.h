@@ -15,5 +15,11 @@ inline constexpr char16_t kDocStream[] = u"Contents";
 
 // comsrv_doc's call log: one line per call, taken (and emptied) by the test.
 using DocLogTakeFn = char* (*)();
+// comsrv_doc_fail_file_save(1): IPersistFile::Save writes a few bytes and fails (0 ends it).
+using DocFailFileSaveFn = void (*)(int);
+// comsrv_doc_without_persist_file(1): new documents answer no IPersistFile (0 ends it).
+using DocWithoutPersistFileFn = void (*)(int);
+// comsrv_doc_last_storage(): the name of the storage last given to InitNew or Load (malloc'd).
+using DocLastStorageFn = char* (*)();
 
 }  // namespace comsrv

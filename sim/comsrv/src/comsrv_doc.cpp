@@ -1,7 +1,8 @@
 // comsrv_doc: a document server for the OLE container calls: IOleObject, IPersistStorage,
-// IPersistFile, IOleDocument with a view (in-place and active object), IOleCommandTarget
-// (OLECMDID_HIDETOOLBARS), IRunnableObject and IDispatch ("CommandBars", "Item", "Visible"),
-// every call logged.
+// IPersistFile, IOleDocument with a view (in-place and active object, with the document's
+// IDispatch and command target), IOleCommandTarget (OLECMDID_HIDETOOLBARS), IRunnableObject and
+// IDispatch ("CommandBars", "Item", "Visible"), every call logged.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,10 @@ namespace {
 vorn::com::Module module;
 
 comsrv::ProbeLog callLog;
+// Test knob: IPersistFile::Save writes a few bytes and fails.
+std::atomic<bool> failFileSave{false};
+// Test knob: the document answers no IPersistFile.
+std::atomic<bool> withoutPersistFile{false};
 
 std::string narrow(const OLECHAR* s) {
   std::string out;
@@ -36,6 +41,21 @@ std::string num(long v) {
   char b[24];
   std::snprintf(b, sizeof b, "%ld", v);
   return b;
+}
+
+// The name of the storage last given to InitNew or Load.
+std::mutex storageNameLock;
+std::string storageName;
+
+void noteStorage(IStorage* stg) {
+  STATSTG st{};
+  std::string name;
+  if (SUCCEEDED(stg->Stat(&st, 0))) {
+    name = narrow(st.pwcsName);
+    CoTaskMemFree(st.pwcsName);
+  }
+  std::lock_guard<std::mutex> g(storageNameLock);
+  storageName = name;
 }
 
 // A four-LONG rectangle, laid out as RECT.
@@ -184,6 +204,7 @@ class Document : public IOleObject,
   HRESULT STDMETHODCALLTYPE InitNew(IStorage* stg) override {
     callLog.addLine("InitNew");
     if (!stg) return E_INVALIDARG;
+    noteStorage(stg);
     text_.clear();
     keep(stg);
     return S_OK;
@@ -191,6 +212,7 @@ class Document : public IOleObject,
   HRESULT STDMETHODCALLTYPE Load(IStorage* stg) override {
     callLog.addLine("Load");
     if (!stg) return E_INVALIDARG;
+    noteStorage(stg);
     HRESULT hr = readStorage(stg);
     if (SUCCEEDED(hr)) keep(stg);
     return hr;
@@ -233,6 +255,11 @@ class Document : public IOleObject,
   HRESULT STDMETHODCALLTYPE Save(LPCOLESTR name, BOOL) override {
     callLog.addLine("File.Save");
     if (!name) return E_INVALIDARG;
+    if (failFileSave.load()) {
+      // A save that breaks off: a few bytes written, then the medium is full.
+      std::ofstream(narrow(name), std::ios::binary | std::ios::trunc) << "partial";
+      return STG_E_MEDIUMFULL;
+    }
     IStorage* stg = nullptr;
     HRESULT hr = StgCreateDocfile(name, STGM_TRANSACTED | STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, 0, &stg);
     if (FAILED(hr)) return hr;
@@ -302,6 +329,8 @@ class Document : public IOleObject,
   HRESULT STDMETHODCALLTYPE SetContainedObject(BOOL) override { return S_OK; }
 
   IOleClientSite* site() const { return site_; }
+  // The view last created while it lives (not held): it answers for the in-place object.
+  IOleDocumentView* currentView = nullptr;
 
  private:
   void keep(IStorage* stg) {
@@ -584,11 +613,32 @@ class View : public IOleDocumentView,
   bool uiActive_ = false;
 };
 
+// The view as an active object also gives the document's automation (IDispatch) and its
+// command target, as a document server's active object does.
+class ViewOfDocument final : public View {
+ public:
+  ViewOfDocument(vorn::com::Module* m, Document* doc, IOleInPlaceSite* site) : View(m, doc, site), doc_(doc) {
+    doc_->currentView = this;
+  }
+  ~ViewOfDocument() override {
+    if (doc_->currentView == this) doc_->currentView = nullptr;
+  }
+  HRESULT internalQueryInterface(REFIID riid, void** ppv) override {
+    if (ppv && riid == IID_IDispatch) return doc_->dispatch(ppv);
+    if (ppv && riid == IID_IOleCommandTarget)
+      return static_cast<IOleObject*>(doc_)->QueryInterface(IID_IOleCommandTarget, ppv);
+    return View::internalQueryInterface(riid, ppv);
+  }
+
+ private:
+  Document* doc_;
+};
+
 HRESULT Document::CreateView(IOleInPlaceSite* site, IStream*, DWORD, IOleDocumentView** view) {
   callLog.addLine("CreateView");
   if (!view) return E_POINTER;
-  return vorn::com::createInstance<View>(nullptr, IID_IOleDocumentView, reinterpret_cast<void**>(view), &module,
-                                         this, site);
+  return vorn::com::createInstance<ViewOfDocument>(nullptr, IID_IOleDocumentView, reinterpret_cast<void**>(view),
+                                                   &module, this, site);
 }
 
 // The document's IDispatch comes from its own QueryInterface: added around the table.
@@ -597,6 +647,8 @@ class DocumentWithDispatch final : public Document {
   explicit DocumentWithDispatch(vorn::com::Module* m) : Document(m) {}
   HRESULT internalQueryInterface(REFIID riid, void** ppv) override {
     if (ppv && riid == IID_IDispatch) return dispatch(ppv);
+    if (ppv && riid == IID_IPersistFile && withoutPersistFile.load()) return *ppv = nullptr, E_NOINTERFACE;
+    if (ppv && riid == IID_IOleInPlaceObject && currentView) return currentView->QueryInterface(riid, ppv);
     return Document::internalQueryInterface(riid, ppv);
   }
 };
@@ -658,5 +710,16 @@ __attribute__((visibility("default"))) HRESULT STDMETHODCALLTYPE DllUnregisterSe
 }
 
 __attribute__((visibility("default"))) char* comsrv_doc_log_take() { return callLog.take(); }
+
+__attribute__((visibility("default"))) char* comsrv_doc_last_storage() {
+  std::lock_guard<std::mutex> g(storageNameLock);
+  return strdup(storageName.c_str());
+}
+
+__attribute__((visibility("default"))) void comsrv_doc_fail_file_save(int fail) { failFileSave.store(fail != 0); }
+
+__attribute__((visibility("default"))) void comsrv_doc_without_persist_file(int without) {
+  withoutPersistFile.store(without != 0);
+}
 
 }  // extern "C"

@@ -81,6 +81,13 @@ constexpr UINT CB_INSERTSTRING = 0x014A;
 constexpr UINT CB_RESETCONTENT = 0x014B;
 constexpr UINT CB_SETCURSEL = 0x014E;
 constexpr UINT CB_GETITEMDATA = 0x0150;
+// Combo boxes with a drop-down list (CBS_DROPDOWN, CBS_DROPDOWNLIST made by CreateWindowEx): a
+// press opens the list (CBN_DROPDOWN); a click on an item picks it (CBN_SELCHANGE when it
+// changed, CBN_SELENDOK, CBN_CLOSEUP); a click elsewhere, F4 or Escape closes it (CBN_SELENDCANCEL,
+// CBN_CLOSEUP).
+constexpr UINT CB_SHOWDROPDOWN = 0x014F;    // wparam TRUE opens, FALSE closes
+constexpr UINT CB_GETDROPPEDSTATE = 0x0157;
+constexpr WORD CBN_DROPDOWN = 7, CBN_CLOSEUP = 8, CBN_SELENDOK = 9, CBN_SELENDCANCEL = 10;
 constexpr UINT CB_SETITEMDATA = 0x0151;
 constexpr LRESULT LB_ERR = -1;
 constexpr LRESULT CB_ERR = -1;

@@ -21,9 +21,12 @@ constexpr DWORD BS_OWNERDRAW = 0xB;
 constexpr DWORD BS_TYPEMASK = 0xF;
 // Static styles.
 constexpr DWORD SS_LEFT = 0x0;
+constexpr DWORD SS_CENTER = 0x1;
+constexpr DWORD SS_RIGHT = 0x2;
 constexpr DWORD SS_WHITEFRAME = 0x9;
 constexpr DWORD SS_BITMAP = 0xE;
 constexpr DWORD SS_TYPEMASK = 0x1F;
+constexpr DWORD CBS_DROPDOWN = 0x2, CBS_DROPDOWNLIST = 0x3;
 
 // Edit styles and messages: a typed character past the limit is refused.
 constexpr DWORD ES_AUTOHSCROLL = 0x0080;
@@ -36,6 +39,8 @@ constexpr UINT BST_PUSHED = 0x0004;
 
 // Messages.
 constexpr UINT WM_MOUSEACTIVATE = 0x0021;
+constexpr UINT WM_SETFONT = 0x0030;  // wparam the font (null: the dialog font), LOWORD(lparam) redraw
+constexpr UINT WM_GETFONT = 0x0031;
 constexpr UINT WM_DRAWITEM = 0x002B;
 constexpr UINT WM_MEASUREITEM = 0x002C;
 constexpr UINT WM_DELETEITEM = 0x002D;
@@ -187,6 +192,23 @@ HWND GetDesktopWindow();
 constexpr UINT SPI_GETWORKAREA = 0x0030;
 BOOL SystemParametersInfo(UINT action, UINT param, void* out, UINT winIni);
 
+// The taskbar: the top-level window of class "Shell_TrayWnd" (FindWindow).
+struct APPBARDATA {
+  DWORD cbSize;
+  HWND hWnd;
+  UINT uCallbackMessage;
+  UINT uEdge;
+  RECT rc;
+  LPARAM lParam;
+};
+constexpr DWORD ABM_GETSTATE = 0x4, ABM_GETTASKBARPOS = 0x5;
+constexpr UINT ABS_AUTOHIDE = 0x1, ABS_ALWAYSONTOP = 0x2;
+constexpr UINT ABE_LEFT = 0, ABE_TOP = 1, ABE_RIGHT = 2, ABE_BOTTOM = 3;
+// ABM_GETSTATE: 0 without a taskbar, else ABS_ALWAYSONTOP and ABS_AUTOHIDE while it auto-hides;
+// ABM_GETTASKBARPOS: TRUE with its screen rectangle and the screen edge it lies along (a bar
+// wider than tall: the top or bottom edge, whichever is nearer; else the left or right).
+UINT_PTR SHAppBarMessage(DWORD message, APPBARDATA* data);
+
 // The whole window's context (the same origin as GetDC here: windows outside dialogs draw their
 // frames themselves).
 HDC GetWindowDC(HWND hwnd);
@@ -225,5 +247,7 @@ constexpr int kScrollBarSize = 17;
 void SetWorkArea(const win::RECT& area);
 // Whether a scroll bar of the window shows (tests).
 bool ScrollBarShown(win::HWND hwnd, int bar);
+// Whether the taskbar auto-hides (tests set it; default no).
+void SetTaskbarAutoHide(bool autoHide);
 
 }  // namespace vorn::ui

@@ -8,6 +8,7 @@
 // The QSP control dialogue, the web requests and the older camera's protocol are added beside
 // this core (the control handler is their hook).
 #pragma once
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -94,6 +95,8 @@ class Camera {
   void setVideo(std::vector<MediaUnit> pictures);
   void setAudio(std::vector<Bytes> g729Frames, int framesPerUnit = 5);
   void setWindows(const MotionWindow windows[3]);
+  // Motion levels that change: picture k carries script[k mod size] (empty: the set windows).
+  void setWindowScript(std::vector<std::array<MotionWindow, 3>> script);
   void setTimestamp(uint32_t seconds, bool localTime);
   void setKnobs(const MediaKnobs& knobs);
   // Sends `pictures` pictures and `audioUnits` speech units (interleaved, in a loop over the
@@ -160,6 +163,7 @@ class Camera {
   std::vector<Bytes> audio_;
   int audioPerUnit_ = 5;
   MotionWindow windows_[3];
+  std::vector<std::array<MotionWindow, 3>> windowScript_;
   uint32_t seconds_ = 1767225600;
   bool localTime_ = false;
   MediaKnobs knobs_;

@@ -8,12 +8,21 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "simcamera/camera.h"
 
 namespace vorn::simcamera {
+
+// One of the camera's three motion-detection windows as its motion CGI keeps it.
+struct MotionSetting {
+  bool present = false;
+  std::string name;
+  int x = 0, y = 0, w = 0, h = 0;
+  int percentage = 0, sensitivity = 0;
+};
 
 struct WebRecord {
   std::string method;  // "GET" or "POST"
@@ -34,7 +43,14 @@ class WebSide {
   void attach(Camera& camera);
 
   void setPicture(Bytes jpeg);
-  void setMotionData(std::string body);  // the reply of "/cgi-bin/admin/getmd.cgi"
+  // The motion CGI: "admin/getmd.cgi" answers "MotionData" and the present windows (i, n, x, y,
+  // w, h, p, t lines), "admin/setmd.cgi" takes i1..t3 from its query (or POST body), stores
+  // them (a window with an empty name and no width goes) and answers "Set Motion OK".
+  void setMotionWindow(int index, const MotionSetting& window);
+  MotionSetting motionWindow(int index);
+  void setMotionData(std::string body);  // a scripted "getmd" reply in place of the windows
+  void setMotionSaveReply(std::string body);  // the "setmd" reply (default "Set Motion OK\r\n")
+  std::vector<std::string> motionSaves();     // the "setmd" queries (or bodies), in order
   void setContentLength(bool send);      // default true; without it the body ends at the close
   void setStatus(int status);            // answer every web path with this status (default 200)
   // Held replies: a request of a held path is read and logged, and its reply waits for
@@ -63,7 +79,11 @@ class WebSide {
   std::condition_variable cv_;
   std::atomic<bool> ending_{false};
   Bytes picture_;
-  std::string motion_ = "MotionData\n";
+  std::optional<std::string> motion_;
+  std::string motionSaveReply_ = "Set Motion OK\r\n";
+  MotionSetting windows_[3];
+  std::string motionReply();
+  void storeMotion(const std::string& query);
   bool contentLength_ = true;
   int status_ = 200;
   std::vector<std::string> held_;

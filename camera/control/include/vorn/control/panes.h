@@ -249,6 +249,8 @@ class ZoomPane : public PopOutPane {
   void DockBack() override;
   // The titles docked and popped out, the check box text and the factor caption (cut to 259).
   void SetTexts(const char* dockedTitle, const char* poppedTitle, const char* checkText, const char* caption);
+  // WM_SETFONT to the pane, its title, check box, factor caption and labels.
+  void SetFont(win::HFONT font);
   int factor() const { return factor_; }
   int thumbWidth() const { return thumbW_; }
   int thumbHeight() const { return thumbH_; }
@@ -256,6 +258,7 @@ class ZoomPane : public PopOutPane {
   win::HWND button() const { return button_.hwnd(); }
   win::HWND checkBox() const { return check_; }
   win::HWND slider() const { return slider_; }
+  win::HWND title() const { return title_; }
   ZoomNavigator& navigator() { return navigator_; }
 
  protected:
@@ -265,6 +268,7 @@ class ZoomPane : public PopOutPane {
 
  private:
   void Place(bool popped, int dy);
+  void SetTitleAlignment(win::DWORD align);  // SS_LEFT or SS_RIGHT
   win::HWND owner_ = nullptr, bottom_ = nullptr;
   BitmapButton button_;
   int buttonW_ = 24, buttonH_ = 24;
@@ -296,6 +300,8 @@ class BottomPane : public PaneWindow {
   void SetZoomTexts(const char* dockedTitle, const char* poppedTitle, const char* checkText, const char* caption) {
     zoom_.SetTexts(dockedTitle, poppedTitle, checkText, caption);
   }
+  // The zoom pane's font; WM_SETFONT also to the bottom pane and both "Mute" check boxes.
+  void SetFont(win::HFONT font);
   VolumePane& speaker() { return speaker_; }
   ZoomPane& zoom() { return zoom_; }
   VolumePane& microphone() { return microphone_; }
@@ -376,6 +382,8 @@ class MotionPane : public PaneWindow {
   void SetWindowCount(int n);
   void SetModified(bool modified);
   void SetLevel(int level, bool alert);
+  // WM_SETFONT to the pane, the name box, its five captions and labels, and both buttons.
+  void SetFont(win::HFONT font);
   int Place(int clientWidth, int clientHeight);
   bool modified() const { return modified_; }
   MotionPaneControls& controls() { return controls_; }

@@ -1,0 +1,135 @@
+// Foreign windows on a real X display (Xvfb of the test's own): another client's window as an
+// HWND, and a window of ours under it shown as a real X child, shaped by its region, mapped
+// while visible, gone with its window; the HWND goes when the other client's window does.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "support/xvfb.h"
+#include "vorn/ui/display.h"
+#include "win/dialog.h"
+#include "win/gdi.h"
+#include "win/user.h"
+
+using namespace win;
+
+namespace {
+
+constexpr uint32_t kBack = 0x808080;
+constexpr COLORREF kRed = 0x0000FF;  // shown as 0xFF0000
+
+LRESULT kidProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == WM_PAINT) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(h, &ps);
+    RECT r{};
+    GetClientRect(h, &r);
+    HBRUSH b = CreateSolidBrush(kRed);
+    FillRect(dc, &r, b);
+    DeleteObject(b);
+    EndPaint(h, &ps);
+    return 0;
+  }
+  return DefWindowProc(h, m, w, l);
+}
+
+TEST(ForeignWindowX11, ChildOfAnotherClientsWindow) {
+  std::string xvfb = vorn::uitest::findOnPath("Xvfb");
+  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed: the display test needs it (package xvfb)";
+  vorn::uitest::Xvfb server;
+  std::string why;
+  ASSERT_TRUE(server.start(xvfb, why)) << why;
+  auto x11 = vorn::ui::X11Backend::Open(server.display().c_str());
+  ASSERT_NE(x11, nullptr);
+  vorn::uitest::Observer obs;
+  obs.dpy = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(obs.dpy, nullptr);
+  vorn::ui::Backend* previous = vorn::ui::SetBackend(x11.get());
+
+  Window px = XCreateSimpleWindow(obs.dpy, DefaultRootWindow(obs.dpy), 30, 30, 120, 50, 0, 0, kBack);
+  XMapWindow(obs.dpy, px);
+  XSync(obs.dpy, False);
+  EXPECT_EQ(x11->foreignWindow(0x7FFFFF), nullptr);  // no such window
+  HWND foreign = x11->foreignWindow(px);
+  ASSERT_NE(foreign, nullptr);
+  EXPECT_EQ(x11->foreignWindow(px), foreign);
+  RECT cr{};
+  GetClientRect(foreign, &cr);
+  EXPECT_EQ(cr.right, 120);
+  EXPECT_EQ(cr.bottom, 50);
+
+  WNDCLASS wc{};
+  wc.lpfnWndProc = kidProc;
+  wc.lpszClassName = "ForeignKid";
+  RegisterClass(&wc);
+  HWND kid = CreateWindowEx(0, "ForeignKid", "", WS_CHILD | WS_VISIBLE, 10, 5, 100, 40, foreign, nullptr, nullptr,
+                            nullptr);
+  ASSERT_NE(kid, nullptr);
+  InvalidateRect(kid, nullptr, TRUE);
+
+  auto pumpFor = [&](auto done) {
+    for (int round = 0; round < 500 && !done(); ++round) {
+      x11->pump();
+      MSG m;
+      while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  auto children = [&] {
+    Window r = 0, p = 0, *kids = nullptr;
+    unsigned n = 0;
+    std::vector<Window> out;
+    if (XQueryTree(obs.dpy, px, &r, &p, &kids, &n)) out.assign(kids, kids + n);
+    if (kids) XFree(kids);
+    return out;
+  };
+  // Pixels of row y = 20 of the parent that differ from red inside [from, to), background elsewhere.
+  auto wrong = [&](int from, int to) {
+    vorn::ui::Image img = obs.shot(px);
+    if (img.width < 120 || img.height < 50) return 120;
+    int n = 0;
+    for (int x = 0; x < 120; ++x) n += img.at(x, 20) != (x >= from && x < to ? 0xFF0000u : kBack);
+    return n;
+  };
+
+  std::vector<Window> kids;
+  ASSERT_TRUE(pumpFor([&] { return (kids = children()).size() == 1 && obs.viewable(kids[0]); }));
+  XWindowAttributes a{};
+  ASSERT_TRUE(XGetWindowAttributes(obs.dpy, kids[0], &a));
+  EXPECT_EQ((std::vector<int>{a.x, a.y, a.width, a.height}), (std::vector<int>{10, 5, 100, 40}));
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    int from, to;
+  } steps[] = {
+      {"drawn", [] {}, 10, 110},
+      {"region", [&] { SetWindowRgn(kid, CreateRectRgn(0, 0, 50, 40), TRUE); }, 10, 60},
+      {"no region", [&] { SetWindowRgn(kid, nullptr, TRUE); }, 10, 110},
+      {"moved", [&] {
+         MoveWindow(kid, 40, 5, 60, 40, TRUE);
+         InvalidateRect(kid, nullptr, TRUE);
+       },
+       40, 100},
+      {"hidden", [&] { ShowWindow(kid, SW_HIDE); }, 0, 0},
+      {"shown", [&] { ShowWindow(kid, SW_SHOW); }, 40, 100},
+  };
+  for (const Step& s : steps) {
+    s.act();
+    EXPECT_TRUE(pumpFor([&] { return wrong(s.from, s.to) == 0; })) << s.what << ": " << wrong(s.from, s.to);
+  }
+
+  DestroyWindow(kid);
+  EXPECT_TRUE(pumpFor([&] { return children().empty(); }));
+  // The other client's window goes: so does its HWND.
+  XDestroyWindow(obs.dpy, px);
+  XSync(obs.dpy, False);
+  EXPECT_TRUE(pumpFor([&] { return !IsWindow(foreign); }));
+  vorn::ui::SetBackend(previous);
+}
+
+}  // namespace
