@@ -791,8 +791,8 @@ TEST_F(ZeltCtrlTest, MotionPathFetchesOnceThePageIsKnown) {
   ASSERT_EQ(put(&IZeltCtrl::put_GetMDParmUrl, u"/cgi-bin/admin/getmd.cgi"), S_OK);
   EXPECT_EQ(fetches(), 0u);  // no page yet
   Site site;
-  site.pageName = u"http://admin:admin@127.0.0.1:" + std::u16string(std::to_string(cam.port()).begin(),
-                                                                     std::to_string(cam.port()).end()) + u"/";
+  const std::string port = std::to_string(cam.port());
+  site.pageName = u"http://admin:admin@127.0.0.1:" + std::u16string(port.begin(), port.end()) + u"/";
   IOleObject* obj = get<IOleObject>(IID_IOleObject);
   ASSERT_EQ(obj->SetClientSite(&site), S_OK);
   ASSERT_EQ(put(&IZeltCtrl::put_GetMD, u"/cgi-bin/admin/getmd.cgi"), S_OK);
