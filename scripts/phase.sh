@@ -46,3 +46,15 @@ phase_skip() {
   echo "== phase $1: SKIPPED ($2)"
   _phase_record "$1" - - - "skipped: $2"
 }
+
+# `ctest_costs <build dir> <name>` gives a tree without test history the measured run times of
+# its longest tests (scripts/ctest-costs/<name>.txt, in CTest's cost file format), so that a fresh
+# clone's ctest -j starts them first instead of ending on one of them. A tree that has run its
+# tests keeps its own history.
+ctest_costs() {
+  local seed dest
+  seed="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/ctest-costs/$2.txt"
+  dest="$1/Testing/Temporary/CTestCostData.txt"
+  [ -f "$seed" ] && [ ! -f "$dest" ] || return 0
+  mkdir -p "$(dirname "$dest")" && cp "$seed" "$dest"
+}

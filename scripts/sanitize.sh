@@ -27,6 +27,8 @@ if [ "$step" != test ]; then
 fi
 [ "$step" = build ] && exit 0
 regex="^($(IFS='|'; echo "${labels[*]}"))\$"
+source "$root/scripts/phase.sh"
+ctest_costs "$build" asan
 cd "$build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -6,6 +6,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 source "$root/scripts/phase.sh"
 BUILD_DIR="$build" phase "release build" bash "$root/scripts/build.sh" "$@"
+ctest_costs "$build" release
 phase "release tests" ctest --test-dir "$build" --output-on-failure --parallel "$(( $(nproc) * 2 ))" --timeout 300
 if [ -f "$root/scripts/test32.sh" ]; then
   phase "i386 tree" bash "$root/scripts/test32.sh"

@@ -54,4 +54,6 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.c
   -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator" "${ci[@]}" >/dev/null
 cmake --build "$build" --parallel "$jobs"
 if [ $# -eq 0 ]; then set -- -j "$jobs"; fi
+source "$root/scripts/phase.sh"
+ctest_costs "$build" i386
 ctest --test-dir "$build" --output-on-failure "$@"

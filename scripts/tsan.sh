@@ -35,6 +35,8 @@ if [ "$step" != test ]; then
   cmake --build "$build" --parallel "$(nproc)" --target "${programs[@]}"
 fi
 [ "$step" = build ] && exit 0
+source "$root/scripts/phase.sh"
+ctest_costs "$build" tsan
 cd "$build"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp"
 # Only the programs built here carry their labels; the others are placeholders without labels.

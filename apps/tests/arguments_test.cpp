@@ -28,6 +28,9 @@ const Program kPrograms[] = {
     {"qkine", VORN_EXE_qkine, false},    {"Qtherm", VORN_EXE_Qtherm, true}, {"qflash", VORN_EXE_qflash, false},
     {"Qspread", VORN_EXE_Qspread, false}, {"Qcyclic", VORN_EXE_Qcyclic, false},
     {"vorn-mainjob", VORN_EXE_mainjob, false},
+#ifdef VORN_EXE_zeltview
+    {"zeltview", VORN_EXE_zeltview, true},
+#endif
 };
 
 struct Outcome {

@@ -1,7 +1,6 @@
 // CAxCtlServer: one control hosted in a window of another thread, its window operations, its
 // input filter (accelerators, Tab offered to IInputMSG sinks, system keys to the parent) and
 // the keyboard-layout exchange with the parent's thread.
-#include <cstring>
 #include <string>
 
 #include "qbridgeax/axhost.h"
@@ -35,22 +34,6 @@ std::string toAnsi(BSTR s) {
   }
   return out;
 }
-
-// A message view over fixed fields.
-class FieldView final : public IMsgAccess {
- public:
-  FieldView(HWND h, UINT m, WPARAM w, LPARAM l) : h_(h), m_(m), w_(w), l_(l) {}
-  HWND hwnd() const override { return h_; }
-  UINT message() const override { return m_; }
-  WPARAM wParam() const override { return w_; }
-  LPARAM lParam() const override { return l_; }
-
- private:
-  HWND h_;
-  UINT m_;
-  WPARAM w_;
-  LPARAM l_;
-};
 
 }  // namespace
 

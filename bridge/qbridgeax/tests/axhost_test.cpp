@@ -499,6 +499,60 @@ TEST_F(AxHost, InputWithTheParentOnAThreadThatRunsOurLoop) {
   DestroyWindow(frame2);
 }
 
+struct Fields final : IMsgAccess {
+  HWND hwnd() const override { return reinterpret_cast<HWND>(0x1234); }
+  UINT message() const override { return WM_KEYDOWN; }
+  WPARAM wParam() const override { return VK_TAB; }
+  LPARAM lParam() const override { return 0x000F0001; }
+};
+
+TEST_F(AxHost, WinMSGHoldsTheMessageAndAnswersThroughTheLibrary) {
+  IAxCtlServer* s = makeServer();  // the host thread ends with it
+  const long locks = axModule().locks();
+  IWinMSG* m = nullptr;
+  ASSERT_EQ(CreateWinMSG(Fields{}, &m), S_OK);
+  EXPECT_EQ(axModule().locks(), locks + 1);
+  struct Row {
+    HRESULT(STDMETHODCALLTYPE IWinMSG::*get)(LONG*);
+    LONG expected;
+  } rows[] = {{&IWinMSG::get_hwnd, 0x1234}, {&IWinMSG::get_message, LONG(WM_KEYDOWN)}, {&IWinMSG::get_wParam, 9},
+              {&IWinMSG::get_lParam, 0x000F0001}, {&IWinMSG::get_time, 0}, {&IWinMSG::get_x, 0}, {&IWinMSG::get_y, 0}};
+  for (const Row& r : rows) {
+    LONG v = -5;
+    EXPECT_EQ((m->*r.get)(&v), S_OK);
+    EXPECT_EQ(v, r.expected);
+    EXPECT_EQ((m->*r.get)(nullptr), E_POINTER);
+  }
+  VARIANT_BOOL shift = 7;
+  EXPECT_EQ(m->get_Shift(&shift), S_OK);
+  EXPECT_EQ(shift, VARIANT_FALSE);
+  // By name through the library.
+  std::u16string name = u"wParam";
+  LPOLESTR names[] = {name.data()};
+  DISPID id = 0;
+  ASSERT_EQ(m->GetIDsOfNames(GUID_NULL, names, 1, 0, &id), S_OK);
+  EXPECT_EQ(id, 0x60020002);
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  VARIANT out;
+  VariantInit(&out);
+  ASSERT_EQ(m->Invoke(id, GUID_NULL, 0, DISPATCH_PROPERTYGET, &none, &out, nullptr, nullptr), S_OK);
+  EXPECT_EQ(out.vt, VT_I4);
+  EXPECT_EQ(out.lVal, 9);
+  void* p = nullptr;
+  ASSERT_EQ(m->QueryInterface(IID_IDispatch, &p), S_OK);
+  EXPECT_EQ(p, static_cast<void*>(m));
+  static_cast<IUnknown*>(p)->Release();
+  EXPECT_EQ(m->QueryInterface(IID_IAxCtlServer, &p), E_NOINTERFACE);
+  ISupportErrorInfo* sei = nullptr;
+  ASSERT_EQ(m->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&sei)), S_OK);
+  EXPECT_EQ(sei->InterfaceSupportsErrorInfo(IID_IWinMSG), S_OK);
+  EXPECT_EQ(sei->InterfaceSupportsErrorInfo(IID_IDispatch), S_FALSE);
+  sei->Release();
+  m->Release();
+  EXPECT_EQ(liveWinMSGs(), 0);
+  s->Release();
+}
+
 // The parent is another X client's window (made with the test's own connection).
 TEST_F(AxHost, UnderXvfbInAForeignParent) {
   std::string xvfb = vorn::uitest::findOnPath("Xvfb");

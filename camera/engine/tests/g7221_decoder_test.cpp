@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixed/basic_op.h"
 #include "g7221/g7221_decoder_internal.h"
 #include "g7221_frame_writer.h"
 #include "vorn/engine/bit_reader.h"
@@ -394,6 +395,64 @@ TEST(G7221Decoder, RandomBytesNeverCrash) {
       for (int16_t s : out.s) ASSERT_EQ(s & 3, 0);
     }
     G7221Dec_Close(&dec);
+  }
+}
+
+TEST(G7221Decoder, TreeWalkThroughTheStepTableEqualsTheBitByBitWalk) {
+  const vorn::engine::G7221Trees& trees = vorn::engine::g7221Trees();
+  std::vector<const vorn::engine::G7221Tree*> all;
+  for (const auto& tree : trees.category) all.push_back(&tree);
+  for (const auto& tree : trees.power) all.push_back(&tree);
+  std::mt19937 rng(72);
+  for (const auto* tree : all)
+    for (uint32_t prefix = 0; prefix < 256; ++prefix)
+      for (int n = 0; n < 8; ++n) {
+        const uint32_t word = prefix << 24 | (rng() & 0xFFFFFFu);
+        for (int32_t available : {-1, 0, 1, 2, 3, 5, 7, 8, 9, 12, 16, 24, 25, 640}) {
+          for (bool budgeted : {false, true}) {
+            const auto a = vorn::engine::g7221WalkTree(*tree, word, available, budgeted);
+            const auto b = vorn::engine::g7221WalkTreePlain(tree->tree, tree->nodes, word, available, budgeted);
+            ASSERT_TRUE(a.ranOut == b.ranOut && a.failed == b.failed && a.used == b.used && a.leaf == b.leaf)
+                << std::hex << word << std::dec << " " << available << " " << budgeted;
+          }
+        }
+      }
+}
+
+// The synthesis steps against their plain forms on random frames from silence to full scale,
+// outputs and the overflow flag alike.
+TEST(G7221Decoder, SynthesisStepsEqualThePlainForms) {
+  using vorn::engine::fixed::tOverflow;
+  std::mt19937 rng(72);
+  for (int n = 0; n < 4000; ++n) {
+    const int bits = 1 + n % 16;  // magnitude of the inputs, 2^bits
+    auto value = [&] {
+      if (n % 13 == 0 && rng() % 4 == 0) return int16_t(rng() % 2 ? 32767 : -32768);
+      return int16_t(int32_t(rng() % (2u << bits)) - (1 << bits));
+    };
+    int16_t u[320], old[160];
+    for (auto& v : u) v = value();
+    for (auto& v : old) v = value();
+    for (int16_t shift : {int16_t(9), int16_t(3), int16_t(0), int16_t(-1), int16_t(-2), int16_t(-15), int16_t(-16)}) {
+      int16_t a[320], b[320];
+      std::memcpy(a, u, sizeof(u));
+      std::memcpy(b, u, sizeof(u));
+      tOverflow = 0;
+      vorn::engine::g7221Scale(a, shift);
+      const int fast = tOverflow;
+      tOverflow = 0;
+      vorn::engine::g7221ScalePlain(b, shift);
+      ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << n << " " << shift;
+      ASSERT_EQ(fast, tOverflow) << n << " " << shift;
+    }
+    int16_t a[320], b[320];
+    tOverflow = 0;
+    vorn::engine::g7221Overlap(u, old, a);
+    const int fast = tOverflow;
+    tOverflow = 0;
+    vorn::engine::g7221OverlapPlain(u, old, b);
+    ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << n;
+    ASSERT_EQ(fast, tOverflow) << n;
   }
 }
 

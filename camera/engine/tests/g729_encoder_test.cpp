@@ -526,4 +526,21 @@ TEST(G729EncoderSearch, PulseSearchEqualsThePlainLoopOnRandomCorrelations) {
   }
 }
 
+TEST(G729EncoderSearch, ConvolutionEqualsThePlainSumsOnRandomSignals) {
+  std::mt19937 rng(7290);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const int xBits = 1 + trial % 16, hBits = 1 + (trial / 16) % 16;  // magnitudes up to 2^bits
+    auto value = [&](int bits) {
+      if (trial % 11 == 0 && rng() % 3 == 0) return int16_t(rng() % 2 ? 32767 : -32768);
+      return int16_t(int32_t(rng() % (2u << (bits - 1))) - (1 << (bits - 1)));
+    };
+    int16_t x[40], h[40], y[40], ref[40];
+    for (auto& v : x) v = value(xBits);
+    for (auto& v : h) v = value(hBits);
+    vorn::engine::g729::G729Enc_Convolve(x, h, y);
+    vorn::engine::g729::G729Enc_ConvolvePlain(x, h, ref);
+    ASSERT_TRUE(std::equal(y, y + 40, ref)) << trial;
+  }
+}
+
 }  // namespace

@@ -347,7 +347,10 @@ TEST(G729Filters, FastSumsEqualTheSaturatingChains) {
     for (auto& v : e1) v = value(range);
     e2 = e1;
     const int lag = 20 + int(rng() % 124), frac = int(rng() % 3) - 1;
+    tOverflow = 0;
     G729_InterpolatePitch(e1.data() + 160, lag, frac);
+    const int interpolationFlag = tOverflow;
+    tOverflow = 0;
     {
       int16_t* exc = e2.data() + 160;
       const int16_t* x0 = exc - lag;
@@ -368,6 +371,7 @@ TEST(G729Filters, FastSumsEqualTheSaturatingChains) {
       }
     }
     ASSERT_EQ(e1, e2) << "interpolation, trial " << trial;
+    ASSERT_EQ(interpolationFlag, tOverflow) << "interpolation, trial " << trial;
   }
 }
 
@@ -464,6 +468,73 @@ TEST(G729Stream, PlacementAdvancesOnlyInCallerMemory) {
   EXPECT_EQ(G729_PlaceInMemory(&p), 0);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(offset, 32u);
+}
+
+// The interpolation at the magnitudes where it takes its plain sums (and around the bound that
+// selects them), against the saturating chain: values and the overflow flag.
+TEST(G729Shared, PitchInterpolationEqualsTheSaturatingChainBelowAndAboveItsBound) {
+  using namespace vorn::engine::fixed;
+  namespace t = vorn::engine::tables::g729;
+  std::mt19937 rng(4729);
+  for (int range : {50, 400, 1000, 2500, 6000, 12000, 32767}) {
+    for (int trial = 0; trial < 300; ++trial) {
+      std::vector<int16_t> e1(160 + 40), e2;
+      for (auto& v : e1) v = int16_t(int(rng() % (2 * range + 1)) - range);
+      e2 = e1;
+      const int lag = 20 + int(rng() % 124), frac = int(rng() % 3) - 1;
+      tOverflow = 0;
+      G729_InterpolatePitch(e1.data() + 160, lag, frac);
+      const int flag = tOverflow;
+      tOverflow = 0;
+      int16_t* exc = e2.data() + 160;
+      const int16_t* x0 = exc - lag;
+      int f = -frac;
+      if (f < 0) {
+        f += 3;
+        --x0;
+      }
+      for (int j = 0; j < 40; ++j) {
+        const int16_t* x1 = x0++;
+        const int16_t* x2 = x0;
+        Word32 s = 0;
+        for (int i = 0, k = 0; i < 10; ++i, k += 3) {
+          s = L_mac(s, x1[-i], t::inter_3l[f + k]);
+          s = L_mac(s, x2[i], t::inter_3l[3 - f + k]);
+        }
+        exc[j] = round_fx(s);
+      }
+      ASSERT_EQ(e1, e2) << range << " " << trial << " lag " << lag;
+      ASSERT_EQ(flag, tOverflow) << range << " " << trial;
+    }
+  }
+}
+
+// The residual filter at the magnitudes where it takes its plain sums (and around the bound that
+// selects them), against the saturating chain: values and the overflow flag.
+TEST(G729Shared, ResidualEqualsTheSaturatingChainBelowAndAboveItsBound) {
+  using namespace vorn::engine::fixed;
+  std::mt19937 rng(5729);
+  for (int aRange : {100, 2000, 8000, 32767})
+    for (int xRange : {10, 300, 3000, 20000, 32767})
+      for (int trial = 0; trial < 100; ++trial) {
+        int16_t a[11];
+        for (auto& v : a) v = int16_t(int(rng() % (2 * aRange + 1)) - aRange);
+        if (trial % 2) a[0] = 4096;
+        std::vector<int16_t> x(10 + 40);
+        for (auto& v : x) v = int16_t(int(rng() % (2 * xRange + 1)) - xRange);
+        int16_t y[40], ref[40];
+        tOverflow = 0;
+        G729_Residual(a, x.data() + 10, y);
+        const int flag = tOverflow;
+        tOverflow = 0;
+        for (int i = 0; i < 40; ++i) {
+          Word32 s = L_mult(x[10 + i], a[0]);
+          for (int j = 1; j <= 10; ++j) s = L_mac(s, a[j], x[10 + i - j]);
+          ref[i] = round_fx(L_shl(s, 3));
+        }
+        ASSERT_EQ(0, std::memcmp(y, ref, sizeof(y))) << aRange << " " << xRange << " " << trial;
+        ASSERT_EQ(flag, tOverflow) << aRange << " " << xRange << " " << trial;
+      }
 }
 
 }  // namespace

@@ -372,6 +372,33 @@ TEST(JpegIdct, FastPathsEqualThePlainTransformOnSparseBlocks) {
     Jpeg_IdctBlock(block, work, fast, 10, columns);
     Jpeg_IdctBlockPlain(block, work, plain, 10, columns);
     ASSERT_TRUE(std::equal(fast, fast + sizeof fast, plain)) << trial;
+    // Without the lone-DC test (a fifth of the blocks have only their DC): the same samples.
+    std::fill(fast, fast + sizeof fast, 0xEE);
+    Jpeg_IdctBlockAc(block, work, fast, 10, columns);
+    ASSERT_TRUE(std::equal(fast, fast + sizeof fast, plain)) << trial;
+  }
+}
+
+// Blocks with coefficients only in the first row or only in the first column (each output row
+// alike, or each one value), up to the full 16-bit range: as the plain transform.
+TEST(JpegIdct, FirstRowAndFirstColumnBlocksEqualThePlainTransform) {
+  std::mt19937 rng(7201);
+  int32_t work[64];
+  for (int trial = 0; trial < 20000; ++trial) {
+    int16_t block[64] = {};
+    const int spread = trial % 4 == 0 ? 32767 : (trial % 4 == 1 ? 3000 : 200);
+    std::uniform_int_distribution<int> coef(-spread, spread);
+    const bool row = trial % 2 == 0;
+    const int count = 1 + int(rng() % 7);
+    block[0] = int16_t(coef(rng));
+    for (int i = 0; i < count; ++i) block[(1 + rng() % 7) * (row ? 1 : 8)] = int16_t(coef(rng));
+    const uint32_t columns = 1 + uint32_t(trial / 2) % 8;
+    uint8_t fast[10 * 8], plain[10 * 8];
+    std::fill(fast, fast + sizeof fast, 0xEE);
+    std::fill(plain, plain + sizeof plain, 0xEE);
+    Jpeg_IdctBlock(block, work, fast, 10, columns);
+    Jpeg_IdctBlockPlain(block, work, plain, 10, columns);
+    ASSERT_TRUE(std::equal(fast, fast + sizeof fast, plain)) << trial;
   }
 }
 

@@ -190,7 +190,7 @@ TEST(VideoOutput, RgbConversionReplicationGreyAndBottomUp) {
 TEST(VideoOutput, BgrEqualsThePerPixelFormsOnRandomPlanes) {
   std::mt19937 rng(72);
   for (uint32_t hShift : {0u, 1u})
-    for (uint32_t width : {1u, 4u, 7u, 15u, 16u, 17u, 31u, 33u, 64u, 71u}) {
+    for (uint32_t width : {1u, 4u, 7u, 15u, 16u, 17u, 31u, 33u, 48u, 64u, 71u, 95u, 96u, 100u, 130u}) {
       Planes p(width, 3, hShift, 1);
       for (auto* plane : {&p.y, &p.cb, &p.cr})
         for (auto& v : *plane) v = uint8_t(rng());

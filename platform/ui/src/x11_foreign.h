@@ -9,6 +9,8 @@
 
 #include <X11/Xlib.h>
 
+#pragma GCC visibility push(hidden)
+
 namespace vorn::ui::detail {
 
 // Owned by the X11 backend, used on its thread.
@@ -48,3 +50,5 @@ class ForeignWindows {
 };
 
 }  // namespace vorn::ui::detail
+
+#pragma GCC visibility pop

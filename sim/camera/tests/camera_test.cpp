@@ -294,5 +294,53 @@ TEST(SimCameraServer, ServesAndPrintsItsPort) {
   ::close(out[0]);
 }
 
+// With --qsp the dialogue answers on the control path and the web side logs the CGI commands;
+// the password comes from the environment; at its end the server prints what it received.
+TEST(SimCameraServer, QspAndWebSideReportWhatTheyReceived) {
+  int out[2], in[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(in), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    char* env[] = {const_cast<char*>("VORN_CAMERA_PASSWORD=p"), nullptr};
+    ::execle(SIMCAMERA_SERVER, SIMCAMERA_SERVER, "--user", "u", "--qsp", nullptr, env);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ASSERT_EQ(line.rfind("port ", 0), 0u) << line;
+  const auto port = static_cast<uint16_t>(std::stoi(line.substr(5)));
+  int fd = connectLoopback(port);
+  EXPECT_NE(talk(fd, get("/cgi-bin/control.cgi", "u:p")).find("200"), std::string::npos);
+  const std::string location = "GET_LOCATION QSP/1.0 \r\n\r\n";
+  const std::string framed = std::string{0, static_cast<char>(location.size())} + location;
+  EXPECT_NE(talk(fd, framed).find("GET_LOCATION_ACK QSP/1.0 200"), std::string::npos);
+  ::close(fd);
+  fd = connectLoopback(port);
+  EXPECT_NE(talk(fd, get("/cgi-bin/camctrl.cgi?move=up", "u:wrong")).find("401"), std::string::npos);
+  ::close(fd);
+  fd = connectLoopback(port);
+  EXPECT_NE(talk(fd, get("/cgi-bin/camctrl.cgi?move=up", "u:p")).find("200"), std::string::npos);
+  ::close(fd);
+  ::close(in[1]);  // stdin ends: the server stops and reports
+  std::string rest;
+  while (::read(out[0], &c, 1) == 1) rest.push_back(c);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(rest.find("qsp requests: GET_LOCATION\n"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("talk-back frames: 0 (0 valid)\n"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("cgi commands: move=up\n"), std::string::npos) << rest;
+  ::close(out[0]);
+}
+
 }  // namespace
 }  // namespace vorn::simcamera

@@ -87,6 +87,91 @@ inline void coreSse2(const int16_t* x, int16_t* y) {
   const int32_t tail = _mm_cvtsi128_si32(_mm_packs_epi32(r[2], r[2]));
   std::memcpy(y + 8, &tail, 4);
 }
+
+// Lanes that saturated in adds/subs: where the saturated and wrapped results differ.
+inline __m128i saturatedLanes(__m128i saturated, __m128i wrapped) { return _mm_xor_si128(saturated, wrapped); }
+
+// Eight lanes in reverse order.
+inline __m128i reversed(__m128i v) {
+  v = _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3));
+  v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+  return _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+}
+
+// Even and odd values of sixteen at p.
+inline void deinterleave(const int16_t* p, __m128i& even, __m128i& odd) {
+  const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+  even = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(v0, 16), 16), _mm_srai_epi32(_mm_slli_epi32(v1, 16), 16));
+  odd = _mm_packs_epi32(_mm_srai_epi32(v0, 16), _mm_srai_epi32(v1, 16));
+}
+
+// Eight pairs of a split stage: sums to low, differences to high - 8 .. high - 1 reversed.
+// Stage 0 adds the dither (saturated) and halves: floor((x + y) / 2) and floor((x - y) / 2)
+// from the halves and low bits, exact in 16 bits.
+template <bool First>
+inline void split8(const int16_t* src, const int16_t* dither, int16_t* low, int16_t* high, __m128i& over) {
+  __m128i a, b;
+  deinterleave(src, a, b);
+  __m128i sum, diff;
+  if (First) {
+    __m128i de, dodd;
+    deinterleave(dither, de, dodd);
+    const __m128i x = _mm_adds_epi16(a, de), z = _mm_adds_epi16(a, dodd);
+    over = _mm_or_si128(over, _mm_or_si128(saturatedLanes(x, _mm_add_epi16(a, de)), saturatedLanes(z, _mm_add_epi16(a, dodd))));
+    const __m128i one = _mm_set1_epi16(1), bh = _mm_srai_epi16(b, 1);
+    sum = _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(x, 1), bh), _mm_and_si128(_mm_and_si128(x, b), one));
+    diff = _mm_sub_epi16(_mm_sub_epi16(_mm_srai_epi16(z, 1), bh), _mm_and_si128(_mm_andnot_si128(z, b), one));
+  } else {
+    sum = _mm_adds_epi16(a, b);
+    diff = _mm_subs_epi16(a, b);
+    over = _mm_or_si128(over, _mm_or_si128(saturatedLanes(sum, _mm_add_epi16(a, b)), saturatedLanes(diff, _mm_sub_epi16(a, b))));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(low), sum);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(high - 8), reversed(diff));
+}
+
+// The rotation stages' factors as madd pairs per position m: forward (y[m]) and backward
+// (y[2M-1-m]) products of (a, b).
+struct RotationPairs {
+  int16_t forward[kStages][320];
+  int16_t backward[kStages][320];
+  bool usable;  // no table value is -32768, so negating one is exact
+};
+const RotationPairs& rotationPairs() {
+  static const RotationPairs pairs = [] {
+    RotationPairs r{};
+    r.usable = true;
+    for (int stage = 0; stage < kStages; ++stage) {
+      const int half = kCore << stage;
+      for (int m = 0; m < half; ++m) {
+        const int16_t c = kRotation[stage][m][0], sn = kRotation[stage][m][1];
+        if (c == MIN_16 || sn == MIN_16) r.usable = false;
+        const bool even = m % 2 == 0;
+        r.forward[stage][2 * m] = c;
+        r.forward[stage][2 * m + 1] = static_cast<int16_t>(even ? -sn : sn);
+        r.backward[stage][2 * m] = sn;
+        r.backward[stage][2 * m + 1] = static_cast<int16_t>(even ? c : -c);
+      }
+    }
+    return r;
+  }();
+  return pairs;
+}
+
+// rotation() on four exact sums p in 32 bits: (p + 2^13) >> 14 packed with saturation; the flag
+// lanes where 4 p + 2^15 leaves 32 bits (p >= 2^29 - 2^13 or p < -2^29).
+inline __m128i rotated(__m128i p0, __m128i p1, __m128i& over) {
+  const __m128i high = _mm_set1_epi32((1 << 29) - (1 << 13) - 1), low = _mm_set1_epi32(-(1 << 29));
+  over = _mm_or_si128(over, _mm_or_si128(_mm_cmpgt_epi32(p0, high), _mm_cmplt_epi32(p0, low)));
+  over = _mm_or_si128(over, _mm_or_si128(_mm_cmpgt_epi32(p1, high), _mm_cmplt_epi32(p1, low)));
+  const __m128i r = _mm_set1_epi32(1 << 13);
+  return _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(p0, r), 14), _mm_srai_epi32(_mm_add_epi32(p1, r), 14));
+}
+
+inline void flagIfAny(__m128i over) {
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(over, _mm_setzero_si128())) != 0xFFFF) tOverflow = 1;
+}
 #endif
 
 }  // namespace
@@ -105,6 +190,18 @@ void G7221_InverseDct(int16_t coefficients[320], int16_t samples[320]) {
     for (int16_t* set = out; set < out + kLength; set += span) {
       int16_t* low = set;
       int16_t* high = set + span;
+#if defined(__SSE2__)
+      __m128i over = _mm_setzero_si128();
+      for (; high - low >= 16; src += 16, low += 8, high -= 8) {
+        if (stage == 0) {
+          split8<true>(src, t::dither + ditherAt, low, high, over);
+          ditherAt += 16;
+        } else {
+          split8<false>(src, nullptr, low, high, over);
+        }
+      }
+      flagIfAny(over);
+#endif
       while (low < high) {
         const Word16 a = *src++;
         const Word16 b = *src++;
@@ -157,7 +254,27 @@ void G7221_InverseDct(int16_t coefficients[320], int16_t samples[320]) {
       const int16_t* a = in + base;
       const int16_t* b = in + base + half;
       int16_t* y = out + base;
-      for (int m = 0; m < half; m += 2) {
+      int m = 0;
+#if defined(__SSE2__)
+      const RotationPairs& pairs = rotationPairs();
+      if (pairs.usable) {
+        __m128i over = _mm_setzero_si128();
+        const int16_t* f = pairs.forward[stage];
+        const int16_t* g = pairs.backward[stage];
+        auto load = [](const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+        for (; m + 8 <= half; m += 8) {
+          const __m128i av = load(a + m), bv = load(b + m);
+          const __m128i lo = _mm_unpacklo_epi16(av, bv), hi = _mm_unpackhi_epi16(av, bv);
+          const __m128i forward = rotated(_mm_madd_epi16(lo, load(f + 2 * m)), _mm_madd_epi16(hi, load(f + 2 * m + 8)), over);
+          const __m128i backward =
+              rotated(_mm_madd_epi16(lo, load(g + 2 * m)), _mm_madd_epi16(hi, load(g + 2 * m + 8)), over);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(y + m), forward);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(y + span - 8 - m), reversed(backward));
+        }
+        flagIfAny(over);
+      }
+#endif
+      for (; m < half; m += 2) {
         const Word16 c0 = table[m][0], s0 = table[m][1];
         const Word16 c1 = table[m + 1][0], s1 = table[m + 1][1];
         y[m] = rotation(int32_t{c0} * a[m] - int32_t{s0} * b[m]);

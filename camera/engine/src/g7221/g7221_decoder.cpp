@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/records.h"
 #include "fixed/basic_op.h"
 #include "g7221/g7221_decoder_internal.h"
@@ -64,32 +68,20 @@ class FrameBits {
     return true;
   }
 
-  // Walks a decoding tree ([node][bit]: > 0 next node, <= 0 a leaf holding -value). With
-  // `budgeted`, running out of the frame's bits stops the walk (ranOut set, nothing consumed).
-  bool decode(const int16_t (*tree)[2], int nodes, bool budgeted, int32_t& leaf, bool& ranOut) {
+  // Reads one code of a tree. With `budgeted`, running out of the frame's bits stops the walk
+  // (ranOut set, nothing consumed).
+  bool decode(const vorn::engine::G7221Tree& tree, bool budgeted, int32_t& leaf, bool& ranOut) {
     if (failed_) return false;
-    const uint32_t word = BitReader_Show(reader_);  // at least 25 valid bits
-    int node = 0;
-    int used = 0;
-    for (;;) {
-      if (budgeted && available_ - used <= 0) {
-        ranOut = true;
-        return true;
-      }
-      if (used >= 24) return fail();  // no code of the tables is this long
-      const int bit = static_cast<int>((word >> (31 - used)) & 1u);
-      ++used;
-      VORN_ASSERT(node >= 0 && node < nodes);
-      const int16_t next = tree[node][bit];
-      if (next <= 0) {
-        leaf = -next;
-        break;
-      }
-      if (next >= nodes) return fail();
-      node = next;
+    const vorn::engine::G7221TreeWalk w =
+        vorn::engine::g7221WalkTree(tree, BitReader_Show(reader_), available_, budgeted);  // >= 25 valid bits
+    if (w.ranOut) {
+      ranOut = true;
+      return true;
     }
-    if (BitReader_Skip(reader_, static_cast<uint32_t>(used)) != 0) return fail();
-    available_ -= used;
+    if (w.failed) return fail();
+    leaf = w.leaf;
+    if (BitReader_Skip(reader_, static_cast<uint32_t>(w.used)) != 0) return fail();
+    available_ -= w.used;
     return true;
   }
 
@@ -103,6 +95,54 @@ class FrameBits {
   int32_t& available_;
   bool failed_ = false;
 };
+
+// ---- Decoding trees ----
+
+using vorn::engine::G7221Tree;
+using vorn::engine::G7221TreeStep;
+using vorn::engine::G7221TreeWalk;
+
+constexpr int kStepBits = 8;
+
+// The walk from `node` after `used` bits.
+inline G7221TreeWalk walkFrom(const int16_t (*tree)[2], int nodes, uint32_t word, int32_t available, bool budgeted,
+                              int node, int used) {
+  for (;;) {
+    if (budgeted && available - used <= 0) return {0, 0, true, false};
+    if (used >= 24) return {0, 0, false, true};  // no code of the tables is this long
+    const int bit = static_cast<int>((word >> (31 - used)) & 1u);
+    ++used;
+    VORN_ASSERT(node >= 0 && node < nodes);
+    const int16_t next = tree[node][bit];
+    if (next <= 0) return {-next, used, false, false};
+    if (next >= nodes) return {0, 0, false, true};
+    node = next;
+  }
+}
+
+void buildTree(G7221Tree& t, const int16_t (*tree)[2], int nodes) {
+  t.tree = tree;
+  t.nodes = nodes;
+  for (uint32_t p = 0; p < (1u << kStepBits); ++p) {
+    int node = 0;
+    G7221TreeStep& s = t.step[p];
+    s = {0, 0, false};
+    for (int used = 0;;) {
+      if (used == kStepBits) {
+        s = {static_cast<int16_t>(node), static_cast<uint8_t>(used), false};
+        break;
+      }
+      const int16_t next = tree[node][(p >> (kStepBits - 1 - used)) & 1u];
+      ++used;
+      if (next <= 0) {
+        s = {static_cast<int16_t>(-next), static_cast<uint8_t>(used), true};
+        break;
+      }
+      if (next >= nodes) break;  // walked bit by bit, which fails there
+      node = next;
+    }
+  }
+}
 
 // ---- Noise fill ----
 
@@ -164,20 +204,21 @@ struct Category {
   int nodes;
 };
 
-const Category kTrees[7] = {
+constexpr Category kTrees[7] = {
     {t::mlt_decoder_tree_category_0, 180}, {t::mlt_decoder_tree_category_1, 93}, {t::mlt_decoder_tree_category_2, 47},
     {t::mlt_decoder_tree_category_3, 519}, {t::mlt_decoder_tree_category_4, 208}, {t::mlt_decoder_tree_category_5, 191},
     {t::mlt_decoder_tree_category_6, 31}};
 
 // Decodes the vectors of one region of category 0..6. false when the bits ran out (ranOut) or
 // the reader failed (bits.failed()).
-bool decodeRegion(FrameBits& bits, int category, int16_t deviation, int16_t* region, bool& ranOut) {
+bool decodeRegion(FrameBits& bits, const G7221Tree& tree, int category, int16_t deviation, int16_t* region,
+                  bool& ranOut) {
   const int dim = t::vector_dimension[category];
   const int bins = t::max_bin[category] + 1;
   const int16_t inverse = t::max_bin_plus_one_inverse[category];
   for (int v = 0; v < t::number_of_vectors[category]; ++v) {
     int32_t index = 0;
-    if (!bits.decode(kTrees[category].tree, kTrees[category].nodes, true, index, ranOut) || ranOut) return false;
+    if (!bits.decode(tree, true, index, ranOut) || ranOut) return false;
     int16_t k[t::MAX_VECTOR_DIMENSION];
     int signs = 0;
     for (int j = dim - 1; j >= 0; --j) {
@@ -220,26 +261,10 @@ void synthesize(G7221Dec& dec, int16_t shift, int16_t* output) {
   for (int k = 1; k < kLength; k += 2) coef[k] = negate(coef[k]);
   int16_t u[kLength];
   G7221_InverseDct(coef, u);
-  for (int i = 0; i < kLength; ++i) {
-    Word16 v = add(u[i], t::syn_bias_7khz[i]);
-    if (shift > 0) v = shr(v, shift);
-    else if (shift < 0) v = shl(v, static_cast<Word16>(-shift));
-    u[i] = v;
-  }
-  const int16_t* old = dec.history[dec.historyHalf];  // previous frame's u(0..159)
-  int16_t* next = dec.history[dec.historyHalf ^ 1];
-  const int16_t* w = t::rmlt_to_samples_window;      // h(n), n < 320; h(639 - n) = h(n)
-  for (int n = 0; n < kHalf; ++n) {
-    const Word32 acc = L_msu(L_mult(w[n], u[kHalf + n]), w[kLength - 1 - n], old[kHalf - 1 - n]);
-    output[n] = round_fx(L_shl(acc, 2));
-  }
-  for (int n = kHalf; n < kLength; ++n) {
-    const Word32 acc = L_msu(L_msu(0, w[n], u[kLength + kHalf - 1 - n]), w[kLength - 1 - n], old[n - kHalf]);
-    output[n] = round_fx(L_shl(acc, 2));
-  }
-  std::memcpy(next, u, sizeof(int16_t) * kHalf);
+  vorn::engine::g7221Scale(u, shift);
+  vorn::engine::g7221Overlap(u, dec.history[dec.historyHalf], output);  // previous frame's u(0..159)
+  std::memcpy(dec.history[dec.historyHalf ^ 1], u, sizeof(int16_t) * kHalf);
   dec.historyHalf ^= 1;
-  for (int n = 0; n < kLength; ++n) output[n] = static_cast<int16_t>(output[n] & ~3);
 }
 
 // Step 3: envelope, categories and coefficients. false when the reader failed; the coefficients
@@ -248,6 +273,7 @@ bool decodeSpectrum(G7221Dec& dec, int16_t& shift) {
   FrameBits bits(dec.reader, dec.availableBits);
   int16_t* coef = dec.coefficients;
   std::fill(coef, coef + kLength, int16_t{0});
+  const vorn::engine::G7221Trees& trees = vorn::engine::g7221Trees();
 
   int16_t power[kRegions];
   uint32_t first = 0;
@@ -256,7 +282,7 @@ bool decodeSpectrum(G7221Dec& dec, int16_t& shift) {
   for (int r = 1; r < kRegions; ++r) {
     int32_t leaf = 0;
     bool unused = false;
-    if (!bits.decode(t::differential_region_power_decoder_tree[r], 23, false, leaf, unused)) return false;
+    if (!bits.decode(trees.power[r], false, leaf, unused)) return false;
     // Keep the running index bounded whatever the stream says (deviationAt clamps it again).
     power[r] = static_cast<int16_t>(std::clamp<int32_t>(power[r - 1] + leaf + t::DRP_DIFF_MIN, -1000, 1000));
   }
@@ -280,7 +306,7 @@ bool decodeSpectrum(G7221Dec& dec, int16_t& shift) {
   for (int r = 0; r < kRegions; ++r) {
     int16_t* region = coef + r * kRegionSize;
     int cat = ranOut || !ok ? 7 : category[r];
-    if (cat < 7 && !decodeRegion(bits, cat, deviation[r], region, ranOut)) {
+    if (cat < 7 && !decodeRegion(bits, trees.category[cat], cat, deviation[r], region, ranOut)) {
       if (bits.failed()) ok = false;
       cat = 7;  // this region and all later ones are noise only
     }
@@ -298,6 +324,155 @@ bool decodeSpectrum(G7221Dec& dec, int16_t& shift) {
 }  // namespace
 
 namespace vorn::engine {
+
+const G7221Trees& g7221Trees() {
+  static const G7221Trees trees = [] {
+    G7221Trees r{};
+    for (int c = 0; c < 7; ++c) buildTree(r.category[c], kTrees[c].tree, kTrees[c].nodes);
+    for (int i = 0; i < 14; ++i) buildTree(r.power[i], t::differential_region_power_decoder_tree[i], 23);
+    return r;
+  }();
+  return trees;
+}
+
+G7221TreeWalk g7221WalkTreePlain(const int16_t (*tree)[2], int nodes, uint32_t word, int32_t available, bool budgeted) {
+  return walkFrom(tree, nodes, word, available, budgeted, 0, 0);
+}
+
+G7221TreeWalk g7221WalkTree(const G7221Tree& tree, uint32_t word, int32_t available, bool budgeted) {
+  const G7221TreeStep s = tree.step[word >> (32 - kStepBits)];
+  if (s.used == 0) return walkFrom(tree.tree, tree.nodes, word, available, budgeted, 0, 0);
+  // The walk checks the budget before each of its s.used steps.
+  if (budgeted && available - (s.used - 1) <= 0) return {0, 0, true, false};
+  if (s.leaf) return {s.value, s.used, false, false};
+  return walkFrom(tree.tree, tree.nodes, word, available, budgeted, s.value, s.used);
+}
+
+void g7221ScalePlain(int16_t u[320], int16_t shift) {
+  for (int i = 0; i < kLength; ++i) {
+    Word16 v = add(u[i], t::syn_bias_7khz[i]);
+    if (shift > 0) v = shr(v, shift);
+    else if (shift < 0) v = shl(v, static_cast<Word16>(-shift));
+    u[i] = v;
+  }
+}
+
+void g7221OverlapPlain(const int16_t u[320], const int16_t old[160], int16_t output[320]) {
+  const int16_t* w = t::rmlt_to_samples_window;  // h(n), n < 320; h(639 - n) = h(n)
+  for (int n = 0; n < kHalf; ++n) {
+    const Word32 acc = L_msu(L_mult(w[n], u[kHalf + n]), w[kLength - 1 - n], old[kHalf - 1 - n]);
+    output[n] = round_fx(L_shl(acc, 2));
+  }
+  for (int n = kHalf; n < kLength; ++n) {
+    const Word32 acc = L_msu(L_msu(0, w[n], u[kLength + kHalf - 1 - n]), w[kLength - 1 - n], old[n - kHalf]);
+    output[n] = round_fx(L_shl(acc, 2));
+  }
+  for (int n = 0; n < kLength; ++n) output[n] = static_cast<int16_t>(output[n] & ~3);
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// Eight lanes of saturated a + b; `over` gathers the lanes that saturated.
+inline __m128i addsFlagged(__m128i a, __m128i b, __m128i& over) {
+  const __m128i s = _mm_adds_epi16(a, b);
+  over = _mm_or_si128(over, _mm_xor_si128(s, _mm_add_epi16(a, b)));
+  return s;
+}
+
+// Eight lanes in reverse order.
+inline __m128i reversed(__m128i v) {
+  v = _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3));
+  v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+  return _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+}
+
+// The window holds no -32768 (its values are sin((n + 1/2) pi / 640) in Q15), so L_mult never
+// saturates on it and a window product is exact in 31 bits.
+bool windowWithoutMinimum() {
+  static const bool yes = [] {
+    for (int n = 0; n < kLength; ++n)
+      if (t::rmlt_to_samples_window[n] == MIN_16) return false;
+    return true;
+  }();
+  return yes;
+}
+
+// With m = a b + c d exact in 32 bits (no product of two -32768): round_fx(L_shl(2 m, 2)), which
+// is (8 m + 2^15) >> 16 saturated to 16 bits, = ((m + 2^12) >> 13) packed with saturation; any of
+// the chain's saturations happens exactly when m >= 2^28 - 2^12 or m < -2^28.
+inline __m128i roundedOf(__m128i m0, __m128i m1, __m128i& over) {
+  const __m128i high = _mm_set1_epi32((1 << 28) - (1 << 12) - 1), low = _mm_set1_epi32(-(1 << 28));
+  over = _mm_or_si128(over, _mm_or_si128(_mm_cmpgt_epi32(m0, high), _mm_cmplt_epi32(m0, low)));
+  over = _mm_or_si128(over, _mm_or_si128(_mm_cmpgt_epi32(m1, high), _mm_cmplt_epi32(m1, low)));
+  const __m128i r = _mm_set1_epi32(1 << 12);
+  const __m128i packed = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(m0, r), 13), _mm_srai_epi32(_mm_add_epi32(m1, r), 13));
+  return _mm_and_si128(packed, _mm_set1_epi16(~3));
+}
+
+}  // namespace
+#endif
+
+void g7221Scale(int16_t u[320], int16_t shift) {
+#if defined(__SSE2__)
+  if (shift >= -15) {
+    __m128i over = _mm_setzero_si128();
+    const __m128i right = _mm_cvtsi32_si128(shift > 0 ? shift : 0);
+    const __m128i left = _mm_cvtsi32_si128(shift < 0 ? -shift : 0);
+    for (int i = 0; i < kLength; i += 8) {
+      __m128i* p = reinterpret_cast<__m128i*>(u + i);
+      __m128i v = addsFlagged(_mm_loadu_si128(p), _mm_loadu_si128(reinterpret_cast<const __m128i*>(t::syn_bias_7khz + i)), over);
+      if (shift > 0) {
+        v = _mm_sra_epi16(v, right);  // shift <= 9 here: shr's plain arithmetic shift
+      } else if (shift < 0) {
+        // In 32 bits, then saturated to 16: shl's saturation.
+        const __m128i sign = _mm_srai_epi16(v, 15);
+        const __m128i lo = _mm_sll_epi32(_mm_unpacklo_epi16(v, sign), left);
+        const __m128i hi = _mm_sll_epi32(_mm_unpackhi_epi16(v, sign), left);
+        const __m128i s = _mm_packs_epi32(lo, hi);
+        over = _mm_or_si128(over, _mm_xor_si128(_mm_sra_epi16(s, left), v));  // v unless saturated
+        v = s;
+      }
+      _mm_storeu_si128(p, v);
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(over, _mm_setzero_si128())) != 0xFFFF) tOverflow = 1;
+    return;
+  }
+#endif
+  g7221ScalePlain(u, shift);
+}
+
+void g7221Overlap(const int16_t u[320], const int16_t old[160], int16_t output[320]) {
+#if defined(__SSE2__)
+  if (windowWithoutMinimum()) {
+    const int16_t* w = t::rmlt_to_samples_window;
+    auto load = [](const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    __m128i over = _mm_setzero_si128();
+    for (int n = 0; n < kHalf; n += 8) {
+      // m = w(n) u(160 + n) - w(319 - n) old(159 - n)
+      const __m128i a = load(w + n), b = load(u + kHalf + n);
+      const __m128i c = _mm_sub_epi16(_mm_setzero_si128(), reversed(load(w + kLength - 8 - n)));
+      const __m128i d = reversed(load(old + kHalf - 8 - n));
+      const __m128i m0 = _mm_madd_epi16(_mm_unpacklo_epi16(a, c), _mm_unpacklo_epi16(b, d));
+      const __m128i m1 = _mm_madd_epi16(_mm_unpackhi_epi16(a, c), _mm_unpackhi_epi16(b, d));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(output + n), roundedOf(m0, m1, over));
+    }
+    for (int n = kHalf; n < kLength; n += 8) {
+      // m = -w(n) u(479 - n) - w(319 - n) old(n - 160)
+      const __m128i a = _mm_sub_epi16(_mm_setzero_si128(), load(w + n));
+      const __m128i b = reversed(load(u + kLength + kHalf - 8 - n));
+      const __m128i c = _mm_sub_epi16(_mm_setzero_si128(), reversed(load(w + kLength - 8 - n)));
+      const __m128i d = load(old + n - kHalf);
+      const __m128i m0 = _mm_madd_epi16(_mm_unpacklo_epi16(a, c), _mm_unpacklo_epi16(b, d));
+      const __m128i m1 = _mm_madd_epi16(_mm_unpackhi_epi16(a, c), _mm_unpackhi_epi16(b, d));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(output + n), roundedOf(m0, m1, over));
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(over, _mm_setzero_si128())) != 0xFFFF) tOverflow = 1;
+    return;
+  }
+#endif
+  g7221OverlapPlain(u, old, output);
+}
 
 int32_t g7221DecodeFrame(G7221Dec& dec, int32_t bitsPerFrame, G7221DecResult* result) {
   if (!dec.output) return FRAME_NO_INPUT;

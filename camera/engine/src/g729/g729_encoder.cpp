@@ -11,6 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "fixed/basic_op.h"
 #include "fixed/oper_32b.h"
 #include "g729/g729_encoder_internal.h"
@@ -38,15 +45,7 @@ Word16 clamp16(double v) {
   return static_cast<Word16>(r > 32767 ? 32767 : (r < -32768 ? -32768 : r));
 }
 
-// y = x * h (h in Q12), 40 samples.
-void convolve(const Word16* x, const Word16* h, Word16* y) {
-  for (int n = 0; n < L_SUBFR; ++n) {
-    int64_t s = 0;
-    for (int i = 0; i <= n; ++i) s += int32_t(x[i]) * h[n - i];
-    s >>= 12;
-    y[n] = static_cast<Word16>(s > 32767 ? 32767 : (s < -32768 ? -32768 : s));
-  }
-}
+void convolve(const Word16* x, const Word16* h, Word16* y) { G729Enc_Convolve(x, h, y); }
 
 // LSP (Q15 cosine) to LSF (Q13 radians).
 void lspToLsf(const Word16 lsp[M], Word16 lsf[M]) {
@@ -721,6 +720,95 @@ void G729Enc_CorrelateTarget(const Word16 x[L_SUBFR], const double h[L_SUBFR], d
   }
 }
 
+void G729Enc_ConvolvePlain(const Word16 x[L_SUBFR], const Word16 h[L_SUBFR], Word16 y[L_SUBFR]) {
+  for (int n = 0; n < L_SUBFR; ++n) {
+    int64_t s = 0;
+    for (int i = 0; i <= n; ++i) s += int32_t(x[i]) * h[n - i];
+    s >>= 12;
+    y[n] = static_cast<Word16>(s > 32767 ? 32767 : (s < -32768 ? -32768 : s));
+  }
+}
+
+void G729Enc_Convolve(const Word16 x[L_SUBFR], const Word16 h[L_SUBFR], Word16 y[L_SUBFR]) {
+#if defined(__SSE2__)
+  // Every partial sum is within max |x| times sum |h|: below 2^31 the sums are exact in 32-bit
+  // lanes (pairs of products through madd included), in any order.
+  int32_t largest = 0, weight = 0;
+  for (int i = 0; i < L_SUBFR; ++i) {
+    largest = std::max(largest, std::abs(int32_t{x[i]}));
+    weight += std::abs(int32_t{h[i]});
+  }
+  if (int64_t{largest} * weight <= MAX_32) {
+    // h with eight zeros before it: hp[k] = h[k - 8].
+    alignas(16) Word16 hp[8 + L_SUBFR] = {};
+    std::memcpy(hp + 8, h, sizeof(Word16) * L_SUBFR);
+    auto load = [&](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(hp + 8 + k)); };
+    for (int n0 = 0; n0 < L_SUBFR; n0 += 8) {
+      __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+      // y[n] += x[i] h[n - i] + x[i + 1] h[n - i - 1] for n = n0 .. n0 + 7, h zero below 0.
+      for (int i = 0; i < n0 + 8; i += 2) {
+        const __m128i h1 = load(n0 - i), h2 = load(n0 - i - 1);
+        const __m128i xx = _mm_set1_epi32(static_cast<int32_t>((uint32_t{static_cast<uint16_t>(x[i + 1])} << 16) |
+                                                               static_cast<uint16_t>(x[i])));
+        lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(h1, h2), xx));
+        hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(h1, h2), xx));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y + n0), _mm_packs_epi32(_mm_srai_epi32(lo, 12), _mm_srai_epi32(hi, 12)));
+    }
+    return;
+  }
+#endif
+  G729Enc_ConvolvePlain(x, h, y);
+}
+
+namespace {
+
+// The fourth pulse's sixteen candidates: c3[k] = c2 + dd3[k], e3[k] = e2 + diag3[k] + r0[k] +
+// r1[k] + r2[k] in this order; true when some candidate would replace the best so far
+// (e3 > 0 and c3^2 bestDen > bestNum e3).
+inline bool fourthCandidatesPlain(double c2, double e2, const double* dd3, const double* diag3, const double* r0,
+                                  const double* r1, const double* r2, double bestNum, double bestDen, double* c3,
+                                  double* e3) {
+  bool any = false;
+  for (int k = 0; k < 16; ++k) {
+    c3[k] = c2 + dd3[k];
+    e3[k] = e2 + diag3[k] + r0[k] + r1[k] + r2[k];
+  }
+  for (int k = 0; k < 16; ++k) any |= e3[k] > 0 && c3[k] * c3[k] * bestDen > bestNum * e3[k];
+  return any;
+}
+
+#if defined(__x86_64__)
+// The same in four lanes of four (the same operations in the same order, no fused products).
+__attribute__((target("avx2"))) bool fourthCandidatesAvx2(double c2, double e2, const double* dd3,
+                                                          const double* diag3, const double* r0, const double* r1,
+                                                          const double* r2, double bestNum, double bestDen, double* c3,
+                                                          double* e3) {
+  const __m256d vc2 = _mm256_set1_pd(c2), ve2 = _mm256_set1_pd(e2), num = _mm256_set1_pd(bestNum),
+                den = _mm256_set1_pd(bestDen), zero = _mm256_setzero_pd();
+  __m256d any = zero;
+  for (int k = 0; k < 16; k += 4) {
+    const __m256d c = _mm256_add_pd(vc2, _mm256_loadu_pd(dd3 + k));
+    __m256d e = _mm256_add_pd(ve2, _mm256_loadu_pd(diag3 + k));
+    e = _mm256_add_pd(e, _mm256_loadu_pd(r0 + k));
+    e = _mm256_add_pd(e, _mm256_loadu_pd(r1 + k));
+    e = _mm256_add_pd(e, _mm256_loadu_pd(r2 + k));
+    _mm256_storeu_pd(c3 + k, c);
+    _mm256_storeu_pd(e3 + k, e);
+    const __m256d better = _mm256_cmp_pd(_mm256_mul_pd(_mm256_mul_pd(c, c), den), _mm256_mul_pd(num, e), _CMP_GT_OQ);
+    any = _mm256_or_pd(any, _mm256_and_pd(_mm256_cmp_pd(e, zero, _CMP_GT_OQ), better));
+  }
+  return _mm256_movemask_pd(any) != 0;
+}
+
+bool haveAvx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+}  // namespace
+
 // Four signed pulses on their tracks maximising (sum d)^2 / energy: positions, signs (+1/-1).
 // The fourth pulse is searched only where the first three reach the threshold between the
 // average and the largest sum of their correlations.
@@ -730,9 +818,16 @@ void G729Enc_SearchPulses(const double d[L_SUBFR], const double phi[L_SUBFR][L_S
     s[n] = d[n] >= 0 ? 1.0 : -1.0;
     dd[n] = std::fabs(d[n]);
   }
+  // Signed correlations (doubled off the diagonal); the search reads only the rows of the first
+  // three tracks and the diagonal.
   static thread_local double ps[L_SUBFR][L_SUBFR];
-  for (int i = 0; i < L_SUBFR; ++i)
+  for (int i = 0; i < L_SUBFR; ++i) {
+    if (i % 5 >= 3) {
+      ps[i][i] = s[i] * s[i] * phi[i][i] * 1.0;
+      continue;
+    }
     for (int j = 0; j < L_SUBFR; ++j) ps[i][j] = s[i] * s[j] * phi[i][j] * (i == j ? 1.0 : 2.0);
+  }
   static constexpr int kTrack3[16] = {3, 4, 8, 9, 13, 14, 18, 19, 23, 24, 28, 29, 33, 34, 38, 39};
   double maxSum = 0, meanSum = 0;
   for (int t = 0; t < 3; ++t) {
@@ -757,6 +852,9 @@ void G729Enc_SearchPulses(const double d[L_SUBFR], const double phi[L_SUBFR][L_S
     if (i % 5 < 3)
       for (int k = 0; k < 16; ++k) row3[i][k] = ps[i][kTrack3[k]];
   double bestNum = -1, bestDen = 1;
+#if defined(__x86_64__)
+  const bool avx2 = haveAvx2();
+#endif
   pos[0] = 0, pos[1] = 1, pos[2] = 2, pos[3] = 3;
   for (int i0 = 0; i0 < L_SUBFR; i0 += 5) {
     const double c0 = dd[i0], e0 = ps[i0][i0];
@@ -768,10 +866,15 @@ void G729Enc_SearchPulses(const double d[L_SUBFR], const double phi[L_SUBFR][L_S
         const double e2 = e1 + ps[i2][i2] + ps[i0][i2] + ps[i1][i2];
         const double *r0 = row3[i0], *r1 = row3[i1], *r2 = row3[i2];
         double c3[16], e3[16];
-        for (int k = 0; k < 16; ++k) {
-          c3[k] = c2 + dd3[k];
-          e3[k] = e2 + diag3[k] + r0[k] + r1[k] + r2[k];
-        }
+        // Taken in track order only when some candidate beats the best so far: the first
+        // replacement must beat it, so without one the loop below would change nothing.
+#if defined(__x86_64__)
+        const bool any = avx2 ? fourthCandidatesAvx2(c2, e2, dd3, diag3, r0, r1, r2, bestNum, bestDen, c3, e3)
+                              : fourthCandidatesPlain(c2, e2, dd3, diag3, r0, r1, r2, bestNum, bestDen, c3, e3);
+#else
+        const bool any = fourthCandidatesPlain(c2, e2, dd3, diag3, r0, r1, r2, bestNum, bestDen, c3, e3);
+#endif
+        if (!any) continue;
         for (int k = 0; k < 16; ++k) {
           if (e3[k] > 0 && c3[k] * c3[k] * bestDen > bestNum * e3[k]) {
             bestNum = c3[k] * c3[k];

@@ -106,6 +106,9 @@ bool G729Enc_LpcToLsp(const double a[11], int16_t lsp[10]);
 bool G729Enc_TestTaming(const int32_t errors[4], int lag, int frac);
 void G729Enc_SearchPulses(const double d[40], const double phi[40][40], int pos[4], int sign[4]);
 void G729Enc_QuantizeLsp(int16_t freqPrev[4][10], const int16_t lsp[10], int16_t lspQ[10], int16_t prm[2]);
+// y = x * h (h in Q12) over 40 samples, saturated to 16 bits; the plain form beside the lanes.
+void G729Enc_Convolve(const int16_t x[40], const int16_t h[40], int16_t y[40]);
+void G729Enc_ConvolvePlain(const int16_t x[40], const int16_t h[40], int16_t y[40]);
 // Bytes of caller memory G729Enc_Open takes: the state, the bit writer and the noise state.
 uint32_t encoderMemorySize(const G729EncDesc* desc);
 

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "fixed/basic_op.h"
 #include "fixed/oper_32b.h"
 #include "g729/g729_math.h"
@@ -79,7 +83,41 @@ void residual(const Word16 a[11], const Word16* x, Word16* y, int length) {
   for (int j = 0; j <= M; ++j) coeffs += std::abs(int32_t{a[j]});
   for (int i = -M; i < length; ++i) largest = std::max(largest, std::abs(int32_t{x[i]}));
   if (2 * int64_t{coeffs} * largest <= MAX_32) {
-    for (int i = 0; i < length; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    // Eight outputs at a time from pairs of products (every pair within the bound as well) when
+    // the output does not overlap the input it reads. round_fx(shl3(2 sum)) is
+    // (sum + 2^11) >> 12 saturated to 16 bits; a step saturates exactly when sum >= 2^27 - 2^11
+    // or sum < -2^27.
+    const uintptr_t out = reinterpret_cast<uintptr_t>(y), in = reinterpret_cast<uintptr_t>(x);
+    if (out + sizeof(Word16) * length <= in - sizeof(Word16) * M || out >= in + sizeof(Word16) * length) {
+      auto load = [](const Word16* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+      auto pair = [](Word16 c0, Word16 c1) {
+        return _mm_set1_epi32(static_cast<int32_t>((uint32_t{static_cast<uint16_t>(c1)} << 16) | static_cast<uint16_t>(c0)));
+      };
+      __m128i cc[6];
+      for (int j = 0; j < 5; ++j) cc[j] = pair(a[2 * j], a[2 * j + 1]);
+      cc[5] = pair(a[M], 0);
+      const __m128i high = _mm_set1_epi32((1 << 27) - (1 << 11) - 1), low = _mm_set1_epi32(-(1 << 27));
+      const __m128i half = _mm_set1_epi32(1 << 11);
+      __m128i over = _mm_setzero_si128();
+      for (; i + 8 <= length; i += 8) {
+        __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+        for (int j = 0; j <= M; j += 2) {
+          // a[j] x[i - j] + a[j + 1] x[i - j - 1]; the last pair's second factor is zero.
+          const __m128i u = load(x + i - j), v = j < M ? load(x + i - j - 1) : u;
+          lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(u, v), cc[j / 2]));
+          hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(u, v), cc[j / 2]));
+        }
+        over = _mm_or_si128(over, _mm_or_si128(_mm_cmpgt_epi32(lo, high), _mm_cmplt_epi32(lo, low)));
+        over = _mm_or_si128(over, _mm_or_si128(_mm_cmpgt_epi32(hi, high), _mm_cmplt_epi32(hi, low)));
+        const __m128i r = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo, half), 12), _mm_srai_epi32(_mm_add_epi32(hi, half), 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i), r);
+      }
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(over, _mm_setzero_si128())) != 0xFFFF) fixed::tOverflow = 1;
+    }
+#endif
+    for (; i < length; ++i) {
       int32_t sum = 0;
       for (int j = 0; j <= M; ++j) sum += int32_t{a[j]} * x[i - j];
       y[i] = round_fx(shl3(sum * 2));
@@ -265,6 +303,107 @@ using namespace vorn::engine::fixed;
 namespace g = vorn::engine::g729;
 namespace t = vorn::engine::tables::g729;
 
+namespace {
+
+#if defined(__SSE2__)
+
+// The interpolation's plain sums for eight outputs at a time: the same 32-bit sums (wrapping
+// alike) from pairs of products, round_fx saturating and flagging as it does. Each block reads
+// only samples before it when the lag exceeds 17.
+void interpolateLanes(int16_t* exc, const int16_t* x0, int frac) {
+  const int16_t* c1 = &t::inter_3l[frac];
+  const int16_t* c2 = &t::inter_3l[t::UP_SAMP - frac];
+  __m128i cc[t::L_INTER10];
+  for (int i = 0, k = 0; i < t::L_INTER10; ++i, k += t::UP_SAMP)
+    cc[i] = _mm_set1_epi32(static_cast<int32_t>((uint32_t{static_cast<uint16_t>(c2[k])} << 16) | static_cast<uint16_t>(c1[k])));
+  auto load = [](const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  const __m128i limit = _mm_set1_epi32(MAX_32 - 0x8000), half = _mm_set1_epi32(0x8000), top = _mm_set1_epi32(MAX_16);
+  __m128i over = _mm_setzero_si128();
+  for (int j0 = 0; j0 < 40; j0 += 8) {
+    __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+    for (int i = 0; i < t::L_INTER10; ++i) {
+      const __m128i a = load(x0 + j0 - i), b = load(x0 + j0 + 1 + i);
+      lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), cc[i]));
+      hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), cc[i]));
+    }
+    lo = _mm_slli_epi32(lo, 1);
+    hi = _mm_slli_epi32(hi, 1);
+    const __m128i oLo = _mm_cmpgt_epi32(lo, limit), oHi = _mm_cmpgt_epi32(hi, limit);
+    over = _mm_or_si128(over, _mm_or_si128(oLo, oHi));
+    lo = _mm_srai_epi32(_mm_add_epi32(lo, half), 16);
+    hi = _mm_srai_epi32(_mm_add_epi32(hi, half), 16);
+    lo = _mm_or_si128(_mm_andnot_si128(oLo, lo), _mm_and_si128(oLo, top));
+    hi = _mm_or_si128(_mm_andnot_si128(oHi, hi), _mm_and_si128(oHi, top));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(exc + j0), _mm_packs_epi32(lo, hi));
+  }
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(over, _mm_setzero_si128())) != 0xFFFF) tOverflow = 1;
+}
+
+#endif
+
+
+void interpolatePitch(int16_t* exc, int32_t lag, int32_t fraction) {
+  const int16_t* x0 = exc - lag;
+  Word16 frac = negate(static_cast<Word16>(fraction));
+  if (frac < 0) {
+    frac = add(frac, static_cast<Word16>(t::UP_SAMP));
+    --x0;
+  }
+  // When twice the largest past sample times the sum of the phase's coefficient magnitudes fits
+  // in 32 bits, no partial sum can saturate: plain 32-bit sums.
+  // Below a lag of 50 the window takes in samples written by this call, at most three
+  // generations of gain 2.06 each: the bound allows for a factor of 9 and keeps half the range.
+  static const std::array<int32_t, 3> kPhaseMagnitude = [] {
+    std::array<int32_t, 3> m{};
+    for (int f = 0; f < 3; ++f)
+      for (int k = 0; k < 30; k += 3) m[f] += std::abs(t::inter_3l[f + k]) + std::abs(t::inter_3l[3 - f + k]);
+    return m;
+  }();
+  {
+    int32_t largest = 0;
+    for (int i = -9; i < 40 + 10; ++i) largest = std::max(largest, std::abs(int32_t(x0[i])));
+    const int64_t growth = lag < 50 ? 9 : 1;
+    if (int64_t(largest) * growth * kPhaseMagnitude[frac] * 2 <= MAX_32 / 2) {
+#if defined(__SSE2__)
+      if (lag > 17) return interpolateLanes(exc, x0, frac);
+#endif
+      const int16_t* c1 = &t::inter_3l[frac];
+      const int16_t* c2 = &t::inter_3l[t::UP_SAMP - frac];
+      for (int j = 0; j < 40; ++j) {
+        const int16_t* x1 = x0 + j;
+        const int16_t* x2 = x1 + 1;
+        int32_t sum = 0;
+        for (int i = 0, k = 0; i < t::L_INTER10; ++i, k += t::UP_SAMP) sum += 2 * (x1[-i] * c1[k] + x2[i] * c2[k]);
+        exc[j] = round_fx(sum);
+      }
+      return;
+    }
+  }
+  for (int j = 0; j < 40; ++j) {
+    const int16_t* x1 = x0++;
+    const int16_t* x2 = x0;
+    const int16_t* c1 = &t::inter_3l[frac];
+    const int16_t* c2 = &t::inter_3l[t::UP_SAMP - frac];
+    int64_t sum = 0, magnitude = 0;
+    for (int i = 0, k = 0; i < t::L_INTER10; ++i, k += t::UP_SAMP) {
+      const int64_t t1 = int64_t(x1[-i]) * c1[k] * 2, t2 = int64_t(x2[i]) * c2[k] * 2;
+      sum += t1 + t2;
+      magnitude += (t1 < 0 ? -t1 : t1) + (t2 < 0 ? -t2 : t2);
+    }
+    Word32 s = Word32(sum);
+    if (magnitude > MAX_32) {  // a partial sum may saturate: the chain term by term
+      s = 0;
+      for (int i = 0, k = 0; i < t::L_INTER10; ++i, k += t::UP_SAMP) {
+        s = g::clamp32(s + g::product(x1[-i], c1[k]));
+        s = g::clamp32(s + g::product(x2[i], c2[k]));
+      }
+    }
+    exc[j] = round_fx(s);
+  }
+}
+
+}  // namespace
+
 extern "C" {
 
 ENGINE_API int32_t G729_PredictGain(const int16_t past[4], const int16_t code[40], int16_t* gain, int16_t* exponent) {
@@ -358,60 +497,7 @@ ENGINE_API void G729_Synthesize(const int16_t a[11], const int16_t* x, int16_t* 
 }
 
 ENGINE_API void G729_InterpolatePitch(int16_t* exc, int32_t lag, int32_t fraction) {
-  const int16_t* x0 = exc - lag;
-  Word16 frac = negate(static_cast<Word16>(fraction));
-  if (frac < 0) {
-    frac = add(frac, static_cast<Word16>(t::UP_SAMP));
-    --x0;
-  }
-  // When twice the largest past sample times the sum of the phase's coefficient magnitudes fits
-  // in 32 bits, no partial sum can saturate: plain 32-bit sums.
-  // Below a lag of 50 the window takes in samples written by this call, at most three
-  // generations of gain 2.06 each: the bound allows for a factor of 9 and keeps half the range.
-  static const std::array<int32_t, 3> kPhaseMagnitude = [] {
-    std::array<int32_t, 3> m{};
-    for (int f = 0; f < 3; ++f)
-      for (int k = 0; k < 30; k += 3) m[f] += std::abs(t::inter_3l[f + k]) + std::abs(t::inter_3l[3 - f + k]);
-    return m;
-  }();
-  {
-    int32_t largest = 0;
-    for (int i = -9; i < 40 + 10; ++i) largest = std::max(largest, std::abs(int32_t(x0[i])));
-    const int64_t growth = lag < 50 ? 9 : 1;
-    if (int64_t(largest) * growth * kPhaseMagnitude[frac] * 2 <= MAX_32 / 2) {
-      const int16_t* c1 = &t::inter_3l[frac];
-      const int16_t* c2 = &t::inter_3l[t::UP_SAMP - frac];
-      for (int j = 0; j < 40; ++j) {
-        const int16_t* x1 = x0 + j;
-        const int16_t* x2 = x1 + 1;
-        int32_t sum = 0;
-        for (int i = 0, k = 0; i < t::L_INTER10; ++i, k += t::UP_SAMP) sum += 2 * (x1[-i] * c1[k] + x2[i] * c2[k]);
-        exc[j] = round_fx(sum);
-      }
-      return;
-    }
-  }
-  for (int j = 0; j < 40; ++j) {
-    const int16_t* x1 = x0++;
-    const int16_t* x2 = x0;
-    const int16_t* c1 = &t::inter_3l[frac];
-    const int16_t* c2 = &t::inter_3l[t::UP_SAMP - frac];
-    int64_t sum = 0, magnitude = 0;
-    for (int i = 0, k = 0; i < t::L_INTER10; ++i, k += t::UP_SAMP) {
-      const int64_t t1 = int64_t(x1[-i]) * c1[k] * 2, t2 = int64_t(x2[i]) * c2[k] * 2;
-      sum += t1 + t2;
-      magnitude += (t1 < 0 ? -t1 : t1) + (t2 < 0 ? -t2 : t2);
-    }
-    Word32 s = Word32(sum);
-    if (magnitude > MAX_32) {  // a partial sum may saturate: the chain term by term
-      s = 0;
-      for (int i = 0, k = 0; i < t::L_INTER10; ++i, k += t::UP_SAMP) {
-        s = g::clamp32(s + g::product(x1[-i], c1[k]));
-        s = g::clamp32(s + g::product(x2[i], c2[k]));
-      }
-    }
-    exc[j] = round_fx(s);
-  }
+  interpolatePitch(exc, lag, fraction);
 }
 
 ENGINE_API void G729_UpdateTamingError(int16_t gainPitch, int32_t lag, int32_t err[4]) {

@@ -466,6 +466,10 @@ void Jpeg_Dequantize(int16_t block[64], const uint8_t quant[64]) {
 
 void Jpeg_IdctBlock(const int16_t block[64], int32_t work[64], uint8_t* dst, uint32_t stride, uint32_t columns) {
   if (onlyDc(block)) return Jpeg_DcBlock(block[0], dst, stride, columns);
+  Jpeg_IdctBlockAc(block, work, dst, stride, columns);
+}
+
+void Jpeg_IdctBlockAc(const int16_t block[64], int32_t work[64], uint8_t* dst, uint32_t stride, uint32_t columns) {
 #if defined(__x86_64__)
   if (haveAvx2() && idctAvx2(block, dst, stride, columns)) return;
 #endif

@@ -157,6 +157,9 @@ void Jpeg_Dequantize(int16_t block[64], const uint8_t quant[64]);
 // `stride`. The block's DC already carries the +1024 level shift.
 void Jpeg_IdctBlock(const int16_t block[64], int32_t work[64], uint8_t* dst, uint32_t stride, uint32_t columns);
 
+// Jpeg_IdctBlock without its test for a lone DC (the transform gives the same samples then),
+// for callers that know the block has AC coefficients.
+void Jpeg_IdctBlockAc(const int16_t block[64], int32_t work[64], uint8_t* dst, uint32_t stride, uint32_t columns);
 // Jpeg_IdctBlock of a block whose coefficients but the DC are zero.
 void Jpeg_DcBlock(int16_t dc, uint8_t* dst, uint32_t stride, uint32_t columns);
 

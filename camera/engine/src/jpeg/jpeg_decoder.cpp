@@ -60,7 +60,14 @@ struct JpegDecoder {
   bool seenTables[2];                     // quantisation, Huffman segment in this picture
   uint8_t quant[4][64];                   // natural order
   HuffTable huff[2][2];                   // [class][number]
-  int16_t block[64];
+  // Blocks alternate between two buffers: a block's transform runs after the next block is
+  // decoded, when the coefficients stored one by one have left the store buffer.
+  int16_t blocks[2][64];
+  uint32_t nextBuffer;
+  struct {
+    bool waiting, ac;
+    uint32_t index, bx, by, buffer;
+  } pending;
   int32_t work[64];
   uint8_t segment[65536];
   JpegBlockObserver observer;
@@ -207,23 +214,37 @@ bool parseSof0(JpegDecoder& d) {
 
 // ---- scans ----------------------------------------------------------------------------------
 
-// Decodes one block of component c at block (bx, by) and stores it when it lies in the plane.
+// Transforms the decoded block waiting for it into its plane.
+void flushBlock(JpegDecoder& d) {
+  if (!d.pending.waiting) return;
+  d.pending.waiting = false;
+  const Component& c = d.comp[d.pending.index];
+  const int16_t* block = d.blocks[d.pending.buffer];
+  const uint32_t bx = d.pending.bx, by = d.pending.by;
+  const uint32_t columns = std::min(8u, c.width - bx * 8);
+  uint8_t* dst = c.plane + size_t{by} * 8 * c.width + size_t{bx} * 8;
+  if (!d.pending.ac) Jpeg_DcBlock(block[0], dst, c.width, columns);
+  else Jpeg_IdctBlockAc(block, d.work, dst, c.width, columns);
+}
+
+// Decodes one block of component c at block (bx, by); when it lies in the plane it is stored
+// there after the next block's decoding (or at flushBlock).
 void decodeBlock(JpegDecoder& d, JpegBlockReader& blocks, uint32_t index, uint32_t bx, uint32_t by) {
   Component& c = d.comp[index];
+  int16_t* block = d.blocks[d.nextBuffer];
   // Without an observer the coefficients come dequantised.
   const uint8_t* quant = d.observer ? nullptr : d.quant[c.tq];
   bool ac = true;
-  if (blocks.decode(c.scan, d.block, quant, &ac) != 0) return;  // the plane keeps its samples
-  if (bx >= c.blocksAcross || by >= c.blocksDown) return;       // MCU padding
+  if (blocks.decode(c.scan, block, quant, &ac) != 0) return;  // the plane keeps its samples
+  if (bx >= c.blocksAcross || by >= c.blocksDown) return;     // MCU padding
   if (d.observer) {
-    d.observer(d.observerUser, index, bx, by, d.block);
-    Jpeg_Dequantize(d.block, d.quant[c.tq]);
+    d.observer(d.observerUser, index, bx, by, block);
+    Jpeg_Dequantize(block, d.quant[c.tq]);
   }
-  d.block[0] = static_cast<int16_t>(d.block[0] + 1024);
-  const uint32_t columns = std::min(8u, c.width - bx * 8);
-  uint8_t* dst = c.plane + size_t{by} * 8 * c.width + size_t{bx} * 8;
-  if (!ac) Jpeg_DcBlock(d.block[0], dst, c.width, columns);
-  else Jpeg_IdctBlock(d.block, d.work, dst, c.width, columns);
+  block[0] = static_cast<int16_t>(block[0] + 1024);
+  flushBlock(d);
+  d.pending = {true, ac, index, bx, by, d.nextBuffer};
+  d.nextBuffer ^= 1;
 }
 
 void resetPredictors(JpegDecoder& d) {
@@ -295,7 +316,10 @@ bool decodeScan(JpegDecoder& d, uint32_t& decoded) {
     if (interval && mcu % interval == 0 && mcu < total) {
       blocks.sync();
       const int32_t number = findRestart(d, skipped, limit);
-      if (number < 0) return false;
+      if (number < 0) {
+        flushBlock(d);
+        return false;
+      }
       // Intervals lost with their markers are left as they are.
       uint32_t advance = (static_cast<uint32_t>(number) - previous) & 7;
       if (advance == 0) advance = 8;
@@ -305,6 +329,7 @@ bool decodeScan(JpegDecoder& d, uint32_t& decoded) {
     }
   }
   blocks.sync();
+  flushBlock(d);
   decoded += ns;
   return BitReader_Align(d.common.reader) == 0;  // the scan's last byte is padded
 }

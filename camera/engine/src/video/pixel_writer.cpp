@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace vorn::engine {
@@ -153,6 +153,107 @@ bool haveSsse3() {
   static const bool yes = __builtin_cpu_supports("ssse3");
   return yes;
 }
+
+bool haveAvx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// The same forms for 32 pixels, each 128-bit lane holding sixteen: the low lane pixels 0-15, the
+// high lane 16-31, every lane's values those of terms13x16 and bgr16 for its pixels.
+struct Terms32 {
+  __m256i rLo, rHi, gLo, gHi, bLo, bHi;
+};
+
+__attribute__((target("avx2"), always_inline)) inline __m256i terms13x16Avx2(__m256i a, __m256i b, int16_t f0,
+                                                                              int16_t f1) {
+  const __m256i f = _mm256_set_epi16(f1, f0, f1, f0, f1, f0, f1, f0, f1, f0, f1, f0, f1, f0, f1, f0);
+  const __m256i round = _mm256_set1_epi32(4096);
+  const __m256i lo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), f), round), 13);
+  const __m256i hi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), f), round), 13);
+  return _mm256_packs_epi32(lo, hi);
+}
+
+template <uint32_t HS>
+__attribute__((target("avx2"), always_inline)) inline Terms32 terms13x32(const Line& l, uint32_t x) {
+  const __m256i zero = _mm256_setzero_si256(), c128 = _mm256_set1_epi16(128);
+  Terms32 t;
+  if (HS == 1) {
+    // Sixteen chroma samples, eight to a lane, each serving two pixels.
+    const __m256i cb = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l.cb + (x >> 1))));
+    const __m256i cr = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l.cr + (x >> 1))));
+    const __m256i db = _mm256_sub_epi16(cb, c128), dr = _mm256_sub_epi16(cr, c128);
+    const __m256i tr = terms13x16Avx2(dr, zero, 11485, 0), tg = terms13x16Avx2(db, dr, 2819, 5850);
+    const __m256i tb = terms13x16Avx2(db, zero, 14516, 0);
+    t.rLo = _mm256_unpacklo_epi16(tr, tr), t.rHi = _mm256_unpackhi_epi16(tr, tr);
+    t.gLo = _mm256_unpacklo_epi16(tg, tg), t.gHi = _mm256_unpackhi_epi16(tg, tg);
+    t.bLo = _mm256_unpacklo_epi16(tb, tb), t.bHi = _mm256_unpackhi_epi16(tb, tb);
+  } else {
+    const __m256i cb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.cb + x));
+    const __m256i cr = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.cr + x));
+    const __m256i dbLo = _mm256_sub_epi16(_mm256_unpacklo_epi8(cb, zero), c128);
+    const __m256i dbHi = _mm256_sub_epi16(_mm256_unpackhi_epi8(cb, zero), c128);
+    const __m256i drLo = _mm256_sub_epi16(_mm256_unpacklo_epi8(cr, zero), c128);
+    const __m256i drHi = _mm256_sub_epi16(_mm256_unpackhi_epi8(cr, zero), c128);
+    t.rLo = terms13x16Avx2(drLo, zero, 11485, 0), t.rHi = terms13x16Avx2(drHi, zero, 11485, 0);
+    t.gLo = terms13x16Avx2(dbLo, drLo, 2819, 5850), t.gHi = terms13x16Avx2(dbHi, drHi, 2819, 5850);
+    t.bLo = terms13x16Avx2(dbLo, zero, 14516, 0), t.bHi = terms13x16Avx2(dbHi, zero, 14516, 0);
+  }
+  return t;
+}
+
+// Thirty-two pixels of luma with their chroma terms as B, G, R bytes (96 at out).
+__attribute__((target("avx2"), always_inline)) inline void bgr32(const uint8_t* yRow, const Terms32& t, uint8_t* out) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yRow));
+  const __m256i yLo = _mm256_unpacklo_epi8(y, zero), yHi = _mm256_unpackhi_epi8(y, zero);
+  const __m256i r = _mm256_packus_epi16(_mm256_add_epi16(yLo, t.rLo), _mm256_add_epi16(yHi, t.rHi));
+  const __m256i g = _mm256_packus_epi16(_mm256_sub_epi16(yLo, t.gLo), _mm256_sub_epi16(yHi, t.gHi));
+  const __m256i b = _mm256_packus_epi16(_mm256_add_epi16(yLo, t.bLo), _mm256_add_epi16(yHi, t.bHi));
+  // Byte j of a lane's 48 is channel j % 3 (B, G, R) of the lane's pixel j / 3.
+  alignas(32) static constexpr auto kShuffle = [] {
+    struct Masks {
+      int8_t m[3][3][32];  // [output vector][channel][byte], both lanes alike
+    } m{};
+    for (int k = 0; k < 3; ++k)
+      for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < 32; ++i) {
+          const int j = 16 * k + i % 16;
+          m.m[k][c][i] = static_cast<int8_t>(j % 3 == c ? j / 3 : -128);
+        }
+    return m;
+  }();
+  const __m256i* m = reinterpret_cast<const __m256i*>(kShuffle.m);
+  __m256i v[3];
+  for (int k = 0; k < 3; ++k)
+    v[k] = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(b, _mm256_load_si256(m + 3 * k)),
+                                           _mm256_shuffle_epi8(g, _mm256_load_si256(m + 3 * k + 1))),
+                           _mm256_shuffle_epi8(r, _mm256_load_si256(m + 3 * k + 2)));
+  // Low lanes hold bytes 0-47, high lanes 48-95.
+  __m256i* o = reinterpret_cast<__m256i*>(out);
+  _mm256_storeu_si256(o, _mm256_permute2x128_si256(v[0], v[1], 0x20));
+  _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(v[2], v[0], 0x30));
+  _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(v[1], v[2], 0x31));
+}
+
+// One line from x while 32 pixels remain before `end`; returns where it stopped.
+template <uint32_t HS>
+__attribute__((target("avx2"))) uint32_t bgrLineAvx2(const Line& l, uint8_t* out, uint32_t x, uint32_t end) {
+  for (; x + 32 <= end; x += 32) bgr32(l.y + x, terms13x32<HS>(l, x), out + size_t{x} * 3);
+  return x;
+}
+
+// Two 4:2:0 lines sharing their chroma line, the terms computed once for both.
+__attribute__((target("avx2"))) uint32_t bgrPairAvx2(const Line& l0, const Line& l1, uint8_t* out0, uint8_t* out1,
+                                                     uint32_t end) {
+  uint32_t x = 0;
+  for (; x + 32 <= end; x += 32) {
+    const Terms32 t = terms13x32<1>(l0, x);
+    bgr32(l0.y + x, t, out0 + size_t{x} * 3);
+    bgr32(l1.y + x, t, out1 + size_t{x} * 3);
+  }
+  return x;
+}
 #endif
 
 // Eight pixels as B, G, R, 0 words.
@@ -172,6 +273,7 @@ void writeRgbLine(const Line& l, uint32_t width, uint8_t* out, uint32_t from = 0
   const uint32_t packed = width & ~3u;
   uint32_t x = from;
 #if defined(__x86_64__)
+  if (kBytes == 3 && haveAvx2()) x = bgrLineAvx2<HS>(l, out, x, packed);
   if (kBytes == 3 && haveSsse3())
     for (; x + 16 <= packed; x += 16) bgr16(l.y + x, terms13x16<HS>(l, x), out + size_t{x} * 3);
 #endif
@@ -275,7 +377,8 @@ void writeRgb(const VideoOutput& o, const YuvPicture& p, uint32_t width, uint32_
       const Line l0 = lineOf(p, row, nullptr), l1 = lineOf(p, row + 1, nullptr);
       uint8_t* out0 = o.planes[0] + size_t{bottomUp ? height - 1 - row : row} * o.stride * 3;
       uint8_t* out1 = o.planes[0] + size_t{bottomUp ? height - 2 - row : row + 1} * o.stride * 3;
-      for (uint32_t x = 0; x < vector; x += 16) {
+      uint32_t x = haveAvx2() ? bgrPairAvx2(l0, l1, out0, out1, vector) : 0;
+      for (; x < vector; x += 16) {
         const Terms16 t = terms13x16<1>(l0, x);
         bgr16(l0.y + x, t, out0 + size_t{x} * 3);
         bgr16(l1.y + x, t, out1 + size_t{x} * 3);
