@@ -698,8 +698,8 @@ TEST_F(ZeltCtrlTest, CameraRequestsReachTheCgiLog) {
   EXPECT_EQ(web.requests().size(), 8u);
 }
 
-// In a host window: a left click at the picture's centre moves the camera there (nominal
-// 352 x 240); outside the picture, or with clicks not handled by the control, nothing is sent.
+// In a host window: a left click at the picture's centre moves the camera to the nominal
+// picture's centre (352 x 240); outside the picture, or with clicks not handled by the control, nothing is sent.
 TEST_F(ZeltCtrlTest, ClickInTheHostWindowMovesTheCamera) {
   vorn::simcamera::WebSide web;
   vorn::simcamera::Camera cam;
@@ -732,7 +732,31 @@ TEST_F(ZeltCtrlTest, ClickInTheHostWindowMovesTheCamera) {
   SysFreeString(url);
   ASSERT_EQ(c->put_HttpPort(cam.port()), S_OK);
   auto at = [](int x, int y) { return static_cast<LPARAM>((y << 16) | (x & 0xFFFF)); };
-  SendMessage(w, WM_LBUTTONDOWN, 0, at(5 + 176, 25 + 120));
+  // The picture area: the video window inside its bars (5 each side, 25 on top); its centre is
+  // the nominal picture's centre. Even sides make it exact.
+  auto area = [&] {
+    HWND video = nullptr;
+    EnumChildWindows(
+        w,
+        [](HWND h, LPARAM out) {
+          char cls[32] = {};
+          GetClassName(h, cls, sizeof cls);
+          if (std::string(cls) != "ZeltCtrlVideo") return TRUE;
+          *reinterpret_cast<HWND*>(out) = h;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&video));
+    RECT r{};
+    if (video) GetClientRect(video, &r);
+    return SIZE{r.right - 10, r.bottom - 30};
+  };
+  MoveWindow(w, 0, 0, 400, 300, TRUE);  // laid out for 400 x 300
+  SIZE a = area();
+  ASSERT_GT(a.cx, 0);
+  ASSERT_GT(a.cy, 0);
+  ASSERT_EQ(a.cx % 2, 0);
+  ASSERT_EQ(a.cy % 2, 0);
+  SendMessage(w, WM_LBUTTONDOWN, 0, at(5 + a.cx / 2, 25 + a.cy / 2));
   ASSERT_TRUE(web.waitRequests(1));
   SendMessage(w, WM_LBUTTONDOWN, 0, at(2, 2));
   ASSERT_EQ(c->put_ClickEventHandler(clickNone), S_OK);
@@ -767,8 +791,8 @@ TEST_F(ZeltCtrlTest, MotionPathFetchesOnceThePageIsKnown) {
   ASSERT_EQ(put(&IZeltCtrl::put_GetMDParmUrl, u"/cgi-bin/admin/getmd.cgi"), S_OK);
   EXPECT_EQ(fetches(), 0u);  // no page yet
   Site site;
-  site.pageName = u"http://admin:admin@127.0.0.1:" + std::u16string(std::to_string(cam.port()).begin(),
-                                                                     std::to_string(cam.port()).end()) + u"/";
+  const std::string port = std::to_string(cam.port());
+  site.pageName = u"http://admin:admin@127.0.0.1:" + std::u16string(port.begin(), port.end()) + u"/";
   IOleObject* obj = get<IOleObject>(IID_IOleObject);
   ASSERT_EQ(obj->SetClientSite(&site), S_OK);
   ASSERT_EQ(put(&IZeltCtrl::put_GetMD, u"/cgi-bin/admin/getmd.cgi"), S_OK);

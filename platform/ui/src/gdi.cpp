@@ -279,11 +279,18 @@ LOGFONT fontOfDC(DC* d) {
   return std::get<Font>(obj(table().stock[DEFAULT_GUI_FONT])->v).lf;
 }
 
-// A scratch surface for measuring text.
+// A scratch surface for measuring text, one per thread, freed when the thread ends.
 cairo_t* measureContext() {
-  static thread_local cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
-  static thread_local cairo_t* cr = cairo_create(s);
-  return cr;
+  struct Scratch {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+    cairo_t* cr = cairo_create(s);
+    ~Scratch() {
+      cairo_destroy(cr);
+      cairo_surface_destroy(s);
+    }
+  };
+  static thread_local Scratch scratch;
+  return scratch.cr;
 }
 
 void drawLayout(Paint& p, Layout& lay, int x, int y) {

@@ -321,6 +321,7 @@ void Camera::runDownstream(int fd) {
     if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
   }
   {
+    std::lock_guard<std::mutex> s(sendMutex_);
     std::lock_guard<std::mutex> g(mutex_);
     if (downFd_ == fd) downFd_ = -1;  // a newer tunnel may have taken its place
   }
@@ -441,6 +442,7 @@ bool Camera::waitDownstream(int realMs) {
 }
 
 bool Camera::sendRaw(const Bytes& bytes) {
+  std::lock_guard<std::mutex> s(sendMutex_);
   int fd;
   {
     std::lock_guard<std::mutex> g(mutex_);
@@ -450,9 +452,15 @@ bool Camera::sendRaw(const Bytes& bytes) {
 }
 
 void Camera::closeDownstream() {
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    fd = downFd_;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // ends a send in progress
+  }
+  std::lock_guard<std::mutex> s(sendMutex_);
   std::lock_guard<std::mutex> g(mutex_);
-  if (downFd_ >= 0) ::shutdown(downFd_, SHUT_RDWR);
-  downFd_ = -1;  // the next tunnel is waited for, not this one
+  if (downFd_ == fd) downFd_ = -1;  // the next tunnel is waited for, not this one
 }
 
 bool Camera::openUdp() {
@@ -520,6 +528,7 @@ bool Camera::sendDatagram(int kind, const Bytes& bytes) {
 }
 
 bool Camera::sendPacket(int kind, const Bytes& p) {
+  std::lock_guard<std::mutex> s(sendMutex_);
   int fd;
   bool udp;
   {

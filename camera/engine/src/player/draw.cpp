@@ -448,7 +448,10 @@ LRESULT channelWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       EndPaint(hwnd, &ps);
       if (IsWindowVisible(hwnd)) {
         c->paintingFromWindow = true;
-        if (c->waiting == 1 || c->waiting == 2) {
+        CritSec_Enter(e->engineLock);  // the input and render threads change it
+        const int32_t waiting = c->waiting;
+        CritSec_Leave(e->engineLock);
+        if (waiting == 1 || waiting == 2) {
           repaintPicture(e, c);
         } else if (c->mediaKind == PLAYER_KIND_AUDIO && c->running) {
           drawTime(e, c);

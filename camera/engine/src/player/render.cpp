@@ -131,7 +131,10 @@ bool visit(AVPlayer* e, AVPlayerChannel* c) {
   uint32_t now;
   Tick_Get(&now);
   if (c->mediaKind == PLAYER_KIND_AUDIO && c->autoDraw && !e->presentHook) playerDrawAudioTime(e, c);
-  if (c->waiting == 1 && c->autoDraw) {
+  lock(e);  // frame input ends the waiting state
+  const int32_t waiting = c->waiting;
+  unlock(e);
+  if (waiting == 1 && c->autoDraw) {
     if (Tick_Diff(&c->waitingTick, &now) > 250) {
       ++c->waitingCounter;
       if (!e->presentHook) playerDrawWaiting(e, c);

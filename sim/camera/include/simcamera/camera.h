@@ -173,6 +173,9 @@ class Camera {
   int streamsStarted_ = 0;
   std::atomic<bool> streamStop_{false};
 
+  // Held over a send on the downstream tunnel and while the tunnel is given up, so that its
+  // socket is never closed under a send (taken before mutex_).
+  std::mutex sendMutex_;
   int downFd_ = -1;
   int upFd_ = -1;
   int udpFd_[3] = {-1, -1, -1};  // [1] audio, [2] video
