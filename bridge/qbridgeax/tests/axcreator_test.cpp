@@ -14,12 +14,15 @@
 #include "comsrv_ctl.h"
 #include "qbridgeax/axcreator.h"
 #include "win/clock.h"
+#include "win/ole.h"
 #include "win/oleauto.h"
 #include "win/typeinfo.h"
 
 namespace {
 using namespace win;
 using namespace qbridgeax;
+using comsrv::CLSID_Ctl;
+using comsrv::kCtlProgId;
 
 std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
@@ -59,6 +62,7 @@ class Creator : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     setenv("VORN_WINDIR", tmpl, 1);
+    setenv("COMSRV_LICENSED", "1", 1);
     std::string cmd;
     if (std::string(COMSRV_EMULATOR).size()) cmd.append("'").append(COMSRV_EMULATOR).append("' ");
     cmd.append("'").append(COMSRV_REGISTER).append("' '").append(COMSRV_CTL).append("' 2>/dev/null");
@@ -153,7 +157,7 @@ TEST_F(Creator, AnswersItsInterfacesAndHoldsTheModule) {
   DISPID id = 0;
   std::u16string name = u"TimeOut";
   LPOLESTR names[] = {name.data()};
-  ASSERT_EQ(c->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK);
+  ASSERT_EQ(c->GetIDsOfNames(GUID_NULL, names, 1, 0, &id), S_OK);
   EXPECT_EQ(id, 0x60020002);
   c->Release();
   EXPECT_EQ(axModule().locks(), 0);
@@ -232,9 +236,9 @@ TEST_F(Creator, MakesAControlOnItsThread) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(liveAxCtlServers(), 1);
   EXPECT_EQ(axModule().locks(), 2);
-  int32_t h = -1;
-  EXPECT_EQ(s->get_hwnd(&h), S_OK);
-  EXPECT_EQ(h, 0);  // nothing hosted yet
+  int32_t raw = 0;
+  EXPECT_EQ(s->get_UnmarshalledRawContainer(&raw), S_OK);  // a call through the proxy
+  EXPECT_NE(raw, 0);
   c->Release();
   EXPECT_EQ(liveHostThreads(), 1);  // the control keeps the thread
   s->Release();
@@ -251,9 +255,9 @@ TEST_F(Creator, HostedObjectsLiveUntilTheirCookieIsFinished) {
   ASSERT_EQ(a->HostNew(progId.b, &cookie, &obj), S_OK);
   ASSERT_NE(obj, nullptr);
   EXPECT_NE(cookie, 0u);
-  IOleObject* ole = nullptr;
-  EXPECT_EQ(obj->QueryInterface(IID_IOleObject, reinterpret_cast<void**>(&ole)), S_OK);
-  if (ole) ole->Release();
+  IDispatch* disp = nullptr;  // the control, through its proxy
+  EXPECT_EQ(obj->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&disp)), S_OK);
+  if (disp) disp->Release();
   obj->Release();
   EXPECT_EQ(liveHostRecords(), 1);
 
@@ -271,13 +275,14 @@ TEST_F(Creator, HostedObjectsLiveUntilTheirCookieIsFinished) {
   EXPECT_TRUE(FAILED(a->HostNew(unknown.b, &none, &nothing)));
   EXPECT_EQ(none, 0u);
   EXPECT_EQ(nothing, nullptr);
+  Callback sync;
+  runOn(a, sync, VARIANT_TRUE);  // the host thread is done with the failed request
   EXPECT_EQ(liveHostRecords(), 2);
 
   for (ULONG bad : {0u, cookie + 4, cookie ^ 0x10000u}) EXPECT_EQ(a->FinishHost(bad), E_INVALIDARG) << bad;
   EXPECT_EQ(a->FinishHost(byClass), S_OK);
   EXPECT_EQ(a->FinishHost(byClass), E_INVALIDARG);  // finished already
-  a->Release();
-  settle();
+  a->Release();  // its final release waits until the host thread has unlisted it
   EXPECT_EQ(liveHostThreads(), 1);  // the outstanding cookie keeps a's thread
   ASSERT_EQ(b->FinishHost(cookie), S_OK);  // the last one, through another creator, ends it
   settle();
