@@ -136,6 +136,12 @@ TEST_F(Module, ExportsServeTheCreatorAndItsUnloadCheck) {
   ASSERT_EQ(f->CreateInstance(nullptr, IID_IAxCreator, reinterpret_cast<void**>(&a)), S_OK);
   ASSERT_EQ(f->LockServer(TRUE), S_OK);
   f->Release();
+  // Dispatch without a registered library: the module's own copy.
+  std::u16string name = u"StartNativeThread";
+  LPOLESTR names[] = {name.data()};
+  DISPID id = 0;
+  EXPECT_EQ(a->GetIDsOfNames(GUID_NULL, names, 1, 0, &id), S_OK);
+  EXPECT_EQ(id, 0x60020006);
   a->Release();
   EXPECT_EQ(fn("DllCanUnloadNow")(), S_FALSE);  // the server lock
   ASSERT_EQ(get(CLSID_AxCreator, IID_IClassFactory, reinterpret_cast<void**>(&f)), S_OK);
