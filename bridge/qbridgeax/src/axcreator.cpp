@@ -166,15 +166,11 @@ DWORD AxCreator::timeOut() {
 }
 
 HRESULT AxCreator::EnsureSTAThread(DWORD* threadId) {
-  if (holder_.threadId() != 0) {
-    *threadId = holder_.threadId();
-    return S_OK;
-  }
   HRESULT hr = StartThread(holder_, threadId);
   if (FAILED(hr)) return hr;
-  // Listed once: only the first caller that finds the thread new posts the registration.
+  // Listed once, before any request of this creator reaches the thread (the queue keeps order).
   std::lock_guard<std::mutex> g(lock_);
-  if (registered() || listing_) return S_OK;
+  if (listing_) return S_OK;
   std::shared_ptr<RegisterRequest> req = makeRequest<RegisterRequest>(hr, static_cast<IInternalBase*>(this));
   if (!req) return hr;
   hr = PostRequest(*threadId, req);
