@@ -189,7 +189,8 @@ HRESULT AxCreator::CreateAxCtl(IAxCtlServer** pVal) {
   hr = PostRequest(tid, req);
   if (FAILED(hr)) return hr;
   hr = WaitForInterface(*req, timeOut(), IID_IAxCtlServer, reinterpret_cast<void**>(pVal));
-  return hr == E_FAIL ? E_HOSTFAIL : hr;
+  // Only the time-out (nothing recorded) is E_HOSTFAIL; a recorded failure comes as it is.
+  return hr == E_FAIL && req->result() != E_FAIL ? E_HOSTFAIL : hr;
 }
 
 HRESULT AxCreator::CreateDoc(int32_t hwnd, int32_t x, int32_t y, int32_t width, int32_t height, IOleDoc** pRetVal) {
