@@ -1,5 +1,6 @@
 // The thread hook table (WH_CALLWNDPROCRET per thread, listeners in order) and IWinMSG.
 #include <algorithm>
+#include <new>
 
 #include "qbridgeax/axhost.h"
 #include "win/dialog.h"
@@ -99,8 +100,11 @@ vorn::com::Module& axModule() {
 }
 
 vorn::com::TypeInfoCache& axTypeInfo() {
-  // Kept to the end of the process: the library outlives every object that asks for it.
-  static auto* cache = new vorn::com::TypeInfoCache(LIBID_QbridgeAx, 2, 0);
+  // Kept to the end of the process: the library outlives every object that asks for it. It asks
+  // the registry for version 1.0, which the registered 2.0 never answers: the module's own copy
+  // serves, found by the cache's address, so the cache lies in the module's static storage.
+  alignas(vorn::com::TypeInfoCache) static unsigned char storage[sizeof(vorn::com::TypeInfoCache)];
+  static auto* cache = new (storage) vorn::com::TypeInfoCache(LIBID_QbridgeAx, 1, 0);
   return *cache;
 }
 

@@ -47,9 +47,10 @@ class TypeLibrary : public ::testing::Test {
 
 TEST_F(TypeLibrary, TypesInOrderWithTheirIdentifiers) {
   const char* names[] = {"IInputMSG",        "IWinMSG",         "CAxCtlServer",     "IWinSurface",
-                         "IAxCtlServer",     "IRunnableCall",   "Custom_Errors_IAxCtlServer",
-                         "ICallbackSupport", "OleDoc",          "IOleDoc",          "IOleCommandTarget",
-                         "_tagOLECMD",       "_tagOLECMDTEXT",  "EOleDocMenuMode",  "Custom_Errors_IOleDoc"};
+                         "IAxCtlServer",      "IRunnableCall",   "ICallbackSupport", "OleDoc",
+                         "IOleDoc",          "IOleCommandTarget", "_tagOLECMD",     "_tagOLECMDTEXT",
+                         "EOleDocMenuMode",  "AxCreator",       "IAxCreator",       "Custom_Errors_IOleDoc",
+                         "Custom_Errors_IAxCtlServer"};
   const UINT count = sizeof names / sizeof names[0];
   ASSERT_EQ(lib_->GetTypeInfoCount(), count);
   for (UINT i = 0; i < count; ++i) EXPECT_EQ(name(i), names[i]) << i;
