@@ -12,14 +12,18 @@
 using namespace win;
 using namespace vorn::qbridge;
 
+namespace vorn::qbridge {
+// QbridgeAx's interface, implemented only on its side (so outside an unnamed namespace: the compiler
+// must not conclude that nothing implements it).
+struct IRunnableCall : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Call(LONG callback, VARIANT_BOOL wait) = 0;
+};
+}  // namespace vorn::qbridge
+
 namespace {
 
 // {825AE0EF-B6C1-4DCB-9FB2-DCDA22D53D37}
 const IID IID_IRunnableCall = {0x825AE0EF, 0xB6C1, 0x4DCB, {0x9F, 0xB2, 0xDC, 0xDA, 0x22, 0xD5, 0x3D, 0x37}};
-
-struct IRunnableCall : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE Call(LONG callback, VARIANT_BOOL wait) = 0;
-};
 
 // Word 0 of a callback: QbridgeAx calls entry 0 as a member function without arguments.
 struct RunnableBase {

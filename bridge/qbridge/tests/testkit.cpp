@@ -345,15 +345,17 @@ JNIEXPORT jint Java_com_vantel_qbtest_Native_invokeHere(JNIEnv*, jclass, jint si
 
 }  // extern "C"
 
+// A native callback as QbridgeAx sees it: entry 0 of its first table (implemented by qbridge only, so
+// not in an unnamed namespace).
+struct CallbackView {
+  virtual void run() = 0;
+};
+
 namespace {
 
 // {825AE0EF-B6C1-4DCB-9FB2-DCDA22D53D37}
 const IID kIidRunnableCall = {0x825AE0EF, 0xB6C1, 0x4DCB, {0x9F, 0xB2, 0xDC, 0xDA, 0x22, 0xD5, 0x3D, 0x37}};
 
-// A native callback as QbridgeAx sees it: entry 0 of its first table.
-struct CallbackView {
-  virtual void run() = 0;
-};
 
 // An IRunnableCall as QbridgeAx's objects answer it. Modes: 0 runs at once; 1 has no apartment thread
 // (S_FALSE); 2 runs on a host thread of its own, in order, waiting only when asked; 3 is no such object.
