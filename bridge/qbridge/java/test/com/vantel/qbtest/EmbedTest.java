@@ -5,12 +5,19 @@ import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
+import static org.junit.Assume.assumeTrue;
 import static org.junit.Assert.fail;
 
+import com.vantel.axjni.ActiveX;
+import com.vantel.axjni.JActiveX;
+import com.vantel.axjni.OleVerb;
 import com.vantel.axjni.STACaller;
 import com.vantel.axjni.WinSurfaceWrap;
 import com.vantel.comjni.ComJniException;
 import com.vantel.comjni.ComLib;
+import com.vantel.comjni.jcw.IUnknownJCW;
+import com.vantel.util.Guid;
+import java.io.File;
 import java.lang.ref.WeakReference;
 import java.util.ArrayList;
 import java.util.Collections;
@@ -95,5 +102,62 @@ public class EmbedTest {
     STACaller.jniCall(r, task, true);  // no exception
     assertFalse(ran[0]);
     return new WeakReference<>(task);
+  }
+
+  private static final Guid CLSID_CTL = Guid.parse("{6A1C0E20-53B7-4E0A-9C41-1B2D60000020}");
+  private static final Guid CLSID_CTL_NO_VERBS = Guid.parse("{6A1C0E20-53B7-4E0A-9C41-1B2D60000021}");
+
+  @Test
+  public void theControlsRegisteredVerbsAndNullForNone() throws Throwable {
+    assumeTrue("comsrv_ctl is built", new File(Fixture.bin(), "comsrv_ctl.so").exists());
+    // The control lives in a single-threaded apartment: ask from one, as a container does.
+    Throwable[] failure = {null};
+    Thread t = new Thread(() -> {
+      assertEquals(0, Native.join(2));
+      try {
+        verbsOnThisThread();
+      } catch (Throwable e) {
+        failure[0] = e;
+      } finally {
+        Native.leave();
+      }
+    });
+    t.start();
+    t.join();
+    if (failure[0] != null) throw failure[0];
+  }
+
+  private static void verbsOnThisThread() {
+    Native.setenv("COMSRV_LICENSED", "1");
+    int ctl = ComLib.jniCC(CLSID_CTL, 0, null);
+    int none = ComLib.jniCC(CLSID_CTL_NO_VERBS, 0, null);
+    try {
+      for (OleVerb[] verbs : new OleVerb[][] {ActiveX.jniGetVerbs(ctl), JActiveX.jniGetVerbs(ctl)}) {
+        assertEquals(2, verbs.length);
+        Object[][] want = {{0, "&Show", 0, 2}, {1, "&Reset", 0, 0}};
+        for (int i = 0; i < 2; ++i) {
+          assertEquals(want[i][0], verbs[i].verb);
+          assertEquals(want[i][1], verbs[i].name);
+          assertEquals(want[i][2], verbs[i].flags);
+          assertEquals(want[i][3], verbs[i].attributes);
+        }
+      }
+      assertNull(ActiveX.jniGetVerbs(none));
+      assertEquals(0, ComLib.getLastHResult());
+    } finally {
+      IUnknownJCW.jniRelease(ctl);
+      IUnknownJCW.jniRelease(none);
+    }
+  }
+
+  @Test
+  public void verbsOfANullControlAreRefused() {
+    try {
+      ActiveX.jniGetVerbs(0);
+      fail("no exception");
+    } catch (ComJniException e) {
+      assertEquals("InvalidArgException", e.getMessage());
+      assertEquals(6, e.getKind());
+    }
   }
 }
