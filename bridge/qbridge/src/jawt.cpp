@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support.h"
+#include "win/message.h"
 #ifdef QBRIDGE_HAVE_UI
 #include "vorn/ui/backend.h"
 #include "vorn/ui/display.h"
@@ -143,6 +144,11 @@ JNIEXPORT jint JNICALL Java_com_vantel_win_NativeSurfaceHelper_getFocusOwnerHWND
 #else
   return 0;
 #endif
+}
+
+JNIEXPORT jboolean JNICALL Java_com_vantel_win_NativeSurfaceHelper_isChildHWND(JNIEnv*, jclass, jint parent,
+                                                                           jint child) {
+  return win::IsChild(fromJint<win::HWND__>(parent), fromJint<win::HWND__>(child)) == 1 ? JNI_TRUE : JNI_FALSE;
 }
 
 }  // extern "C"

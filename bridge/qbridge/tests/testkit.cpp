@@ -19,6 +19,7 @@
 #include "win/metafile.h"
 #include "win/ole.h"
 #include "win/registry.h"
+#include "win/message.h"
 
 namespace {
 template <class T>
@@ -472,5 +473,26 @@ JNIEXPORT jint Java_com_vantel_qbtest_Native_runnerDetachedAfter(JNIEnv*, jclass
   return at<Runner>(r)->detachedAfter();
 }
 JNIEXPORT void Java_com_vantel_qbtest_Native_runnerRelease(JNIEnv*, jclass, jint r) { at<Runner>(r)->Release(); }
+
+}  // extern "C"
+
+extern "C" {
+
+// A window of the platform's own: a top-level one (parent 0) or a WS_CHILD of parent.
+JNIEXPORT jint Java_com_vantel_qbtest_Native_window(JNIEnv*, jclass, jint parent) {
+  static const win::ATOM cls = [] {
+    win::WNDCLASS wc{};
+    wc.lpfnWndProc = win::DefWindowProc;
+    wc.lpszClassName = "QbTestWindow";
+    return win::RegisterClass(&wc);
+  }();
+  (void)cls;
+  win::DWORD style = parent ? win::WS_CHILD : 0;
+  return static_cast<jint>(reinterpret_cast<uintptr_t>(win::CreateWindowEx(
+      0, "QbTestWindow", "", style, 0, 0, 10, 10, at<win::HWND__>(parent), nullptr, nullptr, nullptr)));
+}
+JNIEXPORT void Java_com_vantel_qbtest_Native_destroyWindow(JNIEnv*, jclass, jint w) {
+  win::DestroyWindow(at<win::HWND__>(w));
+}
 
 }  // extern "C"

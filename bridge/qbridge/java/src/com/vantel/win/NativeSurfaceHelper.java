@@ -13,4 +13,5 @@ public final class NativeSurfaceHelper {
 
   public static native int getComponentHWND(Component component);
   public static native int getFocusOwnerHWND();
+  public static native boolean isChildHWND(int parent, int child);
 }

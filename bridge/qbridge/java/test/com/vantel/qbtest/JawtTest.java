@@ -67,4 +67,19 @@ public class JawtTest {
     }
     assertEquals(0, s.calls);
   }
+
+  @Test
+  public void isChildFollowsTheWindowTree() {
+    int top = Native.window(0), child = Native.window(top), grandchild = Native.window(child), other = Native.window(0);
+    try {
+      int[][] cases = {{top, child, 1}, {top, grandchild, 1}, {child, grandchild, 1}, {child, top, 0}, {other, child, 0},
+                       {top, top, 0}, {0, child, 0}, {top, 0, 0}};
+      for (int[] c : cases) {
+        assertEquals(c[0] + " " + c[1], c[2] == 1, NativeSurfaceHelper.isChildHWND(c[0], c[1]));
+      }
+    } finally {
+      Native.destroyWindow(top);
+      Native.destroyWindow(other);
+    }
+  }
 }
