@@ -86,13 +86,18 @@ void callOnHost(JNIEnv* env, jint target, jobject runnable, bool wait) {
     throwHResult(env, E_NOINTERFACE);
     return;
   }
+  if (!runnable) {  // would be called on the host thread
+    call->Release();
+    throwGeneralError(env, "InvalidArgException", "Java_com_vantel_axjni_STACaller_jniCall");
+    return;
+  }
   HRESULT hr = S_OK;
   JavaClassCache* cache = classCache(env, kRunnable);
   if (!cache || !cache->cls || !cache->vm || !cache->m[0] || env->ExceptionCheck()) {
     call->Release();
     return;
   }
-  jobject ref = runnable ? env->NewGlobalRef(runnable) : nullptr;
+  jobject ref = env->NewGlobalRef(runnable);
   auto* cb = ref ? new (std::nothrow) RunnableCallback(cache, ref) : nullptr;
   if (!cb) {
     if (ref) env->DeleteGlobalRef(ref);

@@ -84,6 +84,21 @@ public class EmbedTest {
   }
 
   @Test
+  public void aNullRunnableIsRefusedAndNothingIsCalled() {
+    int r = Native.runner(HOST_THREAD);
+    try {
+      STACaller.jniCall(r, null, true);
+      fail("no exception");
+    } catch (ComJniException e) {
+      assertEquals("InvalidArgException", e.getMessage());
+      assertEquals(6, e.getKind());
+    } finally {
+      assertEquals(0, Native.runnerRan(r));
+      Native.runnerRelease(r);
+    }
+  }
+
+  @Test
   public void withoutAnApartmentThreadSFalseIsStoredAndTheRunnableIsReleased() {
     int r = Native.runner(NO_THREAD);
     try {
