@@ -20,6 +20,9 @@
 #include "win/ole.h"
 #include "win/registry.h"
 #include "win/message.h"
+#ifdef QBRIDGE_HAVE_QBRIDGEAX
+#include "qbridgeax/sta.h"
+#endif
 
 namespace {
 template <class T>
@@ -359,13 +362,17 @@ const IID kIidRunnableCall = {0x825AE0EF, 0xB6C1, 0x4DCB, {0x9F, 0xB2, 0xDC, 0xD
 
 
 // An IRunnableCall as QbridgeAx's objects answer it. Modes: 0 runs at once; 1 has no apartment thread
-// (S_FALSE); 2 runs on a host thread of its own, in order, waiting only when asked; 3 is no such object.
+// (S_FALSE); 2 runs on a host thread of its own, in order, waiting only when asked; 3 is no such object;
+// 4 is QbridgeAx's own call on its host thread; 5 QbridgeAx's own call before its thread started.
 class Runner final : public IUnknown {
  public:
   virtual HRESULT STDMETHODCALLTYPE Call(LONG callback, VARIANT_BOOL wait);
 
   Runner(int mode, JavaVM* vm) : mode_(mode), vm_(vm) {
     if (mode_ == 2) host_ = std::thread([this] { loop(); });
+#ifdef QBRIDGE_HAVE_QBRIDGEAX
+    if (mode_ == 4) qbridgeax::StartThread(holder_, nullptr);
+#endif
   }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     *out = nullptr;
@@ -439,12 +446,20 @@ class Runner final : public IUnknown {
   bool gate_ = false, stop_ = false;
   int ran_ = 0, detachedAfter_ = 0;
   std::thread host_;
+#ifdef QBRIDGE_HAVE_QBRIDGEAX
+  qbridgeax::CSTAThreadHolder holder_;
+#endif
 
 };
 
 HRESULT STDMETHODCALLTYPE Runner::Call(LONG callback, VARIANT_BOOL wait) {
   if (mode_ == 1) return S_FALSE;
   uint32_t cb = static_cast<uint32_t>(callback);
+#ifdef QBRIDGE_HAVE_QBRIDGEAX
+  if (mode_ >= 4) return qbridgeax::CallRunnable(holder_, cb, wait);
+#else
+  if (mode_ >= 4) return E_NOTIMPL;
+#endif
   if (mode_ == 0) {
     runOne(cb);
     return S_OK;
@@ -496,3 +511,11 @@ JNIEXPORT void Java_com_vantel_qbtest_Native_destroyWindow(JNIEnv*, jclass, jint
 }
 
 }  // extern "C"
+
+extern "C" JNIEXPORT jboolean Java_com_vantel_qbtest_Native_haveQbridgeAx(JNIEnv*, jclass) {
+#ifdef QBRIDGE_HAVE_QBRIDGEAX
+  return JNI_TRUE;
+#else
+  return JNI_FALSE;
+#endif
+}

@@ -25,7 +25,8 @@ import java.util.List;
 import org.junit.Test;
 
 public class EmbedTest {
-  private static final int RUN_AT_ONCE = 0, NO_THREAD = 1, HOST_THREAD = 2, NOT_OURS = 3;
+  private static final int RUN_AT_ONCE = 0, NO_THREAD = 1, HOST_THREAD = 2, NOT_OURS = 3, QBRIDGEAX = 4,
+      QBRIDGEAX_NO_THREAD = 5;
   private static final int E_NOINTERFACE = 0x80004002, S_FALSE = 1;
 
   @Test
@@ -58,6 +59,29 @@ public class EmbedTest {
       for (Thread t : threads) assertFalse(t == Thread.currentThread());
       // Attached for each run, then detached again.
       assertEquals(3, Native.runnerDetachedAfter(r));
+    } finally {
+      Native.runnerRelease(r);
+    }
+  }
+
+  @Test
+  public void qbridgeAxsHostThreadRunsThemInOrderAttachingForEachRun() {
+    assumeTrue("QbridgeAx is built", Native.haveQbridgeAx());
+    int r = Native.runner(QBRIDGEAX);
+    try {
+      List<String> log = Collections.synchronizedList(new ArrayList<>());
+      List<Thread> threads = Collections.synchronizedList(new ArrayList<>());
+      for (String name : new String[] {"a", "b"}) {
+        STACaller.jniCall(r, () -> { log.add(name); threads.add(Thread.currentThread()); }, false);
+      }
+      STACaller.jniCall(r, () -> { log.add("c"); threads.add(Thread.currentThread()); }, true);
+      assertEquals(List.of("a", "b", "c"), log);  // the waited one returned after its run
+      assertEquals(0, ComLib.getLastHResult());
+      // Each run is on a thread attached for it and detached after: a new Java thread each time.
+      for (int i = 0; i < 3; ++i) {
+        assertFalse(threads.get(i) == Thread.currentThread());
+        for (int j = 0; j < i; ++j) assertFalse(threads.get(i) == threads.get(j));
+      }
     } finally {
       Native.runnerRelease(r);
     }
@@ -100,14 +124,16 @@ public class EmbedTest {
 
   @Test
   public void withoutAnApartmentThreadSFalseIsStoredAndTheRunnableIsReleased() {
-    int r = Native.runner(NO_THREAD);
-    try {
-      WeakReference<Runnable> weak = callUnscheduled(r);
-      assertEquals(S_FALSE, ComLib.getLastHResult());
-      for (int i = 0; i < 100 && weak.get() != null; ++i) System.gc();
-      assertNull(weak.get());
-    } finally {
-      Native.runnerRelease(r);
+    for (int mode : Native.haveQbridgeAx() ? new int[] {NO_THREAD, QBRIDGEAX_NO_THREAD} : new int[] {NO_THREAD}) {
+      int r = Native.runner(mode);
+      try {
+        WeakReference<Runnable> weak = callUnscheduled(r);
+        assertEquals(S_FALSE, ComLib.getLastHResult());
+        for (int i = 0; i < 100 && weak.get() != null; ++i) System.gc();
+        assertNull(weak.get());
+      } finally {
+        Native.runnerRelease(r);
+      }
     }
   }
 

@@ -29,6 +29,7 @@ public final class Native {
   public static native int globalAlloc(int flags, int n);
   public static native byte[] regRaw(int key, String name);
   public static native int runner(int mode);
+  public static native boolean haveQbridgeAx();
   public static native int window(int parent);
   public static native void destroyWindow(int window);
   public static native int runnerRan(int runner);
