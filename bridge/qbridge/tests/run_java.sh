@@ -17,5 +17,6 @@ fi
 # The main classes by name (the i386 VM cannot list folders of a file system with 64-bit inodes).
 (cd "${cp%%:*}" && find . -name '*.class' | sed 's|^\./||; s|\.class$||; s|/|.|g' | sort) > "$dir/classes.txt"
 "${run[@]}" "$register" "$bin/comsrv_auto.so" "$bin/comsrv_lic.so" "$bin/comsrv_dual.so" >/dev/null
+[ -f "$bin/comsrv_ctl.so" ] && "${run[@]}" "$register" "$bin/comsrv_ctl.so" >/dev/null
 exec "${run[@]}" "$java" "${flags[@]}" -Xss2m -Djava.library.path="$bin" -Dqbridge.bin="$bin" \
   -Dqbridge.exports="$exports" -Dqbridge.classes="$dir/classes.txt" -XX:ErrorFile=/tmp/qbridge_hs_err_%p.log -cp "$cp" org.junit.runner.JUnitCore "$@"

@@ -19,6 +19,10 @@
 #include "win/metafile.h"
 #include "win/ole.h"
 #include "win/registry.h"
+#include "win/message.h"
+#ifdef QBRIDGE_HAVE_QBRIDGEAX
+#include "qbridgeax/sta.h"
+#endif
 
 namespace {
 template <class T>
@@ -344,3 +348,174 @@ JNIEXPORT jint Java_com_vantel_qbtest_Native_invokeHere(JNIEnv*, jclass, jint si
 }
 
 }  // extern "C"
+
+// A native callback as QbridgeAx sees it: entry 0 of its first table (implemented by qbridge only, so
+// not in an unnamed namespace).
+struct CallbackView {
+  virtual void run() = 0;
+};
+
+namespace {
+
+// {825AE0EF-B6C1-4DCB-9FB2-DCDA22D53D37}
+const IID kIidRunnableCall = {0x825AE0EF, 0xB6C1, 0x4DCB, {0x9F, 0xB2, 0xDC, 0xDA, 0x22, 0xD5, 0x3D, 0x37}};
+
+
+// An IRunnableCall as QbridgeAx's objects answer it. Modes: 0 runs at once; 1 has no apartment thread
+// (S_FALSE); 2 runs on a host thread of its own, in order, waiting only when asked; 3 is no such object;
+// 4 is QbridgeAx's own call on its host thread; 5 QbridgeAx's own call before its thread started.
+class Runner final : public IUnknown {
+ public:
+  virtual HRESULT STDMETHODCALLTYPE Call(LONG callback, VARIANT_BOOL wait);
+
+  Runner(int mode, JavaVM* vm) : mode_(mode), vm_(vm) {
+    if (mode_ == 2) host_ = std::thread([this] { loop(); });
+#ifdef QBRIDGE_HAVE_QBRIDGEAX
+    if (mode_ == 4) qbridgeax::StartThread(holder_, nullptr);
+#endif
+  }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (iid == IID_IUnknown || (mode_ != 3 && iid == kIidRunnableCall)) {
+      *out = this;
+      AddRef();
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --refs_;
+    if (n == 0) {
+      if (host_.joinable()) {
+        {
+          std::lock_guard<std::mutex> g(lock_);
+          stop_ = true;
+        }
+        cv_.notify_all();
+        host_.join();
+      }
+      delete this;
+    }
+    return n;
+  }
+  // Runs on the host thread: how many callbacks ran, and how many of them left the thread detached.
+  int ran() {
+    std::lock_guard<std::mutex> g(lock_);
+    return ran_;
+  }
+  int detachedAfter() {
+    std::lock_guard<std::mutex> g(lock_);
+    return detachedAfter_;
+  }
+  void openGate() {
+    std::lock_guard<std::mutex> g(lock_);
+    gate_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void runOne(uint32_t cb) {
+    at<CallbackView>(static_cast<jint>(cb))->run();
+    JNIEnv* env = nullptr;
+    bool detached = vm_->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_2) == JNI_EDETACHED;
+    std::lock_guard<std::mutex> g(lock_);
+    ++ran_;
+    if (detached) ++detachedAfter_;
+  }
+  void loop() {
+    std::unique_lock<std::mutex> g(lock_);
+    for (;;) {
+      cv_.wait(g, [this] { return stop_ || (gate_ && !queue_.empty()); });
+      if (queue_.empty()) return;
+      uint32_t cb = queue_.front();
+      queue_.erase(queue_.begin());
+      g.unlock();
+      runOne(cb);
+      g.lock();
+      cv_.notify_all();
+    }
+  }
+
+  int mode_;
+  JavaVM* vm_;
+  std::atomic<ULONG> refs_{1};
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::vector<uint32_t> queue_;
+  bool gate_ = false, stop_ = false;
+  int ran_ = 0, detachedAfter_ = 0;
+  std::thread host_;
+#ifdef QBRIDGE_HAVE_QBRIDGEAX
+  qbridgeax::CSTAThreadHolder holder_;
+#endif
+
+};
+
+HRESULT STDMETHODCALLTYPE Runner::Call(LONG callback, VARIANT_BOOL wait) {
+  if (mode_ == 1) return S_FALSE;
+  uint32_t cb = static_cast<uint32_t>(callback);
+#ifdef QBRIDGE_HAVE_QBRIDGEAX
+  if (mode_ >= 4) return qbridgeax::CallRunnable(holder_, cb, wait);
+#else
+  if (mode_ >= 4) return E_NOTIMPL;
+#endif
+  if (mode_ == 0) {
+    runOne(cb);
+    return S_OK;
+  }
+  std::unique_lock<std::mutex> g(lock_);
+  queue_.push_back(cb);
+  if (wait == VARIANT_TRUE) gate_ = true;
+  cv_.notify_all();
+  int target = ran_ + static_cast<int>(queue_.size());
+  if (wait == VARIANT_TRUE) cv_.wait(g, [&] { return ran_ >= target; });
+  return S_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+// A runner of the mode named (see Runner); host-thread runners hold their queue until a waited call.
+JNIEXPORT jint Java_com_vantel_qbtest_Native_runner(JNIEnv* env, jclass, jint mode) {
+  JavaVM* vm = nullptr;
+  env->GetJavaVM(&vm);
+  return static_cast<jint>(reinterpret_cast<uintptr_t>(new Runner(mode, vm)));
+}
+JNIEXPORT jint Java_com_vantel_qbtest_Native_runnerRan(JNIEnv*, jclass, jint r) { return at<Runner>(r)->ran(); }
+JNIEXPORT jint Java_com_vantel_qbtest_Native_runnerDetachedAfter(JNIEnv*, jclass, jint r) {
+  return at<Runner>(r)->detachedAfter();
+}
+JNIEXPORT void Java_com_vantel_qbtest_Native_runnerRelease(JNIEnv*, jclass, jint r) { at<Runner>(r)->Release(); }
+
+}  // extern "C"
+
+extern "C" {
+
+// A window of the platform's own: a top-level one (parent 0) or a WS_CHILD of parent.
+JNIEXPORT jint Java_com_vantel_qbtest_Native_window(JNIEnv*, jclass, jint parent) {
+  static const win::ATOM cls = [] {
+    win::WNDCLASS wc{};
+    wc.lpfnWndProc = win::DefWindowProc;
+    wc.lpszClassName = "QbTestWindow";
+    return win::RegisterClass(&wc);
+  }();
+  (void)cls;
+  win::DWORD style = parent ? win::WS_CHILD : 0;
+  return static_cast<jint>(reinterpret_cast<uintptr_t>(win::CreateWindowEx(
+      0, "QbTestWindow", "", style, 0, 0, 10, 10, at<win::HWND__>(parent), nullptr, nullptr, nullptr)));
+}
+JNIEXPORT void Java_com_vantel_qbtest_Native_destroyWindow(JNIEnv*, jclass, jint w) {
+  win::DestroyWindow(at<win::HWND__>(w));
+}
+
+}  // extern "C"
+
+extern "C" JNIEXPORT jboolean Java_com_vantel_qbtest_Native_haveQbridgeAx(JNIEnv*, jclass) {
+#ifdef QBRIDGE_HAVE_QBRIDGEAX
+  return JNI_TRUE;
+#else
+  return JNI_FALSE;
+#endif
+}

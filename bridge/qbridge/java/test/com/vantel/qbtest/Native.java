@@ -28,6 +28,13 @@ public final class Native {
   public static native boolean warpPointer(String display, int x, int y);
   public static native int globalAlloc(int flags, int n);
   public static native byte[] regRaw(int key, String name);
+  public static native int runner(int mode);
+  public static native boolean haveQbridgeAx();
+  public static native int window(int parent);
+  public static native void destroyWindow(int window);
+  public static native int runnerRan(int runner);
+  public static native int runnerDetachedAfter(int runner);
+  public static native void runnerRelease(int runner);
   public static native int regSetRaw(int key, String name, int type, byte[] bytes);
   public static native long stringVectorOfObjects(boolean create, int array, Object[] values);
 }

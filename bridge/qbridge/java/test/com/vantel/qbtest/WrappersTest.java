@@ -162,4 +162,18 @@ public class WrappersTest {
     Fixture.expect(1, null, null, 0x8007007E, () -> Dll.jniRegisterActiveXDll(MISSING + "/x.dll", false));
     assertEquals(0x8007007E, ComLib.getLastHResult());
   }
+
+  @Test
+  public void withoutAPathQbridgeAxBesideTheBridgeIsRegistered() {
+    // atl70.DLL is never there and is passed over; QbridgeAx decides.
+    String creator = "Software\\Classes\\QbridgeAx.AxCreator";
+    if (new java.io.File(Fixture.bin(), "libQbridgeAx.so").exists()) {
+      Dll.jniRegisterActiveXDll(null, true);
+      assertEquals(0, ComLib.getLastHResult());
+      assertTrue(hasKey(RegKey.HKEY_CURRENT_USER, creator));
+    } else {
+      Fixture.expect(1, null, null, 0x8007007E, () -> Dll.jniRegisterActiveXDll(null, true));
+      assertFalse(hasKey(RegKey.HKEY_CURRENT_USER, creator));
+    }
+  }
 }

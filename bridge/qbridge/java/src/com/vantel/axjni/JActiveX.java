@@ -1,0 +1,15 @@
+// The OLE verbs of a control by its interface address.
+package com.vantel.axjni;
+
+import com.vantel.comjni.Dll;
+
+public final class JActiveX {
+  private JActiveX() {}
+
+  static {
+    Dll.load();
+  }
+
+  /** The control's verbs, null when it has none. */
+  public static native OleVerb[] jniGetVerbs(int control);
+}
