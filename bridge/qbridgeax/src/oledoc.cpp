@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "vorn/comtext.h"
 #include "vorn/comtk.h"
 #include "win/clock.h"
 #include "win/error.h"
@@ -41,32 +42,7 @@ vorn::com::TypeInfoCache& typeInfo() {
   return cache;
 }
 
-std::string utf8(const OLECHAR* s) {
-  std::string out;
-  for (size_t i = 0; s && s[i]; ++i) {
-    char32_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00 && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+std::string utf8(const OLECHAR* s) { return vorn::com::toU8(s); }
 
 std::u16string wide(const std::string& s) {
   std::u16string out;

@@ -2,12 +2,11 @@
 #pragma once
 #include <string>
 
+#include "vorn/comtext.h"
 #include "win/oleauto.h"
 
 namespace vorn::com {
 
-std::u16string toU16(const std::string& s);
-std::string toU8(const char16_t* s);  // stops at the NUL; null gives ""
 size_t u16len(const char16_t* s);
 
 // HKCR reads and writes by a key path ("CLSID\\{...}\\InprocServer32"); "" is the key's default value.

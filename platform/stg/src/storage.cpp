@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn/comtext.h"
 #include "vorn/comtk.h"
 #include "vorn/stg/codec.h"
 #include "win/paths.h"
@@ -67,30 +68,6 @@ uint64_t fileTimeNow() {
 }
 FILETIME toFileTime(uint64_t t) { return {static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)}; }
 
-std::string toUtf8(std::u16string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 std::u16string fromUtf8(const std::string& s) {
   std::u16string out;
   for (size_t i = 0; i < s.size();) {
@@ -684,7 +661,7 @@ HRESULT StgCreateDocfile(const OLECHAR* name, DWORD mode, DWORD, IStorage** pp) 
       unlink(tmpl.c_str());
     }
   } else {
-    file->path = toUtf8(std::u16string_view(name, olen(name)));
+    file->path = vorn::com::toU8(name);
     if (file->path.empty()) return STG_E_INVALIDNAME;
     // Refused while another opener holds the file.
     int old = open(file->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -711,7 +688,7 @@ HRESULT StgOpenStorage(const OLECHAR* name, IStorage* priority, DWORD mode, SNB 
   if (mode != (kBase | STGM_READWRITE) && mode != (kBase | STGM_READ)) return STG_E_INVALIDFLAG;
   bool write = (mode & STGM_READWRITE) != 0;
   auto file = std::make_shared<RootFile>();
-  file->path = toUtf8(std::u16string_view(name, olen(name)));
+  file->path = vorn::com::toU8(name);
   if (file->path.empty()) return STG_E_INVALIDNAME;
   file->share = {write, false, true};
   file->fd = open(file->path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
@@ -730,7 +707,7 @@ HRESULT StgOpenStorage(const OLECHAR* name, IStorage* priority, DWORD mode, SNB 
 
 HRESULT StgIsStorageFile(const OLECHAR* name) {
   if (!name) return STG_E_INVALIDNAME;
-  std::string path = toUtf8(std::u16string_view(name, olen(name)));
+  std::string path = vorn::com::toU8(name);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errnoCode(errno);
   uint8_t sig[8] = {};
