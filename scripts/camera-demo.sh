@@ -21,6 +21,8 @@ set -euo pipefail
 stage() { echo "camera-demo: $*"; }  # one line per stage, as it starts
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
+# shellcheck source=demo-common.sh
+. "$root/scripts/demo-common.sh"
 mkdir -p "$build"
 build="$(cd "$build" && pwd)"
 
@@ -36,13 +38,7 @@ if [ "$show" = 1 ] && [ -z "${DISPLAY:-}" ]; then
 fi
 
 if [ "${CAMERA_DEMO_NO_BUILD:-0}" != 1 ]; then
-  stage "building the programs it needs in $build"
-  bash "$root/scripts/setup.sh"
-  gen=()
-  command -v ninja >/dev/null && gen=(-G Ninja)
-  [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" "${gen[@]}" >/dev/null
-  cmake --build "$build" --parallel "$(nproc)" --target Qstream comsrv-register camera-demo zeltview-bin \
-    simcamera-server >/dev/null
+  demo_build Qstream comsrv-register camera-demo zeltview-bin simcamera-server
 fi
 
 work="${CAMERA_DEMO_WORK:-$build/camera-demo}"

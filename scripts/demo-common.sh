@@ -1,5 +1,16 @@
-# Sourced by the demo scripts: the simulated controller on loopback, started from $build with its
-# fifo and output in $work.
+# Sourced by the demo scripts: the build of the programs a demo needs, and the simulated
+# controller on loopback, started from $build with its fifo and output in $work.
+
+# demo_build TARGET...: installs what is missing, configures $build when it has no cache yet and
+# builds the targets (the caller's `stage` says so first).
+demo_build() {
+  stage "building the programs it needs in $build"
+  bash "$root/scripts/setup.sh"
+  local gen=()
+  command -v ninja >/dev/null && gen=(-G Ninja)
+  [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" "${gen[@]}" >/dev/null
+  cmake --build "$build" --parallel "$(nproc)" --target "$@" >/dev/null
+}
 
 # Stops the simulated controller: closes its input pipe, then ends it.
 stop_server() {

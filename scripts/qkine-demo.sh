@@ -36,12 +36,7 @@ if [ "$show" = 1 ] && [ -z "${DISPLAY:-}" ]; then
 fi
 
 if [ "${QKINE_DEMO_NO_BUILD:-0}" != 1 ]; then
-  stage "building the programs it needs in $build"
-  bash "$root/scripts/setup.sh"
-  gen=()
-  command -v ninja >/dev/null && gen=(-G Ninja)
-  [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" "${gen[@]}" >/dev/null
-  cmake --build "$build" --parallel "$(nproc)" --target simtcu-server qkine QkineRes >/dev/null
+  demo_build simtcu-server qkine QkineRes
 fi
 
 work="${QKINE_DEMO_WORK:-$build/qkine-demo}"

@@ -42,12 +42,7 @@ if [ "$show" = 1 ] && [ -z "${DISPLAY:-}" ]; then
 fi
 
 if [ "${QRANGE_DEMO_NO_BUILD:-0}" != 1 ]; then
-  stage "building the programs it needs in $build"
-  bash "$root/scripts/setup.sh"
-  gen=()
-  command -v ninja >/dev/null && gen=(-G Ninja)
-  [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" "${gen[@]}" >/dev/null
-  cmake --build "$build" --parallel "$(nproc)" --target simtcu-server Qrange QrangeEnglish Qspread Qcyclic >/dev/null
+  demo_build simtcu-server Qrange QrangeEnglish Qspread Qcyclic
 fi
 spoil="${QRANGE_DEMO_SPOIL:-0}"
 

@@ -28,12 +28,7 @@ if [ "$show" = 1 ] && [ -z "${DISPLAY:-}" ]; then
   exit 2
 fi
 
-stage "building the programs it needs in $build"
-bash "$root/scripts/setup.sh"
-gen=()
-command -v ninja >/dev/null && gen=(-G Ninja)
-[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" "${gen[@]}" >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target simtcu-server Qsight QsightRes >/dev/null
+demo_build simtcu-server Qsight QsightRes
 
 work="$build/qsight-demo"
 rm -rf "$work"

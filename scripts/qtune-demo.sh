@@ -47,13 +47,7 @@ if [ "$show" = 1 ] && [ -z "${DISPLAY:-}" ]; then
 fi
 
 if [ "${QTUNE_DEMO_NO_BUILD:-0}" != 1 ]; then
-  stage "building the programs it needs in $build"
-  bash "$root/scripts/setup.sh"
-  gen=()
-  command -v ninja >/dev/null && gen=(-G Ninja)
-  [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" "${gen[@]}" >/dev/null
-  cmake --build "$build" --parallel "$(nproc)" --target simtcu-server Qtune QtuneEnglish QtuneMakeDb qtune_demo_run \
-    >/dev/null
+  demo_build simtcu-server Qtune QtuneEnglish QtuneMakeDb qtune_demo_run
 fi
 
 work="${QTUNE_DEMO_WORK:-$build/qtune-demo}"

@@ -22,6 +22,8 @@ set -euo pipefail
 stage() { echo "service-demo: $*"; }  # one line per stage, as it starts
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
+# shellcheck source=demo-common.sh
+. "$root/scripts/demo-common.sh"
 
 show=0
 case "${1:-}" in
@@ -35,12 +37,7 @@ if [ "$show" = 1 ] && [ -z "${DISPLAY:-}" ]; then
 fi
 
 if [ "${SERVICE_DEMO_NO_BUILD:-0}" != 1 ]; then
-  stage "building the programs it needs in $build"
-  bash "$root/scripts/setup.sh"
-  gen=()
-  command -v ninja >/dev/null && gen=(-G Ninja)
-  [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" "${gen[@]}" >/dev/null
-  cmake --build "$build" --parallel "$(nproc)" --target simotcu-server qflash qflashRes Qtherm QthermRes >/dev/null
+  demo_build simotcu-server qflash qflashRes Qtherm QthermRes
 fi
 
 work="${SERVICE_DEMO_WORK:-$build/service-demo}"
