@@ -14,6 +14,7 @@ import static org.junit.Assert.fail;
 import static org.junit.Assume.assumeTrue;
 
 import com.vantel.axjni.JActiveXBase;
+import com.vantel.axjni.STACaller;
 import com.vantel.comjni.ComJniException;
 import com.vantel.comjni.ComLib;
 import com.vantel.comjni.Dll;
@@ -144,6 +145,7 @@ public class AwtEmbedTest {
       assertTrue("the Canvas lies under the Frame's windows", depth >= 1);
       assertTrue("the Frame's top-level window is new", !before.contains(top));
 
+      Native.setenv("COMSRV_LICENSED", "1");  // the machine holds the control's licence: Create needs no key
       Dll.jniRegisterActiveXDll(null, true);
       creator = ComLib.jniCC(ComLib.classIdFromProgId("QbridgeAx.AxCreator"), 0, IID_IAXCREATOR);
       assertNotEquals(0, creator);
@@ -155,7 +157,12 @@ public class AwtEmbedTest {
       jniRelease(out, cell);
       assertNotEquals(0, server);
 
-      int hwnd = NativeSurfaceHelper.getComponentHWND(canvas);
+      // The dialog layer's X connection belongs to the thread that opens it, whose message loop reads
+      // it: the Canvas's handle is asked for on QbridgeAx's host thread, which runs one.
+      int[] handle = {0};
+      STACaller.jniCall(creator, () -> handle[0] = NativeSurfaceHelper.getComponentHWND(canvas), true);
+      assertEquals(0, ComLib.getLastHResult());
+      int hwnd = handle[0];
       assertNotEquals(0, hwnd);
       int parent = jniCreateInt(0, hwnd, VT_I4), progId = jniCreateBSTR(0, CTL_PROGID, VT_BSTR), menu = jniCreateInt(0, 0, VT_I4);
       try {
@@ -195,7 +202,7 @@ public class AwtEmbedTest {
       assertTrue("outside the region the Canvas is blue", await(() -> wrongPixels(display, canvasX[0], W / 2, W) == 0));
 
       // paint calls back with the same handle; the host window is its child.
-      canvas.paint(0);
+      STACaller.jniCall(creator, () -> canvas.paint(0), true);
       assertEquals(List.of(hwnd), canvas.seen);
       int hostCell = jniMemAllocByRef(4);
       int hostOut = jniCreateInt(hostCell, 0, VT_I4);
