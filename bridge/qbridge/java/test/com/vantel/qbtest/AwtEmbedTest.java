@@ -188,7 +188,6 @@ public class AwtEmbedTest {
       assertEquals(W, host.width());
       assertEquals(H, host.height());
       assertTrue("the control's stripes fill the Canvas", await(() -> wrongPixels(display, canvasX[0], 0, W) == 0));
-      System.err.println("AwtEmbedTest: windows under the host: " + childrenOf(tree(display), hostX[0]));
 
       // Clipped to the right half: the Canvas's blue shows outside the region.
       int[] clip = new int[8];
