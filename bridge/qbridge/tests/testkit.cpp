@@ -23,6 +23,9 @@
 #ifdef QBRIDGE_HAVE_QBRIDGEAX
 #include "qbridgeax/sta.h"
 #endif
+// Last: its macros (None, Status, Bool) would meet the names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 template <class T>
@@ -51,6 +54,93 @@ JNIEXPORT jboolean Java_com_vantel_qbtest_Native_warpPointer(JNIEnv* env, jclass
   sync(d, 0);
   close(d);
   return JNI_TRUE;
+}
+
+// libX11's calls the display natives need, loaded at first use.
+struct XCalls {
+  decltype(&XOpenDisplay) open = nullptr;
+  decltype(&XCloseDisplay) close = nullptr;
+  decltype(&XDefaultRootWindow) root = nullptr;
+  decltype(&XQueryTree) queryTree = nullptr;
+  decltype(&XGetWindowAttributes) attributes = nullptr;
+  decltype(&XGetImage) getImage = nullptr;
+  decltype(&XFree) free = nullptr;
+  bool ok = false;
+};
+
+static const XCalls& xCalls() {
+  static const XCalls calls = [] {
+    XCalls c;
+    void* h = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (!h) return c;
+    c.open = reinterpret_cast<decltype(c.open)>(dlsym(h, "XOpenDisplay"));
+    c.close = reinterpret_cast<decltype(c.close)>(dlsym(h, "XCloseDisplay"));
+    c.root = reinterpret_cast<decltype(c.root)>(dlsym(h, "XDefaultRootWindow"));
+    c.queryTree = reinterpret_cast<decltype(c.queryTree)>(dlsym(h, "XQueryTree"));
+    c.attributes = reinterpret_cast<decltype(c.attributes)>(dlsym(h, "XGetWindowAttributes"));
+    c.getImage = reinterpret_cast<decltype(c.getImage)>(dlsym(h, "XGetImage"));
+    c.free = reinterpret_cast<decltype(c.free)>(dlsym(h, "XFree"));
+    c.ok = c.open && c.close && c.root && c.queryTree && c.attributes && c.getImage && c.free;
+    return c;
+  }();
+  return calls;
+}
+
+static Display* openDisplay(JNIEnv* env, jstring display) {
+  const XCalls& x = xCalls();
+  if (!x.ok || !display) return nullptr;
+  const char* name = env->GetStringUTFChars(display, nullptr);
+  Display* d = x.open(name);
+  env->ReleaseStringUTFChars(display, name);
+  return d;
+}
+
+// Every window under the root, depth first, five numbers each: window, parent, width, height,
+// viewable (1) or not (0). Null without the display.
+JNIEXPORT jlongArray Java_com_vantel_qbtest_Native_xTree(JNIEnv* env, jclass, jstring display) {
+  const XCalls& x = xCalls();
+  Display* d = openDisplay(env, display);
+  if (!d) return nullptr;
+  std::vector<jlong> out;
+  std::vector<Window> todo{x.root(d)};
+  while (!todo.empty()) {
+    Window w = todo.back();
+    todo.pop_back();
+    Window root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (!x.queryTree(d, w, &root, &parent, &kids, &n)) continue;
+    for (unsigned i = n; i-- > 0;) {
+      XWindowAttributes a{};
+      if (!x.attributes(d, kids[i], &a)) continue;
+      out.insert(out.end(), {static_cast<jlong>(kids[i]), static_cast<jlong>(w), a.width, a.height,
+                             a.map_state == IsViewable ? 1 : 0});
+      todo.push_back(kids[i]);
+    }
+    if (kids) x.free(kids);
+  }
+  x.close(d);
+  jlongArray a = env->NewLongArray(static_cast<jsize>(out.size()));
+  if (a) env->SetLongArrayRegion(a, 0, static_cast<jsize>(out.size()), out.data());
+  return a;
+}
+
+// A row of what the screen shows in a window (XGetImage), each pixel 0xRRGGBB; null on failure.
+JNIEXPORT jintArray Java_com_vantel_qbtest_Native_xRow(JNIEnv* env, jclass, jstring display, jlong window, jint y,
+                                                        jint width) {
+  const XCalls& x = xCalls();
+  Display* d = openDisplay(env, display);
+  if (!d) return nullptr;
+  XImage* img = x.getImage(d, static_cast<Window>(window), 0, y, static_cast<unsigned>(width), 1, AllPlanes, ZPixmap);
+  jintArray a = nullptr;
+  if (img) {
+    std::vector<jint> row(static_cast<size_t>(width));
+    for (int i = 0; i < width; ++i) row[static_cast<size_t>(i)] = static_cast<jint>(XGetPixel(img, i, 0) & 0xFFFFFF);
+    XDestroyImage(img);
+    a = env->NewIntArray(width);
+    if (a) env->SetIntArrayRegion(a, 0, width, row.data());
+  }
+  x.close(d);
+  return a;
 }
 
 // A metafile (enhanced or not) made from bytes, and the bytes of one (null when not live).

@@ -26,6 +26,8 @@ public final class Native {
   public static native int metafile(boolean enhanced, byte[] bytes);
   public static native byte[] metafileBits(boolean enhanced, int handle);
   public static native boolean warpPointer(String display, int x, int y);
+  public static native long[] xTree(String display);
+  public static native int[] xRow(String display, long window, int y, int width);
   public static native int globalAlloc(int flags, int n);
   public static native byte[] regRaw(int key, String name);
   public static native int runner(int mode);
