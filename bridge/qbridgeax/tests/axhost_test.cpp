@@ -613,10 +613,16 @@ TEST_F(AxHost, UnderXvfbInAForeignParent) {
   ASSERT_NE(s, nullptr);
   Bstr progId(comsrv::kCtlProgId);
   ASSERT_EQ(s->Create(num(parent), progId.b, 1), S_OK);
-  // The tree: the parent, the host window as its X child; the control draws in the host's image.
-  std::vector<Window> kids;
-  ASSERT_TRUE(pumpFor([&] { return (kids = children(parentX)).size() == 1 && obs.viewable(kids[0]); }));
+  // The tree: the parent, the host window as its X child, the control as the host's.
+  std::vector<Window> kids, inHost;
+  ASSERT_TRUE(pumpFor([&] {
+    if ((kids = children(parentX)).size() != 1) return false;
+    inHost = children(kids[0]);
+    return inHost.size() == 1 && obs.viewable(inHost[0]);
+  }));
   Window hostX = kids[0];
+  Window controlX = inHost[0];
+  EXPECT_TRUE(children(controlX).empty());
   EXPECT_TRUE(pumpFor([&] { return wrongPixels(0, 200) == 0; })) << wrongPixels(0, 200);
 
   // Clipped to the middle: the parent shows outside the region.
@@ -625,9 +631,9 @@ TEST_F(AxHost, UnderXvfbInAForeignParent) {
 
   // SetVisible: 1 hides, -1 shows.
   EXPECT_EQ(s->SetVisible(1), S_OK);
-  EXPECT_TRUE(pumpFor([&] { return !obs.viewable(hostX); }));
+  EXPECT_TRUE(pumpFor([&] { return !obs.viewable(hostX) && !obs.viewable(controlX); }));
   EXPECT_EQ(s->SetVisible(VARIANT_TRUE), S_OK);
-  EXPECT_TRUE(pumpFor([&] { return obs.viewable(hostX); }));
+  EXPECT_TRUE(pumpFor([&] { return obs.viewable(hostX) && obs.viewable(controlX); }));
 
   // The other client resizes its window; Resize takes the new size.
   XResizeWindow(obs.dpy, parentX, 240, 90);
@@ -641,6 +647,10 @@ TEST_F(AxHost, UnderXvfbInAForeignParent) {
   EXPECT_TRUE(pumpFor([&] {
     XWindowAttributes a{};
     return XGetWindowAttributes(obs.dpy, hostX, &a) && a.width == 240 && a.height == 90;
+  }));
+  EXPECT_TRUE(pumpFor([&] {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(obs.dpy, controlX, &a) && a.width == 240 && a.height == 90;
   }));
 
   s->Release();

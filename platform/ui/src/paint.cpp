@@ -46,9 +46,18 @@ State& state() {
   return *s;
 }
 
-// A child of a foreign window is a top-level window of ours: it has its own image.
+// A window under a foreign window (at any depth) is a top-level window of ours: it has its
+// own image, shown in an X child of its parent's X window.
 bool isChild(HWND h) {
-  return (DWORD(GetWindowLong(h, GWL_STYLE)) & WS_CHILD) != 0 && !vorn::ui::detail::isForeign(GetParent(h));
+  if ((DWORD(GetWindowLong(h, GWL_STYLE)) & WS_CHILD) == 0) return false;
+  for (int guard = 0; h && guard < 64; ++guard) {
+    HWND p = GetParent(h);
+    if (!p) return true;
+    if (vorn::ui::detail::isForeign(p)) return false;
+    if ((DWORD(GetWindowLong(p, GWL_STYLE)) & WS_CHILD) == 0) return true;
+    h = p;
+  }
+  return true;
 }
 
 // The top-level window of h and h's origin in it; false when some geometry is unknown.

@@ -1,10 +1,12 @@
-// Foreign windows: another X client's window stands for an HWND; each top-level window of ours
-// under it (a child of that HWND) is a real X child of it showing its own backing image, shaped
-// to its window region with the Shape extension.
+// Foreign windows: another X client's window stands for an HWND; each window of ours under it
+// (a child of that HWND, or a child of such a window, at any depth) is a real X child of its
+// parent's X window showing its own backing image, shaped to its window region with the Shape
+// extension.
 #include "x11_foreign.h"
 
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "paint_internal.h"
 #include "ui_internal.h"
@@ -72,7 +74,8 @@ ForeignWindows::ForeignWindows(Display* dpy) : dpy_(dpy) {
 }
 
 ForeignWindows::~ForeignWindows() {
-  for (auto& [h, c] : children_) XDestroyWindow(dpy_, c.xw);
+  for (auto& [h, c] : children_)
+    if (foreign_.count(c.parent)) XDestroyWindow(dpy_, c.xw);  // those under it go with it
   auto& r = registry();
   for (auto& [xid, h] : foreign_) {
     {
@@ -150,74 +153,115 @@ void ForeignWindows::sync() {
     win::RECT now{};
     win::GetWindowRect(fh, &now);
     if (now.right - now.left != int(w) || now.bottom - now.top != int(hgt)) win::MoveWindow(fh, x, y, int(w), int(hgt), FALSE);
-    for (win::HWND ch : vorn::windowChildren(fh)) {
-      win::RECT r{};
-      if (!gdi::getGeometry(ch, r)) continue;
-      seen.insert(ch);
-      Child& c = children_[ch];
-      if (c.xw && c.parent != xid) {
-        XDestroyWindow(dpy_, c.xw);
-        c = Child{};
-      }
-      if (!c.xw) {
-        XSetWindowAttributes a{};
-        a.background_pixmap = None;
-        a.event_mask = ExposureMask;
-        c.xw = XCreateWindow(dpy_, xid, r.left, r.top, unsigned(std::max(1, int(r.right - r.left))),
-                             unsigned(std::max(1, int(r.bottom - r.top))), 0, CopyFromParent, InputOutput,
-                             CopyFromParent, CWBackPixmap | CWEventMask, &a);
-        c.parent = xid;
-        c.placed = r;
-      } else if (!sameRect(c.placed, r)) {
-        XMoveResizeWindow(dpy_, c.xw, r.left, r.top, unsigned(std::max(1, int(r.right - r.left))),
-                          unsigned(std::max(1, int(r.bottom - r.top))));
-        c.placed = r;
-        c.presented = 0;
-      }
-      // The region: the part of the window that shows (Shape extension).
-      win::RECT box{};
-      bool shaped = false;
-      {
-        auto& reg = registry();
-        std::lock_guard g(reg.m);
-        if (auto rit = reg.regions.find(ch); rit != reg.regions.end()) {
-          box = rit->second;
-          shaped = true;
-        }
-      }
-      if (shapeExt_ && (shaped != c.shaped || (shaped && !sameRect(box, c.shape)))) {
-        if (shaped) {
-          XRectangle rect{short(box.left), short(box.top), (unsigned short)std::max(0, int(box.right - box.left)),
-                          (unsigned short)std::max(0, int(box.bottom - box.top))};
-          XShapeCombineRectangles(dpy_, c.xw, ShapeBounding, 0, 0, &rect, 1, ShapeSet, Unsorted);
-        } else {
-          XShapeCombineMask(dpy_, c.xw, ShapeBounding, 0, 0, None, ShapeSet);
-        }
-        c.shaped = shaped;
-        c.shape = box;
-      }
-      const bool visible = win::IsWindowVisible(ch) != FALSE;
-      if (visible != c.mapped) {
-        if (visible)
-          XMapWindow(dpy_, c.xw);
-        else
-          XUnmapWindow(dpy_, c.xw);
-        c.mapped = visible;
-        c.presented = 0;
-      }
-      if (c.mapped) present(ch, c, false);
-    }
+    syncChildren(fh, xid, seen, 0);
     ++it;
   }
-  for (auto it = children_.begin(); it != children_.end();) {
-    if (seen.count(it->first)) {
-      ++it;
-      continue;
-    }
-    XDestroyWindow(dpy_, it->second.xw);
-    it = children_.erase(it);
+  std::vector<win::HWND> gone;
+  for (auto& [h, c] : children_)
+    if (!seen.count(h)) gone.push_back(h);
+  for (win::HWND h : gone) {
+    auto it = children_.find(h);
+    if (it == children_.end()) continue;  // went with its X parent
+    Window xw = it->second.xw;
+    children_.erase(it);
+    destroyX(xw);
   }
   XFlush(dpy_);
+}
+
+void ForeignWindows::destroyX(Window xw) {
+  // X destroys the subwindows with it: forget them first.
+  std::vector<Window> under;
+  for (auto it = children_.begin(); it != children_.end();) {
+    if (it->second.parent == xw) {
+      under.push_back(it->second.xw);
+      it = children_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (Window w : under) forgetUnder(w);
+  XDestroyWindow(dpy_, xw);
+}
+
+void ForeignWindows::forgetUnder(Window xw) {
+  std::vector<Window> under;
+  for (auto it = children_.begin(); it != children_.end();) {
+    if (it->second.parent == xw) {
+      under.push_back(it->second.xw);
+      it = children_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (Window w : under) forgetUnder(w);
+}
+
+void ForeignWindows::syncChildren(win::HWND parent, Window parentX, std::set<win::HWND>& seen, int depth) {
+  if (depth >= kMaxDepth) return;
+  for (win::HWND ch : vorn::windowChildren(parent)) {
+    // Deeper down, a window without WS_CHILD is a top-level window of the display's own.
+    if (depth > 0 && !(win::GetWindowLong(ch, win::GWL_STYLE) & win::WS_CHILD)) continue;
+    win::RECT r{};
+    if (!gdi::getGeometry(ch, r)) continue;
+    seen.insert(ch);
+    Child& c = children_[ch];
+    if (c.xw && c.parent != parentX) {
+      Window old = c.xw;
+      c = Child{};
+      destroyX(old);
+    }
+    if (!c.xw) {
+      XSetWindowAttributes a{};
+      a.background_pixmap = None;
+      a.event_mask = ExposureMask;
+      c.xw = XCreateWindow(dpy_, parentX, r.left, r.top, unsigned(std::max(1, int(r.right - r.left))),
+                           unsigned(std::max(1, int(r.bottom - r.top))), 0, CopyFromParent, InputOutput,
+                           CopyFromParent, CWBackPixmap | CWEventMask, &a);
+      c.parent = parentX;
+      c.placed = r;
+    } else if (!sameRect(c.placed, r)) {
+      XMoveResizeWindow(dpy_, c.xw, r.left, r.top, unsigned(std::max(1, int(r.right - r.left))),
+                        unsigned(std::max(1, int(r.bottom - r.top))));
+      c.placed = r;
+      c.presented = 0;
+    }
+    // The region: the part of the window that shows (Shape extension).
+    win::RECT box{};
+    bool shaped = false;
+    {
+      auto& reg = registry();
+      std::lock_guard g(reg.m);
+      if (auto rit = reg.regions.find(ch); rit != reg.regions.end()) {
+        box = rit->second;
+        shaped = true;
+      }
+    }
+    if (shapeExt_ && (shaped != c.shaped || (shaped && !sameRect(box, c.shape)))) {
+      if (shaped) {
+        XRectangle rect{short(box.left), short(box.top), (unsigned short)std::max(0, int(box.right - box.left)),
+                        (unsigned short)std::max(0, int(box.bottom - box.top))};
+        XShapeCombineRectangles(dpy_, c.xw, ShapeBounding, 0, 0, &rect, 1, ShapeSet, Unsorted);
+      } else {
+        XShapeCombineMask(dpy_, c.xw, ShapeBounding, 0, 0, None, ShapeSet);
+      }
+      c.shaped = shaped;
+      c.shape = box;
+    }
+    // Mapped while the window itself is visible: X hides it with a hidden ancestor.
+    const bool visible = (win::GetWindowLong(ch, win::GWL_STYLE) & win::WS_VISIBLE) != 0;
+    if (visible != c.mapped) {
+      if (visible)
+        XMapWindow(dpy_, c.xw);
+      else
+        XUnmapWindow(dpy_, c.xw);
+      c.mapped = visible;
+      c.presented = 0;
+    }
+    if (c.mapped) present(ch, c, false);
+    Window xw = c.xw;
+    syncChildren(ch, xw, seen, depth + 1);
+  }
 }
 
 bool ForeignWindows::handle(const XEvent& ev) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "win/dialog.h"
 #include "win/message.h"
@@ -24,7 +25,7 @@ class ForeignWindows {
   // The HWND of another client's window (one per window; null when it is no window).
   win::HWND adopt(Window xid);
   // Follows the foreign windows' sizes, and places, shapes, maps and paints the X child of
-  // each window of ours under one of them.
+  // each window of ours under one of them (nested as the windows are).
   void sync();
   // An event of one of those X children (true when it was one).
   bool handle(const XEvent& ev);
@@ -41,7 +42,14 @@ class ForeignWindows {
     win::RECT shape{};
     uint64_t presented = 0;
   };
+  static constexpr int kMaxDepth = 16;
   void present(win::HWND h, Child& c, bool force);
+  // Places, shapes, maps and paints the X children of parent's children inside parentX, and
+  // theirs inside them.
+  void syncChildren(win::HWND parent, Window parentX, std::set<win::HWND>& seen, int depth);
+  // Destroys an X child, forgetting the X children under it that go with it.
+  void destroyX(Window xw);
+  void forgetUnder(Window xw);
 
   Display* dpy_;
   bool shapeExt_ = false;

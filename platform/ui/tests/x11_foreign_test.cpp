@@ -1,6 +1,7 @@
 // Foreign windows on a real X display (Xvfb of the test's own): another client's window as an
-// HWND, and a window of ours under it shown as a real X child, shaped by its region, mapped
-// while visible, gone with its window; the HWND goes when the other client's window does.
+// HWND, and a window of ours under it shown as a real X child (nested as our windows are),
+// shaped by its region, mapped while visible, gone with its window; the HWND goes when the
+// other client's window does.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,19 +22,41 @@ namespace {
 constexpr uint32_t kBack = 0x808080;
 constexpr COLORREF kRed = 0x0000FF;  // shown as 0xFF0000
 
-LRESULT kidProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+constexpr COLORREF kGreen = 0x00FF00;
+
+// Paints its client area in one colour.
+template <COLORREF kColour>
+LRESULT fillProc(HWND h, UINT m, WPARAM w, LPARAM l) {
   if (m == WM_PAINT) {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(h, &ps);
     RECT r{};
     GetClientRect(h, &r);
-    HBRUSH b = CreateSolidBrush(kRed);
+    HBRUSH b = CreateSolidBrush(kColour);
     FillRect(dc, &r, b);
     DeleteObject(b);
     EndPaint(h, &ps);
     return 0;
   }
   return DefWindowProc(h, m, w, l);
+}
+constexpr auto kidProc = &fillProc<kRed>;
+
+uint32_t shown(COLORREF c) { return ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF); }
+
+std::vector<Window> xChildren(Display* dpy, Window w) {
+  Window r = 0, p = 0, *kids = nullptr;
+  unsigned n = 0;
+  std::vector<Window> out;
+  if (XQueryTree(dpy, w, &r, &p, &kids, &n)) out.assign(kids, kids + n);
+  if (kids) XFree(kids);
+  return out;
+}
+
+std::vector<int> placeOf(Display* dpy, Window w) {
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(dpy, w, &a)) return {};
+  return {a.x, a.y, a.width, a.height};
 }
 
 TEST(ForeignWindowX11, ChildOfAnotherClientsWindow) {
@@ -126,6 +149,123 @@ TEST(ForeignWindowX11, ChildOfAnotherClientsWindow) {
   DestroyWindow(kid);
   EXPECT_TRUE(pumpFor([&] { return children().empty(); }));
   // The other client's window goes: so does its HWND.
+  XDestroyWindow(obs.dpy, px);
+  XSync(obs.dpy, False);
+  EXPECT_TRUE(pumpFor([&] { return !IsWindow(foreign); }));
+  vorn::ui::SetBackend(previous);
+}
+
+// A window of ours under another of ours under the foreign window: X children two levels deep,
+// each placed in its X parent and showing its own image (the middle one's image keeps its own
+// colour where the inner one lies on it).
+TEST(ForeignWindowX11, NestedChildren) {
+  std::string xvfb = vorn::uitest::findOnPath("Xvfb");
+  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed: the display test needs it (package xvfb)";
+  vorn::uitest::Xvfb server;
+  std::string why;
+  ASSERT_TRUE(server.start(xvfb, why)) << why;
+  auto x11 = vorn::ui::X11Backend::Open(server.display().c_str());
+  ASSERT_NE(x11, nullptr);
+  vorn::uitest::Observer obs;
+  obs.dpy = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(obs.dpy, nullptr);
+  vorn::ui::Backend* previous = vorn::ui::SetBackend(x11.get());
+
+  Window px = XCreateSimpleWindow(obs.dpy, DefaultRootWindow(obs.dpy), 30, 30, 120, 50, 0, 0, kBack);
+  XMapWindow(obs.dpy, px);
+  XSync(obs.dpy, False);
+  HWND foreign = x11->foreignWindow(px);
+  ASSERT_NE(foreign, nullptr);
+
+  WNDCLASS wc{};
+  wc.lpfnWndProc = &fillProc<kGreen>;
+  wc.lpszClassName = "ForeignMid";
+  RegisterClass(&wc);
+  wc.lpfnWndProc = kidProc;
+  wc.lpszClassName = "ForeignInner";
+  RegisterClass(&wc);
+  HWND mid = CreateWindowEx(0, "ForeignMid", "", WS_CHILD | WS_VISIBLE, 10, 5, 100, 40, foreign, nullptr, nullptr,
+                            nullptr);
+  ASSERT_NE(mid, nullptr);
+  HWND inner = CreateWindowEx(0, "ForeignInner", "", WS_CHILD | WS_VISIBLE, 20, 10, 40, 20, mid, nullptr, nullptr,
+                              nullptr);
+  ASSERT_NE(inner, nullptr);
+  InvalidateRect(mid, nullptr, TRUE);
+  InvalidateRect(inner, nullptr, TRUE);
+
+  auto pumpFor = [&](auto done) {
+    for (int round = 0; round < 500 && !done(); ++round) {
+      x11->pump();
+      MSG m;
+      while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  struct Band {
+    int from, to;
+    COLORREF c;
+  };
+  // Pixels of row y = 20 of the parent that differ from the bands (later ones on top), the
+  // parent's background outside them.
+  auto wrong = [&](std::vector<Band> bands) {
+    vorn::ui::Image img = obs.shot(px);
+    if (img.width < 120 || img.height < 50) return 120;
+    int n = 0;
+    for (int x = 0; x < 120; ++x) {
+      uint32_t want = kBack;
+      for (const Band& b : bands)
+        if (x >= b.from && x < b.to) want = shown(b.c);
+      n += img.at(x, 20) != want;
+    }
+    return n;
+  };
+
+  std::vector<Window> level1, level2;
+  ASSERT_TRUE(pumpFor([&] {
+    level1 = xChildren(obs.dpy, px);
+    if (level1.size() != 1) return false;
+    level2 = xChildren(obs.dpy, level1[0]);
+    return level2.size() == 1 && obs.viewable(level2[0]);
+  }));
+  EXPECT_TRUE(xChildren(obs.dpy, level2[0]).empty());
+  EXPECT_EQ(placeOf(obs.dpy, level1[0]), (std::vector<int>{10, 5, 100, 40}));
+  EXPECT_EQ(placeOf(obs.dpy, level2[0]), (std::vector<int>{20, 10, 40, 20}));  // in its X parent
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<Band> bands;
+  } steps[] = {
+      {"drawn", [] {}, {{10, 110, kGreen}, {30, 70, kRed}}},
+      {"outer region", [&] { SetWindowRgn(mid, CreateRectRgn(0, 0, 40, 40), TRUE); }, {{10, 50, kGreen}, {30, 50, kRed}}},
+      {"no region", [&] { SetWindowRgn(mid, nullptr, TRUE); }, {{10, 110, kGreen}, {30, 70, kRed}}},
+      {"inner region", [&] { SetWindowRgn(inner, CreateRectRgn(10, 0, 30, 20), TRUE); },
+       {{10, 110, kGreen}, {40, 60, kRed}}},
+      {"inner moved", [&] {
+         SetWindowRgn(inner, nullptr, TRUE);
+         MoveWindow(inner, 50, 10, 40, 20, TRUE);
+         InvalidateRect(inner, nullptr, TRUE);
+       },
+       {{10, 110, kGreen}, {60, 100, kRed}}},
+      {"inner hidden", [&] { ShowWindow(inner, SW_HIDE); }, {{10, 110, kGreen}}},
+      {"inner shown", [&] { ShowWindow(inner, SW_SHOW); }, {{10, 110, kGreen}, {60, 100, kRed}}},
+      {"outer hidden", [&] { ShowWindow(mid, SW_HIDE); }, {}},
+      {"outer shown", [&] { ShowWindow(mid, SW_SHOW); }, {{10, 110, kGreen}, {60, 100, kRed}}},
+  };
+  for (const Step& s : steps) {
+    s.act();
+    EXPECT_TRUE(pumpFor([&] { return wrong(s.bands) == 0; })) << s.what << ": " << wrong(s.bands);
+  }
+  // The inner window's pixels are in its own image only.
+  vorn::ui::Image midImg;
+  ASSERT_TRUE(vorn::ui::RenderWindow(mid, midImg));
+  EXPECT_EQ(midImg.at(70, 20), shown(kGreen));
+
+  // Destroying the middle window takes both X children.
+  DestroyWindow(mid);
+  EXPECT_TRUE(pumpFor([&] { return xChildren(obs.dpy, px).empty(); }));
+  EXPECT_FALSE(IsWindow(inner));
   XDestroyWindow(obs.dpy, px);
   XSync(obs.dpy, False);
   EXPECT_TRUE(pumpFor([&] { return !IsWindow(foreign); }));
