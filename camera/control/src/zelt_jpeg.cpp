@@ -59,7 +59,10 @@ void JpegWorker::noteAudio(uint32_t seconds, uint32_t milliseconds) {
 
 int32_t JpegWorker::run(void* user) {
   auto* self = static_cast<JpegWorker*>(user);
-  Transport_Sleep(600);
+  // Every wait is on the wake event, so that a stop ends it whatever the clock does.
+  const uint64_t begun = vorn::clock::nowMs();
+  for (int64_t left = 600; !self->stop_ && left > 0; left = 600 - static_cast<int64_t>(vorn::clock::nowMs() - begun))
+    Event_Wait(self->wake_, static_cast<int32_t>(left));
   while (!self->stop_) {
     if (!self->session_) {  // paused: nothing is fetched without a session
       Event_Wait(self->wake_, -1);
@@ -71,7 +74,7 @@ int32_t JpegWorker::run(void* user) {
     int64_t interval = (static_cast<int64_t>(self->secondsPerFrame_) + 1) * 1000;
     int64_t left = interval - static_cast<int64_t>(vorn::clock::nowMs() - start);
     if (left > 0) Event_Wait(self->wake_, static_cast<int32_t>(left));
-    else Transport_Sleep(16);
+    else Event_Wait(self->wake_, 16);
   }
   return 0;
 }

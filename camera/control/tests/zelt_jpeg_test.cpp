@@ -3,6 +3,7 @@
 // a session, pictures over the limit dropped, and a stop that ends a held fetch.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -199,3 +200,22 @@ TEST_F(JpegWorkerTest, StopEndsAHeldFetch) {
 }
 
 }  // namespace
+
+// A stop ends the worker's waits while the clock stands (right after the start, and between
+// pictures on a host so slow that each fetch outlasts the interval).
+TEST_F(JpegWorkerTest, StopEndsTheWaitsWhileTheClockStands) {
+  CameraRequests requests;
+  JpegWorker w(requests, [this](const MediaFrameInfo& f) { sink(f); });
+  w.setTarget(own());
+  w.setSession(true);
+  ASSERT_TRUE(w.start());
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    w.stop();
+    done = true;
+  });
+  const bool prompt = vorn::testing::waitReal([&] { return done.load(); }, 5000);
+  if (!prompt) advanceUntil([&] { return done.load(); }, 100, 3600000);  // let it end, then fail
+  stopper.join();
+  EXPECT_TRUE(prompt);
+}
