@@ -4,8 +4,14 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <jpeglib.h>
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -127,6 +133,44 @@ bool decodeJpeg(const uint8_t* data, size_t size, int* w, int* h, std::vector<ui
   jpeg_finish_decompress(&d);
   jpeg_destroy_decompress(&d);
   return true;
+}
+
+// libavcodec's decode of one MPEG-4 picture (headers and an intra VOP), turned into 0x00RRGGBB
+// by the studio-range conversion with each chroma sample serving 2 x 2 pixels.
+bool decodeMpeg4(const uint8_t* data, size_t size, int* w, int* h, std::vector<uint32_t>* out) {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG4);
+  AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+  if (!ctx) return false;
+  ctx->thread_count = 1;
+  ctx->flags |= AV_CODEC_FLAG_BITEXACT;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  bool got = false;
+  if (avcodec_open2(ctx, codec, nullptr) == 0 && av_new_packet(pkt, static_cast<int>(size)) == 0) {
+    std::memcpy(pkt->data, data, size);
+    avcodec_send_packet(ctx, pkt);
+    avcodec_send_packet(ctx, nullptr);
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      if (frame->decode_error_flags || frame->format != AV_PIX_FMT_YUV420P) continue;
+      *w = frame->width;
+      *h = frame->height;
+      out->clear();
+      auto px = [](double v) { return uint32_t(std::lround(std::fmin(255.0, std::fmax(0.0, v)))); };
+      for (int y = 0; y < *h; ++y)
+        for (int x = 0; x < *w; ++x) {
+          const double l = (frame->data[0][y * frame->linesize[0] + x] - 16.0) * 255.0 / 219.0;
+          const double cb = (frame->data[1][(y / 2) * frame->linesize[1] + x / 2] - 128.0) * 255.0 / 224.0;
+          const double cr = (frame->data[2][(y / 2) * frame->linesize[2] + x / 2] - 128.0) * 255.0 / 224.0;
+          out->push_back(px(l + 1.402 * cr) << 16 | px(l - 0.344136 * cb - 0.714136 * cr) << 8 | px(l + 1.772 * cb));
+        }
+      got = true;
+    }
+  }
+  av_packet_unref(pkt);
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  return got;
 }
 
 int channelDiff(uint32_t a, uint32_t b) {
@@ -256,8 +300,11 @@ class ZeltLife : public ::testing::Test {
     return img;
   }
   std::string text(int n) { return LangRes_GetString(texts, n); }
-  void stream(int pictures) {
-    camera.setVideo(sc::makeMjpegClip(dir.path().string(), 1, 352, 288));  // every frame the same picture
+  void showsTheCamerasPicture(bool mpeg4, int tolerance);
+  void stream(int pictures, bool mpeg4 = false) {
+    // Every frame the same picture (MPEG-4: the headers and one intra picture).
+    camera.setVideo(mpeg4 ? sc::makeMpeg4Clip(dir.path().string(), 1, 352, 288)
+                          : sc::makeMjpegClip(dir.path().string(), 1, 352, 288));
     camera.setAudio(sc::encodeG729(sc::makeSpeech(dir.path().string(), 0.5)));
     dialogue.setStream(pictures, pictures, 40);
   }
@@ -368,8 +415,11 @@ std::time_t at2024() {
   return timegm(&t);
 }
 
-TEST_F(ZeltLife, ConnectsByItselfAndShowsTheCamerasPicture) {
-  stream(6);  // within one second of the camera's clock
+// Connects by itself (the page's Url) and shows the camera's picture inside the frame bars as an
+// independent decoder decodes it, with title, date-time and status line as the drawing layer
+// draws them.
+void ZeltLife::showsTheCamerasPicture(bool mpeg4, int tolerance) {
+  stream(6, mpeg4);  // within one second of the camera's clock
   camera.setTimestamp(static_cast<uint32_t>(at2024()), false);
   // A 352 x 288 picture area above the 40-pixel bottom pane; the page's Url as a page gives it.
   open(362, 358, page(camera.port()), [&](IZeltCtrl* c) { putUrl(c, page(camera.port())); });
@@ -387,13 +437,14 @@ TEST_F(ZeltLife, ConnectsByItselfAndShowsTheCamerasPicture) {
   const size_t header = 20 + 4 * size_t{last[19]};
   int w = 0, h = 0;
   std::vector<uint32_t> want;
-  ASSERT_TRUE(decodeJpeg(last.data() + header, last.size() - header, &w, &h, &want));
+  if (mpeg4) ASSERT_TRUE(decodeMpeg4(last.data() + header, last.size() - header, &w, &h, &want));
+  else ASSERT_TRUE(decodeJpeg(last.data() + header, last.size() - header, &w, &h, &want));
   ASSERT_EQ(w, 352);
   ASSERT_EQ(h, 288);
   int worst = 0;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) worst = std::max(worst, channelDiff(img.at(5 + x, 25 + y), want[size_t(y) * w + x]));
-  EXPECT_LE(worst, 3);
+  EXPECT_LE(worst, tolerance);
   expectBars(img, 352, 288);
   const std::time_t shown = static_cast<std::time_t>((uint32_t{last[13]} << 24) | (uint32_t{last[14]} << 16) |
                                                       (uint32_t{last[15]} << 8) | last[16]);
@@ -407,6 +458,14 @@ TEST_F(ZeltLife, ConnectsByItselfAndShowsTheCamerasPicture) {
   if (getenv("ZELT_KEEP_PNG")) vorn::ui::SaveImagePng(whole, std::string(getenv("ZELT_KEEP_PNG")) + ".whole.png");
   expectStatusText(whole, {"HTTP   V", text(48)}, texts);  // video and audio, without a sound card
 }
+
+
+// MJPEG: libjpeg-turbo's decode within 3.
+TEST_F(ZeltLife, ConnectsByItselfAndShowsTheCamerasPicture) { showsTheCamerasPicture(false, 3); }
+
+// MPEG-4: libavcodec's decode within 5 (the two decoders' inverse transforms round apart by up to
+// 2, widened by the studio-range scaling).
+TEST_F(ZeltLife, ShowsTheCamerasMpeg4Picture) { showsTheCamerasPicture(true, 5); }
 
 // A control of 120 x 120 (the bottom pane hidden) gives a picture area of 110 x 90.
 TEST_F(ZeltLife, SmallWindowLayout) {
