@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -359,6 +360,34 @@ void expectTitleBar(const vorn::ui::Image& img, int areaW, const std::string& ti
   EXPECT_EQ(differing, 0);
 }
 
+// The connecting text at (1, 1) over the title bar as the drawing layer draws it in the label
+// font, white on the bar's background: the number of differing pixels.
+int connectingTextDiff(const vorn::ui::Image& img, int areaW, const std::string& t, LangRes* texts) {
+  const uint32_t back = img.at(0, 0);
+  HDC dc = CreateCompatibleDC(nullptr);
+  HBITMAP bm = CreateCompatibleBitmap(dc, areaW + 10, 20);
+  HGDIOBJ oldBm = SelectObject(dc, bm);
+  HBRUSH b = CreateSolidBrush(RGB((back >> 16) & 0xFF, (back >> 8) & 0xFF, back & 0xFF));
+  RECT all{0, 0, areaW + 10, 20};
+  FillRect(dc, &all, b);
+  DeleteObject(b);
+  HGDIOBJ oldFont = SelectObject(dc, LangRes_GetLabelFont(texts));
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, 0xFFFFFF);
+  TextOut(dc, 1, 1, t.c_str(), static_cast<int>(t.size()));
+  int differing = 0;
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < areaW + 10; ++x) {
+      const COLORREF c = GetPixel(dc, x, y);
+      differing += ((uint32_t{GetRValue(c)} << 16) | (uint32_t{GetGValue(c)} << 8) | GetBValue(c)) != img.at(x, y);
+    }
+  SelectObject(dc, oldFont);
+  SelectObject(dc, oldBm);
+  DeleteObject(bm);
+  DeleteDC(dc);
+  return differing;
+}
+
 // The control's status lines at (client right - 100, client bottom - 40 + 3) and 16 lower, as
 // the drawing layer draws them in the label font, white on black.
 void expectStatusText(const vorn::ui::Image& img, const std::vector<std::string>& lines, LangRes* texts) {
@@ -466,6 +495,44 @@ TEST_F(ZeltLife, ConnectsByItselfAndShowsTheCamerasPicture) { showsTheCamerasPic
 // MPEG-4: libavcodec's decode within 5 (the two decoders' inverse transforms round apart by up to
 // 2, widened by the studio-range scaling).
 TEST_F(ZeltLife, ShowsTheCamerasMpeg4Picture) { showsTheCamerasPicture(true, 5); }
+
+// Until the first picture the video window shows "Connecting to <host>" with one more dot (1 to
+// 7, then 1 again) at each of the player's waiting steps (250 ms).
+TEST_F(ZeltLife, ConnectingDotsGrowByOnePerStep) {
+  dialogue.setStream(0, 0);  // the session comes up, no frame arrives
+  open(362, 358, u"", [&](IZeltCtrl* c) { putUrl(c, page(camera.port())); });
+  EXPECT_EQ(connect(), 0);
+  ASSERT_TRUE(dialogue.waitMethod("START_STREAM", 1, 20000)) << log();
+  pump.reset();  // from here the test steps the clock itself
+  std::string base = text(56);
+  base.replace(base.find("%s"), 2, "127.0.0.1");
+  // The number of dots shown now (0: none of the seven texts).
+  auto shownDots = [&] {
+    vorn::ui::Image img;
+    if (!vorn::ui::RenderWindow(video, img)) return 0;
+    for (int n = 1; n <= 7; ++n)
+      if (connectingTextDiff(img, 352, base + std::string(size_t(n), '.'), texts) == 0) return n;
+    return 0;
+  };
+  int dots = 0;
+  ASSERT_TRUE(pumpUntil([&] {
+    vorn::clock::advance(10);
+    return (dots = shownDots()) != 0;
+  })) << "no connecting text" << log();
+  std::vector<int> seen{dots};
+  for (int step = 0; step < 8; ++step) {
+    vorn::clock::advance(260);
+    const int want = dots % 7 + 1;
+    ASSERT_TRUE(pumpUntil([&] { return shownDots() == want; }, 5000)) << "step " << step << " wants " << want;
+    dots = want;
+    seen.push_back(dots);
+  }
+  std::vector<int> all(seen.begin(), seen.end());
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  EXPECT_EQ(all, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+  pump = std::make_unique<vorn::testing::ClockPump>(10, 1);
+}
 
 // A control of 120 x 120 (the bottom pane hidden) gives a picture area of 110 x 90.
 TEST_F(ZeltLife, SmallWindowLayout) {
