@@ -514,19 +514,17 @@ TEST_F(ZeltLife, ConnectingDotsGrowByOnePerStep) {
       if (connectingTextDiff(img, 352, base + std::string(size_t(n), '.'), texts) == 0) return n;
     return 0;
   };
-  int dots = 0;
-  ASSERT_TRUE(pumpUntil([&] {
-    vorn::clock::advance(10);
-    return (dots = shownDots()) != 0;
-  })) << "no connecting text" << log();
-  std::vector<int> seen{dots};
-  for (int step = 0; step < 8; ++step) {
-    vorn::clock::advance(260);
-    const int want = dots % 7 + 1;
-    ASSERT_TRUE(pumpUntil([&] { return shownDots() == want; }, 5000)) << "step " << step << " wants " << want;
-    dots = want;
-    seen.push_back(dots);
+  // The clock moves 50 ms at a time, so two steps (over 500 ms) never fall between two looks:
+  // the texts seen, changes only, each one dot more than the one before.
+  std::vector<int> seen;
+  for (int i = 0; i < 400 && seen.size() < 10; ++i) {
+    vorn::clock::advance(50);
+    pumpUntil([] { return false; }, 20);
+    const int dots = shownDots();
+    if (dots != 0 && (seen.empty() || seen.back() != dots)) seen.push_back(dots);
   }
+  ASSERT_EQ(seen.size(), 10u) << log();
+  for (size_t k = 1; k < seen.size(); ++k) EXPECT_EQ(seen[k], seen[k - 1] % 7 + 1) << k;
   std::vector<int> all(seen.begin(), seen.end());
   std::sort(all.begin(), all.end());
   all.erase(std::unique(all.begin(), all.end()), all.end());
