@@ -390,7 +390,8 @@ int connectingTextDiff(const vorn::ui::Image& img, int areaW, const std::string&
 
 // The control's status lines at (client right - 100, client bottom - 40 + 3) and 16 lower, as
 // the drawing layer draws them in the label font, white on black.
-void expectStatusText(const vorn::ui::Image& img, const std::vector<std::string>& lines, LangRes* texts) {
+void expectStatusText(const vorn::ui::Image& img, const std::vector<std::string>& lines, LangRes* texts,
+                      int* differingOut = nullptr) {
   const int x0 = img.width - 100, y0 = img.height - 40 + 3;
   HDC dc = CreateCompatibleDC(nullptr);
   HBITMAP bm = CreateCompatibleBitmap(dc, img.width, img.height);
@@ -416,6 +417,10 @@ void expectStatusText(const vorn::ui::Image& img, const std::vector<std::string>
   SelectObject(dc, oldBm);
   DeleteObject(bm);
   DeleteDC(dc);
+  if (differingOut) {  // a look while waiting for the texts: no expectation
+    *differingOut = lit > 50 ? differing : -1;
+    return;
+  }
   EXPECT_GT(lit, 50);
   EXPECT_EQ(differing, 0);
 }
@@ -530,6 +535,44 @@ TEST_F(ZeltLife, ConnectingDotsGrowByOnePerStep) {
   all.erase(std::unique(all.begin(), all.end()), all.end());
   EXPECT_EQ(all, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
   pump = std::make_unique<vorn::testing::ClockPump>(10, 1);
+}
+
+// Over UDP with talk-back granted the status line reads "UDP   AVT" (a sound card present).
+TEST_F(ZeltLife, TalkingOverUdpShowsUdpAvt) {
+  setenv("VORN_SOUND_DEVICE", "null", 1);
+  setenv("VORN_SOUND_CAPTURE", "null", 1);
+  vorn::control::ControlSettings stored;
+  stored.SetRootWord(L"ZeltLifeUdp");
+  stored.ProtocolOpt = 1;
+  ASSERT_EQ(stored.SaveOptions(7), 1);
+  stream(400);
+  open(362, 358, u"", [&](IZeltCtrl* c) {
+    putUrl(c, page(camera.port()));
+    BSTR root = SysAllocString(u"ZeltLifeUdp");
+    c->put_RegkeyRoot(root);
+    SysFreeString(root);
+    c->put_ControlID(7);
+  });
+  EXPECT_EQ(connect(), 0);
+  ASSERT_TRUE(pumpUntil([&] { return camera.framesSent(2).size() >= 3; })) << log();
+  ASSERT_TRUE(dialogue.waitMethod("GET_LOCATION", 1, 20000));
+  auto shows = [&](const std::string& first) {
+    return [&, first] {
+      vorn::ui::Image whole;
+      if (!vorn::ui::RenderWindow(window, whole)) return false;
+      int differing = -1;
+      expectStatusText(whole, {first, text(48)}, texts, &differing);
+      return differing == 0;
+    };
+  };
+  ASSERT_TRUE(pumpUntil(shows("UDP   AV"))) << log();
+  SendMessage(window, vorn::control::kMsgTalk, 1, 0);
+  ASSERT_TRUE(pumpUntil(shows("UDP   AVT"))) << log();
+  vorn::ui::Image whole;
+  ASSERT_TRUE(vorn::ui::RenderWindow(window, whole));
+  expectStatusText(whole, {"UDP   AVT", text(48)}, texts);
+  SendMessage(window, vorn::control::kMsgTalk, 0, 0);
+  EXPECT_TRUE(pumpUntil(shows("UDP   AV"))) << log();
 }
 
 // A control of 120 x 120 (the bottom pane hidden) gives a picture area of 110 x 90.
