@@ -669,6 +669,78 @@ TEST_F(ZeltLife, NoticesByTextNumber) {
   busy.stop();
 }
 
+// Notices the camera provokes by refusing a step: the first notice shown, by text number, "%s"
+// filled with an audio mode name (text 47 + mode): the camera's, or for a refused talk-back
+// channel the mode the refusal names (412 to 414: modes 3 to 5), which becomes the camera's.
+TEST_F(ZeltLife, RefusalNoticesByTextNumber) {
+  struct Case {
+    const char* what;
+    const char* step;
+    int status;
+    int protocol;  // stored ProtocolOpt
+    bool talk;     // the refusal answers the talk button
+    int text;
+    int mode;  // -1 no name; 0 the camera's mode, whichever; else this mode's name
+  };
+  const Case cases[] = {
+      {"audio refused (410)", "SETUP downstream", 410, 2, false, 38, -1},
+      {"audio refused by the audio mode (412)", "SETUP downstream", 412, 2, false, 39, 0},
+      {"UDP refused (420)", "SETUP downstream", 420, 1, false, 34, -1},
+      {"upstream occupied (411)", "SETUP upstream", 411, 2, true, 42, -1},
+      {"upstream refused: talk only (412)", "SETUP upstream", 412, 2, true, 61, 3},
+      {"upstream refused: listen only (413)", "SETUP upstream", 413, 2, true, 61, 4},
+  };
+  setenv("VORN_SOUND_DEVICE", "null", 1);
+  setenv("VORN_SOUND_CAPTURE", "null", 1);
+  int id = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vorn::control::ControlSettings stored;
+    stored.SetRootWord(L"ZeltLifeRefusal");
+    stored.ProtocolOpt = c.protocol;
+    ASSERT_EQ(stored.SaveOptions(++id), 1);
+    dialogue.refuse(c.step, c.status);
+    stream(400);
+    const size_t before = drv.boxes().size();
+    open(362, 358, u"", [&](IZeltCtrl* x) {
+      putUrl(x, page(camera.port()));
+      BSTR root = SysAllocString(u"ZeltLifeRefusal");
+      x->put_RegkeyRoot(root);
+      SysFreeString(root);
+      x->put_ControlID(id);
+    });
+    EXPECT_EQ(connect(), 0);
+    if (c.talk) {
+      ASSERT_TRUE(pumpUntil([&] { return camera.framesSent(2).size() >= 3; })) << log();
+      // Streaming audio and video (the talk button enabled with them).
+      ASSERT_TRUE(pumpUntil([&] {
+        vorn::ui::Image whole;
+        if (!vorn::ui::RenderWindow(window, whole)) return false;
+        int differing = -1;
+        expectStatusText(whole, {"HTTP   AV", text(48)}, texts, &differing);
+        return differing == 0;
+      })) << log();
+      SendMessage(window, vorn::control::kMsgTalk, 1, 0);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return drv.boxes().size() > before; })) << log();
+    const std::string got = drv.boxes()[before].request.text;
+    std::vector<std::string> want;
+    for (int mode = c.mode > 0 ? c.mode : 0; mode <= (c.mode == 0 ? 4 : std::max(c.mode, 0)); ++mode) {
+      std::string t = text(c.text);
+      const size_t at = t.find("%s");
+      if (c.mode >= 0) {
+        ASSERT_NE(at, std::string::npos);
+        t.replace(at, 2, text(47 + mode));
+      }
+      want.push_back(t);
+    }
+    EXPECT_NE(std::find(want.begin(), want.end(), got), want.end()) << got;
+    dialogue.refuse(c.step, 0);
+    close();
+    camera.stopStreaming();
+  }
+}
+
 // A session start that fails is reported in plRet (the camera's host cannot be resolved), and
 // leaves the control idle.
 TEST_F(ZeltLife, FailedSessionStartIsReported) {
