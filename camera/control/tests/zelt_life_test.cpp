@@ -678,17 +678,21 @@ TEST_F(ZeltLife, RefusalNoticesByTextNumber) {
     const char* step;
     int status;
     int protocol;  // stored ProtocolOpt
+    int media;     // stored MediaOption (1: audio only)
     bool talk;     // the refusal answers the talk button
     int text;
     int mode;  // -1 no name; 0 the camera's mode, whichever; else this mode's name
   };
   const Case cases[] = {
-      {"audio refused (410)", "SETUP downstream", 410, 2, false, 38, -1},
-      {"audio refused by the audio mode (412)", "SETUP downstream", 412, 2, false, 39, 0},
-      {"UDP refused (420)", "SETUP downstream", 420, 1, false, 34, -1},
-      {"upstream occupied (411)", "SETUP upstream", 411, 2, true, 42, -1},
-      {"upstream refused: talk only (412)", "SETUP upstream", 412, 2, true, 61, 3},
-      {"upstream refused: listen only (413)", "SETUP upstream", 413, 2, true, 61, 4},
+      {"audio refused (410)", "SETUP downstream", 410, 2, 3, false, 38, -1},
+      {"audio refused by the audio mode (412)", "SETUP downstream", 412, 2, 3, false, 39, 0},
+      // Audio only asked for: the camera grants talk-back (privilege bit 2), not in mode 4.
+      {"audio only refused (410)", "SETUP downstream", 410, 2, 1, false, 36, -1},
+      {"audio only refused by the audio mode (412)", "SETUP downstream", 412, 2, 1, false, 37, 0},
+      {"UDP refused (420)", "SETUP downstream", 420, 1, 3, false, 34, -1},
+      {"upstream occupied (411)", "SETUP upstream", 411, 2, 3, true, 42, -1},
+      {"upstream refused: talk only (412)", "SETUP upstream", 412, 2, 3, true, 61, 3},
+      {"upstream refused: listen only (413)", "SETUP upstream", 413, 2, 3, true, 61, 4},
   };
   setenv("VORN_SOUND_DEVICE", "null", 1);
   setenv("VORN_SOUND_CAPTURE", "null", 1);
@@ -698,6 +702,7 @@ TEST_F(ZeltLife, RefusalNoticesByTextNumber) {
     vorn::control::ControlSettings stored;
     stored.SetRootWord(L"ZeltLifeRefusal");
     stored.ProtocolOpt = c.protocol;
+    stored.MediaOption = c.media;
     ASSERT_EQ(stored.SaveOptions(++id), 1);
     dialogue.refuse(c.step, c.status);
     stream(400);
