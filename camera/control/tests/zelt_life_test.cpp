@@ -566,6 +566,10 @@ TEST_F(ZeltLife, TalkingOverUdpShowsUdpAvt) {
     };
   };
   ASSERT_TRUE(pumpUntil(shows("UDP   AV"))) << log();
+  std::string setup;
+  for (const sc::QspMessage& m : dialogue.requests())
+    if (m.method == "SETUP" && setup.empty()) setup = m.text;
+  EXPECT_NE(setup.find("Transport: UDP\r\n"), std::string::npos) << setup;
   SendMessage(window, vorn::control::kMsgTalk, 1, 0);
   ASSERT_TRUE(pumpUntil(shows("UDP   AVT"))) << log();
   vorn::ui::Image whole;
