@@ -4,8 +4,15 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <jpeglib.h>
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -127,6 +134,44 @@ bool decodeJpeg(const uint8_t* data, size_t size, int* w, int* h, std::vector<ui
   jpeg_finish_decompress(&d);
   jpeg_destroy_decompress(&d);
   return true;
+}
+
+// libavcodec's decode of one MPEG-4 picture (headers and an intra VOP), turned into 0x00RRGGBB
+// by the studio-range conversion with each chroma sample serving 2 x 2 pixels.
+bool decodeMpeg4(const uint8_t* data, size_t size, int* w, int* h, std::vector<uint32_t>* out) {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG4);
+  AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+  if (!ctx) return false;
+  ctx->thread_count = 1;
+  ctx->flags |= AV_CODEC_FLAG_BITEXACT;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  bool got = false;
+  if (avcodec_open2(ctx, codec, nullptr) == 0 && av_new_packet(pkt, static_cast<int>(size)) == 0) {
+    std::memcpy(pkt->data, data, size);
+    avcodec_send_packet(ctx, pkt);
+    avcodec_send_packet(ctx, nullptr);
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      if (frame->decode_error_flags || frame->format != AV_PIX_FMT_YUV420P) continue;
+      *w = frame->width;
+      *h = frame->height;
+      out->clear();
+      auto px = [](double v) { return uint32_t(std::lround(std::fmin(255.0, std::fmax(0.0, v)))); };
+      for (int y = 0; y < *h; ++y)
+        for (int x = 0; x < *w; ++x) {
+          const double l = (frame->data[0][y * frame->linesize[0] + x] - 16.0) * 255.0 / 219.0;
+          const double cb = (frame->data[1][(y / 2) * frame->linesize[1] + x / 2] - 128.0) * 255.0 / 224.0;
+          const double cr = (frame->data[2][(y / 2) * frame->linesize[2] + x / 2] - 128.0) * 255.0 / 224.0;
+          out->push_back(px(l + 1.402 * cr) << 16 | px(l - 0.344136 * cb - 0.714136 * cr) << 8 | px(l + 1.772 * cb));
+        }
+      got = true;
+    }
+  }
+  av_packet_unref(pkt);
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  return got;
 }
 
 int channelDiff(uint32_t a, uint32_t b) {
@@ -256,8 +301,11 @@ class ZeltLife : public ::testing::Test {
     return img;
   }
   std::string text(int n) { return LangRes_GetString(texts, n); }
-  void stream(int pictures) {
-    camera.setVideo(sc::makeMjpegClip(dir.path().string(), 1, 352, 288));  // every frame the same picture
+  void showsTheCamerasPicture(bool mpeg4, int tolerance);
+  void stream(int pictures, bool mpeg4 = false) {
+    // Every frame the same picture (MPEG-4: the headers and one intra picture).
+    camera.setVideo(mpeg4 ? sc::makeMpeg4Clip(dir.path().string(), 1, 352, 288)
+                          : sc::makeMjpegClip(dir.path().string(), 1, 352, 288));
     camera.setAudio(sc::encodeG729(sc::makeSpeech(dir.path().string(), 0.5)));
     dialogue.setStream(pictures, pictures, 40);
   }
@@ -312,9 +360,38 @@ void expectTitleBar(const vorn::ui::Image& img, int areaW, const std::string& ti
   EXPECT_EQ(differing, 0);
 }
 
+// The connecting text at (1, 1) over the title bar as the drawing layer draws it in the label
+// font, white on the bar's background: the number of differing pixels.
+int connectingTextDiff(const vorn::ui::Image& img, int areaW, const std::string& t, LangRes* texts) {
+  const uint32_t back = img.at(0, 0);
+  HDC dc = CreateCompatibleDC(nullptr);
+  HBITMAP bm = CreateCompatibleBitmap(dc, areaW + 10, 20);
+  HGDIOBJ oldBm = SelectObject(dc, bm);
+  HBRUSH b = CreateSolidBrush(RGB((back >> 16) & 0xFF, (back >> 8) & 0xFF, back & 0xFF));
+  RECT all{0, 0, areaW + 10, 20};
+  FillRect(dc, &all, b);
+  DeleteObject(b);
+  HGDIOBJ oldFont = SelectObject(dc, LangRes_GetLabelFont(texts));
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, 0xFFFFFF);
+  TextOut(dc, 1, 1, t.c_str(), static_cast<int>(t.size()));
+  int differing = 0;
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < areaW + 10; ++x) {
+      const COLORREF c = GetPixel(dc, x, y);
+      differing += ((uint32_t{GetRValue(c)} << 16) | (uint32_t{GetGValue(c)} << 8) | GetBValue(c)) != img.at(x, y);
+    }
+  SelectObject(dc, oldFont);
+  SelectObject(dc, oldBm);
+  DeleteObject(bm);
+  DeleteDC(dc);
+  return differing;
+}
+
 // The control's status lines at (client right - 100, client bottom - 40 + 3) and 16 lower, as
 // the drawing layer draws them in the label font, white on black.
-void expectStatusText(const vorn::ui::Image& img, const std::vector<std::string>& lines, LangRes* texts) {
+void expectStatusText(const vorn::ui::Image& img, const std::vector<std::string>& lines, LangRes* texts,
+                      int* differingOut = nullptr) {
   const int x0 = img.width - 100, y0 = img.height - 40 + 3;
   HDC dc = CreateCompatibleDC(nullptr);
   HBITMAP bm = CreateCompatibleBitmap(dc, img.width, img.height);
@@ -340,6 +417,10 @@ void expectStatusText(const vorn::ui::Image& img, const std::vector<std::string>
   SelectObject(dc, oldBm);
   DeleteObject(bm);
   DeleteDC(dc);
+  if (differingOut) {  // a look while waiting for the texts: no expectation
+    *differingOut = lit > 50 ? differing : -1;
+    return;
+  }
   EXPECT_GT(lit, 50);
   EXPECT_EQ(differing, 0);
 }
@@ -368,8 +449,11 @@ std::time_t at2024() {
   return timegm(&t);
 }
 
-TEST_F(ZeltLife, ConnectsByItselfAndShowsTheCamerasPicture) {
-  stream(6);  // within one second of the camera's clock
+// Connects by itself (the page's Url) and shows the camera's picture inside the frame bars as an
+// independent decoder decodes it, with title, date-time and status line as the drawing layer
+// draws them.
+void ZeltLife::showsTheCamerasPicture(bool mpeg4, int tolerance) {
+  stream(6, mpeg4);  // within one second of the camera's clock
   camera.setTimestamp(static_cast<uint32_t>(at2024()), false);
   // A 352 x 288 picture area above the 40-pixel bottom pane; the page's Url as a page gives it.
   open(362, 358, page(camera.port()), [&](IZeltCtrl* c) { putUrl(c, page(camera.port())); });
@@ -387,13 +471,14 @@ TEST_F(ZeltLife, ConnectsByItselfAndShowsTheCamerasPicture) {
   const size_t header = 20 + 4 * size_t{last[19]};
   int w = 0, h = 0;
   std::vector<uint32_t> want;
-  ASSERT_TRUE(decodeJpeg(last.data() + header, last.size() - header, &w, &h, &want));
+  if (mpeg4) ASSERT_TRUE(decodeMpeg4(last.data() + header, last.size() - header, &w, &h, &want));
+  else ASSERT_TRUE(decodeJpeg(last.data() + header, last.size() - header, &w, &h, &want));
   ASSERT_EQ(w, 352);
   ASSERT_EQ(h, 288);
   int worst = 0;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) worst = std::max(worst, channelDiff(img.at(5 + x, 25 + y), want[size_t(y) * w + x]));
-  EXPECT_LE(worst, 3);
+  EXPECT_LE(worst, tolerance);
   expectBars(img, 352, 288);
   const std::time_t shown = static_cast<std::time_t>((uint32_t{last[13]} << 24) | (uint32_t{last[14]} << 16) |
                                                       (uint32_t{last[15]} << 8) | last[16]);
@@ -406,6 +491,92 @@ TEST_F(ZeltLife, ConnectsByItselfAndShowsTheCamerasPicture) {
   ASSERT_TRUE(vorn::ui::RenderWindow(window, whole));
   if (getenv("ZELT_KEEP_PNG")) vorn::ui::SaveImagePng(whole, std::string(getenv("ZELT_KEEP_PNG")) + ".whole.png");
   expectStatusText(whole, {"HTTP   V", text(48)}, texts);  // video and audio, without a sound card
+}
+
+
+// MJPEG: libjpeg-turbo's decode within 3.
+TEST_F(ZeltLife, ConnectsByItselfAndShowsTheCamerasPicture) { showsTheCamerasPicture(false, 3); }
+
+// MPEG-4: libavcodec's decode within 5 (the two decoders' inverse transforms round apart by up to
+// 2, widened by the studio-range scaling).
+TEST_F(ZeltLife, ShowsTheCamerasMpeg4Picture) { showsTheCamerasPicture(true, 5); }
+
+// Until the first picture the video window shows "Connecting to <host>" with one more dot (1 to
+// 7, then 1 again) at each of the player's waiting steps (250 ms).
+TEST_F(ZeltLife, ConnectingDotsGrowByOnePerStep) {
+  dialogue.setStream(0, 0);  // the session comes up, no frame arrives
+  open(362, 358, u"", [&](IZeltCtrl* c) { putUrl(c, page(camera.port())); });
+  EXPECT_EQ(connect(), 0);
+  ASSERT_TRUE(dialogue.waitMethod("START_STREAM", 1, 20000)) << log();
+  pump.reset();  // from here the test steps the clock itself
+  std::string base = text(56);
+  base.replace(base.find("%s"), 2, "127.0.0.1");
+  // The number of dots shown now (0: none of the seven texts).
+  auto shownDots = [&] {
+    vorn::ui::Image img;
+    if (!vorn::ui::RenderWindow(video, img)) return 0;
+    for (int n = 1; n <= 7; ++n)
+      if (connectingTextDiff(img, 352, base + std::string(size_t(n), '.'), texts) == 0) return n;
+    return 0;
+  };
+  // The clock moves 50 ms at a time, so two steps (over 500 ms) never fall between two looks:
+  // the texts seen, changes only, each one dot more than the one before.
+  std::vector<int> seen;
+  for (int i = 0; i < 400 && seen.size() < 10; ++i) {
+    vorn::clock::advance(50);
+    pumpUntil([] { return false; }, 20);
+    const int dots = shownDots();
+    if (dots != 0 && (seen.empty() || seen.back() != dots)) seen.push_back(dots);
+  }
+  ASSERT_EQ(seen.size(), 10u) << log();
+  for (size_t k = 1; k < seen.size(); ++k) EXPECT_EQ(seen[k], seen[k - 1] % 7 + 1) << k;
+  std::vector<int> all(seen.begin(), seen.end());
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  EXPECT_EQ(all, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+  pump = std::make_unique<vorn::testing::ClockPump>(10, 1);
+}
+
+// Over UDP with talk-back granted the status line reads "UDP   AVT" (a sound card present).
+TEST_F(ZeltLife, TalkingOverUdpShowsUdpAvt) {
+  setenv("VORN_SOUND_DEVICE", "null", 1);
+  setenv("VORN_SOUND_CAPTURE", "null", 1);
+  vorn::control::ControlSettings stored;
+  stored.SetRootWord(L"ZeltLifeUdp");
+  stored.ProtocolOpt = 1;
+  ASSERT_EQ(stored.SaveOptions(7), 1);
+  stream(400);
+  open(362, 358, u"", [&](IZeltCtrl* c) {
+    putUrl(c, page(camera.port()));
+    BSTR root = SysAllocString(u"ZeltLifeUdp");
+    c->put_RegkeyRoot(root);
+    SysFreeString(root);
+    c->put_ControlID(7);
+  });
+  EXPECT_EQ(connect(), 0);
+  ASSERT_TRUE(pumpUntil([&] { return camera.framesSent(2).size() >= 3; })) << log();
+  ASSERT_TRUE(dialogue.waitMethod("GET_LOCATION", 1, 20000));
+  auto shows = [&](const std::string& first) {
+    return [&, first] {
+      vorn::ui::Image whole;
+      if (!vorn::ui::RenderWindow(window, whole)) return false;
+      int differing = -1;
+      expectStatusText(whole, {first, text(48)}, texts, &differing);
+      return differing == 0;
+    };
+  };
+  ASSERT_TRUE(pumpUntil(shows("UDP   AV"))) << log();
+  std::string setup;
+  for (const sc::QspMessage& m : dialogue.requests())
+    if (m.method == "SETUP" && setup.empty()) setup = m.text;
+  EXPECT_NE(setup.find("Transport: UDP\r\n"), std::string::npos) << setup;
+  SendMessage(window, vorn::control::kMsgTalk, 1, 0);
+  ASSERT_TRUE(pumpUntil(shows("UDP   AVT"))) << log();
+  vorn::ui::Image whole;
+  ASSERT_TRUE(vorn::ui::RenderWindow(window, whole));
+  expectStatusText(whole, {"UDP   AVT", text(48)}, texts);
+  SendMessage(window, vorn::control::kMsgTalk, 0, 0);
+  EXPECT_TRUE(pumpUntil(shows("UDP   AV"))) << log();
 }
 
 // A control of 120 x 120 (the bottom pane hidden) gives a picture area of 110 x 90.
@@ -500,6 +671,83 @@ TEST_F(ZeltLife, NoticesByTextNumber) {
     close();
   }
   busy.stop();
+}
+
+// Notices the camera provokes by refusing a step: the first notice shown, by text number, "%s"
+// filled with an audio mode name (text 47 + mode): the camera's, or for a refused talk-back
+// channel the mode the refusal names (412 to 414: modes 3 to 5), which becomes the camera's.
+TEST_F(ZeltLife, RefusalNoticesByTextNumber) {
+  struct Case {
+    const char* what;
+    const char* step;
+    int status;
+    int protocol;  // stored ProtocolOpt
+    int media;     // stored MediaOption (1: audio only)
+    bool talk;     // the refusal answers the talk button
+    int text;
+    int mode;  // -1 no name; 0 the camera's mode, whichever; else this mode's name
+  };
+  const Case cases[] = {
+      {"audio refused (410)", "SETUP downstream", 410, 2, 3, false, 38, -1},
+      {"audio refused by the audio mode (412)", "SETUP downstream", 412, 2, 3, false, 39, 0},
+      // Audio only asked for: the camera grants talk-back (privilege bit 2), not in mode 4.
+      {"audio only refused (410)", "SETUP downstream", 410, 2, 1, false, 36, -1},
+      {"audio only refused by the audio mode (412)", "SETUP downstream", 412, 2, 1, false, 37, 0},
+      {"UDP refused (420)", "SETUP downstream", 420, 1, 3, false, 34, -1},
+      {"upstream occupied (411)", "SETUP upstream", 411, 2, 3, true, 42, -1},
+      {"upstream refused: talk only (412)", "SETUP upstream", 412, 2, 3, true, 61, 3},
+      {"upstream refused: listen only (413)", "SETUP upstream", 413, 2, 3, true, 61, 4},
+  };
+  setenv("VORN_SOUND_DEVICE", "null", 1);
+  setenv("VORN_SOUND_CAPTURE", "null", 1);
+  int id = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vorn::control::ControlSettings stored;
+    stored.SetRootWord(L"ZeltLifeRefusal");
+    stored.ProtocolOpt = c.protocol;
+    stored.MediaOption = c.media;
+    ASSERT_EQ(stored.SaveOptions(++id), 1);
+    dialogue.refuse(c.step, c.status);
+    stream(400);
+    const size_t before = drv.boxes().size();
+    open(362, 358, u"", [&](IZeltCtrl* x) {
+      putUrl(x, page(camera.port()));
+      BSTR root = SysAllocString(u"ZeltLifeRefusal");
+      x->put_RegkeyRoot(root);
+      SysFreeString(root);
+      x->put_ControlID(id);
+    });
+    EXPECT_EQ(connect(), 0);
+    if (c.talk) {
+      ASSERT_TRUE(pumpUntil([&] { return camera.framesSent(2).size() >= 3; })) << log();
+      // Streaming audio and video (the talk button enabled with them).
+      ASSERT_TRUE(pumpUntil([&] {
+        vorn::ui::Image whole;
+        if (!vorn::ui::RenderWindow(window, whole)) return false;
+        int differing = -1;
+        expectStatusText(whole, {"HTTP   AV", text(48)}, texts, &differing);
+        return differing == 0;
+      })) << log();
+      SendMessage(window, vorn::control::kMsgTalk, 1, 0);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return drv.boxes().size() > before; })) << log();
+    const std::string got = drv.boxes()[before].request.text;
+    std::vector<std::string> want;
+    for (int mode = c.mode > 0 ? c.mode : 0; mode <= (c.mode == 0 ? 4 : std::max(c.mode, 0)); ++mode) {
+      std::string t = text(c.text);
+      const size_t at = t.find("%s");
+      if (c.mode >= 0) {
+        ASSERT_NE(at, std::string::npos);
+        t.replace(at, 2, text(47 + mode));
+      }
+      want.push_back(t);
+    }
+    EXPECT_NE(std::find(want.begin(), want.end(), got), want.end()) << got;
+    dialogue.refuse(c.step, 0);
+    close();
+    camera.stopStreaming();
+  }
 }
 
 // A session start that fails is reported in plRet (the camera's host cannot be resolved), and

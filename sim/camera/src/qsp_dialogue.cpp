@@ -344,7 +344,8 @@ void QspDialogue::answer(const QspMessage& m) {
   const int cseq = number(m, "CSeq");
   const int channel = header(m, "ChDir") == "upstream" ? 1 : 0;
   auto refused = [&](const std::string& step, const std::string& name, int ch) {
-    const auto it = refusals.find(step);
+    auto it = refusals.find(step + (ch == 1 ? " upstream" : " downstream"));
+    if (it == refusals.end()) it = refusals.find(step);
     if (it == refusals.end()) return false;
     sendText(name + " QSP/1.0 " + std::to_string(it->second) + "\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n");
     camera_->note("QSP refused " + step + " " + std::to_string(it->second) + " on " + std::to_string(ch));

@@ -116,6 +116,19 @@ TEST_F(QspDialogueTest, UpstreamWaitsForSetupAckAndRefusalsCarryTheStatus) {
   EXPECT_EQ(dialogue.requests().size(), 3u);
 }
 
+// A refusal named with a channel answers that channel's step only.
+TEST_F(QspDialogueTest, ChannelRefusalAnswersThatChannelOnly) {
+  Client c(camera.port());
+  ASSERT_TRUE(c.ok());
+  dialogue.refuse("SETUP upstream", 411);
+  c.send("SETUP QSP/1.0 \r\nCSeq: 1\r\nChDir: upstream\r\nSubmit: audio/g729;bitrate=8000,\r\n\r\n");
+  EXPECT_EQ(c.receive(), "SETUP_SYN_ACK QSP/1.0 411\r\nCSeq: 1\r\n\r\n");
+  c.send("SETUP QSP/1.0 \r\nCSeq: 2\r\nChDir: downstream\r\nChNo: vonly\r\nAccept: video/jpeg,\r\nTransport: HTTP\r\n\r\n");
+  EXPECT_EQ(c.receive().rfind("SETUP_SYN_ACK QSP/1.0 200\r\n", 0), 0u);
+  const auto log = camera.log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "QSP refused SETUP 411 on 1"), log.end());
+}
+
 TEST_F(QspDialogueTest, MediaAckAfterTheTunnelRequest) {
   dialogue.setMediaAckOrder(MediaAckOrder::kAfterTunnel);
   Client c(camera.port());

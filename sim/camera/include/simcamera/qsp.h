@@ -51,6 +51,8 @@ class QspDialogue {
   // A scripted "Submit" (channel 0) or "Accept" (channel 1) value instead of the choice.
   void setChoice(int channel, const std::string& value);
   // Refuses a step ("SETUP", "MEDIA_CH_ACK", "START_STREAM", "STOP_STREAM") with a status; 0 clears.
+  // "SETUP upstream" (or "... downstream") refuses SETUP, START_STREAM or STOP_STREAM on that
+  // channel only.
   void refuse(const std::string& step, int status);
   void setMediaAckOrder(MediaAckOrder order);
   void releaseMediaAck();
