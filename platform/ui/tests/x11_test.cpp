@@ -132,7 +132,7 @@ TEST(X11Display, SampleDialogInRealWindowsClickedAndCompared) {
         if (!obs.viewable(w)) return false;
         // The window shows the dialog once it was painted and presented.
         shot = obs.shot(w);
-        if (compare(shot, headless).same < 0.98 && ++settle < 100) return false;
+        if (compare(shot, headless).same < 0.98 && ++settle < 600) return false;  // up to 30 s on a loaded emulator
         settle = 0;
         if (const char* keep = std::getenv("VORN_UI_PICTURES")) {
           vorn::ui::SaveImagePng(shot, std::string(keep) + "/x11_controls.png");
