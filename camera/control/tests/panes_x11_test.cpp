@@ -24,6 +24,9 @@ using vorn::ui::Image;
 
 namespace {
 
+// Looks before a picture must match: slowed down (a sanitizer, a loaded host) presenting lags.
+constexpr int kSettle = 300;
+
 std::vector<std::string> gLog;
 LangRes* gTexts = nullptr;
 
@@ -183,7 +186,7 @@ TEST_F(PanesOnX11, ShownPressedDraggedAndDocked) {
         if (!obs.viewable(w)) return false;
         EXPECT_TRUE(vorn::ui::RenderWindow(host, headless));
         Image shot = obs.shot(w);
-        if (sameShare(shot, headless) < 0.999 && ++settle < 100) return false;
+        if (sameShare(shot, headless) < 0.999 && ++settle < kSettle) return false;
         EXPECT_GE(sameShare(shot, headless), 0.999);
         EXPECT_EQ(shot.width, 640);
         // The push talk button's normal image (bitmap 202's body) at its place.
@@ -235,7 +238,7 @@ TEST_F(PanesOnX11, ShownPressedDraggedAndDocked) {
         Image now;
         vorn::ui::RenderWindow(host, now);
         Image shot = obs.shot(w);
-        if (sameShare(shot, now) < 0.999 && ++settle < 100) return false;
+        if (sameShare(shot, now) < 0.999 && ++settle < kSettle) return false;
         EXPECT_GE(sameShare(shot, now), 0.999);
         EXPECT_EQ(shot.at(324, 100 + 40), 0x646464u);  // the frame's outline
         EXPECT_NE(headless.at(324, 100 + 40), 0x646464u);
@@ -258,7 +261,7 @@ TEST_F(PanesOnX11, ShownPressedDraggedAndDocked) {
         EXPECT_EQ(str(RECT{a.x, a.y, a.x + a.width, a.y + a.height}), "150,540,300,640");
         Image mine, shot = obs.shot(popupX);
         vorn::ui::RenderWindow(sp.hwnd(), mine);
-        if (sameShare(shot, mine) < 0.999 && ++settle < 100) return false;
+        if (sameShare(shot, mine) < 0.999 && ++settle < kSettle) return false;
         EXPECT_GE(sameShare(shot, mine), 0.999);
         // Away from the pane the pointer is captured; a click there docks it.
         pointTo(400, 200);

@@ -242,7 +242,7 @@ TEST_F(QspControlTest, MediaAckBeforeTheTunnelSocketWaitsInState7) {
   ASSERT_NE(s, win::INVALID_SOCKET);
   EXPECT_EQ(QspControl_ChannelSocket(control, 0, s), 0);
   ASSERT_TRUE(state(0, 4));
-  EXPECT_TRUE(recorder.has(QSP_EVENT_STARTED, 0));
+  EXPECT_TRUE(recorder.wait(QSP_EVENT_STARTED, 0));  // reported on the connection's thread
   EXPECT_EQ(QspControl_ChannelSocket(control, 0, s), -1);  // streaming: refused
   win::closesocket(s);
 }
