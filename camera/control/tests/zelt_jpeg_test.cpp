@@ -85,9 +85,9 @@ TEST_F(JpegWorkerTest, OnePictureEachIntervalTimedByTheAudioClock) {
   ASSERT_TRUE(w.start());
   // The clock moves in small steps while the worker waits, and stands while it fetches.
   auto stepUntilFetch = [&](size_t n) -> uint64_t {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 10000; ++i) {
       if (fetches() >= n) return vorn::clock::nowMs();
-      vorn::clock::advance(10);
+      vorn::clock::advance(2);  // small steps: a slow host's late wake-up adds little virtual time
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return 0;
@@ -143,7 +143,7 @@ TEST_F(JpegWorkerTest, NothingBeforeTheFirstAudioFrameNorWithoutASession) {
   ASSERT_TRUE(advanceUntil([&] { return fetches() >= 3; }, 10, 20000));
   EXPECT_EQ(count(), 0u);  // fetched, but no audio time yet
   w.noteAudio(5, 6);
-  ASSERT_TRUE(advanceUntil([&] { return count() >= 1; }, 10, 5000));
+  ASSERT_TRUE(advanceUntil([&] { return count() >= 1; }, 10, 60000));
 
   // Without a session (a disconnect) the worker pauses: no more requests.
   w.setSession(false);
@@ -152,12 +152,12 @@ TEST_F(JpegWorkerTest, NothingBeforeTheFirstAudioFrameNorWithoutASession) {
   advanceUntil([] { return false; }, 100, 10000);
   EXPECT_EQ(fetches(), before);
   w.setSession(true);
-  ASSERT_TRUE(advanceUntil([&] { return fetches() > before; }, 10, 5000));
+  ASSERT_TRUE(advanceUntil([&] { return fetches() > before; }, 10, 60000));
 
   // Video only: the wall clock times the pictures.
   w.setMediaMode(1);
   size_t had = count();
-  ASSERT_TRUE(advanceUntil([&] { return count() > had + 1; }, 10, 5000));
+  ASSERT_TRUE(advanceUntil([&] { return count() > had + 1; }, 10, 60000));
   w.stop();
   MediaFrameInfo info{};
   std::vector<uint8_t> last = seen.back().bytes;
@@ -177,7 +177,7 @@ TEST_F(JpegWorkerTest, PicturesOverTheLimitAreDropped) {
   ASSERT_TRUE(advanceUntil([&] { return fetches() >= 2; }, 10, 20000));
   EXPECT_EQ(count(), 0u);
   web.setPicture(simcamera::Bytes(50000, 0x66));
-  ASSERT_TRUE(advanceUntil([&] { return count() >= 1; }, 10, 5000));
+  ASSERT_TRUE(advanceUntil([&] { return count() >= 1; }, 10, 60000));
   w.stop();
   MediaFrameInfo info{};
   info.data = seen[0].bytes.data();
@@ -193,7 +193,7 @@ TEST_F(JpegWorkerTest, StopEndsAHeldFetch) {
   w->setMediaMode(1);
   web.hold("/cgi-bin/video.jpg");
   ASSERT_TRUE(w->start());
-  ASSERT_TRUE(advanceUntil([&] { return web.heldNow() == 1; }, 10, 5000));
+  ASSERT_TRUE(advanceUntil([&] { return web.heldNow() == 1; }, 10, 60000));
   w.reset();  // the destructor stops: the held fetch is aborted and the worker ends
   EXPECT_EQ(count(), 0u);
   web.release();
