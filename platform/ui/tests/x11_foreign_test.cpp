@@ -59,18 +59,34 @@ std::vector<int> placeOf(Display* dpy, Window w) {
   return {a.x, a.y, a.width, a.height};
 }
 
-TEST(ForeignWindowX11, ChildOfAnotherClientsWindow) {
-  std::string xvfb = vorn::uitest::findOnPath("Xvfb");
-  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed: the display test needs it (package xvfb)";
+// An Xvfb of the test's own, our X11 backend on it as the layer's backend, and an observer's
+// connection standing for the other client.
+class ForeignWindowX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string xvfb = vorn::uitest::findOnPath("Xvfb");
+    if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed: the display test needs it (package xvfb)";
+    std::string why;
+    ASSERT_TRUE(server.start(xvfb, why)) << why;
+    x11 = vorn::ui::X11Backend::Open(server.display().c_str());
+    ASSERT_NE(x11, nullptr);
+    obs.dpy = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(obs.dpy, nullptr);
+    previous = vorn::ui::SetBackend(x11.get());
+    swapped = true;
+  }
+  void TearDown() override {
+    if (swapped) vorn::ui::SetBackend(previous);
+  }
+
   vorn::uitest::Xvfb server;
-  std::string why;
-  ASSERT_TRUE(server.start(xvfb, why)) << why;
-  auto x11 = vorn::ui::X11Backend::Open(server.display().c_str());
-  ASSERT_NE(x11, nullptr);
+  std::unique_ptr<vorn::ui::X11Backend> x11;
   vorn::uitest::Observer obs;
-  obs.dpy = XOpenDisplay(server.display().c_str());
-  ASSERT_NE(obs.dpy, nullptr);
-  vorn::ui::Backend* previous = vorn::ui::SetBackend(x11.get());
+  vorn::ui::Backend* previous = nullptr;
+  bool swapped = false;
+};
+
+TEST_F(ForeignWindowX11, ChildOfAnotherClientsWindow) {
 
   Window px = XCreateSimpleWindow(obs.dpy, DefaultRootWindow(obs.dpy), 30, 30, 120, 50, 0, 0, kBack);
   XMapWindow(obs.dpy, px);
@@ -152,24 +168,12 @@ TEST(ForeignWindowX11, ChildOfAnotherClientsWindow) {
   XDestroyWindow(obs.dpy, px);
   XSync(obs.dpy, False);
   EXPECT_TRUE(pumpFor([&] { return !IsWindow(foreign); }));
-  vorn::ui::SetBackend(previous);
 }
 
 // A window of ours under another of ours under the foreign window: X children two levels deep,
 // each placed in its X parent and showing its own image (the middle one's image keeps its own
 // colour where the inner one lies on it).
-TEST(ForeignWindowX11, NestedChildren) {
-  std::string xvfb = vorn::uitest::findOnPath("Xvfb");
-  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed: the display test needs it (package xvfb)";
-  vorn::uitest::Xvfb server;
-  std::string why;
-  ASSERT_TRUE(server.start(xvfb, why)) << why;
-  auto x11 = vorn::ui::X11Backend::Open(server.display().c_str());
-  ASSERT_NE(x11, nullptr);
-  vorn::uitest::Observer obs;
-  obs.dpy = XOpenDisplay(server.display().c_str());
-  ASSERT_NE(obs.dpy, nullptr);
-  vorn::ui::Backend* previous = vorn::ui::SetBackend(x11.get());
+TEST_F(ForeignWindowX11, NestedChildren) {
 
   Window px = XCreateSimpleWindow(obs.dpy, DefaultRootWindow(obs.dpy), 30, 30, 120, 50, 0, 0, kBack);
   XMapWindow(obs.dpy, px);
@@ -269,7 +273,6 @@ TEST(ForeignWindowX11, NestedChildren) {
   XDestroyWindow(obs.dpy, px);
   XSync(obs.dpy, False);
   EXPECT_TRUE(pumpFor([&] { return !IsWindow(foreign); }));
-  vorn::ui::SetBackend(previous);
 }
 
 }  // namespace
