@@ -207,6 +207,8 @@ bool pollOnce(Queue& q, int timeoutMs);
 bool anotherThreadRunnable();
 // The thread has nothing to deliver: waits for input (mayBlock = false bounds the real wait).
 void idleWait(Queue& q, bool mayBlock);
+// Runs every watch's pre-wait check (revents 0); true when a check posted a message.
+bool preWaitChecks(Queue& q);
 
 }  // namespace vorn::platform
 

@@ -98,21 +98,6 @@ std::vector<const PollSource*> sources() {
   return all;
 }
 
-// The pre-wait check of every watch; true when a callback posted something.
-bool preWaitChecks(Queue& q) {
-  ownerOnly(q);
-  if (q.watches.empty()) return false;
-  uint64_t before;
-  {
-    QueueLock g(q);
-    before = q.postCount;
-  }
-  std::vector<uint64_t> ids;
-  for (auto& w : q.watches) ids.push_back(w.id);
-  for (uint64_t id : ids) runWatch(q, id, 0);
-  QueueLock g(q);
-  return q.postCount != before;
-}
 
 // True when another thread of this process is ready to run or running: on a loaded host a peer
 // thread may not have had the processor since its data came.
@@ -149,6 +134,21 @@ constexpr int kBusyStepMs = 5;
 }  // namespace
 
 bool anotherThreadRunnable() { return otherThreadRunnable(); }
+
+bool preWaitChecks(Queue& q) {
+  ownerOnly(q);
+  if (q.watches.empty()) return false;
+  uint64_t before;
+  {
+    QueueLock g(q);
+    before = q.postCount;
+  }
+  std::vector<uint64_t> ids;
+  for (auto& w : q.watches) ids.push_back(w.id);
+  for (uint64_t id : ids) runWatch(q, id, 0);
+  QueueLock g(q);
+  return q.postCount != before;
+}
 
 bool pollOnce(Queue& q, int timeoutMs) {
   ownerOnly(q);

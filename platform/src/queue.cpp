@@ -69,25 +69,28 @@ bool findMessage(Queue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove,
   // Drain the wake-up first, then look: a wake-up is never consumed unseen.
   pollOnce(q, 0);
   processSent(q);
-  MSG m{};
-  bool found = false;
-  {
-    QueueLock g(q);
-    for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
-      // hwndMatches takes the registry lock inside the queue's: the lock order.
-      if (!rangeMatches(it->message) || !hwndMatches(filter, it->hwnd)) continue;
-      m = *it;
-      if (remove) q.posted.erase(it);
-      found = true;
-      break;
+  auto takePosted = [&] {
+    MSG m{};
+    bool found = false;
+    {
+      QueueLock g(q);
+      for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
+        // hwndMatches takes the registry lock inside the queue's: the lock order.
+        if (!rangeMatches(it->message) || !hwndMatches(filter, it->hwnd)) continue;
+        m = *it;
+        if (remove) q.posted.erase(it);
+        found = true;
+        break;
+      }
+      q.seenCount = q.postCount;
     }
-    q.seenCount = q.postCount;
-  }
-  if (found) {
-    if (remove) vorn::detail::quitOtherTaken();
-    *out = m;
-    return true;
-  }
+    if (found) {
+      if (remove) vorn::detail::quitOtherTaken();
+      *out = m;
+    }
+    return found;
+  };
+  if (takePosted()) return true;
   int code = 0;
   if (vorn::quitPending(&code) && (forGet || vorn::detail::quitVisibleToPeek()) && rangeMatches(WM_QUIT)) {
     *out = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(static_cast<intptr_t>(code)), 0,
@@ -109,6 +112,10 @@ bool findMessage(Queue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove,
       return true;
     }
   }
+  // Before a tick is taken the watches' pre-wait checks run too (a display shows what was
+  // drawn): a thread whose timer falls due again before each tick is handled never waits.
+  if (remove && rangeMatches(WM_TIMER) && timerDue(q, vorn::clock::nowMs()) && preWaitChecks(q) && takePosted())
+    return true;
   if (rangeMatches(WM_TIMER) && takeTimerTick(q, filter, remove, out)) {
     if (remove) vorn::detail::quitOtherTaken();
     return true;

@@ -258,3 +258,27 @@ TEST(Watch, TimerFallingDueDuringThePreWaitCheckIsDelivered) {
   KillTimer(nullptr, t);
   vorn::unwatchFd(p.r);
 }
+
+// A thread whose timer falls due again before each tick is handled never waits: the pre-wait
+// checks still run before every tick (a display shows what the thread drew), and what they post
+// comes before the tick.
+TEST(Watch, PreWaitCheckRunsBeforeEveryTimerTickOfABusyThread) {
+  vorn::clock::VirtualClock vc;
+  Pipe p;
+  Source s;
+  ASSERT_TRUE(vorn::watchFd(p.r, POLLIN, Source::cb, &s));
+  UINT_PTR t = SetTimer(nullptr, 0, 10, nullptr);
+  vorn::clock::advance(10);
+  std::vector<UINT> got;
+  MSG m{};
+  for (int i = 0; i < 6; ++i) {
+    if (i == 3) s.held = 1;
+    ASSERT_TRUE(GetMessage(&m, nullptr, 0, 0));
+    got.push_back(m.message);
+    vorn::clock::advance(15);  // handling the message takes longer than the timer's period
+  }
+  EXPECT_EQ(got, (std::vector<UINT>{WM_TIMER, WM_TIMER, WM_TIMER, kHeld, WM_TIMER, WM_TIMER}));
+  EXPECT_EQ(std::count(s.calls.begin(), s.calls.end(), short(0)), 6);
+  KillTimer(nullptr, t);
+  vorn::unwatchFd(p.r);
+}

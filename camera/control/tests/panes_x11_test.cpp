@@ -166,20 +166,7 @@ class PanesOnX11 : public ::testing::Test {
   HWND host = nullptr;
 };
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VORN_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define VORN_THREAD_SANITIZER 1
-#endif
-
 TEST_F(PanesOnX11, ShownPressedDraggedAndDocked) {
-#ifdef VORN_THREAD_SANITIZER
-  // Slowed down beside other tests, the moved frame's X window kept its old picture (open).
-  GTEST_SKIP() << "the moved frame's picture under ThreadSanitizer";
-#endif
   BottomPane bp;
   ASSERT_TRUE(bp.Create(host, 0, 0));
   bp.Place(640, 480);  // at (100, 540) on the screen

@@ -85,16 +85,21 @@ TEST(StgCommitKill, KilledCommitLeavesOldOrNewTree) {
       (void)!write(fds[1], "r", 1);
       for (int which = 1;; which ^= 1) {
         if (makeTree(stg, which) != S_OK || stg->Commit(STGC_OVERWRITE) != S_OK) _exit(2);
+        (void)!write(fds[1], "c", 1);
       }
     }
     close(fds[1]);
+    // The kill falls after 0, 1 or 2 finished commits, then anywhere in the next ones: a slow
+    // (loaded) host still gives both outcomes.
     char c;
     ASSERT_EQ(read(fds[0], &c, 1), 1);
-    close(fds[0]);
+    for (int commits = std::uniform_int_distribution<int>(0, 2)(rng); commits > 0; --commits)
+      ASSERT_EQ(read(fds[0], &c, 1), 1);
     usleep(std::uniform_int_distribution<useconds_t>(0, 4000)(rng));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
+    close(fds[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself: " << status;
   }
 
