@@ -538,21 +538,7 @@ TEST_F(ZeltLife, ConnectingDotsGrowByOnePerStep) {
 }
 
 // Over UDP with talk-back granted the status line reads "UDP   AVT" (a sound card present).
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VORN_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define VORN_THREAD_SANITIZER 1
-#endif
-
 TEST_F(ZeltLife, TalkingOverUdpShowsUdpAvt) {
-#ifdef VORN_THREAD_SANITIZER
-  // Slowed down, the packer falls behind the capture's ring, which the sound layer then writes
-  // while the engine reads the late block (a race of the capture's design, as in the talk tests).
-  GTEST_SKIP() << "a capture read behind its ring";
-#endif
   setenv("VORN_SOUND_DEVICE", "null", 1);
   setenv("VORN_SOUND_CAPTURE", "null", 1);
   vorn::control::ControlSettings stored;

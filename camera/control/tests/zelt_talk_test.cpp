@@ -178,21 +178,6 @@ double bestSnr(const Pcm& ref, const Pcm& decoded) {
   return best;
 }
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VORN_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define VORN_THREAD_SANITIZER 1
-#endif
-// A blocked packer leaves the capture's ring behind, and the sound layer writes the ring while
-// the engine reads the late block: a race by the capture's design, which ThreadSanitizer reports.
-#ifdef VORN_THREAD_SANITIZER
-#define SKIP_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "a capture read behind its ring"
-#else
-#define SKIP_UNDER_THREAD_SANITIZER() (void)0
-#endif
 
 class TalkTest : public ClientTest {
  protected:
@@ -396,13 +381,11 @@ TEST_F(TalkTest, AStopBeforeTheGrantActsRightAfterIt) {
 }
 
 TEST_F(TalkTest, AStopWhileTheUpstreamTakesNothingDoesNotHang) {
-  SKIP_UNDER_THREAD_SANITIZER();
   EXPECT_TRUE(endsWhileTheUpstreamTakesNothing([&] { talk.onMessage(kMsgTalk, 0, 0); }));
   EXPECT_EQ(talk.state(), 3);
 }
 
 TEST_F(TalkTest, ReleasingTheCaptureWhileTheUpstreamTakesNothingDoesNotHang) {
-  SKIP_UNDER_THREAD_SANITIZER();
   EXPECT_TRUE(endsWhileTheUpstreamTakesNothing([&] { talk.releaseCapture(); }));
 }
 

@@ -157,7 +157,17 @@ TEST(Sound, CaptureFromWaveFileFollowsTheClock) {
   DWORD n1, n2;
   ASSERT_EQ(b->Lock(0, 2400, &p1, &n1, &p2, &n2, 0), S_OK);
   for (int i = 0; i < 1200; ++i) ASSERT_EQ(static_cast<int16_t*>(p1)[i], i * 3);
+  // A reader that falls a whole buffer behind keeps what it locked: those frames are lost to
+  // the capture (an overrun), the rest of the buffer goes on.
+  vorn::clock::advance(300);
+  b->GetCurrentPosition(&cap, nullptr);
+  EXPECT_EQ(cap, (2400u + 4800u) % 4000u);
+  for (int i = 0; i < 1200; ++i) ASSERT_EQ(static_cast<int16_t*>(p1)[i], i * 3);
+  EXPECT_EQ(static_cast<int16_t*>(p1)[1200], int16_t(3200 * 3));  // frame 3200, written after the wrap
   b->Unlock(p1, n1, p2, n2);
+  vorn::clock::advance(300);
+  b->GetCurrentPosition(&cap, nullptr);
+  EXPECT_NE(static_cast<int16_t*>(p1)[0], 0);  // written again once unlocked
   b->Stop();
   b->Release();
   dev->Release();
