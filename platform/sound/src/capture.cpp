@@ -129,14 +129,7 @@ class CapBuffer final : public CaptureBuffer {
   uint64_t origin_ = 0;
   uint64_t done_ = 0;
   std::vector<DSBPOSITIONNOTIFY> notes_;
-  // The bytes the reader holds between Lock and Unlock: capture falling that far behind loses
-  // those frames (an overrun) instead of writing under the reader.
-  DWORD locked_[2][2] = {};  // [span][begin, end)
-  bool lockedAt(DWORD at) const {
-    for (const auto& l : locked_)
-      if (at >= l[0] && at < l[1]) return true;
-    return false;
-  }
+  LockedSpans locked_;
 };
 
 class CapDevice final : public CaptureDevice {
@@ -211,7 +204,7 @@ void CapBuffer::catchUpLocked() {
     src_->read(frames_.data(), frames, format_);
     for (size_t i = 0; i < frames && running_; ++i) {
       const DWORD from = cursor_;
-      if (!lockedAt(cursor_)) std::copy_n(&frames_[i * format_.nBlockAlign], format_.nBlockAlign, &data_[cursor_]);
+      if (!locked_.has(cursor_)) std::copy_n(&frames_[i * format_.nBlockAlign], format_.nBlockAlign, &data_[cursor_]);
       cursor_ += format_.nBlockAlign;
       for (const auto& note : notes_)
         if (note.dwOffset >= from && note.dwOffset < cursor_ && note.signal) note.signal(note.context);
@@ -261,16 +254,14 @@ HRESULT CapBuffer::Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1, void** 
   *n1 = first;
   if (p2) *p2 = first < bytes ? data_.data() : nullptr;
   if (n2) *n2 = bytes - first;
-  locked_[0][0] = offset;
-  locked_[0][1] = offset + first;
-  locked_[1][0] = 0;
-  locked_[1][1] = bytes - first;
+  locked_.set(offset, first, bytes - first);
   return S_OK;
 }
 
 HRESULT CapBuffer::Unlock(void*, DWORD, void*, DWORD) {
   std::lock_guard<std::mutex> g(dev_->mutex);
-  for (auto& l : locked_) l[0] = l[1] = 0;
+  catchUpLocked();
+  locked_.clear();
   return S_OK;
 }
 

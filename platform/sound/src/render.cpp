@@ -69,7 +69,7 @@ class Buffer final : public SoundBuffer {
   HRESULT GetCurrentPosition(DWORD* play, DWORD* write) override;
   HRESULT SetCurrentPosition(DWORD position) override;
   HRESULT Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1, void** p2, DWORD* n2, DWORD flags) override;
-  HRESULT Unlock(void*, DWORD, void*, DWORD) override { return S_OK; }
+  HRESULT Unlock(void*, DWORD, void*, DWORD) override;
   HRESULT Play(DWORD, DWORD, DWORD flags) override;
   HRESULT Stop() override;
   HRESULT GetStatus(DWORD* status) override;
@@ -110,6 +110,7 @@ class Buffer final : public SoundBuffer {
   LONG pan_ = 0;
   DWORD frequency_;
   std::vector<DSBPOSITIONNOTIFY> notes_;
+  LockedSpans locked_;
 };
 
 class Device final : public SoundDevice {
@@ -229,8 +230,9 @@ void Buffer::mix(int32_t* mix, size_t n, const WAVEFORMATEX& primary) {
   const int bps = bits / 8;
   for (size_t i = 0; i < n && playing_; ++i) {
     const uint8_t* f = &data_[cursor_];
-    int32_t l = readSample(f, bits);
-    int32_t r = format_.nChannels == 2 ? readSample(f + bps, bits) : l;
+    const bool held = locked_.has(cursor_);  // being written: silence
+    int32_t l = held ? 0 : readSample(f, bits);
+    int32_t r = held ? 0 : format_.nChannels == 2 ? readSample(f + bps, bits) : l;
     if (gl != 1.0) l = static_cast<int32_t>(std::lround(l * gl));
     if (gr != 1.0) r = static_cast<int32_t>(std::lround(r * gr));
     if (primary.nChannels == 2) {
@@ -282,6 +284,14 @@ HRESULT Buffer::Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1, void** p2,
   if (p2) *p2 = first < bytes ? data_.data() : nullptr;
   if (n2) *n2 = bytes - first;
   if (first < bytes && (!p2 || !n2)) return E_INVALIDARG;
+  locked_.set(offset, first, bytes - first);
+  return S_OK;
+}
+
+HRESULT Buffer::Unlock(void*, DWORD, void*, DWORD) {
+  std::lock_guard<std::mutex> g(dev_->mutex);
+  dev_->catchUpLocked();
+  locked_.clear();
   return S_OK;
 }
 

@@ -18,6 +18,27 @@ bool clockPause(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
 bool parseWave(const std::string& bytes, win::WAVEFORMATEX* fmt, size_t* dataOffset, size_t* dataSize);
 
 // A wave file written as samples arrive; its header is kept complete after every write.
+// The bytes of a buffer that the application holds between Lock and Unlock (under the device's
+// lock): the device neither writes nor plays them meanwhile, as a card whose ring was overrun.
+class LockedSpans {
+ public:
+  void set(win::DWORD offset, win::DWORD first, win::DWORD wrapped) {
+    span_[0][0] = offset;
+    span_[0][1] = offset + first;
+    span_[1][0] = 0;
+    span_[1][1] = wrapped;
+  }
+  void clear() { *this = LockedSpans(); }
+  bool has(win::DWORD at) const {
+    for (const auto& s : span_)
+      if (at >= s[0] && at < s[1]) return true;
+    return false;
+  }
+
+ private:
+  win::DWORD span_[2][2] = {};  // [begin, end) each
+};
+
 class WaveSink {
  public:
   ~WaveSink();

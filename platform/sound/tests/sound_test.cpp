@@ -72,6 +72,44 @@ TEST(Sound, LoopingCursorFollowsTheClockAndWavOutputKeepsSamples) {
   std::filesystem::remove(out);
 }
 
+// Bytes the application holds locked are not played meanwhile (silence), and play again once
+// unlocked.
+TEST(Sound, BytesHeldLockedPlayAsSilence) {
+  vorn::clock::VirtualClock clock;
+  const std::string out = tempName("held");
+  vorn::sound::setDevice("wav:" + out);
+  SoundDevice* dev = nullptr;
+  ASSERT_EQ(DirectSoundCreate(nullptr, &dev, nullptr), S_OK);
+  const WAVEFORMATEX f = pcm(1, 8000, 16);
+  ASSERT_EQ(dev->SetPrimaryFormat(f), S_OK);
+  DSBUFFERDESC d{sizeof(DSBUFFERDESC), 0, 1600, 0, &f};
+  SoundBuffer* b = nullptr;
+  ASSERT_EQ(dev->CreateSoundBuffer(d, &b), S_OK);
+  void *p1, *p2;
+  DWORD n1, n2;
+  ASSERT_EQ(b->Lock(0, 0, &p1, &n1, nullptr, nullptr, DSBLOCK_ENTIREBUFFER), S_OK);
+  for (int i = 0; i < 800; ++i) reinterpret_cast<int16_t*>(p1)[i] = 1000;
+  ASSERT_EQ(b->Unlock(p1, n1, nullptr, 0), S_OK);
+  ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), S_OK);
+  ASSERT_EQ(b->Lock(1440, 320, &p1, &n1, &p2, &n2, 0), S_OK);  // frames 720..799 and 0..79
+  vorn::clock::advance(150);
+  ASSERT_EQ(b->Unlock(p1, n1, p2, n2), S_OK);
+  vorn::clock::advance(100);
+  ASSERT_EQ(b->Stop(), S_OK);
+  b->Release();
+  dev->Release();
+  const std::string w = slurp(out);
+  ASSERT_EQ(w.size(), 44u + 250 * 16);
+  for (int i = 0; i < 250 * 8; ++i) {
+    int16_t s;
+    std::memcpy(&s, w.data() + 44 + 2 * i, 2);
+    const bool held = i < 1200 && (i % 800 < 80 || i % 800 >= 720);
+    ASSERT_EQ(s, held ? 0 : 1000) << i;
+  }
+  vorn::sound::setDevice("");
+  std::filesystem::remove(out);
+}
+
 TEST(Sound, OneShotStopsAtItsEndAndSignalsOnce) {
   vorn::clock::VirtualClock clock;
   vorn::sound::setDevice("null");
