@@ -383,8 +383,9 @@ int32_t Connection_Start(ConnectionManager* m, CameraConnection* c) {
 int32_t Connection_Stop(ConnectionManager* m, CameraConnection* c) {
   if (!inTable(m, c)) return -1;
   if (c->state.load() == CONN_IDLE) return 0;
+  const int32_t kind = c->kind;  // before the close: once idle, a reconnect may set new parameters
   Connection_CloseTransport(c);
-  if (c->kind == 5) {
+  if (kind == 5) {
     c->upState = CHANNEL_IDLE;
     c->downState = CHANNEL_IDLE;
   }

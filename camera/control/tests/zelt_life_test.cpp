@@ -460,13 +460,6 @@ void ZeltLife::showsTheCamerasPicture(bool mpeg4, int tolerance) {
   ASSERT_TRUE(pumpUntil([&] { return camera.framesSent(2).size() == 6; })) << camera.framesSent(2).size() << log();
   ASSERT_TRUE(camera.waitStreamed(20000));
   ASSERT_TRUE(dialogue.waitMethod("GET_LOCATION", 1, 20000));
-  pumpFor(500);
-  vorn::ui::Image img = repainted();
-  ASSERT_EQ(img.width, 362);
-  ASSERT_EQ(img.height, 318);
-  vorn::ui::SaveImagePng(img, (dir.path() / "video.png").string());
-  if (getenv("ZELT_KEEP_PNG")) vorn::ui::SaveImagePng(img, getenv("ZELT_KEEP_PNG"));
-
   const sc::Bytes last = camera.framesSent(2).back();
   const size_t header = 20 + 4 * size_t{last[19]};
   int w = 0, h = 0;
@@ -475,9 +468,22 @@ void ZeltLife::showsTheCamerasPicture(bool mpeg4, int tolerance) {
   else ASSERT_TRUE(decodeJpeg(last.data() + header, last.size() - header, &w, &h, &want));
   ASSERT_EQ(w, 352);
   ASSERT_EQ(h, 288);
-  int worst = 0;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) worst = std::max(worst, channelDiff(img.at(5 + x, 25 + y), want[size_t(y) * w + x]));
+  // The last picture is shown once the player has decoded it: a slowed-down run (a sanitizer, a
+  // loaded host) takes longer, so the window is looked at until it shows it (at most 10 s of the
+  // clock, well within the idle close).
+  vorn::ui::Image img;
+  int worst = 256;
+  for (int round = 0; round < 20 && worst > tolerance; ++round) {
+    pumpFor(300);
+    img = repainted();
+    ASSERT_EQ(img.width, 362);
+    ASSERT_EQ(img.height, 318);
+    worst = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) worst = std::max(worst, channelDiff(img.at(5 + x, 25 + y), want[size_t(y) * w + x]));
+  }
+  vorn::ui::SaveImagePng(img, (dir.path() / "video.png").string());
+  if (getenv("ZELT_KEEP_PNG")) vorn::ui::SaveImagePng(img, getenv("ZELT_KEEP_PNG"));
   EXPECT_LE(worst, tolerance);
   expectBars(img, 352, 288);
   const std::time_t shown = static_cast<std::time_t>((uint32_t{last[13]} << 24) | (uint32_t{last[14]} << 16) |

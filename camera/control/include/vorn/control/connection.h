@@ -186,7 +186,7 @@ struct CameraConnection {
   HttpRequest* request;
   QspControl* qsp;
   MediaChannel* channel;
-  int32_t kind;
+  std::atomic<int32_t> kind;  // written by a reconnect while a stop may read it
   std::atomic<int32_t> state;
   int32_t sessionId;
   int32_t mediaType;
