@@ -607,10 +607,14 @@ int32_t Connection_OnQspEvent(void* user, int32_t event, intptr_t value) {
 void Connection_OnMediaEvent(void* user, int32_t event, int32_t direction) {
   auto* c = static_cast<CameraConnection*>(user);
   switch (event) {
-    case MEDIACH_EVENT_IDLE:
+    case MEDIACH_EVENT_IDLE: {
+      // The receiver is read before the close: once idle, the connection may get new parameters.
+      const ConnectionEventFn onEvent = c->onEvent;
+      void* const user = c->eventUser;
       Connection_CloseTransport(c);
-      Connection_Raise(c, 26, direction);
+      if (onEvent) onEvent(user, c, 26, direction);
       break;
+    }
     case MEDIACH_EVENT_SLOW_SEND: Connection_Raise(c, 27, direction); break;
     case MEDIACH_EVENT_TOO_LONG:
       if (c->qsp) QspControl_CloseChannel(c->qsp, 0);

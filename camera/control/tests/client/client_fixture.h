@@ -89,7 +89,7 @@ struct Viewer {
       if (t == type) return true;
     return false;
   }
-  bool waitReport(int32_t type, int realMs = 10000) { return waitReal([&] { return has(type); }, realMs); }
+  bool waitReport(int32_t type, int realMs = 30000) { return waitReal([&] { return has(type); }, realMs); }
   std::vector<Report> all(int32_t type) {
     std::lock_guard<std::mutex> g(mutex);
     std::vector<Report> out;

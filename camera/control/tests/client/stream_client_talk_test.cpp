@@ -232,6 +232,14 @@ TEST_F(TalkBack, TwoSessionsOnTwoCamerasKeepTheirOwnCodecs) {
   otherDialogue.setStream(2, 0);
   Viewer second;
   StreamSession* s2 = nullptr;
+  // A check that stops the test still ends the second session before its viewer goes.
+  struct EndSecond {
+    StreamClient* client;
+    StreamSession** s;
+    ~EndSecond() {
+      if (*s) StreamClient_DestroySession(client, s);
+    }
+  } endSecond{client, &s2};
   ASSERT_EQ(StreamClient_CreateSession(client, &session), 0);
   ASSERT_EQ(StreamClient_CreateSession(client, &s2), 0);
   SessionParams p1 = controlParams(camera.port(), 0, 3, &viewer);
