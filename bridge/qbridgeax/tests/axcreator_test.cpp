@@ -1,5 +1,7 @@
-// AxCreator: its interfaces and aggregation, TimeOut, the runnable call, and the controls and
-// plain objects it makes on its own host thread against comsrv_ctl, with their time-outs.
+// AxCreator: its interfaces and aggregation, TimeOut, the runnable call, and the controls,
+// documents and plain objects it makes on its own host thread against comsrv_ctl, comsrv_auto and
+// comsrv_doc, with their time-outs.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -7,15 +9,21 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "comsrv.h"
 #include "comsrv_ctl.h"
+#include "comsrv_doc.h"
 #include "qbridgeax/axcreator.h"
 #include "win/clock.h"
 #include "win/ole.h"
 #include "win/oleauto.h"
+#include "win/registry.h"
 #include "win/typeinfo.h"
 
 namespace {
@@ -25,6 +33,46 @@ using comsrv::CLSID_Ctl;
 using comsrv::kCtlProgId;
 
 std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// The lines a test server logged since the last take ("<method>|<thread>|<bytes>" for comsrv_auto).
+std::vector<std::string> serverLog(const char* module, const char* take) {
+  std::vector<std::string> lines;
+  void* h = dlopen(module, RTLD_NOW | RTLD_NOLOAD);
+  if (!h) return lines;
+  auto fn = reinterpret_cast<char* (*)()>(dlsym(h, take));
+  char* text = fn ? fn() : nullptr;
+  std::istringstream in(text ? text : "");
+  free(text);
+  dlclose(h);  // still loaded: COM holds it
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+std::string hex(const void* p, size_t n) {
+  std::string out;
+  char b[3];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", static_cast<const unsigned char*>(p)[i]);
+    out += b;
+  }
+  return out;
+}
+
+bool writeKey(const std::string& key, const char* name, const std::string& value) {
+  HKEY k = 0;
+  if (RegCreateKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) != 0)
+    return false;
+  LONG r = RegSetValueExA(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                          static_cast<DWORD>(value.size() + 1));
+  RegCloseKey(k);
+  return r == 0;
+}
+
+std::string guidText(const GUID& g) {
+  OLECHAR text[40] = {};
+  StringFromGUID2(g, text, 40);
+  return std::string(text, text + std::char_traits<char16_t>::length(text));
+}
 
 struct Bstr {
   explicit Bstr(const std::string& s) : b(SysAllocString(wide(s).c_str())) {}
@@ -65,13 +113,22 @@ class Creator : public ::testing::Test {
     setenv("COMSRV_LICENSED", "1", 1);
     std::string cmd;
     if (std::string(COMSRV_EMULATOR).size()) cmd.append("'").append(COMSRV_EMULATOR).append("' ");
-    cmd.append("'").append(COMSRV_REGISTER).append("' '").append(COMSRV_CTL).append("' 2>/dev/null");
+    cmd.append("'").append(COMSRV_REGISTER).append("' '").append(COMSRV_CTL).append("' '").append(COMSRV_AUTO);
+    cmd.append("' '").append(COMSRV_DOC).append("' 2>/dev/null");
     int st = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    ITypeLib* lib = nullptr;
-    ASSERT_EQ(LoadTypeLib(wide(QBRIDGEAX_TLB).c_str(), &lib), S_OK);
-    ASSERT_EQ(RegisterTypeLib(lib, wide(QBRIDGEAX_TLB).c_str(), nullptr), S_OK);
-    lib->Release();
+    for (const char* file : {QBRIDGEAX_TLB, COMSRV_TLB}) {
+      ITypeLib* lib = nullptr;
+      ASSERT_EQ(LoadTypeLib(wide(file).c_str(), &lib), S_OK);
+      ASSERT_EQ(RegisterTypeLib(lib, wide(file).c_str(), nullptr), S_OK);
+      lib->Release();
+    }
+    // comsrv_auto's IProbe is no automation interface: its proxy is registered by hand, from the library.
+    const std::string probe = "Interface\\" + guidText(comsrv::IID_IProbe);
+    ASSERT_TRUE(writeKey(probe, nullptr, "IProbe"));
+    ASSERT_TRUE(writeKey(probe + "\\ProxyStubClsid32", nullptr, guidText(CLSID_PSOAInterface)));
+    ASSERT_TRUE(writeKey(probe + "\\TypeLib", nullptr, guidText(comsrv::LIBID_Comsrv)));
+    ASSERT_TRUE(writeKey(probe + "\\TypeLib", "Version", "1.0"));
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -318,6 +375,138 @@ TEST_F(Creator, BusyHostThreadTimesOutAndLateObjectsAreFreed) {
   runOn(c, sync, VARIANT_TRUE);  // the late requests have run
   c->Release();
   // TearDown: the late control, document and record were freed, and the thread ended.
+}
+
+// comsrv_auto's log as (method, thread id) pairs, and its Frame lines' bytes.
+struct Logged {
+  std::string method;
+  DWORD thread;
+  std::string bytes;
+};
+std::vector<Logged> autoLog() {
+  std::vector<Logged> out;
+  for (const std::string& line : serverLog(COMSRV_AUTO, "comsrv_log_take")) {
+    size_t a = line.find('|'), b = line.find('|', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    out.push_back({line.substr(0, a), static_cast<DWORD>(std::stoul(line.substr(a + 1, b - a - 1))), line.substr(b + 1)});
+  }
+  return out;
+}
+
+// Calls made here through HostNew's object (its IDispatch by hand, IProbe through the proxy built
+// from comsrv's library) run on the creator's host thread, and so does the last release.
+TEST_F(Creator, HostedObjectIsCalledOnTheHostThread) {
+  IAxCreator* c = make();
+  ASSERT_EQ(c->StartNativeThread(), S_OK);
+  Callback where;
+  const DWORD host = runOn(c, where, VARIANT_TRUE);
+  ASSERT_NE(host, 0u);
+  ASSERT_NE(host, GetCurrentThreadId());
+  Bstr progId("Comsrv.Auto.1");
+  GUID clsid = comsrv::CLSID_Auto;
+  const std::pair<const char*, std::function<HRESULT(ULONG*, IUnknown**)>> ways[] = {
+      {"HostNew", [&](ULONG* k, IUnknown** o) { return c->HostNew(progId.b, k, o); }},
+      {"HostNewCLSID", [&](ULONG* k, IUnknown** o) { return c->HostNewCLSID(&clsid, k, o); }}};
+  for (const auto& [name, hostNew] : ways) {
+    SCOPED_TRACE(name);
+    autoLog();
+    ULONG cookie = 0;
+    IUnknown* obj = nullptr;
+    ASSERT_EQ(hostNew(&cookie, &obj), S_OK);
+    ASSERT_NE(obj, nullptr);
+
+    IDispatch* disp = nullptr;
+    ASSERT_EQ(obj->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&disp)), S_OK);
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I4;
+    v.lVal = 41;
+    DISPID put = DISPID_PROPERTYPUT;
+    DISPPARAMS putArgs{&v, &put, 1, 1};
+    EXPECT_EQ(disp->Invoke(comsrv::kValue, GUID_NULL, 0, DISPATCH_PROPERTYPUT, &putArgs, nullptr, nullptr, nullptr), S_OK);
+    VARIANT got;
+    VariantInit(&got);
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    EXPECT_EQ(disp->Invoke(comsrv::kValue, GUID_NULL, 0, DISPATCH_PROPERTYGET, &none, &got, nullptr, nullptr), S_OK);
+    EXPECT_EQ(got.vt, VT_I4);
+    EXPECT_EQ(got.lVal, 41);
+
+    comsrv::IProbe* probe = nullptr;
+    ASSERT_EQ(obj->QueryInterface(comsrv::IID_IProbe, reinterpret_cast<void**>(&probe)), S_OK);
+    ASSERT_NE(static_cast<void*>(probe), static_cast<void*>(obj));
+    const int16_t i2 = -2;
+    const double r8 = 2.5;
+    CY cy{};
+    cy.int64 = 123456;
+    DECIMAL d{};
+    d.u.Lo64 = 789;
+    d.scale = 2;
+    const GUID g = comsrv::CLSID_Auto;
+    EXPECT_EQ(probe->Frame(i2, r8, cy, v, d, g), static_cast<HRESULT>(0x00040777));
+    std::string frame = hex(&i2, 2) + hex(&r8, 8) + hex(&cy, 8) + hex(&v, sizeof v) + hex(&d, 16) + hex(&g, 16);
+
+    probe->Release();
+    disp->Release();
+    obj->Release();
+    Callback sync;
+    runOn(c, sync, VARIANT_TRUE);  // the releases posted before it have run
+
+    const std::vector<Logged> log = autoLog();
+    ASSERT_FALSE(log.empty());
+    int invokes = 0, frames = 0;
+    for (const Logged& l : log) {
+      EXPECT_EQ(l.thread, host) << l.method;  // never the caller's
+      invokes += l.method == "Invoke";
+      if (l.method == "Frame") {
+        ++frames;
+        EXPECT_EQ(l.bytes, frame);
+      }
+    }
+    EXPECT_EQ(invokes, 2);
+    EXPECT_EQ(frames, 1);
+    EXPECT_EQ(log.back().method, "Release");
+    // That release was the object's last: comsrv_auto holds no object.
+    void* h = dlopen(COMSRV_AUTO, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(h, nullptr);
+    auto canUnload = reinterpret_cast<HRESULT(STDMETHODCALLTYPE*)()>(dlsym(h, "DllCanUnloadNow"));
+    ASSERT_NE(canUnload, nullptr);
+    EXPECT_EQ(canUnload(), S_OK);
+    dlclose(h);
+    EXPECT_EQ(c->FinishHost(cookie), S_OK);
+  }
+  c->Release();
+}
+
+LRESULT parentProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProc(h, m, w, l); }
+
+// CreateDoc places a container in the caller's window, on the host thread; its document runs
+// comsrv_doc through the proxy. The rectangle's right and bottom are the width and height.
+TEST_F(Creator, MakesADocumentInTheCallersWindow) {
+  WNDCLASS wc{};
+  wc.lpfnWndProc = &parentProc;
+  wc.lpszClassName = "QbxAxCreatorTestParent";
+  RegisterClass(&wc);
+  HWND parent = CreateWindowEx(0, "QbxAxCreatorTestParent", "parent", WS_POPUP, 0, 0, 400, 300, nullptr, nullptr,
+                               nullptr, nullptr);
+  ASSERT_NE(parent, nullptr);
+  IAxCreator* c = make();
+  IOleDoc* doc = nullptr;
+  const auto handle = static_cast<int32_t>(reinterpret_cast<uintptr_t>(parent));
+  ASSERT_EQ(c->CreateDoc(handle, 10, 20, 300, 180, &doc), S_OK);
+  ASSERT_NE(doc, nullptr);
+  int32_t h = 0;
+  EXPECT_EQ(doc->get_hwnd(&h), S_OK);
+  EXPECT_EQ(GetParent(reinterpret_cast<HWND>(static_cast<uintptr_t>(static_cast<uint32_t>(h)))), parent);
+  serverLog(COMSRV_DOC, "comsrv_doc_log_take");
+  EXPECT_EQ(doc->CreateNew(Bstr(comsrv::kDocProgId).b), S_OK);
+  const std::vector<std::string> log = serverLog(COMSRV_DOC, "comsrv_doc_log_take");
+  for (const char* line : {"InitNew", "View.SetRect 0,0,290,160", "View.Show(1)"})
+    EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+  EXPECT_EQ(doc->Destroy(), S_OK);
+  doc->Release();
+  c->Release();
+  settle();
+  DestroyWindow(parent);
 }
 
 }  // namespace
