@@ -764,6 +764,60 @@ TEST_F(ZeltLife, RefusalNoticesByTextNumber) {
   }
 }
 
+// Audio only refused where the user may not talk back (privilege without bit 2) or the camera only
+// lets listen (mode 4): the control closes the connection and says why, "%s" filled with the
+// camera's audio mode name (text 47 + mode).
+TEST_F(ZeltLife, AudioOnlyRefusedWithoutTalkRightsCloses) {
+  struct Case {
+    const char* what;
+    int32_t privilege;
+    const char* audioMode;
+    int mode;
+    int status;
+    int text;
+  };
+  const Case cases[] = {
+      {"no talk right, refused (410)", 3, "Full Duplex", 1, 410, 40},
+      {"no talk right, refused by the audio mode (412)", 3, "Half Duplex", 2, 412, 41},
+      {"listen only, refused (410)", 7, "Listen Only", 4, 410, 40},
+      {"listen only, refused by the audio mode (412)", 7, "Listen Only", 4, 412, 41},
+  };
+  int id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vorn::control::ControlSettings stored;
+    stored.SetRootWord(L"ZeltLifeRights");
+    stored.MediaOption = 1;  // audio only
+    ASSERT_EQ(stored.SaveOptions(++id), 1);
+    camera.setRights(c.privilege, c.audioMode);
+    dialogue.refuse("SETUP downstream", c.status);
+    const size_t before = drv.boxes().size();
+    const size_t connections = dialogue.connectionTimes().size();
+    open(362, 358, u"", [&](IZeltCtrl* x) {
+      putUrl(x, page(camera.port()));
+      BSTR root = SysAllocString(u"ZeltLifeRights");
+      x->put_RegkeyRoot(root);
+      SysFreeString(root);
+      x->put_ControlID(id);
+      x->put_AutoReconnect(VARIANT_FALSE);
+    });
+    EXPECT_EQ(connect(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return drv.boxes().size() > before; })) << log();
+    ASSERT_TRUE(pumpUntil([&] { return dialogue.connectionTimes().size() > connections && dialogue.waitClosed(1); }))
+        << log();
+    pumpFor(1000);
+    std::string want = text(c.text);
+    const size_t at = want.find("%s");
+    ASSERT_NE(at, std::string::npos);
+    want.replace(at, 2, text(47 + c.mode));
+    ASSERT_EQ(drv.boxes().size(), before + 1) << log();
+    EXPECT_EQ(drv.boxes()[before].request.text, want);
+    EXPECT_EQ(count("START_STREAM"), 0u) << log();
+    dialogue.refuse("SETUP downstream", 0);
+    close();
+  }
+}
+
 // A session start that fails is reported in plRet (the camera's host cannot be resolved), and
 // leaves the control idle.
 TEST_F(ZeltLife, FailedSessionStartIsReported) {
