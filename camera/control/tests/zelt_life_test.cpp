@@ -914,6 +914,169 @@ TEST_F(ZeltLife, ZoomFactorAndOriginReachThePlayer) {
   expectBars(img, 352, 288);
 }
 
+// The control's descendant window with this control id.
+HWND descendant(HWND root, int id) {
+  struct Search {
+    int id;
+    HWND found;
+  } search{id, nullptr};
+  EnumChildWindows(
+      root,
+      [](HWND h, LPARAM p) {
+        auto* s = reinterpret_cast<Search*>(p);
+        if (GetDlgCtrlID(h) != s->id) return TRUE;
+        s->found = h;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+std::vector<std::string> comboItems(HWND combo) {
+  std::vector<std::string> out;
+  const LRESULT n = SendMessage(combo, CB_GETCOUNT, 0, 0);
+  for (LRESULT i = 0; i < n; ++i) {
+    char t[64] = {};
+    SendMessage(combo, CB_GETLBTEXT, WPARAM(i), reinterpret_cast<LPARAM>(t));
+    out.push_back(t);
+  }
+  return out;
+}
+
+// The settings panes of a control in the settings type: what Save stores under
+// HKEY_LOCAL_MACHINE, what a new control reads back and shows, and a read-only registry that
+// keeps the stored values.
+class ZeltSettings : public ZeltLife {
+ protected:
+  static constexpr int kId = 5;
+  void openSettings(EControlType type) {
+    open(562, 420, u"", [&](IZeltCtrl* c) {
+      BSTR root = SysAllocString(u"ZeltLifeSave");
+      c->put_RegkeyRoot(root);
+      SysFreeString(root);
+      c->put_ControlID(kId);
+      c->put_ControlType(type);
+    });
+  }
+  HWND item(int id) {
+    HWND h = descendant(window, id);
+    EXPECT_NE(h, nullptr) << id;
+    return h;
+  }
+  void click(int id) {
+    HWND b = item(id);
+    if (!b) return;
+    drv.pointerDown(b, 3, 3);
+    pumpFor(50);
+    drv.pointerUp(b, 3, 3);
+    pumpFor(50);
+  }
+  bool checked(int id) { return SendMessage(item(id), BM_GETCHECK, 0, 0) == BST_CHECKED; }
+  // The stored options: media, protocol, streaming, seconds entry, talk style.
+  std::vector<int> storedOptions() {
+    vorn::control::ControlSettings s;
+    s.SetRootWord(L"ZeltLifeSave");
+    EXPECT_EQ(s.Load(kId), 1);
+    return {s.MediaOption, s.ProtocolOpt, s.StreamingOpt, s.SecPerJpegFrame, s.TalkButtonStyle};
+  }
+  void store(const std::vector<int>& o) {
+    vorn::control::ControlSettings s;
+    s.SetRootWord(L"ZeltLifeSave");
+    s.MediaOption = o[0];
+    s.ProtocolOpt = o[1];
+    s.StreamingOpt = o[2];
+    s.SecPerJpegFrame = o[3];
+    s.TalkButtonStyle = o[4];
+    ASSERT_EQ(s.SaveOptions(kId), 1);
+  }
+  // The last box: its text and caption by text number.
+  void expectBox(size_t before, int textNo) {
+    ASSERT_EQ(drv.boxes().size(), before + 1);
+    EXPECT_EQ(drv.boxes().back().request.text, text(textNo));
+    EXPECT_EQ(drv.boxes().back().request.caption, text(15));
+  }
+  void TearDown() override {
+    unsetenv("VORN_REGISTRY_READONLY");
+    ZeltLife::TearDown();
+  }
+};
+
+TEST_F(ZeltSettings, SettingsPaneSaveIsReadBackByANewControl) {
+  using vorn::control::SettingsPane;
+  store({0, 2, 1, 0, 1});
+  openSettings(eCtrlClientSet);
+  ASSERT_TRUE(IsWindowVisible(GetParent(item(SettingsPane::kSave))));
+  EXPECT_TRUE(checked(SettingsPane::kVideoAudio));  // 0 is shown as video and audio
+  click(SettingsPane::kVideoOnly);
+  click(SettingsPane::kUdp);
+  click(SettingsPane::kSingleJpeg);
+  SendMessage(item(SettingsPane::kSeconds), CB_SETCURSEL, 4, 0);  // "5"
+  click(SettingsPane::kPush);
+  size_t before = drv.boxes().size();
+  click(SettingsPane::kSave);
+  expectBox(before, 18);
+  EXPECT_EQ(storedOptions(), (std::vector<int>{2, 1, 2, 4, 2}));
+  close();
+
+  openSettings(eCtrlClientSet);
+  EXPECT_EQ(SendMessage(window, vorn::control::kMsgGetOption, 1, 0), 2);
+  int seconds = -1;
+  EXPECT_EQ(SendMessage(window, vorn::control::kMsgGetOption, 3, reinterpret_cast<LPARAM>(&seconds)), 2);
+  EXPECT_EQ(seconds, 4);
+  EXPECT_TRUE(checked(SettingsPane::kVideoOnly));
+  EXPECT_TRUE(checked(SettingsPane::kUdp));
+  EXPECT_TRUE(checked(SettingsPane::kSingleJpeg));
+  EXPECT_TRUE(checked(SettingsPane::kPush));
+  EXPECT_EQ(SendMessage(item(SettingsPane::kSeconds), CB_GETCURSEL, 0, 0), 4);
+
+  // Read-only: the save fails, the stored values stay and a new control reads them.
+  setenv("VORN_REGISTRY_READONLY", "1", 1);
+  click(SettingsPane::kAudioOnly);
+  click(SettingsPane::kHttp);
+  click(SettingsPane::kStreaming);
+  click(SettingsPane::kToggle);
+  before = drv.boxes().size();
+  click(SettingsPane::kSave);
+  expectBox(before, 19);
+  close();
+  unsetenv("VORN_REGISTRY_READONLY");
+  EXPECT_EQ(storedOptions(), (std::vector<int>{2, 1, 2, 4, 2}));
+  openSettings(eCtrlClientSet);
+  EXPECT_TRUE(checked(SettingsPane::kVideoOnly));
+  EXPECT_TRUE(checked(SettingsPane::kUdp));
+  EXPECT_TRUE(checked(SettingsPane::kSingleJpeg));
+  EXPECT_TRUE(checked(SettingsPane::kPush));
+}
+
+// The download-settings pane stores audio off and streaming, and keeps the stored interval.
+TEST_F(ZeltSettings, DownloadPaneSaveKeepsTheInterval) {
+  using vorn::control::DownloadSettingsPane;
+  store({3, 1, 2, 7, 2});
+  openSettings(eCtrlClientSetDL);
+  ASSERT_TRUE(IsWindowVisible(GetParent(item(DownloadSettingsPane::kSave))));
+  EXPECT_EQ(SendMessage(item(DownloadSettingsPane::kTalkList), CB_GETCURSEL, 0, 0), 1);
+  click(DownloadSettingsPane::kDisableAudio);
+  click(DownloadSettingsPane::kHttp);
+  SendMessage(item(DownloadSettingsPane::kTalkList), CB_SETCURSEL, 0, 0);
+  const size_t before = drv.boxes().size();
+  click(DownloadSettingsPane::kSave);
+  expectBox(before, 18);
+  EXPECT_EQ(storedOptions(), (std::vector<int>{2, 2, 1, 7, 1}));
+}
+
+// The panes' lists are filled by the control: seconds "1" to "10", talk styles texts 12 and 13,
+// each showing the stored choice.
+TEST_F(ZeltSettings, ComboListsFilledByTheControl) {
+  store({3, 2, 2, 9, 2});
+  openSettings(eCtrlClientSet);
+  const HWND seconds = item(vorn::control::SettingsPane::kSeconds);
+  const HWND styles = item(vorn::control::DownloadSettingsPane::kTalkList);
+  EXPECT_EQ(comboItems(seconds), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
+  EXPECT_EQ(SendMessage(seconds, CB_GETCURSEL, 0, 0), 9);
+  EXPECT_EQ(comboItems(styles), (std::vector<std::string>{text(12), text(13)}));
+  EXPECT_EQ(SendMessage(styles, CB_GETCURSEL, 0, 0), 1);
+}
+
 // WM_SIZING keeps the dragged rectangle at least 150 x 150 by moving the dragged edge; 4125
 // copies a UI text, 4128 answers 0 for an unknown option.
 TEST_F(ZeltLife, SizingAndPaneMessages) {
