@@ -26,6 +26,7 @@ extern "C" {
 #include "simcamera/camera.h"
 #include "simcamera/media.h"
 #include "simcamera/qsp.h"
+#include "simcamera/web.h"
 #include "vorn/control/control_settings.h"
 #include "vorn/control/lang_res.h"
 #include "vorn/control/panes.h"
@@ -315,6 +316,7 @@ class ZeltLife : public ::testing::Test {
   vorn::clock::VirtualClock clock{1767225600000LL};
   std::unique_ptr<vorn::testing::ClockPump> pump = std::make_unique<vorn::testing::ClockPump>(10, 1);
   sc::QspDialogue dialogue;
+  sc::WebSide web;  // attached by the tests that use the camera's web side
   sc::Camera camera;
   Container site;
   IZeltCtrl* ctl = nullptr;
@@ -591,6 +593,60 @@ TEST_F(ZeltLife, TalkingOverUdpShowsUdpAvt) {
   expectStatusText(whole, {"UDP   AVT", text(48)}, texts);
   SendMessage(window, vorn::control::kMsgTalk, 0, 0);
   EXPECT_TRUE(pumpUntil(shows("UDP   AV"))) << log();
+}
+
+// Single-JPEG mode: the session carries the sound, the pictures come from the camera's
+// "video.jpg" one per second, and the video window shows libjpeg's decode of it within 3 inside
+// the bars.
+TEST_F(ZeltLife, SingleJpegModeShowsTheCamerasStillPicture) {
+  vorn::control::ControlSettings stored;
+  stored.SetRootWord(L"ZeltLifeJpeg");
+  stored.MediaOption = 3;
+  stored.StreamingOpt = 2;  // single JPEG
+  stored.SecPerJpegFrame = 0;
+  ASSERT_EQ(stored.SaveOptions(3), 1);
+  const sc::Bytes picture = sc::makeMjpegClip(dir.path().string(), 1, 352, 288).at(0).bytes;
+  web.attach(camera);
+  web.setPicture(picture);
+  camera.setAudio(sc::encodeG729(sc::makeSpeech(dir.path().string(), 0.5)));
+  dialogue.setStream(0, 400, 40);
+  open(362, 358, u"", [&](IZeltCtrl* c) {
+    putUrl(c, page(camera.port()));
+    BSTR root = SysAllocString(u"ZeltLifeJpeg");
+    c->put_RegkeyRoot(root);
+    SysFreeString(root);
+    c->put_ControlID(3);
+  });
+  EXPECT_EQ(connect(), 0);
+  auto pictures = [&] {
+    size_t n = 0;
+    for (const sc::WebRecord& r : web.requests()) n += r.path == "/cgi-bin/video.jpg";
+    return n;
+  };
+  ASSERT_TRUE(pumpUntil([&] { return pictures() >= 2; })) << log();
+  std::string setup;
+  for (const sc::QspMessage& m : dialogue.requests())
+    if (m.method == "SETUP" && setup.empty()) setup = m.text;
+  EXPECT_NE(setup.find("ChNo: aonly\r\n"), std::string::npos) << setup;  // no video asked for
+  EXPECT_TRUE(camera.framesSent(2).empty());
+  int w = 0, h = 0;
+  std::vector<uint32_t> want;
+  ASSERT_TRUE(decodeJpeg(picture.data(), picture.size(), &w, &h, &want));
+  ASSERT_EQ(w, 352);
+  ASSERT_EQ(h, 288);
+  int worst = 255;
+  vorn::ui::Image img;
+  pumpUntil([&] {
+    img = repainted();
+    worst = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) worst = std::max(worst, channelDiff(img.at(5 + x, 25 + y), want[size_t(y) * w + x]));
+    return worst <= 3;
+  });
+  if (getenv("ZELT_KEEP_PNG")) vorn::ui::SaveImagePng(img, getenv("ZELT_KEEP_PNG"));
+  EXPECT_LE(worst, 3);
+  expectBars(img, 352, 288);
+  EXPECT_TRUE(drv.boxes().empty());
 }
 
 // A control of 120 x 120 (the bottom pane hidden) gives a picture area of 110 x 90.
