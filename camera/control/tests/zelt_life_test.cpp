@@ -181,6 +181,40 @@ int channelDiff(uint32_t a, uint32_t b) {
   return worst;
 }
 
+// The control's video window (null when it has none).
+HWND findVideo(HWND window) {
+  HWND video = nullptr;
+  EnumChildWindows(
+      window,
+      [](HWND h, LPARAM out) {
+        char cls[32] = {};
+        GetClassName(h, cls, sizeof cls);
+        if (std::string(cls) != "ZeltCtrlVideo") return TRUE;
+        *reinterpret_cast<HWND*>(out) = h;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&video));
+  return video;
+}
+
+// The control's descendant window with this control id.
+HWND descendant(HWND root, int id) {
+  struct Search {
+    int id;
+    HWND found;
+  } search{id, nullptr};
+  EnumChildWindows(
+      root,
+      [](HWND h, LPARAM p) {
+        auto* s = reinterpret_cast<Search*>(p);
+        if (GetDlgCtrlID(h) != s->id) return TRUE;
+        s->found = h;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 class ZeltLife : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -235,16 +269,7 @@ class ZeltLife : public ::testing::Test {
     ASSERT_EQ(ow->GetWindow(&window), S_OK);
     ow->Release();
     MoveWindow(window, 0, 0, width, height, TRUE);  // laid out for exactly this size
-    EnumChildWindows(
-        window,
-        [](HWND h, LPARAM out) {
-          char cls[32] = {};
-          GetClassName(h, cls, sizeof cls);
-          if (std::string(cls) != "ZeltCtrlVideo") return TRUE;
-          *reinterpret_cast<HWND*>(out) = h;
-          return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&video));
+    video = findVideo(window);
     ASSERT_NE(video, nullptr);
   }
   void close() {
@@ -649,6 +674,64 @@ TEST_F(ZeltLife, SingleJpegModeShowsTheCamerasStillPicture) {
   EXPECT_TRUE(drv.boxes().empty());
 }
 
+// A container that deactivates the control and activates it again: the window goes with its
+// session, and the new one has its video window and panes again, connects by itself and shows
+// the camera's picture.
+TEST_F(ZeltLife, ActivatedAgainBuildsItsWindowAnew) {
+  stream(6);
+  open(362, 358, page(camera.port()), [&](IZeltCtrl* c) { putUrl(c, page(camera.port())); });
+  ASSERT_TRUE(pumpUntil([&] { return camera.framesSent(2).size() == 6; })) << log();
+  ASSERT_TRUE(camera.waitStreamed(20000));
+  pumpFor(1000);
+  ASSERT_FALSE(dialogue.waitClosed(0));
+  IOleInPlaceObject* ip = nullptr;
+  ASSERT_EQ(ctl->QueryInterface(IID_IOleInPlaceObject, reinterpret_cast<void**>(&ip)), S_OK);
+  ASSERT_EQ(ip->InPlaceDeactivate(), S_OK);
+  ip->Release();
+  EXPECT_FALSE(IsWindow(window));
+  EXPECT_FALSE(IsWindow(video));
+  ASSERT_TRUE(pumpUntil([&] { return dialogue.waitClosed(1); })) << log();
+
+  IOleObject* ole = nullptr;
+  ASSERT_EQ(ctl->QueryInterface(IID_IOleObject, reinterpret_cast<void**>(&ole)), S_OK);
+  ASSERT_EQ(ole->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, &site, 0, site.frame, &site.pos), S_OK);
+  ole->Release();
+  IOleWindow* ow = nullptr;
+  ASSERT_EQ(ctl->QueryInterface(IID_IOleWindow, reinterpret_cast<void**>(&ow)), S_OK);
+  ASSERT_EQ(ow->GetWindow(&window), S_OK);
+  ow->Release();
+  MoveWindow(window, 0, 0, 362, 358, TRUE);
+  video = findVideo(window);
+  ASSERT_NE(video, nullptr);
+  const HWND talk = descendant(window, vorn::control::BottomPane::kToggleTalkId);
+  ASSERT_NE(talk, nullptr);
+  EXPECT_TRUE(IsWindowVisible(GetParent(talk)));
+  EXPECT_NE(descendant(window, vorn::control::SettingsPane::kSave), nullptr);
+  EXPECT_NE(descendant(window, vorn::control::MotionPane::kSaveId), nullptr);
+
+  ASSERT_TRUE(pumpUntil([&] { return dialogue.connectionTimes().size() == 2 && camera.framesSent(2).size() == 12; }))
+      << log();
+  ASSERT_TRUE(camera.waitStreamed(20000));
+  const sc::Bytes last = camera.framesSent(2).back();
+  const size_t header = 20 + 4 * size_t{last[19]};
+  int w = 0, h = 0;
+  std::vector<uint32_t> want;
+  ASSERT_TRUE(decodeJpeg(last.data() + header, last.size() - header, &w, &h, &want));
+  int worst = 255;
+  vorn::ui::Image img;
+  pumpUntil([&] {
+    img = repainted();
+    if (img.width < w + 10 || img.height < h + 30) return false;
+    worst = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) worst = std::max(worst, channelDiff(img.at(5 + x, 25 + y), want[size_t(y) * w + x]));
+    return worst <= 3;
+  });
+  EXPECT_LE(worst, 3);
+  expectBars(img, 352, 288);
+  EXPECT_TRUE(drv.boxes().empty());
+}
+
 // A control of 120 x 120 (the bottom pane hidden) gives a picture area of 110 x 90.
 TEST_F(ZeltLife, SmallWindowLayout) {
   open(120, 120);
@@ -968,24 +1051,6 @@ TEST_F(ZeltLife, ZoomFactorAndOriginReachThePlayer) {
   EXPECT_LT(zoomed, 8.0);
   EXPECT_GT(whole, 30.0);
   expectBars(img, 352, 288);
-}
-
-// The control's descendant window with this control id.
-HWND descendant(HWND root, int id) {
-  struct Search {
-    int id;
-    HWND found;
-  } search{id, nullptr};
-  EnumChildWindows(
-      root,
-      [](HWND h, LPARAM p) {
-        auto* s = reinterpret_cast<Search*>(p);
-        if (GetDlgCtrlID(h) != s->id) return TRUE;
-        s->found = h;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
 }
 
 std::vector<std::string> comboItems(HWND combo) {
