@@ -957,6 +957,36 @@ TEST_F(ZeltLife, AudioOnlyRefusedWithoutTalkRightsCloses) {
   }
 }
 
+// Notices whose statuses only the older cameras' sessions report (the control's sessions are
+// QSP ones): posted as the status handling posts them, each by its text and caption.
+TEST_F(ZeltLife, NoticesOfTheOlderSessionsByTextNumber) {
+  struct Case {
+    WPARAM type;
+    LPARAM value;
+    int text;     // 0: no notice
+    int caption;  // 30 "Error", 29 "Warning"
+  };
+  const Case cases[] = {
+      {3, 0, 32, 30},  // media connection lost
+      {5, 1, 33, 29},  // moved to TCP
+      {2, 0, 0, 0},    // a status without a notice
+  };
+  open(362, 358);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const size_t before = drv.boxes().size();
+    PostMessage(window, 3025, c.type, c.value);  // the control's notice message
+    pumpFor(500);
+    if (c.text == 0) {
+      EXPECT_EQ(drv.boxes().size(), before);
+      continue;
+    }
+    ASSERT_EQ(drv.boxes().size(), before + 1);
+    EXPECT_EQ(drv.boxes().back().request.text, text(c.text));
+    EXPECT_EQ(drv.boxes().back().request.caption, text(c.caption));
+  }
+}
+
 // A session start that fails is reported in plRet (the camera's host cannot be resolved), and
 // leaves the control idle.
 TEST_F(ZeltLife, FailedSessionStartIsReported) {
