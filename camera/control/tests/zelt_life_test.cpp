@@ -732,6 +732,28 @@ TEST_F(ZeltLife, ActivatedAgainBuildsItsWindowAnew) {
   EXPECT_TRUE(drv.boxes().empty());
 }
 
+// The module unloaded and loaded again: a new control has every pane (the pane classes of the
+// first load stayed registered, so their names could not be registered again).
+TEST_F(ZeltLife, ModuleLoadedAgainMakesEveryPane) {
+  open(362, 358);
+  close();
+  CoUninitialize();
+  dlclose(module_);
+  module_ = nullptr;
+  if (void* still = dlopen(QSTREAM_MODULE, RTLD_NOW | RTLD_NOLOAD)) {
+    dlclose(still);
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+    GTEST_SKIP() << "the module stays loaded (its unique symbols keep it)";
+  }
+  ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+  module_ = dlopen(QSTREAM_MODULE, RTLD_NOW);
+  ASSERT_NE(module_, nullptr) << dlerror();
+  open(362, 358);
+  for (int id : {int(vorn::control::MotionPane::kSaveId), int(vorn::control::SettingsPane::kSave),
+                 int(vorn::control::DownloadSettingsPane::kSave), vorn::control::BottomPane::kToggleTalkId})
+    EXPECT_NE(descendant(window, id), nullptr) << id;
+}
+
 // A control of 120 x 120 (the bottom pane hidden) gives a picture area of 110 x 90.
 TEST_F(ZeltLife, SmallWindowLayout) {
   open(120, 120);
