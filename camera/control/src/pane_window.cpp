@@ -18,7 +18,16 @@ namespace {
 
 // One registered class per kind of window object.
 std::mutex gClassesLock;
-std::map<std::string, std::pair<std::string, WNDPROC>> gClasses;  // kind -> generated name, base procedure
+// kind -> generated name, base procedure. The classes go with the module: one left registered
+// would name a procedure that is gone, and a copy of the module loaded again could not register
+// its name.
+struct PaneClasses {
+  std::map<std::string, std::pair<std::string, WNDPROC>> byKind;
+  ~PaneClasses() {
+    for (const auto& k : byKind) UnregisterClass(k.second.first.c_str(), GetModuleHandle(nullptr));
+  }
+};
+PaneClasses gClasses;
 
 }  // namespace
 
@@ -40,8 +49,8 @@ bool WindowObject::CreateObject(const char* kind, const char* base, DWORD exStyl
   std::string name;
   {
     std::lock_guard<std::mutex> g(gClassesLock);
-    auto it = gClasses.find(kind);
-    if (it == gClasses.end()) {
+    auto it = gClasses.byKind.find(kind);
+    if (it == gClasses.byKind.end()) {
       static std::atomic<int> serial{0};
       char made[64];
       std::snprintf(made, sizeof made, "VornPane:%s:%d", kind, ++serial);
@@ -57,7 +66,7 @@ bool WindowObject::CreateObject(const char* kind, const char* base, DWORD exStyl
       wc.lpszClassName = made;
       wc.hInstance = GetModuleHandle(nullptr);
       if (!RegisterClass(&wc)) return false;
-      it = gClasses.emplace(kind, std::make_pair(std::string(made), baseProc)).first;
+      it = gClasses.byKind.emplace(kind, std::make_pair(std::string(made), baseProc)).first;
     }
     name = it->second.first;
     previous_ = it->second.second;

@@ -293,6 +293,15 @@ class ZeltCtrl final : public vorn::com::DualDispatch<IZeltCtrl, &IID_IZeltCtrl>
     return hr;
   }
 
+  // In-place deactivation destroys the control window: what the window creation made goes with
+  // it, so that an activation again builds it anew (video window, panes, engines, the automatic
+  // connect).
+  HRESULT STDMETHODCALLTYPE InPlaceDeactivate() override {
+    const HRESULT hr = Base::InPlaceDeactivate();
+    if (created_ && !window()) releaseWindowParts();
+    return hr;
+  }
+
   // IZeltCtrl: properties
   HRESULT STDMETHODCALLTYPE put_BorderColor(ULONG v) override { return borderColor_ = v, S_OK; }
   HRESULT STDMETHODCALLTYPE get_BorderColor(ULONG* v) override { return valueOut<ULONG>(borderColor_, v); }
@@ -608,6 +617,7 @@ class ZeltCtrl final : public vorn::com::DualDispatch<IZeltCtrl, &IID_IZeltCtrl>
 
   // Window creation: language, video window, settings, panes, engines, the automatic connect.
   void onCreate(HWND w);
+  void releaseWindowParts();
   int createEngines();
   void applyLanguage(const Text& code);
   void applyControlType();
@@ -858,6 +868,33 @@ void ZeltCtrl::onCreate(HWND w) {
   talk_.create();  // without capture talk stays unavailable; the session still runs
   if (controlType_ != eCtrlClientSet && pageKnown_ && state_ == 0) connect(true);
   applyControlType();
+}
+
+// The session, engines, capture, JPEG worker, panes and texts of a destroyed window, in the
+// order of the destruction.
+void ZeltCtrl::releaseWindowParts() {
+  closing_ = true;
+  if (jpeg_) jpeg_->stop();
+  talk_.releaseCapture();
+  teardown();
+  talk_.closeEncoder();
+  jpeg_.reset();
+  motion_.clear();
+  vorn::control::MotionLink& link = motion_.link();
+  link.control = nullptr;  // the window, pane and texts go here
+  link.pane = nullptr;
+  link.texts = nullptr;
+  ctlWnd_ = nullptr;
+  video_ = nullptr;
+  bottom_.reset();
+  downloadPane_.reset();
+  settingsPane_.reset();
+  motionPane_.reset();
+  if (lang_) LangRes_Release(&lang_);
+  subclassed_ = nullptr;
+  sessionUp_ = false;
+  closing_ = false;
+  created_ = false;
 }
 
 int ZeltCtrl::createEngines() {

@@ -26,6 +26,7 @@ extern "C" {
 #include "simcamera/camera.h"
 #include "simcamera/media.h"
 #include "simcamera/qsp.h"
+#include "simcamera/web.h"
 #include "vorn/control/control_settings.h"
 #include "vorn/control/lang_res.h"
 #include "vorn/control/panes.h"
@@ -180,6 +181,40 @@ int channelDiff(uint32_t a, uint32_t b) {
   return worst;
 }
 
+// The control's video window (null when it has none).
+HWND findVideo(HWND window) {
+  HWND video = nullptr;
+  EnumChildWindows(
+      window,
+      [](HWND h, LPARAM out) {
+        char cls[32] = {};
+        GetClassName(h, cls, sizeof cls);
+        if (std::string(cls) != "ZeltCtrlVideo") return TRUE;
+        *reinterpret_cast<HWND*>(out) = h;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&video));
+  return video;
+}
+
+// The control's descendant window with this control id.
+HWND descendant(HWND root, int id) {
+  struct Search {
+    int id;
+    HWND found;
+  } search{id, nullptr};
+  EnumChildWindows(
+      root,
+      [](HWND h, LPARAM p) {
+        auto* s = reinterpret_cast<Search*>(p);
+        if (GetDlgCtrlID(h) != s->id) return TRUE;
+        s->found = h;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 class ZeltLife : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -234,16 +269,7 @@ class ZeltLife : public ::testing::Test {
     ASSERT_EQ(ow->GetWindow(&window), S_OK);
     ow->Release();
     MoveWindow(window, 0, 0, width, height, TRUE);  // laid out for exactly this size
-    EnumChildWindows(
-        window,
-        [](HWND h, LPARAM out) {
-          char cls[32] = {};
-          GetClassName(h, cls, sizeof cls);
-          if (std::string(cls) != "ZeltCtrlVideo") return TRUE;
-          *reinterpret_cast<HWND*>(out) = h;
-          return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&video));
+    video = findVideo(window);
     ASSERT_NE(video, nullptr);
   }
   void close() {
@@ -315,6 +341,7 @@ class ZeltLife : public ::testing::Test {
   vorn::clock::VirtualClock clock{1767225600000LL};
   std::unique_ptr<vorn::testing::ClockPump> pump = std::make_unique<vorn::testing::ClockPump>(10, 1);
   sc::QspDialogue dialogue;
+  sc::WebSide web;  // attached by the tests that use the camera's web side
   sc::Camera camera;
   Container site;
   IZeltCtrl* ctl = nullptr;
@@ -585,6 +612,140 @@ TEST_F(ZeltLife, TalkingOverUdpShowsUdpAvt) {
   EXPECT_TRUE(pumpUntil(shows("UDP   AV"))) << log();
 }
 
+// Single-JPEG mode: the session carries the sound, the pictures come from the camera's
+// "video.jpg" one per second, and the video window shows libjpeg's decode of it within 3 inside
+// the bars.
+TEST_F(ZeltLife, SingleJpegModeShowsTheCamerasStillPicture) {
+  vorn::control::ControlSettings stored;
+  stored.SetRootWord(L"ZeltLifeJpeg");
+  stored.MediaOption = 3;
+  stored.StreamingOpt = 2;  // single JPEG
+  stored.SecPerJpegFrame = 0;
+  ASSERT_EQ(stored.SaveOptions(3), 1);
+  const sc::Bytes picture = sc::makeMjpegClip(dir.path().string(), 1, 352, 288).at(0).bytes;
+  web.attach(camera);
+  web.setPicture(picture);
+  camera.setAudio(sc::encodeG729(sc::makeSpeech(dir.path().string(), 0.5)));
+  dialogue.setStream(0, 400, 40);
+  open(362, 358, u"", [&](IZeltCtrl* c) {
+    putUrl(c, page(camera.port()));
+    BSTR root = SysAllocString(u"ZeltLifeJpeg");
+    c->put_RegkeyRoot(root);
+    SysFreeString(root);
+    c->put_ControlID(3);
+  });
+  EXPECT_EQ(connect(), 0);
+  auto pictures = [&] {
+    size_t n = 0;
+    for (const sc::WebRecord& r : web.requests()) n += r.path == "/cgi-bin/video.jpg";
+    return n;
+  };
+  ASSERT_TRUE(pumpUntil([&] { return pictures() >= 2; })) << log();
+  std::string setup;
+  for (const sc::QspMessage& m : dialogue.requests())
+    if (m.method == "SETUP" && setup.empty()) setup = m.text;
+  EXPECT_NE(setup.find("ChNo: aonly\r\n"), std::string::npos) << setup;  // no video asked for
+  EXPECT_TRUE(camera.framesSent(2).empty());
+  int w = 0, h = 0;
+  std::vector<uint32_t> want;
+  ASSERT_TRUE(decodeJpeg(picture.data(), picture.size(), &w, &h, &want));
+  ASSERT_EQ(w, 352);
+  ASSERT_EQ(h, 288);
+  int worst = 255;
+  vorn::ui::Image img;
+  pumpUntil([&] {
+    img = repainted();
+    worst = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) worst = std::max(worst, channelDiff(img.at(5 + x, 25 + y), want[size_t(y) * w + x]));
+    return worst <= 3;
+  });
+  if (getenv("ZELT_KEEP_PNG")) vorn::ui::SaveImagePng(img, getenv("ZELT_KEEP_PNG"));
+  EXPECT_LE(worst, 3);
+  expectBars(img, 352, 288);
+  EXPECT_TRUE(drv.boxes().empty());
+}
+
+// A container that deactivates the control and activates it again: the window goes with its
+// session, and the new one has its video window and panes again, connects by itself and shows
+// the camera's picture.
+TEST_F(ZeltLife, ActivatedAgainBuildsItsWindowAnew) {
+  stream(6);
+  open(362, 358, page(camera.port()), [&](IZeltCtrl* c) { putUrl(c, page(camera.port())); });
+  ASSERT_TRUE(pumpUntil([&] { return camera.framesSent(2).size() == 6; })) << log();
+  ASSERT_TRUE(camera.waitStreamed(20000));
+  pumpFor(1000);
+  ASSERT_FALSE(dialogue.waitClosed(0));
+  IOleInPlaceObject* ip = nullptr;
+  ASSERT_EQ(ctl->QueryInterface(IID_IOleInPlaceObject, reinterpret_cast<void**>(&ip)), S_OK);
+  ASSERT_EQ(ip->InPlaceDeactivate(), S_OK);
+  ip->Release();
+  EXPECT_FALSE(IsWindow(window));
+  EXPECT_FALSE(IsWindow(video));
+  ASSERT_TRUE(pumpUntil([&] { return dialogue.waitClosed(1); })) << log();
+
+  IOleObject* ole = nullptr;
+  ASSERT_EQ(ctl->QueryInterface(IID_IOleObject, reinterpret_cast<void**>(&ole)), S_OK);
+  ASSERT_EQ(ole->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, &site, 0, site.frame, &site.pos), S_OK);
+  ole->Release();
+  IOleWindow* ow = nullptr;
+  ASSERT_EQ(ctl->QueryInterface(IID_IOleWindow, reinterpret_cast<void**>(&ow)), S_OK);
+  ASSERT_EQ(ow->GetWindow(&window), S_OK);
+  ow->Release();
+  MoveWindow(window, 0, 0, 362, 358, TRUE);
+  video = findVideo(window);
+  ASSERT_NE(video, nullptr);
+  const HWND talk = descendant(window, vorn::control::BottomPane::kToggleTalkId);
+  ASSERT_NE(talk, nullptr);
+  EXPECT_TRUE(IsWindowVisible(GetParent(talk)));
+  EXPECT_NE(descendant(window, vorn::control::SettingsPane::kSave), nullptr);
+  EXPECT_NE(descendant(window, vorn::control::MotionPane::kSaveId), nullptr);
+
+  ASSERT_TRUE(pumpUntil([&] { return dialogue.connectionTimes().size() == 2 && camera.framesSent(2).size() == 12; }))
+      << log();
+  ASSERT_TRUE(camera.waitStreamed(20000));
+  const sc::Bytes last = camera.framesSent(2).back();
+  const size_t header = 20 + 4 * size_t{last[19]};
+  int w = 0, h = 0;
+  std::vector<uint32_t> want;
+  ASSERT_TRUE(decodeJpeg(last.data() + header, last.size() - header, &w, &h, &want));
+  int worst = 255;
+  vorn::ui::Image img;
+  pumpUntil([&] {
+    img = repainted();
+    if (img.width < w + 10 || img.height < h + 30) return false;
+    worst = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) worst = std::max(worst, channelDiff(img.at(5 + x, 25 + y), want[size_t(y) * w + x]));
+    return worst <= 3;
+  });
+  EXPECT_LE(worst, 3);
+  expectBars(img, 352, 288);
+  EXPECT_TRUE(drv.boxes().empty());
+}
+
+// The module unloaded and loaded again: a new control has every pane (the pane classes of the
+// first load stayed registered, so their names could not be registered again).
+TEST_F(ZeltLife, ModuleLoadedAgainMakesEveryPane) {
+  open(362, 358);
+  close();
+  CoUninitialize();
+  dlclose(module_);
+  module_ = nullptr;
+  if (void* still = dlopen(QSTREAM_MODULE, RTLD_NOW | RTLD_NOLOAD)) {
+    dlclose(still);
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+    GTEST_SKIP() << "the module stays loaded (its unique symbols keep it)";
+  }
+  ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+  module_ = dlopen(QSTREAM_MODULE, RTLD_NOW);
+  ASSERT_NE(module_, nullptr) << dlerror();
+  open(362, 358);
+  for (int id : {int(vorn::control::MotionPane::kSaveId), int(vorn::control::SettingsPane::kSave),
+                 int(vorn::control::DownloadSettingsPane::kSave), vorn::control::BottomPane::kToggleTalkId})
+    EXPECT_NE(descendant(window, id), nullptr) << id;
+}
+
 // A control of 120 x 120 (the bottom pane hidden) gives a picture area of 110 x 90.
 TEST_F(ZeltLife, SmallWindowLayout) {
   open(120, 120);
@@ -756,6 +917,90 @@ TEST_F(ZeltLife, RefusalNoticesByTextNumber) {
   }
 }
 
+// Audio only refused where the user may not talk back (privilege without bit 2) or the camera only
+// lets listen (mode 4): the control closes the connection and says why, "%s" filled with the
+// camera's audio mode name (text 47 + mode).
+TEST_F(ZeltLife, AudioOnlyRefusedWithoutTalkRightsCloses) {
+  struct Case {
+    const char* what;
+    int32_t privilege;
+    const char* audioMode;
+    int mode;
+    int status;
+    int text;
+  };
+  const Case cases[] = {
+      {"no talk right, refused (410)", 3, "Full Duplex", 1, 410, 40},
+      {"no talk right, refused by the audio mode (412)", 3, "Half Duplex", 2, 412, 41},
+      {"listen only, refused (410)", 7, "Listen Only", 4, 410, 40},
+      {"listen only, refused by the audio mode (412)", 7, "Listen Only", 4, 412, 41},
+  };
+  int id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vorn::control::ControlSettings stored;
+    stored.SetRootWord(L"ZeltLifeRights");
+    stored.MediaOption = 1;  // audio only
+    ASSERT_EQ(stored.SaveOptions(++id), 1);
+    camera.setRights(c.privilege, c.audioMode);
+    dialogue.refuse("SETUP downstream", c.status);
+    const size_t before = drv.boxes().size();
+    const size_t connections = dialogue.connectionTimes().size();
+    open(362, 358, u"", [&](IZeltCtrl* x) {
+      putUrl(x, page(camera.port()));
+      BSTR root = SysAllocString(u"ZeltLifeRights");
+      x->put_RegkeyRoot(root);
+      SysFreeString(root);
+      x->put_ControlID(id);
+      x->put_AutoReconnect(VARIANT_FALSE);
+    });
+    EXPECT_EQ(connect(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return drv.boxes().size() > before; })) << log();
+    ASSERT_TRUE(pumpUntil([&] { return dialogue.connectionTimes().size() > connections && dialogue.waitClosed(1); }))
+        << log();
+    pumpFor(1000);
+    std::string want = text(c.text);
+    const size_t at = want.find("%s");
+    ASSERT_NE(at, std::string::npos);
+    want.replace(at, 2, text(47 + c.mode));
+    ASSERT_EQ(drv.boxes().size(), before + 1) << log();
+    EXPECT_EQ(drv.boxes()[before].request.text, want);
+    EXPECT_EQ(count("START_STREAM"), 0u) << log();
+    dialogue.refuse("SETUP downstream", 0);
+    close();
+  }
+}
+
+// Notices whose statuses only the older cameras' sessions report (the control's sessions are
+// QSP ones): posted as the status handling posts them, each by its text and caption.
+TEST_F(ZeltLife, NoticesOfTheOlderSessionsByTextNumber) {
+  struct Case {
+    WPARAM type;
+    LPARAM value;
+    int text;     // 0: no notice
+    int caption;  // 30 "Error", 29 "Warning"
+  };
+  const Case cases[] = {
+      {3, 0, 32, 30},  // media connection lost
+      {5, 1, 33, 29},  // moved to TCP
+      {2, 0, 0, 0},    // a status without a notice
+  };
+  open(362, 358);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const size_t before = drv.boxes().size();
+    PostMessage(window, 3025, c.type, c.value);  // the control's notice message
+    pumpFor(500);
+    if (c.text == 0) {
+      EXPECT_EQ(drv.boxes().size(), before);
+      continue;
+    }
+    ASSERT_EQ(drv.boxes().size(), before + 1);
+    EXPECT_EQ(drv.boxes().back().request.text, text(c.text));
+    EXPECT_EQ(drv.boxes().back().request.caption, text(c.caption));
+  }
+}
+
 // A session start that fails is reported in plRet (the camera's host cannot be resolved), and
 // leaves the control idle.
 TEST_F(ZeltLife, FailedSessionStartIsReported) {
@@ -850,6 +1095,151 @@ TEST_F(ZeltLife, ZoomFactorAndOriginReachThePlayer) {
   EXPECT_LT(zoomed, 8.0);
   EXPECT_GT(whole, 30.0);
   expectBars(img, 352, 288);
+}
+
+std::vector<std::string> comboItems(HWND combo) {
+  std::vector<std::string> out;
+  const LRESULT n = SendMessage(combo, CB_GETCOUNT, 0, 0);
+  for (LRESULT i = 0; i < n; ++i) {
+    char t[64] = {};
+    SendMessage(combo, CB_GETLBTEXT, WPARAM(i), reinterpret_cast<LPARAM>(t));
+    out.push_back(t);
+  }
+  return out;
+}
+
+// The settings panes of a control in the settings type: what Save stores under
+// HKEY_LOCAL_MACHINE, what a new control reads back and shows, and a read-only registry that
+// keeps the stored values.
+class ZeltSettings : public ZeltLife {
+ protected:
+  static constexpr int kId = 5;
+  void openSettings(EControlType type) {
+    open(562, 420, u"", [&](IZeltCtrl* c) {
+      BSTR root = SysAllocString(u"ZeltLifeSave");
+      c->put_RegkeyRoot(root);
+      SysFreeString(root);
+      c->put_ControlID(kId);
+      c->put_ControlType(type);
+    });
+  }
+  HWND item(int id) {
+    HWND h = descendant(window, id);
+    EXPECT_NE(h, nullptr) << id;
+    return h;
+  }
+  void click(int id) {
+    HWND b = item(id);
+    if (!b) return;
+    drv.pointerDown(b, 3, 3);
+    pumpFor(50);
+    drv.pointerUp(b, 3, 3);
+    pumpFor(50);
+  }
+  bool checked(int id) { return SendMessage(item(id), BM_GETCHECK, 0, 0) == BST_CHECKED; }
+  // The stored options: media, protocol, streaming, seconds entry, talk style.
+  std::vector<int> storedOptions() {
+    vorn::control::ControlSettings s;
+    s.SetRootWord(L"ZeltLifeSave");
+    EXPECT_EQ(s.Load(kId), 1);
+    return {s.MediaOption, s.ProtocolOpt, s.StreamingOpt, s.SecPerJpegFrame, s.TalkButtonStyle};
+  }
+  void store(const std::vector<int>& o) {
+    vorn::control::ControlSettings s;
+    s.SetRootWord(L"ZeltLifeSave");
+    s.MediaOption = o[0];
+    s.ProtocolOpt = o[1];
+    s.StreamingOpt = o[2];
+    s.SecPerJpegFrame = o[3];
+    s.TalkButtonStyle = o[4];
+    ASSERT_EQ(s.SaveOptions(kId), 1);
+  }
+  // The last box: its text and caption by text number.
+  void expectBox(size_t before, int textNo) {
+    ASSERT_EQ(drv.boxes().size(), before + 1);
+    EXPECT_EQ(drv.boxes().back().request.text, text(textNo));
+    EXPECT_EQ(drv.boxes().back().request.caption, text(15));
+  }
+  void TearDown() override {
+    unsetenv("VORN_REGISTRY_READONLY");
+    ZeltLife::TearDown();
+  }
+};
+
+TEST_F(ZeltSettings, SettingsPaneSaveIsReadBackByANewControl) {
+  using vorn::control::SettingsPane;
+  store({0, 2, 1, 0, 1});
+  openSettings(eCtrlClientSet);
+  ASSERT_TRUE(IsWindowVisible(GetParent(item(SettingsPane::kSave))));
+  EXPECT_TRUE(checked(SettingsPane::kVideoAudio));  // 0 is shown as video and audio
+  click(SettingsPane::kVideoOnly);
+  click(SettingsPane::kUdp);
+  click(SettingsPane::kSingleJpeg);
+  SendMessage(item(SettingsPane::kSeconds), CB_SETCURSEL, 4, 0);  // "5"
+  click(SettingsPane::kPush);
+  size_t before = drv.boxes().size();
+  click(SettingsPane::kSave);
+  expectBox(before, 18);
+  EXPECT_EQ(storedOptions(), (std::vector<int>{2, 1, 2, 4, 2}));
+  close();
+
+  openSettings(eCtrlClientSet);
+  EXPECT_EQ(SendMessage(window, vorn::control::kMsgGetOption, 1, 0), 2);
+  int seconds = -1;
+  EXPECT_EQ(SendMessage(window, vorn::control::kMsgGetOption, 3, reinterpret_cast<LPARAM>(&seconds)), 2);
+  EXPECT_EQ(seconds, 4);
+  EXPECT_TRUE(checked(SettingsPane::kVideoOnly));
+  EXPECT_TRUE(checked(SettingsPane::kUdp));
+  EXPECT_TRUE(checked(SettingsPane::kSingleJpeg));
+  EXPECT_TRUE(checked(SettingsPane::kPush));
+  EXPECT_EQ(SendMessage(item(SettingsPane::kSeconds), CB_GETCURSEL, 0, 0), 4);
+
+  // Read-only: the save fails, the stored values stay and a new control reads them.
+  setenv("VORN_REGISTRY_READONLY", "1", 1);
+  click(SettingsPane::kAudioOnly);
+  click(SettingsPane::kHttp);
+  click(SettingsPane::kStreaming);
+  click(SettingsPane::kToggle);
+  before = drv.boxes().size();
+  click(SettingsPane::kSave);
+  expectBox(before, 19);
+  close();
+  unsetenv("VORN_REGISTRY_READONLY");
+  EXPECT_EQ(storedOptions(), (std::vector<int>{2, 1, 2, 4, 2}));
+  openSettings(eCtrlClientSet);
+  EXPECT_TRUE(checked(SettingsPane::kVideoOnly));
+  EXPECT_TRUE(checked(SettingsPane::kUdp));
+  EXPECT_TRUE(checked(SettingsPane::kSingleJpeg));
+  EXPECT_TRUE(checked(SettingsPane::kPush));
+}
+
+// The download-settings pane stores audio off and streaming, and keeps the stored interval.
+TEST_F(ZeltSettings, DownloadPaneSaveKeepsTheInterval) {
+  using vorn::control::DownloadSettingsPane;
+  store({3, 1, 2, 7, 2});
+  openSettings(eCtrlClientSetDL);
+  ASSERT_TRUE(IsWindowVisible(GetParent(item(DownloadSettingsPane::kSave))));
+  EXPECT_EQ(SendMessage(item(DownloadSettingsPane::kTalkList), CB_GETCURSEL, 0, 0), 1);
+  click(DownloadSettingsPane::kDisableAudio);
+  click(DownloadSettingsPane::kHttp);
+  SendMessage(item(DownloadSettingsPane::kTalkList), CB_SETCURSEL, 0, 0);
+  const size_t before = drv.boxes().size();
+  click(DownloadSettingsPane::kSave);
+  expectBox(before, 18);
+  EXPECT_EQ(storedOptions(), (std::vector<int>{2, 2, 1, 7, 1}));
+}
+
+// The panes' lists are filled by the control: seconds "1" to "10", talk styles texts 12 and 13,
+// each showing the stored choice.
+TEST_F(ZeltSettings, ComboListsFilledByTheControl) {
+  store({3, 2, 2, 9, 2});
+  openSettings(eCtrlClientSet);
+  const HWND seconds = item(vorn::control::SettingsPane::kSeconds);
+  const HWND styles = item(vorn::control::DownloadSettingsPane::kTalkList);
+  EXPECT_EQ(comboItems(seconds), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
+  EXPECT_EQ(SendMessage(seconds, CB_GETCURSEL, 0, 0), 9);
+  EXPECT_EQ(comboItems(styles), (std::vector<std::string>{text(12), text(13)}));
+  EXPECT_EQ(SendMessage(styles, CB_GETCURSEL, 0, 0), 1);
 }
 
 // WM_SIZING keeps the dragged rectangle at least 150 x 150 by moving the dragged edge; 4125

@@ -272,8 +272,15 @@ void Camera::serve(int fd) {
     return;
   }
   // The whole reply header in one write, and nothing after it until the client speaks.
-  reply("HTTP/1.0 200 OK\r\nSID: " + std::to_string(opt_.sid) + "\r\nAudio Mode: " + opt_.audioMode +
-        "\r\nPrivilege: " + std::to_string(opt_.privilege) + "\r\nContent-Language: " + opt_.language + "\r\n\r\n");
+  std::string audioMode;
+  int32_t privilege;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    audioMode = opt_.audioMode;
+    privilege = opt_.privilege;
+  }
+  reply("HTTP/1.0 200 OK\r\nSID: " + std::to_string(opt_.sid) + "\r\nAudio Mode: " + audioMode +
+        "\r\nPrivilege: " + std::to_string(privilege) + "\r\nContent-Language: " + opt_.language + "\r\n\r\n");
   if (opt_.closeAfterHeader) {
     note("closed after header");
     forget();
@@ -425,6 +432,12 @@ void Camera::setTimestamp(uint32_t seconds, bool localTime) {
   std::lock_guard<std::mutex> g(mutex_);
   seconds_ = seconds;
   localTime_ = localTime;
+}
+
+void Camera::setRights(int32_t privilege, const std::string& audioMode) {
+  std::lock_guard<std::mutex> g(mutex_);
+  opt_.privilege = privilege;
+  opt_.audioMode = audioMode;
 }
 
 void Camera::setKnobs(const MediaKnobs& knobs) {

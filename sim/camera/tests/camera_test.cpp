@@ -150,6 +150,13 @@ TEST(SimCameraHttp, CredentialsStatusKnobsAndOneWriteHeader) {
     EXPECT_EQ(talk(fd, get("/cgi-bin/downstream.cgi?SID=99")).rfind("HTTP/1.0 404", 0), 0u);
     ::close(fd);
   }
+  {
+    cam.setRights(3, "Listen Only");  // from the next request on
+    int fd = connectLoopback(cam.port());
+    EXPECT_EQ(talk(fd, get("/cgi-bin/control.cgi"), 200),
+              "HTTP/1.0 200 OK\r\nSID: 1234\r\nAudio Mode: Listen Only\r\nPrivilege: 3\r\nContent-Language: en\r\n\r\n");
+    ::close(fd);
+  }
   cam.stop();
   for (int status : {404, 503}) {
     CameraOptions o;

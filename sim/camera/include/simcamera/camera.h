@@ -81,6 +81,8 @@ class Camera {
   void stop();
   uint16_t port() const { return port_; }
   const CameraOptions& options() const { return opt_; }
+  // The user's rights and the audio mode the reply header reports from the next request on.
+  void setRights(int32_t privilege, const std::string& audioMode);
 
   // The control path's socket (after the reply header), owned by the handler from then on;
   // runs on the connection's thread. Without a handler the socket is read until it closes.
