@@ -1,9 +1,11 @@
 // Foreign windows on a real X display (Xvfb of the test's own): another client's window as an
 // HWND, and a window of ours under it shown as a real X child (nested as our windows are),
 // shaped by its region, mapped while visible, gone with its window; the HWND goes when the
-// other client's window does.
+// other client's window does. Asked on another thread, the HWND is made by the display's thread
+// (it outlives the asking thread), and a window that thread places under it is shown.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -273,6 +275,88 @@ TEST_F(ForeignWindowX11, NestedChildren) {
   XDestroyWindow(obs.dpy, px);
   XSync(obs.dpy, False);
   EXPECT_TRUE(pumpFor([&] { return !IsWindow(foreign); }));
+}
+
+// Another thread asks for the HWND and places a window of its own under it; the display's
+// thread (this one, running its loop) answers and shows it. The HWND belongs to the display's
+// thread: it outlives the thread that asked, which the next one asking finds again.
+TEST_F(ForeignWindowX11, AskedFromAnotherThread) {
+  Window px = XCreateSimpleWindow(obs.dpy, DefaultRootWindow(obs.dpy), 30, 30, 120, 50, 0, 0, kBack);
+  XMapWindow(obs.dpy, px);
+  XSync(obs.dpy, False);
+  WNDCLASS wc{};
+  wc.lpfnWndProc = kidProc;
+  wc.lpszClassName = "ForeignOtherThreadKid";
+  RegisterClass(&wc);
+
+  auto pumpFor = [&](auto done) {
+    for (int round = 0; round < 500 && !done(); ++round) {
+      x11->pump();
+      MSG m;
+      while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+
+  std::atomic<HWND> foreign{nullptr};
+  std::atomic<DWORD> placer{0};
+  std::atomic<bool> ready{false};
+  std::thread other([&] {
+    HWND f = x11->foreignWindow(px);
+    foreign = f;
+    HWND kid = f ? CreateWindowEx(0, "ForeignOtherThreadKid", "", WS_CHILD | WS_VISIBLE, 10, 5, 100, 40, f, nullptr,
+                                  nullptr, nullptr)
+                 : nullptr;
+    if (kid) InvalidateRect(kid, nullptr, TRUE);
+    MSG m;
+    PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);  // the queue the quit is posted to
+    placer = GetCurrentThreadId();
+    ready = true;
+    while (kid && GetMessage(&m, nullptr, 0, 0) > 0) DispatchMessage(&m);
+    if (kid) DestroyWindow(kid);
+  });
+  ASSERT_TRUE(pumpFor([&] { return ready.load(); }));
+  ASSERT_NE(foreign.load(), nullptr);
+  EXPECT_EQ(GetWindowThreadProcessId(foreign, nullptr), GetCurrentThreadId());
+
+  // The X tree: the other thread's window is the foreign window's X child, red on the screen.
+  auto redRow = [&] {
+    vorn::ui::Image img = obs.shot(px);
+    if (img.width < 120 || img.height < 50) return false;
+    for (int x = 0; x < 120; ++x)
+      if (img.at(x, 20) != (x >= 10 && x < 110 ? 0xFF0000u : kBack)) return false;
+    return true;
+  };
+  std::vector<Window> kids;
+  EXPECT_TRUE(pumpFor([&] { return (kids = xChildren(obs.dpy, px)).size() == 1 && obs.viewable(kids[0]) && redRow(); }));
+  if (kids.size() == 1) {
+    EXPECT_EQ(placeOf(obs.dpy, kids[0]), (std::vector<int>{10, 5, 100, 40}));
+  }
+
+  PostThreadMessage(placer, WM_QUIT, 0, 0);
+  other.join();
+  EXPECT_TRUE(pumpFor([&] { return xChildren(obs.dpy, px).empty(); }));
+  EXPECT_TRUE(IsWindow(foreign));
+  HWND again = nullptr;
+  std::atomic<bool> answered{false};
+  std::thread next([&] {
+    again = x11->foreignWindow(px);
+    answered = true;
+  });
+  EXPECT_TRUE(pumpFor([&] { return answered.load(); }));
+  next.join();
+  EXPECT_EQ(again, foreign.load());
+}
+
+// A backend whose thread has ended answers no other thread (null, no wait).
+TEST_F(ForeignWindowX11, DisplayThreadEnded) {
+  Window px = XCreateSimpleWindow(obs.dpy, DefaultRootWindow(obs.dpy), 30, 30, 120, 50, 0, 0, kBack);
+  XSync(obs.dpy, False);
+  std::unique_ptr<vorn::ui::X11Backend> orphan;
+  std::thread([&] { orphan = vorn::ui::X11Backend::Open(server.display().c_str()); }).join();
+  ASSERT_NE(orphan, nullptr);
+  EXPECT_EQ(orphan->foreignWindow(px), nullptr);
 }
 
 }  // namespace
