@@ -86,20 +86,20 @@ class X11Impl : public X11Backend {
     fd_ = ConnectionNumber(dpy_);
     detail::setScreenSize(DisplayWidth(dpy_, DefaultScreen(dpy_)), DisplayHeight(dpy_, DefaultScreen(dpy_)));
     vorn::watchFd(fd_, POLLIN, OnDisplay, this);
-    foreign_ = std::make_unique<detail::ForeignWindows>(dpy_);
     requests_->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (requests_->fd < 0 || !vorn::watchFd(requests_->fd, POLLIN, OnRequests, this)) requests_->closed = true;
     tOwnedQueues.list.push_back(requests_);
+    foreign_ = std::make_unique<detail::ForeignWindows>(dpy_, requests_->closed ? -1 : requests_->fd);
   }
 
   ~X11Impl() override {
     requests_->close();
+    vorn::unwatchFd(fd_);
+    foreign_.reset();  // no other thread writes the eventfd after this
     if (requests_->fd >= 0) {
       vorn::unwatchFd(requests_->fd);
       ::close(requests_->fd);
     }
-    vorn::unwatchFd(fd_);
-    foreign_.reset();
     for (auto& [h, w] : wins_) XDestroyWindow(dpy_, w);
     for (auto& [h, t] : tops_) XDestroyWindow(dpy_, t.xw);
     XCloseDisplay(dpy_);
@@ -211,7 +211,8 @@ class X11Impl : public X11Backend {
   // which ends the program.
   static void OnDisplay(int, short, void* user) { static_cast<X11Impl*>(user)->pump(); }
 
-  // The watch of the request queue's eventfd.
+  // The watch of the request queue's eventfd, which also wakes the loop when another thread
+  // changed a window of ours under a foreign one (the pre-wait check then shows it).
   static void OnRequests(int fd, short revents, void* user) {
     uint64_t n = 0;
     while (revents && read(fd, &n, sizeof n) > 0) {
