@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "vorn/ui/backend.h"
 #include "win/error.h"
 
 namespace qbridgeax {
@@ -60,6 +61,10 @@ void hostThreadProc(StartInfo* start) {
     if (start) {
       MSG peek;
       PeekMessageA(&peek, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+      // The dialog layer's display, unless some thread opened it before, is opened here: the
+      // thread that opens it reads it, and this one runs a message loop (controls placed in
+      // another X client's window are shown by it).
+      vorn::ui::CurrentBackend();
       start->threadId = GetCurrentThreadId();
       SetEvent(start->ready);
     }

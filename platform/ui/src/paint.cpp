@@ -520,30 +520,38 @@ bool shown(HWND h) {
 
 bool windowTarget(HWND hwnd, WindowTarget& out) {
   auto& s = state();
-  std::lock_guard g(s.m);
   HWND top = nullptr;
-  if (!locate(hwnd, top, out.ox, out.oy, out.clip)) return false;
-  ensureStore(top);
-  auto it = s.stores.find(top);
-  if (it == s.stores.end()) return false;
-  out.surface = it->second.surf;
-  ++it->second.version;
+  {
+    std::lock_guard g(s.m);
+    if (!locate(hwnd, top, out.ox, out.oy, out.clip)) return false;
+    ensureStore(top);
+    auto it = s.stores.find(top);
+    if (it == s.stores.end()) return false;
+    out.surface = it->second.surf;
+    ++it->second.version;
+  }
+  vorn::ui::detail::foreignChildChanged(top);
   return true;
 }
 
 void setGeometry(HWND h, const RECT& r) {
   auto& s = state();
-  std::lock_guard g(s.m);
-  auto& geo = s.geom[h];
-  geo.rect = r;
-  geo.top = !isChild(h);
-  if (geo.top) ensureStore(h);
-  else {
-    HWND top = nullptr;
-    int ox, oy;
-    RECT clip;
-    if (locate(h, top, ox, oy, clip)) touch(top);
+  HWND top = nullptr;
+  {
+    std::lock_guard g(s.m);
+    auto& geo = s.geom[h];
+    geo.rect = r;
+    geo.top = !isChild(h);
+    if (geo.top) {
+      ensureStore(h);
+      top = h;
+    } else {
+      int ox, oy;
+      RECT clip;
+      if (locate(h, top, ox, oy, clip)) touch(top);
+    }
   }
+  vorn::ui::detail::foreignChildChanged(top);
 }
 
 bool getGeometry(HWND h, RECT& r) {

@@ -147,9 +147,12 @@ void forgetWindowState(win::HWND h);
 void pointerAt(win::HWND under);
 bool framedWindow(win::HWND h);  // a child window outside dialogs with a frame style
 // Foreign windows (x11_foreign.cpp): whether h stands for another X client's window (a child
-// of it is a top-level window of ours for painting), and the region of a window changed.
+// of it is a top-level window of ours for painting), the region of a window changed, and the
+// image or place of `top` (a top-level window for painting) changed: when it lies under a
+// foreign window and the calling thread is not the display's, that thread's loop is woken.
 __attribute__((visibility("hidden"))) bool isForeign(win::HWND h);
 __attribute__((visibility("hidden"))) void regionChanged(win::HWND h, win::HRGN rgn);
+__attribute__((visibility("hidden"))) void foreignChildChanged(win::HWND top);
 
 // Combo boxes with a drop-down list (combo.cpp): the closed height of one created or moved with
 // `requested` as its open height; its messages while it has a list (true: handled).

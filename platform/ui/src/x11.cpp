@@ -5,13 +5,20 @@
 // connection's descriptor (vorn::watchFd), so timers, sockets and the display share one thread.
 // Events are read when the descriptor is ready and, before the thread blocks, whatever Xlib
 // already holds is handled and the changed images are shown. The backend is destroyed on the
-// same thread.
+// same thread. What another thread asks of the connection (a foreign window) is carried to that
+// thread and answered there, so Xlib is only ever called from it.
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,6 +41,37 @@ namespace {
 
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
+// Work other threads hand to the thread that reads the display. Closed (what waits is failed)
+// when the backend goes or that thread ends.
+struct OwnerQueue {
+  struct Item {
+    std::function<void()> run;
+    bool done = false;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<Item>> items;
+  bool closed = false;
+  int fd = -1;  // an eventfd the owner's loop watches
+
+  void close() {
+    std::lock_guard g(m);
+    closed = true;
+    items.clear();
+    cv.notify_all();
+  }
+};
+
+// The queues of the calling thread's backends, closed when the thread ends.
+struct OwnedQueues {
+  std::vector<std::weak_ptr<OwnerQueue>> list;
+  ~OwnedQueues() {
+    for (auto& w : list)
+      if (auto q = w.lock()) q->close();
+  }
+};
+thread_local OwnedQueues tOwnedQueues;
+
 // Shift and Ctrl held during a button event, as the mouse messages carry them.
 win::WPARAM keysOf(unsigned state) {
   return ((state & ShiftMask) ? win::MK_SHIFT : 0) | ((state & ControlMask) ? win::MK_CONTROL : 0);
@@ -48,12 +86,20 @@ class X11Impl : public X11Backend {
     fd_ = ConnectionNumber(dpy_);
     detail::setScreenSize(DisplayWidth(dpy_, DefaultScreen(dpy_)), DisplayHeight(dpy_, DefaultScreen(dpy_)));
     vorn::watchFd(fd_, POLLIN, OnDisplay, this);
-    foreign_ = std::make_unique<detail::ForeignWindows>(dpy_);
+    requests_->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (requests_->fd < 0 || !vorn::watchFd(requests_->fd, POLLIN, OnRequests, this)) requests_->closed = true;
+    tOwnedQueues.list.push_back(requests_);
+    foreign_ = std::make_unique<detail::ForeignWindows>(dpy_, requests_->closed ? -1 : requests_->fd);
   }
 
   ~X11Impl() override {
+    requests_->close();
     vorn::unwatchFd(fd_);
-    foreign_.reset();
+    foreign_.reset();  // no other thread writes the eventfd after this
+    if (requests_->fd >= 0) {
+      vorn::unwatchFd(requests_->fd);
+      ::close(requests_->fd);
+    }
     for (auto& [h, w] : wins_) XDestroyWindow(dpy_, w);
     for (auto& [h, t] : tops_) XDestroyWindow(dpy_, t.xw);
     XCloseDisplay(dpy_);
@@ -66,7 +112,13 @@ class X11Impl : public X11Backend {
     return t == tops_.end() ? 0 : t->second.xw;
   }
 
-  win::HWND foreignWindow(unsigned long xid) override { return foreign_->adopt(Window(xid)); }
+  // Asked on another thread, the request waits for the display's thread to answer it (null
+  // once that thread has ended).
+  win::HWND foreignWindow(unsigned long xid) override {
+    win::HWND h = nullptr;
+    runOnOwner([&] { h = foreign_->adopt(Window(xid)); });
+    return h;
+  }
 
   // --- Backend ---------------------------------------------------------------------------
   // Boxes and file dialogs are modal windows of the layer, shown like any dialog. Asked on
@@ -135,6 +187,7 @@ class X11Impl : public X11Backend {
   void idle() override { win::WaitMessage(); }
 
   void pump() override {
+    serveRequests();
     for (int round = 0; round < 8; ++round) {
       bool any = false;
       while (XPending(dpy_)) {
@@ -157,6 +210,56 @@ class X11Impl : public X11Backend {
   // A hang-up is read like data: Xlib reports the lost connection to its I/O error handler,
   // which ends the program.
   static void OnDisplay(int, short, void* user) { static_cast<X11Impl*>(user)->pump(); }
+
+  // The watch of the request queue's eventfd, which also wakes the loop when another thread
+  // changed a window of ours under a foreign one (the pre-wait check then shows it).
+  static void OnRequests(int fd, short revents, void* user) {
+    uint64_t n = 0;
+    while (revents && read(fd, &n, sizeof n) > 0) {
+    }
+    auto* self = static_cast<X11Impl*>(user);
+    if (self->serveRequests()) XFlush(self->dpy_);
+  }
+
+  // Runs fn on the display's thread: at once there, else queued for its loop and waited for.
+  // False when that thread can no longer answer.
+  bool runOnOwner(std::function<void()> fn) {
+    if (std::this_thread::get_id() == thread_) {
+      fn();
+      return true;
+    }
+    auto item = std::make_shared<OwnerQueue::Item>();
+    item->run = std::move(fn);
+    std::unique_lock lk(requests_->m);
+    if (requests_->closed) return false;
+    requests_->items.push_back(item);
+    const uint64_t one = 1;
+    if (write(requests_->fd, &one, sizeof one) != sizeof one) {
+      requests_->items.pop_back();
+      return false;
+    }
+    requests_->cv.wait(lk, [&] { return item->done || requests_->closed; });
+    return item->done;
+  }
+
+  // True when it ran any.
+  bool serveRequests() {
+    for (bool any = false;; any = true) {
+      std::shared_ptr<OwnerQueue::Item> item;
+      {
+        std::lock_guard g(requests_->m);
+        if (requests_->items.empty()) return any;
+        item = requests_->items.front();
+        requests_->items.pop_front();
+      }
+      item->run();
+      {
+        std::lock_guard g(requests_->m);
+        item->done = true;
+      }
+      requests_->cv.notify_all();
+    }
+  }
 
   void setTitle(win::HWND dlg) {
     auto it = wins_.find(dlg);
@@ -489,6 +592,7 @@ class X11Impl : public X11Backend {
   Display* dpy_;
   std::unique_ptr<detail::ForeignWindows> foreign_;
   std::thread::id thread_ = std::this_thread::get_id();  // the thread that reads the display
+  std::shared_ptr<OwnerQueue> requests_ = std::make_shared<OwnerQueue>();
   int fd_ = -1;  // the connection's descriptor
   Atom wmProtocols_ = 0, wmDelete_ = 0;
   std::map<win::HWND, Window> wins_;

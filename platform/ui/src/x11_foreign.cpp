@@ -4,6 +4,9 @@
 // extension.
 #include "x11_foreign.h"
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -24,7 +27,12 @@ namespace {
 
 struct Registry {
   std::mutex m;
-  std::set<win::HWND> foreign;
+  // Each foreign window's backend: its thread and the descriptor that wakes that thread's loop.
+  struct Owner {
+    win::DWORD thread = 0;
+    int wakeFd = -1;
+  };
+  std::map<win::HWND, Owner> foreign;
   std::map<win::HWND, win::RECT> regions;  // the region's box of windows that have one
 };
 Registry& registry() {
@@ -57,18 +65,38 @@ bool isForeign(win::HWND h) {
   return r.foreign.count(h) != 0;
 }
 
+void foreignChildChanged(win::HWND top) {
+  auto& r = registry();
+  {
+    std::lock_guard g(r.m);
+    if (r.foreign.empty()) return;
+  }
+  // The foreign window above it, at any depth.
+  win::HWND p = top ? win::GetParent(top) : nullptr;
+  for (int guard = 0; p && guard < 64 && !isForeign(p); ++guard) p = win::GetParent(p);
+  if (!p) return;
+  std::lock_guard g(r.m);
+  auto it = r.foreign.find(p);
+  if (it == r.foreign.end() || it->second.wakeFd < 0 || it->second.thread == win::GetCurrentThreadId()) return;
+  const uint64_t one = 1;
+  (void)!write(it->second.wakeFd, &one, sizeof one);  // a full counter already wakes it
+}
+
 void regionChanged(win::HWND h, win::HRGN rgn) {
   auto& r = registry();
   win::RECT box{};
   const bool has = rgn && win::GetRgnBox(rgn, &box) != 0;
-  std::lock_guard g(r.m);
-  if (has)
-    r.regions[h] = box;
-  else
-    r.regions.erase(h);
+  {
+    std::lock_guard g(r.m);
+    if (has)
+      r.regions[h] = box;
+    else
+      r.regions.erase(h);
+  }
+  foreignChildChanged(h);
 }
 
-ForeignWindows::ForeignWindows(Display* dpy) : dpy_(dpy) {
+ForeignWindows::ForeignWindows(Display* dpy, int wakeFd) : dpy_(dpy), wakeFd_(wakeFd) {
   int ev = 0, err = 0;
   shapeExt_ = XShapeQueryExtension(dpy_, &ev, &err);
 }
@@ -99,7 +127,7 @@ win::HWND ForeignWindows::adopt(Window xid) {
   {
     auto& r = registry();
     std::lock_guard g(r.m);
-    r.foreign.insert(hwnd);
+    r.foreign[hwnd] = Registry::Owner{win::GetCurrentThreadId(), wakeFd_};
   }
   foreign_[xid] = hwnd;
   win::MoveWindow(hwnd, x, y, int(w), int(h), FALSE);

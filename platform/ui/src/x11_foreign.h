@@ -17,7 +17,9 @@ namespace vorn::ui::detail {
 // Owned by the X11 backend, used on its thread.
 class ForeignWindows {
  public:
-  explicit ForeignWindows(Display* dpy);
+  // wakeFd: written to wake the owning thread's loop when another thread changes a window of
+  // ours under a foreign one (-1: none).
+  ForeignWindows(Display* dpy, int wakeFd);
   ~ForeignWindows();
   ForeignWindows(const ForeignWindows&) = delete;
   ForeignWindows& operator=(const ForeignWindows&) = delete;
@@ -52,6 +54,7 @@ class ForeignWindows {
   void forgetUnder(Window xw);
 
   Display* dpy_;
+  int wakeFd_;
   bool shapeExt_ = false;
   std::map<Window, win::HWND> foreign_;
   std::map<win::HWND, Child> children_;

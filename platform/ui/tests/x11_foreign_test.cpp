@@ -1,10 +1,17 @@
 // Foreign windows on a real X display (Xvfb of the test's own): another client's window as an
 // HWND, and a window of ours under it shown as a real X child (nested as our windows are),
 // shaped by its region, mapped while visible, gone with its window; the HWND goes when the
-// other client's window does.
+// other client's window does. Asked on another thread, the HWND is made by the display's thread
+// (it outlives the asking thread), and a window that thread places under it is shown.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -273,6 +280,145 @@ TEST_F(ForeignWindowX11, NestedChildren) {
   XDestroyWindow(obs.dpy, px);
   XSync(obs.dpy, False);
   EXPECT_TRUE(pumpFor([&] { return !IsWindow(foreign); }));
+}
+
+// A thread's state letter in /proc ('S': asleep, as a thread waiting in its loop is).
+char threadState(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// The colour of the window another thread places; WM_APP turns it green.
+std::atomic<COLORREF> gPlacedColour{kRed};
+LRESULT placedProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == WM_APP) {
+    gPlacedColour = kGreen;
+    InvalidateRect(h, nullptr, TRUE);
+    return 0;
+  }
+  if (m == WM_PAINT) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(h, &ps);
+    RECT r{};
+    GetClientRect(h, &r);
+    HBRUSH b = CreateSolidBrush(gPlacedColour);
+    FillRect(dc, &r, b);
+    DeleteObject(b);
+    EndPaint(h, &ps);
+    return 0;
+  }
+  return DefWindowProc(h, m, w, l);
+}
+
+// Another thread asks for the HWND and places a window of its own under it; the display's
+// thread answers and shows it. Once that thread sleeps in its loop, the other thread's drawing
+// wakes it to show the change. The HWND belongs to the display's thread: it outlives the thread
+// that asked, which the next one asking finds again.
+TEST_F(ForeignWindowX11, AskedFromAnotherThread) {
+  Window px = XCreateSimpleWindow(obs.dpy, DefaultRootWindow(obs.dpy), 30, 30, 120, 50, 0, 0, kBack);
+  XMapWindow(obs.dpy, px);
+  XSync(obs.dpy, False);
+  WNDCLASS wc{};
+  wc.lpfnWndProc = placedProc;
+  wc.lpszClassName = "ForeignOtherThreadKid";
+  RegisterClass(&wc);
+  gPlacedColour = kRed;
+
+  auto pumpFor = [&](auto done) {
+    for (int round = 0; round < 500 && !done(); ++round) {
+      x11->pump();
+      MSG m;
+      while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  // Row y = 20 of the foreign window: the placed window's colour at [10, 110), background elsewhere.
+  auto rowShows = [&](COLORREF c) {
+    vorn::ui::Image img = obs.shot(px);
+    if (img.width < 120 || img.height < 50) return false;
+    for (int x = 0; x < 120; ++x)
+      if (img.at(x, 20) != (x >= 10 && x < 110 ? shown(c) : kBack)) return false;
+    return true;
+  };
+
+  std::atomic<HWND> foreign{nullptr}, placed{nullptr};
+  std::atomic<DWORD> placer{0};
+  std::thread other([&] {
+    HWND f = x11->foreignWindow(px);
+    foreign = f;
+    HWND kid = f ? CreateWindowEx(0, "ForeignOtherThreadKid", "", WS_CHILD | WS_VISIBLE, 10, 5, 100, 40, f, nullptr,
+                                  nullptr, nullptr)
+                 : nullptr;
+    if (kid) InvalidateRect(kid, nullptr, TRUE);
+    MSG m;
+    PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);  // the queue the quit is posted to
+    placed = kid;
+    placer = GetCurrentThreadId();
+    while (kid && GetMessage(&m, nullptr, 0, 0) > 0) DispatchMessage(&m);
+    if (kid) DestroyWindow(kid);
+  });
+  ASSERT_TRUE(pumpFor([&] { return placer.load() != 0; }));
+  ASSERT_NE(foreign.load(), nullptr);
+  ASSERT_NE(placed.load(), nullptr);
+  EXPECT_EQ(GetWindowThreadProcessId(foreign, nullptr), GetCurrentThreadId());
+
+  // The X tree: the other thread's window is the foreign window's X child, red on the screen.
+  std::vector<Window> kids;
+  EXPECT_TRUE(pumpFor([&] { return (kids = xChildren(obs.dpy, px)).size() == 1 && obs.viewable(kids[0]) && rowShows(kRed); }));
+  if (kids.size() == 1) {
+    EXPECT_EQ(placeOf(obs.dpy, kids[0]), (std::vector<int>{10, 5, 100, 40}));
+  }
+
+  // This thread waits in its loop; once it sleeps, the other thread draws green. A watcher ends the
+  // loop when the screen shows it (or gives up).
+  const pid_t self = pid_t(syscall(SYS_gettid));
+  const DWORD selfId = GetCurrentThreadId();
+  bool asleep = false, green = false;
+  std::thread watcher([&] {
+    for (int round = 0; round < 1000 && !asleep; ++round) {
+      asleep = threadState(self) == 'S';
+      if (!asleep) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    PostMessage(placed, WM_APP, 0, 0);
+    for (int round = 0; round < 1000 && !green; ++round) {
+      green = rowShows(kGreen);
+      if (!green) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    PostThreadMessage(selfId, WM_QUIT, 0, 0);
+  });
+  MSG m;
+  while (GetMessage(&m, nullptr, 0, 0) > 0) DispatchMessage(&m);
+  watcher.join();
+  EXPECT_TRUE(asleep);
+  EXPECT_TRUE(green);
+
+  PostThreadMessage(placer, WM_QUIT, 0, 0);
+  other.join();
+  EXPECT_TRUE(pumpFor([&] { return xChildren(obs.dpy, px).empty(); }));
+  EXPECT_TRUE(IsWindow(foreign));
+  HWND again = nullptr;
+  std::atomic<bool> answered{false};
+  std::thread next([&] {
+    again = x11->foreignWindow(px);
+    answered = true;
+  });
+  EXPECT_TRUE(pumpFor([&] { return answered.load(); }));
+  next.join();
+  EXPECT_EQ(again, foreign.load());
+}
+
+// A backend whose thread has ended answers no other thread (null, no wait).
+TEST_F(ForeignWindowX11, DisplayThreadEnded) {
+  Window px = XCreateSimpleWindow(obs.dpy, DefaultRootWindow(obs.dpy), 30, 30, 120, 50, 0, 0, kBack);
+  XSync(obs.dpy, False);
+  std::unique_ptr<vorn::ui::X11Backend> orphan;
+  std::thread([&] { orphan = vorn::ui::X11Backend::Open(server.display().c_str()); }).join();
+  ASSERT_NE(orphan, nullptr);
+  EXPECT_EQ(orphan->foreignWindow(px), nullptr);
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ class X11Backend : public Backend {
   // Handles every waiting X event now (the loop does this when it is idle).
   virtual void pump() = 0;
   // The HWND that stands for another X client's window `xid` (one per window, made on the
-  // backend's thread; null when xid is no window). It follows the X window's size. A window of
+  // backend's thread; null when xid is no window). Asked on another thread, the request is
+  // answered by the backend thread's message loop and waits for it (null once that thread has
+  // ended). It follows the X window's size. A window of
   // ours made its child (WS_CHILD, any thread) is shown as a real X child of xid with its own
   // image, mapped while visible, shaped to the box of its window region; `pump` keeps them.
   virtual win::HWND foreignWindow(unsigned long xid) = 0;

@@ -14,7 +14,6 @@ import static org.junit.Assert.fail;
 import static org.junit.Assume.assumeTrue;
 
 import com.vantel.axjni.JActiveXBase;
-import com.vantel.axjni.STACaller;
 import com.vantel.comjni.ComJniException;
 import com.vantel.comjni.ComLib;
 import com.vantel.comjni.Dll;
@@ -157,12 +156,9 @@ public class AwtEmbedTest {
       jniRelease(out, cell);
       assertNotEquals(0, server);
 
-      // The dialog layer's X connection belongs to the thread that opens it, whose message loop reads
-      // it: the Canvas's handle is asked for on QbridgeAx's host thread, which runs one.
-      int[] handle = {0};
-      STACaller.jniCall(creator, () -> handle[0] = NativeSurfaceHelper.getComponentHWND(canvas), true);
-      assertEquals(0, ComLib.getLastHResult());
-      int hwnd = handle[0];
+      // The Canvas's handle, asked on the Java thread: the host thread (which opened the display when it
+      // started) makes it and shows what is placed under it.
+      int hwnd = NativeSurfaceHelper.getComponentHWND(canvas);
       assertNotEquals(0, hwnd);
       int parent = jniCreateInt(0, hwnd, VT_I4), progId = jniCreateBSTR(0, CTL_PROGID, VT_BSTR), menu = jniCreateInt(0, 0, VT_I4);
       try {
@@ -173,20 +169,23 @@ public class AwtEmbedTest {
         jniRelease(menu, 0);
       }
 
-      // The host: an X child of the Canvas, of its size; the control draws its stripes there.
-      long[] hostX = {0};
-      assertTrue("the host window is a viewable child of the Canvas", await(() -> {
-        List<XWin> kids = childrenOf(tree(display), canvasX[0]);
+      // The host: an X child of the Canvas, of its size; the control: the host's one X child, drawing its
+      // stripes there.
+      XWin[] level = new XWin[2];
+      assertTrue("the host window is a viewable child of the Canvas, the control's of the host", await(() -> {
+        List<XWin> t2 = tree(display);
+        List<XWin> kids = childrenOf(t2, canvasX[0]);
         if (kids.size() != 1 || !kids.get(0).viewable()) return false;
-        hostX[0] = kids.get(0).id();
+        List<XWin> under = childrenOf(t2, kids.get(0).id());
+        if (under.size() != 1 || !under.get(0).viewable()) return false;
+        level[0] = kids.get(0);
+        level[1] = under.get(0);
         return true;
       }));
-      XWin host = null;
-      for (XWin w : tree(display)) {
-        if (w.id() == hostX[0]) host = w;
-      }
-      assertEquals(W, host.width());
-      assertEquals(H, host.height());
+      assertEquals(W, level[0].width());
+      assertEquals(H, level[0].height());
+      assertEquals(W, level[1].width());
+      assertEquals(H, level[1].height());
       assertTrue("the control's stripes fill the Canvas", await(() -> wrongPixels(display, canvasX[0], 0, W) == 0));
 
       // Clipped to the right half: the Canvas's blue shows outside the region.
@@ -201,7 +200,7 @@ public class AwtEmbedTest {
       assertTrue("outside the region the Canvas is blue", await(() -> wrongPixels(display, canvasX[0], W / 2, W) == 0));
 
       // paint calls back with the same handle; the host window is its child.
-      STACaller.jniCall(creator, () -> canvas.paint(0), true);
+      canvas.paint(0);
       assertEquals(List.of(hwnd), canvas.seen);
       int hostCell = jniMemAllocByRef(4);
       int hostOut = jniCreateInt(hostCell, 0, VT_I4);

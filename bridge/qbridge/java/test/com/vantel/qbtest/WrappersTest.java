@@ -164,16 +164,36 @@ public class WrappersTest {
   }
 
   @Test
-  public void withoutAPathQbridgeAxBesideTheBridgeIsRegistered() {
-    // atl70.DLL is never there and is passed over; QbridgeAx decides.
+  public void withoutAPathQbridgeAxBesideTheBridgeIsRegistered() throws Exception {
+    // atl70.DLL beside the bridge is loaded first when it is there (the stand-in notes each load in its log) and
+    // is passed over when it is not: either way QbridgeAx decides.
     String creator = "Software\\Classes\\QbridgeAx.AxCreator";
-    if (new java.io.File(Fixture.bin(), "libQbridgeAx.so").exists()) {
-      Dll.jniRegisterActiveXDll(null, true);
-      assertEquals(0, ComLib.getLastHResult());
-      assertTrue(hasKey(RegKey.HKEY_CURRENT_USER, creator));
-    } else {
-      Fixture.expect(1, null, null, 0x8007007E, () -> Dll.jniRegisterActiveXDll(null, true));
-      assertFalse(hasKey(RegKey.HKEY_CURRENT_USER, creator));
+    boolean haveAx = new java.io.File(Fixture.bin(), "libQbridgeAx.so").exists();
+    Path beside = Path.of(Fixture.bin(), "libatl70.so");
+    Path log = Files.createTempFile("qbridge-atl70", ".log");
+    Files.deleteIfExists(beside);
+    Native.setenv("QBRIDGE_ATL70_LOG", log.toString());
+    try {
+      // Absent: per machine; there: per user (each run's keys are its own; per machine after per user would
+      // write through the user's classes, as the merged classes root does).
+      for (boolean present : new boolean[] {false, true}) {
+        if (present) Files.copy(Path.of(standins(), "libatl70.so"), beside);
+        int root = present ? RegKey.HKEY_CURRENT_USER : RegKey.HKEY_LOCAL_MACHINE;
+        assertFalse(hasKey(root, creator));
+        if (haveAx) {
+          Dll.jniRegisterActiveXDll(null, present);
+          assertEquals(0, ComLib.getLastHResult());
+          assertTrue(hasKey(root, creator));
+        } else {
+          Fixture.expect(1, null, null, 0x8007007E, () -> Dll.jniRegisterActiveXDll(null, present));
+          assertFalse(hasKey(root, creator));
+        }
+        assertEquals("atl70 beside the bridge: " + present, present ? "loaded\n" : "", Files.readString(log));
+      }
+    } finally {
+      Files.deleteIfExists(beside);
+      Native.setenv("QBRIDGE_ATL70_LOG", "");
+      Files.deleteIfExists(log);
     }
   }
 }
