@@ -1,14 +1,14 @@
-// Column-pivoted Householder QR of tall matrices with few columns, one pass per reflector.
+// Column-pivoted Householder QR of tall matrices with few columns, in two passes per reflector.
 //
-// Step i of the pivoted QR needs, for its pivot column x (rows below i) and every other
-// remaining column a (and y): |x|^2 for the reflector and x.a for w = A^T v, since v = [1; x s]
-// gives w = a_i + s (x.a). Those sums are gathered in the pass of step i - 1 that applies its
-// reflector, over the rows that step leaves below the next diagonal element. The next pivot is
-// known before that pass from the down-dated norms unless a norm needs recomputing; then the pass
-// gathers the products of every pair and the pivot is chosen after it. Column swaps are done by
-// reading the two columns crosswise in the next pass. Sums of squares that are so small that
-// underflow may have cost them digits, and reflectors of such columns, are taken by separate
-// scaled passes, as the reference routines scale.
+// The arithmetic and its order are those of the reference routines (pivoted QR, reflector
+// generation and application, Q^T y one reflector at a time, two-norms as plain sums of squares
+// in row order), so the factors are the same to the bit; what differs is how often the columns
+// are read. Step i makes one pass that scales the pivot column into v and forms every w = a.v
+// (y included, the pivot's swap partner moved as it is read), and one pass that applies the
+// reflector to every remaining column and y while summing the squares the next step needs: the
+// next reflector's norm and the norms to recompute. The sums run one per column side by side
+// rather than one column after another. Entries below 2^-511, where a two-norm no longer is a
+// plain sum of squares, send that column's norms to a scaled pass (then close, not bitwise).
 #include "qfit/tall_qr.h"
 
 #include <algorithm>
@@ -26,11 +26,7 @@ thread_local bool tFusedQr = true;
 using Index = std::ptrdiff_t;
 
 constexpr int kMaxSlots = kTallQrMaxCols + 1;  // the columns and y
-constexpr int kBlock = 256;                    // rows per block of a pass
-constexpr double kTinySq = 1e-200;  // squared norms below this are taken by a scaled pass
-constexpr double kBig = 1e100;      // largest magnitude taken
-constexpr int kAllPairs = -1;
-constexpr int kNoSums = -2;
+constexpr double kBig = 1e100;                 // largest magnitude taken
 
 // sqrt(x^2 + y^2) without overflow.
 double pythag(double x, double y) {
@@ -59,34 +55,6 @@ double scaledNorm(const double* x, Index n) {
   return scale * std::sqrt(ssq);
 }
 
-// Adds a[k].b[k] for k in [lo, hi) to four running partial sums.
-inline void addProducts(const double* a, const double* b, int lo, int hi, double* lanes) {
-  double s0 = lanes[0], s1 = lanes[1], s2 = lanes[2], s3 = lanes[3];
-  int k = lo;
-  for (; k + 4 <= hi; k += 4) {
-    s0 += a[k] * b[k];
-    s1 += a[k + 1] * b[k + 1];
-    s2 += a[k + 2] * b[k + 2];
-    s3 += a[k + 3] * b[k + 3];
-  }
-  for (; k < hi; ++k) s0 += a[k] * b[k];
-  lanes[0] = s0;
-  lanes[1] = s1;
-  lanes[2] = s2;
-  lanes[3] = s3;
-}
-
-inline double laneSum(const double* lanes) { return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]); }
-
-double dotProduct(const double* a, const double* b, Index n) {
-  double lanes[4] = {0.0, 0.0, 0.0, 0.0};
-  for (Index lo = 0; lo < n; lo += kBlock) {
-    const int cnt = static_cast<int>(std::min<Index>(kBlock, n - lo));
-    addProducts(a + lo, b + lo, 0, cnt, lanes);
-  }
-  return laneSum(lanes);
-}
-
 class TallQr {
  public:
   TallQr(double* A, Index m, int n, const double* y, double* qty)
@@ -101,13 +69,30 @@ class TallQr {
     }
   }
 
-  // Sums of the rows below the first; false when an entry is outside what is taken.
-  bool start(const double* y) {
-    for (int s = 0; s < n_; ++s)
-      if (!(std::fabs(col_[s][0]) <= kBig)) return false;
-    if (y && !(std::fabs(y[0]) <= kBig)) return false;
-    if (!pass(-1, 0, 1, 0.0, false, false, nullptr, 1, kAllPairs)) return false;
-    if (y) col_[n_][0] = y[0];
+  // The column norms' sums; false when an entry is outside what is taken.
+  bool start() {
+    bool ok = true;
+    for (int s = 0; s < nc_; ++s) {
+      const double* c = src_[s];
+      bool fine = true;
+      for (Index r = 0; r < m_; ++r) fine &= std::fabs(c[r]) <= kBig;
+      ok = ok && fine;
+    }
+    if (!ok) return false;
+    for (int s = 0; s < n_; ++s) {
+      const double* c = col_[s];
+      // From row 0 (the starting norms) and from row 1 (the first reflector's).
+      ssA_[s] = c[0] * c[0];
+      double b = 0.0;
+      for (Index r = 1; r < m_; ++r) {
+        const double sq = c[r] * c[r];
+        ssA_[s] += sq;
+        b += sq;
+      }
+      ssB_[s] = b;
+      tiny_[s] = hasTiny(c, 0, m_);
+    }
+    if (nc_ > n_) col_[n_][0] = src_[n_][0];
     return true;
   }
 
@@ -115,77 +100,73 @@ class TallQr {
     const double tol3z = std::sqrt(std::numeric_limits<double>::epsilon() * 0.5);
     for (int s = 0; s < n_; ++s) {
       jpvt[s] = s + 1;
-      const double sq = col_[s][0] * col_[s][0] + ss_[s];
-      vn1_[s] = vn2_[s] = sq < kTinySq ? scaledNorm(col_[s], m_) : std::sqrt(sq);
+      vn1_[s] = vn2_[s] = tiny_[s] ? scaledNorm(col_[s], m_) : std::sqrt(ssA_[s]);
     }
-    int q = argmax(0);
     for (int i = 0; i < n_; ++i) {
-      const int p = q;
+      const int p = argmax(i);
       if (p != i) swapSlots(i, p, jpvt);
       if (i == m_ - 1) {  // no rows below: the identity
         tau[i] = 0.0;
+        settleSources(i + 1);
         break;
       }
       double* ci = col_[i];
-      const double alpha = ci[i];
-      const Index below = m_ - i - 1;
-      double beta = alpha, t = 0.0, scal = 1.0;
+      const Index lo = i + 1, below = m_ - lo;
+      double alpha = ci[i], beta = alpha, t = 0.0;
+      const double xnorm = tiny_[i] ? scaledNorm(src_[i] + lo, below) : std::sqrt(ssB_[i]);
       double w[kMaxSlots] = {};
-      const bool scaled = ss_[i] < kTinySq;
-      if (!scaled) {
-        const double xnorm = std::sqrt(ss_[i]);
+      if (xnorm != 0.0) {
         beta = -std::copysign(pythag(alpha, xnorm), alpha);
-        t = (beta - alpha) / beta;
-        scal = 1.0 / (alpha - beta);
-        for (int s = i + 1; s < nc_; ++s) w[s] = col_[s][i] + scal * dp_[i][s];
-      } else {
-        settleSources(i + 1);
-        t = smallReflector(ci + i + 1, below, alpha, beta);
-        if (t != 0.0)
-          for (int s = i + 1; s < nc_; ++s)
-            w[s] = col_[s][i] + dotProduct(ci + i + 1, col_[s] + i + 1, below);
-      }
-      tau[i] = t;
-      double upd[kMaxSlots] = {};
-      if (t != 0.0) {
-        for (int s = i + 1; s < nc_; ++s) {
-          upd[s] = -t * w[s];
-          col_[s][i] += upd[s];
+        if (std::fabs(beta) >= kSafeMin) {
+          t = (beta - alpha) / beta;
+          dotPass(i, lo, 1.0 / (alpha - beta), true, w);
+        } else {
+          settleSources(lo);
+          t = smallReflector(ci + lo, below, alpha, beta);
+          dotPass(i, lo, 1.0, false, w);
         }
       }
+      tau[i] = t;
       ci[i] = beta;
-
+      double upd[kMaxSlots] = {};
+      bool apply[kMaxSlots] = {};
+      if (t != 0.0) {
+        for (int s = i + 1; s < nc_; ++s) {
+          if (w[s] == 0.0) continue;
+          apply[s] = true;
+          upd[s] = -t * w[s];
+          col_[s][i] = col_[s][i] + upd[s];
+        }
+      }
       // Partial norms down-dated by the new row i, or marked for recomputing.
       bool recompute[kMaxSlots] = {};
-      bool anyRecompute = false;
       for (int j = i + 1; j < n_; ++j) {
         if (vn1_[j] == 0.0) continue;
         double temp = std::fabs(col_[j][i]) / vn1_[j];
         temp = std::max(1.0 - temp * temp, 0.0);
         const double ratio = vn1_[j] / vn2_[j];
-        if (temp * ratio * ratio <= tol3z) {
-          recompute[j] = true;
-          anyRecompute = true;
-        } else {
-          vn1_[j] *= std::sqrt(temp);
-        }
+        if (temp * (ratio * ratio) <= tol3z) recompute[j] = true;
+        else vn1_[j] *= std::sqrt(temp);
       }
-      const bool more = i + 1 < n_;
-      q = more && !anyRecompute ? argmax(i + 1) : -1;
-      const int mode = !more ? kNoSums : q >= 0 ? q : kAllPairs;
-      pass(i, i + 1, i + 1, scal, !scaled, t != 0.0, upd, i + 2, mode);
-      if (!more) break;
-      for (int j = i + 1; j < n_; ++j) {
-        if (!recompute[j]) continue;
-        const double a = col_[j][i + 1];
-        const double sq = a * a + ss_[j];
-        vn1_[j] = vn2_[j] = sq < kTinySq ? scaledNorm(col_[j] + i + 1, below) : std::sqrt(sq);
-      }
-      if (q < 0) q = argmax(i + 1);
+      updatePass(i, lo, apply, upd, recompute);
+      for (int j = i + 1; j < n_; ++j)
+        if (recompute[j])
+          vn1_[j] = vn2_[j] = tiny_[j] ? scaledNorm(col_[j] + lo, below) : std::sqrt(ssA_[j]);
     }
   }
 
  private:
+  static constexpr double kSafeMin =
+      std::numeric_limits<double>::min() / (std::numeric_limits<double>::epsilon() * 0.5);
+  // Below this a magnitude's square leaves the range where a plain sum of squares is the norm.
+  static constexpr double kSmall = 1.4916681462400413e-154;  // 2^-511
+
+  static bool hasTiny(const double* c, Index lo, Index hi) {
+    bool tiny = false;
+    for (Index r = lo; r < hi; ++r) tiny |= c[r] != 0.0 && std::fabs(c[r]) < kSmall;
+    return tiny;
+  }
+
   // The first remaining column of largest partial norm.
   int argmax(int from) const {
     int best = from;
@@ -201,9 +182,8 @@ class TallQr {
     std::swap(jpvt[i], jpvt[p]);
     vn1_[p] = vn1_[i];
     vn2_[p] = vn2_[i];
-    std::swap(ss_[i], ss_[p]);
-    for (int s = 0; s < nc_; ++s) std::swap(dp_[i][s], dp_[p][s]);
-    for (int s = 0; s < nc_; ++s) std::swap(dp_[s][i], dp_[s][p]);
+    std::swap(ssB_[i], ssB_[p]);
+    std::swap(tiny_[i], tiny_[p]);
   }
 
   // Brings every slot's rows [from, m) into its own column.
@@ -223,114 +203,111 @@ class TallQr {
     }
   }
 
-  // The reflector of [alpha; x] for a column whose sums may have underflowed, scaled as the
-  // reference routine scales; x[n] becomes v's tail in place. Returns tau, sets beta.
+  // The reflector of [alpha; x] when beta would fall below the safe minimum: x rescaled in
+  // place until it does not, then x[n] becomes v's tail. Returns tau, sets beta.
   static double smallReflector(double* x, Index n, double alpha, double& beta) {
-    double xnorm = scaledNorm(x, n);
-    beta = alpha;
-    if (xnorm == 0.0) return 0.0;
-    beta = -std::copysign(pythag(alpha, xnorm), alpha);
-    const double safmin =
-        std::numeric_limits<double>::min() / (std::numeric_limits<double>::epsilon() * 0.5);
     int knt = 0;
-    if (std::fabs(beta) < safmin) {
-      const double rsafmn = 1.0 / safmin;
-      do {
-        ++knt;
-        for (Index r = 0; r < n; ++r) x[r] *= rsafmn;
-        beta *= rsafmn;
-        alpha *= rsafmn;
-      } while (std::fabs(beta) < safmin && knt < 20);
-      xnorm = scaledNorm(x, n);
-      beta = -std::copysign(pythag(alpha, xnorm), alpha);
-    }
+    const double rsafmn = 1.0 / kSafeMin;
+    do {
+      ++knt;
+      for (Index r = 0; r < n; ++r) x[r] = rsafmn * x[r];
+      beta *= rsafmn;
+      alpha *= rsafmn;
+    } while (std::fabs(beta) < kSafeMin && knt < 20);
+    const double xnorm = scaledNorm(x, n);
+    beta = -std::copysign(pythag(alpha, xnorm), alpha);
     const double t = (beta - alpha) / beta;
     const double scal = 1.0 / (alpha - beta);
-    for (Index r = 0; r < n; ++r) x[r] *= scal;
-    for (int k = 0; k < knt; ++k) beta *= safmin;
+    for (Index r = 0; r < n; ++r) x[r] = scal * x[r];
+    for (int k = 0; k < knt; ++k) beta *= kSafeMin;
     return t;
   }
 
-  // One pass over rows [lo, m) of the slots first..nc-1. Slot vSlot (when >= 0) is the
-  // reflector column: v = its rows times scal when scaleV, else as they are. With apply, every
-  // later slot gets a + v upd[slot]. The new rows are written to the slots' own columns
-  // (write is off only for the first, read-only pass). The sums over rows [statLo, m) of the new
-  // rows are gathered by mode: a pivot slot (its products with every slot, every slot's
-  // squares), kAllPairs or kNoSums. Returns false when a row read is out of range (read-only
-  // pass only).
-  bool pass(int vSlot, int first, Index lo, double scal, bool scaleV, bool apply,
-            const double* upd, Index statLo, int mode) {
-    const bool readOnly = vSlot < 0;
-    double lanesSq[kMaxSlots][4] = {};
-    double lanesDp[kMaxSlots][kMaxSlots][4] = {};
-    double vb[kBlock];
-    double ab[kMaxSlots][kBlock];
-    bool ok = true;
-    for (Index r0 = lo; r0 < m_; r0 += kBlock) {
-      const int cnt = static_cast<int>(std::min<Index>(kBlock, m_ - r0));
-      if (vSlot >= 0) {
-        const double* sv = src_[vSlot] + r0;
-        if (scaleV) {
-          for (int k = 0; k < cnt; ++k) vb[k] = sv[k] * scal;
-        } else {
-          for (int k = 0; k < cnt; ++k) vb[k] = sv[k];
+  // Rows [lo, m): v = scal x (or x as it is) written to column i, and w[s] = a_s(i) + the sum of
+  // a_s(r) v(r), in row order, for every later slot; a pair read crosswise is written straight.
+  void dotPass(int i, Index lo, double scal, bool scaleV, double* w) {
+    const double* x = src_[i];
+    double* v = col_[i];
+    int slots[kMaxSlots];
+    int k = 0;
+    for (int s = i + 1; s < nc_; ++s) slots[k++] = s;
+    const double* a[kMaxSlots];
+    double* moved[kMaxSlots];
+    double acc[kMaxSlots];
+    for (int q = 0; q < k; ++q) {
+      const int s = slots[q];
+      a[q] = src_[s];
+      moved[q] = src_[s] != col_[s] && s < n_ ? col_[s] : nullptr;
+      acc[q] = 0.0 + col_[s][i];
+    }
+    for (Index r = lo; r < m_; ++r) {
+      const double vr = scaleV ? scal * x[r] : x[r];
+      double ar[kMaxSlots];
+      for (int q = 0; q < k; ++q) ar[q] = a[q][r];
+      for (int q = 0; q < k; ++q) acc[q] += ar[q] * vr;
+      v[r] = vr;
+      for (int q = 0; q < k; ++q)
+        if (moved[q]) moved[q][r] = ar[q];
+    }
+    for (int q = 0; q < k; ++q) {
+      w[slots[q]] = acc[q];
+      if (moved[q]) src_[slots[q]] = col_[slots[q]];
+    }
+    src_[i] = col_[i];
+  }
+
+  // Rows [lo, m) of every later slot: a + v upd where apply, written to the slot's column; the
+  // sums of squares from row lo + 1 (the next reflector's) and, for the slots to recompute, from
+  // row lo, in row order.
+  void updatePass(int i, Index lo, const bool* apply, const double* upd, const bool* recompute) {
+    if (src_[i] != col_[i]) settleSources(lo);  // no reflector pass ran
+    const double* v = col_[i];
+    int k = 0;
+    int slots[kMaxSlots];
+    for (int s = i + 1; s < nc_; ++s) slots[k++] = s;
+    const double* a[kMaxSlots];
+    double* out[kMaxSlots];
+    double u[kMaxSlots];
+    for (int q = 0; q < k; ++q) {
+      const int s = slots[q];
+      a[q] = src_[s];
+      out[q] = col_[s];
+      u[q] = apply[s] ? upd[s] : 0.0;
+    }
+    double sa[kMaxSlots] = {}, sb[kMaxSlots] = {};
+    auto row = [&](Index r, bool first) {
+      const double vr = v[r];
+      for (int q = 0; q < k; ++q) {
+        const int s = slots[q];
+        double x = a[q][r];
+        if (apply[s]) x = x + vr * u[q];
+        out[q][r] = x;
+        const double sq = x * x;
+        if (s < n_) {
+          if (!first) sb[q] += sq;
+          if (recompute[s]) sa[q] += sq;
         }
       }
-      for (int s = first; s < nc_; ++s) {
-        const double* sp = src_[s] + r0;
-        double* a = ab[s];
-        if (apply) {
-          const double u = upd[s];
-          for (int k = 0; k < cnt; ++k) a[k] = sp[k] + vb[k] * u;
-        } else {
-          for (int k = 0; k < cnt; ++k) a[k] = sp[k];
-        }
-        if (readOnly) {
-          bool fine = true;
-          for (int k = 0; k < cnt; ++k) fine &= std::fabs(a[k]) <= kBig;
-          ok = ok && fine;
-        } else if (apply || sp != col_[s] + r0) {
-          double* d = col_[s] + r0;
-          for (int k = 0; k < cnt; ++k) d[k] = a[k];
-        }
-      }
-      // v last: with a swap its column is another slot's source.
-      if (vSlot >= 0 && (scaleV || src_[vSlot] != col_[vSlot]))
-        std::copy(vb, vb + cnt, col_[vSlot] + r0);
-      if (mode == kNoSums) continue;
-      const int k0 = static_cast<int>(std::clamp<Index>(statLo - r0, 0, cnt));
-      if (k0 == cnt) continue;
-      for (int s = first; s < nc_; ++s) addProducts(ab[s], ab[s], k0, cnt, lanesSq[s]);
-      if (mode >= 0) {
-        for (int s = first; s < nc_; ++s)
-          if (s != mode) addProducts(ab[mode], ab[s], k0, cnt, lanesDp[mode][s]);
-      } else {
-        for (int s = first; s < nc_; ++s)
-          for (int u = s + 1; u < nc_; ++u) addProducts(ab[s], ab[u], k0, cnt, lanesDp[s][u]);
-      }
+    };
+    if (lo < m_) row(lo, true);
+    for (Index r = lo + 1; r < m_; ++r) row(r, false);
+    for (int q = 0; q < k; ++q) {
+      const int s = slots[q];
+      src_[s] = col_[s];
+      if (s >= n_) continue;
+      ssB_[s] = sb[q];
+      ssA_[s] = sa[q];
+      tiny_[s] = hasTiny(col_[s], lo, m_);
     }
-    if (!readOnly) {
-      for (int s = first; s < nc_; ++s) src_[s] = col_[s];
-      src_[vSlot] = col_[vSlot];
-    }
-    if (mode == kNoSums) return ok;
-    for (int s = first; s < nc_; ++s) ss_[s] = laneSum(lanesSq[s]);
-    if (mode >= 0) {
-      for (int s = first; s < nc_; ++s)
-        if (s != mode) dp_[mode][s] = dp_[s][mode] = laneSum(lanesDp[mode][s]);
-    } else {
-      for (int s = first; s < nc_; ++s)
-        for (int u = s + 1; u < nc_; ++u) dp_[s][u] = dp_[u][s] = laneSum(lanesDp[s][u]);
-    }
-    return ok;
   }
 
   Index m_;
   int n_, nc_;
   double* col_[kMaxSlots] = {};
   const double* src_[kMaxSlots] = {};
-  double ss_[kMaxSlots] = {};
-  double dp_[kMaxSlots][kMaxSlots] = {};
+  double ssA_[kMaxSlots] = {};
+  double ssB_[kMaxSlots] = {};
+  bool tiny_[kMaxSlots] = {};
   double vn1_[kMaxSlots] = {};
   double vn2_[kMaxSlots] = {};
 };
@@ -341,7 +318,7 @@ bool tallPivotedQr(double* A, int m, int n, int* jpvt, double* tau, const double
                    double* qty) {
   if (n < 1 || n > kTallQrMaxCols || m < n || !A || !jpvt || !tau || (y && !qty)) return false;
   TallQr qr(A, m, n, y, qty);
-  if (!qr.start(y)) return false;
+  if (!qr.start()) return false;
   qr.factor(jpvt, tau);
   return true;
 }

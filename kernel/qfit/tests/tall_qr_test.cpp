@@ -1,5 +1,5 @@
-// The one-pass pivoted QR of tall matrices against LAPACK's own pivoted QR on random systems:
-// the same pivots, R, reflectors, Q^T y, solutions, residuals and ranks.
+// The pivoted QR of tall matrices against LAPACK's own pivoted QR on random systems: the same
+// pivots, R, reflectors, Q^T y, solutions, residuals and ranks, to the bit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,68 +123,27 @@ Factors lapackFactors(const System& s) {
   return f;
 }
 
-double sumSquares(const Vec& v, int from) {
-  double sum = 0.0;
-  for (std::size_t k = static_cast<std::size_t>(from); k < v.size(); ++k) sum += v[k] * v[k];
-  return sum;
-}
 
-double maxAbs(const Vec& v) {
-  double mx = 0.0;
-  for (double x : v) mx = std::max(mx, std::fabs(x));
-  return mx;
-}
 
-// |a - b| <= tol * scale entry by entry; counts the failures.
-int countApart(const Vec& a, const Vec& b, double scale, double tol) {
-  int bad = 0;
-  for (std::size_t k = 0; k < a.size(); ++k)
-    if (!(std::fabs(a[k] - b[k]) <= tol * scale)) ++bad;
-  return bad;
-}
 
-// The 1-norm condition of the leading k x k upper triangle of the column-major r (ld m).
-double triangleCondition(const Vec& r, int m, int k) {
-  auto at = [&](int i, int j) { return r[static_cast<std::size_t>(j) * m + i]; };
-  Vec inv(static_cast<std::size_t>(k) * k, 0.0);  // column-major inverse, by back substitution
-  for (int c = 0; c < k; ++c)
-    for (int i = c; i >= 0; --i) {
-      double sum = i == c ? 1.0 : 0.0;
-      for (int j = i + 1; j <= c; ++j) sum -= at(i, j) * inv[static_cast<std::size_t>(c) * k + j];
-      inv[static_cast<std::size_t>(c) * k + i] = sum / at(i, i);
-    }
-  double normR = 0.0, normInv = 0.0;
-  for (int c = 0; c < k; ++c) {
-    double sr = 0.0, si = 0.0;
-    for (int i = 0; i <= c; ++i) {
-      sr += std::fabs(at(i, c));
-      si += std::fabs(inv[static_cast<std::size_t>(c) * k + i]);
-    }
-    normR = std::max(normR, sr);
-    normInv = std::max(normInv, si);
-  }
-  return normR * normInv;
-}
 
-// The count of leading pivoted columns that lost at most three digits to cancellation.
-int definedColumns(const Vec& factored, const System& s) {
-  const double r11 = std::fabs(factored[0]);
-  int j = 0;
-  while (j < s.n && std::fabs(factored[static_cast<std::size_t>(j) * s.m + j]) > 1e-10 * r11) ++j;
-  return j;
-}
 
-// The same pivots in the first k positions, the same set after them.
-void expectSamePivots(std::vector<int> a, std::vector<int> b, int k) {
-  ASSERT_EQ(a.size(), b.size());
-  EXPECT_TRUE(std::equal(a.begin(), a.begin() + k, b.begin()));
-  std::sort(a.begin() + k, a.end());
-  std::sort(b.begin() + k, b.end());
-  EXPECT_EQ(a, b);
-}
 
 class TallQr : public ::testing::TestWithParam<Case> {};
 
+bool sameBits(const Vec& a, const Vec& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// The count of entries whose bits differ.
+int countDiffering(const Vec& a, const Vec& b) {
+  int bad = 0;
+  for (std::size_t k = 0; k < a.size(); ++k) bad += std::memcmp(&a[k], &b[k], sizeof(double)) != 0;
+  return bad;
+}
+
+// The same arithmetic in the same order as LAPACK's pivoted QR and Q^T y over the reference
+// BLAS: the same bits.
 TEST_P(TallQr, FactorsAsLapack) {
   const Case& c = GetParam();
   for (unsigned seed = 1; seed <= 4; ++seed) {
@@ -195,44 +154,25 @@ TEST_P(TallQr, FactorsAsLapack) {
                 std::vector<int>(static_cast<std::size_t>(s.n), -7)};
     ASSERT_TRUE(qfit::tallPivotedQr(got.a.data(), s.m, s.n, got.jpvt.data(), got.tau.data(),
                                     s.y.data(), got.qty.data()));
-    // Pivots among columns of rounding noise are the noise's choice: there the same set.
-    expectSamePivots(got.jpvt, ref.jpvt, definedColumns(ref.a, s));
-    // R column by column relative to the column's norm (its backward error's scale). A
-    // reflector is only as well defined as the column left after the earlier ones: kappa, the
-    // column's norm over |R(j,j)|, is the cancellation it went through. Reflectors and Q^T y are
-    // compared up to the first column that lost more than three digits (rank-deficient and
-    // nearly dependent columns), past it the norm of the rest of Q^T y: what the residual is.
-    int defined = s.n;
-    for (int j = 0; j < s.n; ++j) {
-      const std::size_t o = static_cast<std::size_t>(j) * s.m;
-      const std::size_t oin = static_cast<std::size_t>(ref.jpvt[j] - 1) * s.m;
-      const Vec in(s.a.begin() + oin, s.a.begin() + oin + s.m);
-      const double colNorm = std::sqrt(sumSquares(in, 0));
-      const int top = std::min(j + 1, s.m);
-      const Vec rg(got.a.begin() + o, got.a.begin() + o + top);
-      const Vec rr(ref.a.begin() + o, ref.a.begin() + o + top);
-      EXPECT_EQ(countApart(rg, rr, colNorm, 1e-12), 0) << "R column " << j;
-      const double kappa = colNorm / std::fabs(ref.a[o + j]);
-      if (!(kappa <= 1e3)) {
-        defined = j;
-        break;
-      }
-      EXPECT_NEAR(got.tau[j], ref.tau[j], 1e-12 * kappa) << "tau " << j;
-      const Vec vg(got.a.begin() + o + j + 1, got.a.begin() + o + s.m);
-      const Vec vr(ref.a.begin() + o + j + 1, ref.a.begin() + o + s.m);
-      EXPECT_EQ(countApart(vg, vr, kappa, 1e-12), 0) << "reflector " << j;
-    }
-    if (c.kind == Kind::kWell || c.kind == Kind::kGraded) EXPECT_EQ(defined, s.n);
-    const double yNorm = std::sqrt(sumSquares(s.y, 0));
-    const Vec qg(got.qty.begin(), got.qty.begin() + defined);
-    const Vec qr(ref.qty.begin(), ref.qty.begin() + defined);
-    EXPECT_EQ(countApart(qg, qr, yNorm, 1e-12), 0) << "Q^T y";
-    EXPECT_NEAR(std::sqrt(sumSquares(got.qty, defined)), std::sqrt(sumSquares(ref.qty, defined)),
-                1e-12 * yNorm);
+    EXPECT_EQ(got.jpvt, ref.jpvt);
+    EXPECT_EQ(countDiffering(got.a, ref.a), 0) << "R and reflectors";
+    EXPECT_TRUE(sameBits(got.tau, ref.tau));
+    EXPECT_EQ(countDiffering(got.qty, ref.qty), 0) << "Q^T y";
+    // Q^T y in place of y.
+    Factors inPlace{s.a, Vec(static_cast<std::size_t>(s.n)), s.y, std::vector<int>(static_cast<std::size_t>(s.n))};
+    ASSERT_TRUE(qfit::tallPivotedQr(inPlace.a.data(), s.m, s.n, inPlace.jpvt.data(),
+                                    inPlace.tau.data(), inPlace.qty.data(), inPlace.qty.data()));
+    EXPECT_TRUE(sameBits(inPlace.qty, ref.qty));
+    // Without y.
+    Factors bare{s.a, Vec(static_cast<std::size_t>(s.n)), Vec(), std::vector<int>(static_cast<std::size_t>(s.n))};
+    ASSERT_TRUE(qfit::tallPivotedQr(bare.a.data(), s.m, s.n, bare.jpvt.data(), bare.tau.data(),
+                                    nullptr, nullptr));
+    EXPECT_TRUE(sameBits(bare.a, ref.a));
   }
 }
 
-// The least squares with both factorisations: ranks, pivots, solutions and residuals.
+// The least squares with both factorisations: the same ranks, pivots, solutions, residuals and
+// factored matrices.
 TEST_P(TallQr, SolvesAsLapack) {
   const Case& c = GetParam();
   for (unsigned seed = 11; seed <= 14; ++seed) {
@@ -250,19 +190,15 @@ TEST_P(TallQr, SolvesAsLapack) {
     qfit::setFusedQr(false);
     const int k2 = solveSystemLSD(s.m, s.n, a2.data(), b2.data(), r2.data(), p2.data());
     qfit::setFusedQr(true);
-    ASSERT_EQ(k1, k2);
-    expectSamePivots(p1, p2, k1);
+    EXPECT_EQ(k1, k2);
     const bool deficient =
         c.kind == Kind::kDeficient || c.kind == Kind::kZeroCol || c.kind == Kind::kDuplicate;
     if (deficient) EXPECT_LT(k1, s.n);
     else EXPECT_EQ(k1, s.n);
-    // Solutions relative to their size, residuals relative to y, both within rounding times the
-    // condition of the leading k x k triangle (a1 holds the factors in column order).
-    const double cond = triangleCondition(a1, s.m, k1);
-    const double tol = std::max(1e-12, 1e-14 * cond);
-    Vec x1(b1.begin(), b1.begin() + s.n), x2(b2.begin(), b2.begin() + s.n);
-    EXPECT_EQ(countApart(x1, x2, maxAbs(x2), tol), 0) << "condition " << cond;
-    EXPECT_EQ(countApart(r1, r2, maxAbs(s.y), tol), 0) << "condition " << cond;
+    EXPECT_EQ(p1, p2);
+    EXPECT_TRUE(sameBits(b1, b2));
+    EXPECT_TRUE(sameBits(r1, r2));
+    EXPECT_TRUE(sameBits(a1, a2));
   }
 }
 

@@ -1,4 +1,4 @@
-// Column-pivoted Householder QR of tall matrices with few columns, one pass over the
+// Column-pivoted Householder QR of tall matrices with few columns, two passes over the
 // remaining columns per reflector.
 #pragma once
 
@@ -12,9 +12,11 @@ inline constexpr int kTallQrMaxCols = 8;
 // first element implied), tau[n] their factors, jpvt[n] the 1-based input column at each pivot
 // position. The pivot at each step is the first remaining column of largest partial norm, the
 // norms down-dated after each step and recomputed where cancellation is large. When y is given,
-// qty[m] receives Q^T y (qty may be y). Each step reads and writes the remaining columns once:
-// the reflector is applied, the next norms and the next reflector's products are gathered in
-// the same pass. Returns false, leaving every output untouched, when the system is not one it
+// qty[m] receives Q^T y (qty may be y). The arithmetic and its order are those of the standard
+// routines over the reference BLAS (Q^T y as applying the reflectors one by one), so the results
+// are theirs to the bit while every entry stays within 2^-511..1e100 in magnitude; each step
+// reads the remaining columns twice (v and the products, then the update with the next norms'
+// sums). Returns false, leaving every output untouched, when the system is not one it
 // takes: n outside 1..kTallQrMaxCols, m < n, or an entry of A or y that is not finite or of
 // magnitude above 1e100.
 bool tallPivotedQr(double* A, int m, int n, int* jpvt, double* tau, const double* y,
