@@ -7,8 +7,10 @@
 // (y included, the pivot's swap partner moved as it is read), and one pass that applies the
 // reflector to every remaining column and y while summing the squares the next step needs: the
 // next reflector's norm and the norms to recompute. The sums run one per column side by side
-// rather than one column after another. Entries below 2^-511, where a two-norm no longer is a
-// plain sum of squares, send that column's norms to a scaled pass (then close, not bitwise).
+// rather than one column after another, each pass's loop compiled for its count of columns. A
+// sum of squares so small that underflow may have cost it digits is taken again by a scaled
+// pass; non-zero entries below 2^-511 are also where the reference norm leaves the plain sum,
+// so only there can a last bit differ.
 #include "qfit/tall_qr.h"
 
 #include <algorithm>
@@ -55,6 +57,124 @@ double scaledNorm(const double* x, Index n) {
   return scale * std::sqrt(ssq);
 }
 
+// Rows [lo, hi): v(r) = scal x(r) (or x(r)) into v; acc[q] += a[q](r) v(r) in row order; the
+// column `moved` (when given) receives a[mq](r). K columns, their sums kept in registers.
+template <int K>
+void dotKernel(const double* x, double* v, double scal, bool scaleV, const double* const* a,
+               double* acc, double* moved, int mq, Index lo, Index hi) {
+  double s[K > 0 ? K : 1];
+  const double* c[K > 0 ? K : 1];
+#pragma GCC unroll 9
+  for (int q = 0; q < K; ++q) {
+    s[q] = acc[q];
+    c[q] = a[q];
+  }
+  const double* cm = moved ? a[mq] : nullptr;
+  for (Index r = lo; r < hi; ++r) {
+    const double vr = scaleV ? scal * x[r] : x[r];
+#pragma GCC unroll 9
+    for (int q = 0; q < K; ++q) s[q] += c[q][r] * vr;
+    if (moved) moved[r] = cm[r];
+    v[r] = vr;
+  }
+#pragma GCC unroll 9
+  for (int q = 0; q < K; ++q) acc[q] = s[q];
+}
+
+// Rows [lo, hi) of K columns: out[q](r) = a[q](r) + v(r) u[q]; sa[q] sums the squares from row
+// lo, sb[q] from row lo + 1, in row order.
+template <int K>
+void updateKernel(const double* v, const double* const* a, double* const* out, const double* u,
+                  double* sa, double* sb, Index lo, Index hi) {
+  constexpr int N = K > 0 ? K : 1;
+  double s1[N], s2[N], uq[N];
+  const double* c[N];
+  double* o[N];
+#pragma GCC unroll 9
+  for (int q = 0; q < K; ++q) {
+    c[q] = a[q];
+    o[q] = out[q];
+    uq[q] = u[q];
+    s1[q] = 0.0;
+    s2[q] = 0.0;
+  }
+  auto row = [&](Index r, bool first) {
+    const double vr = v[r];
+#pragma GCC unroll 9
+    for (int q = 0; q < K; ++q) {
+      const double y = c[q][r] + vr * uq[q];
+      o[q][r] = y;
+      const double sq = y * y;
+      s1[q] += sq;
+      if (!first) s2[q] += sq;
+    }
+  };
+  if (lo < hi) row(lo, true);
+  for (Index r = lo + 1; r < hi; ++r) row(r, false);
+#pragma GCC unroll 9
+  for (int q = 0; q < K; ++q) {
+    sa[q] = s1[q];
+    sb[q] = s2[q];
+  }
+}
+
+template <int K = 0>
+void dotDispatch(int k, const double* x, double* v, double scal, bool scaleV,
+                 const double* const* a, double* acc, double* moved, int mq, Index lo, Index hi) {
+  if constexpr (K < kMaxSlots) {
+    if (k != K)
+      return dotDispatch<K + 1>(k, x, v, scal, scaleV, a, acc, moved, mq, lo, hi);
+  }
+  dotKernel<K>(x, v, scal, scaleV, a, acc, moved, mq, lo, hi);
+}
+
+template <int K = 0>
+void updateDispatch(int k, const double* v, const double* const* a, double* const* out,
+                    const double* u, double* sa, double* sb, Index lo, Index hi) {
+  if constexpr (K < kMaxSlots) {
+    if (k != K) return updateDispatch<K + 1>(k, v, a, out, u, sa, sb, lo, hi);
+  }
+  updateKernel<K>(v, a, out, u, sa, sb, lo, hi);
+}
+
+// Rows [0, hi) of K columns as they are: sa[q] sums the squares from row 0, sb[q] from row 1, in
+// row order.
+template <int K>
+void startKernel(const double* const* a, double* sa, double* sb, Index hi) {
+  constexpr int N = K > 0 ? K : 1;
+  double s1[N], s2[N];
+  const double* c[N];
+#pragma GCC unroll 9
+  for (int q = 0; q < K; ++q) {
+    c[q] = a[q];
+    s1[q] = 0.0;
+    s2[q] = 0.0;
+  }
+  auto row = [&](Index r, bool first) {
+#pragma GCC unroll 9
+    for (int q = 0; q < K; ++q) {
+      const double sq = c[q][r] * c[q][r];
+      s1[q] += sq;
+      if (!first) s2[q] += sq;
+    }
+  };
+  if (hi > 0) row(0, true);
+  for (Index r = 1; r < hi; ++r) row(r, false);
+#pragma GCC unroll 9
+  for (int q = 0; q < K; ++q) {
+    sa[q] = s1[q];
+    sb[q] = s2[q];
+  }
+}
+
+template <int K = 0>
+void startDispatch(int k, const double* const* a, double* sa, double* sb, Index hi) {
+  if constexpr (K < kMaxSlots) {
+    if (k != K) return startDispatch<K + 1>(k, a, sa, sb, hi);
+  }
+  startKernel<K>(a, sa, sb, hi);
+}
+
 class TallQr {
  public:
   TallQr(double* A, Index m, int n, const double* y, double* qty)
@@ -71,26 +191,14 @@ class TallQr {
 
   // The column norms' sums; false when an entry is outside what is taken.
   bool start() {
-    bool ok = true;
-    for (int s = 0; s < nc_; ++s) {
-      const double* c = src_[s];
-      bool fine = true;
-      for (Index r = 0; r < m_; ++r) fine &= std::fabs(c[r]) <= kBig;
-      ok = ok && fine;
-    }
-    if (!ok) return false;
+    double sa[kMaxSlots], sb[kMaxSlots];
+    startDispatch(nc_, src_, sa, sb, m_);
+    // A sum of squares up to 1e200 bounds every entry by 1e100 (NaN fails too).
+    for (int s = 0; s < nc_; ++s)
+      if (!(sa[s] <= kBig * kBig)) return false;
     for (int s = 0; s < n_; ++s) {
-      const double* c = col_[s];
-      // From row 0 (the starting norms) and from row 1 (the first reflector's).
-      ssA_[s] = c[0] * c[0];
-      double b = 0.0;
-      for (Index r = 1; r < m_; ++r) {
-        const double sq = c[r] * c[r];
-        ssA_[s] += sq;
-        b += sq;
-      }
-      ssB_[s] = b;
-      tiny_[s] = hasTiny(c, 0, m_);
+      ssA_[s] = sa[s];
+      ssB_[s] = sb[s];
     }
     if (nc_ > n_) col_[n_][0] = src_[n_][0];
     return true;
@@ -100,7 +208,7 @@ class TallQr {
     const double tol3z = std::sqrt(std::numeric_limits<double>::epsilon() * 0.5);
     for (int s = 0; s < n_; ++s) {
       jpvt[s] = s + 1;
-      vn1_[s] = vn2_[s] = tiny_[s] ? scaledNorm(col_[s], m_) : std::sqrt(ssA_[s]);
+      vn1_[s] = vn2_[s] = norm(ssA_[s], col_[s], m_);
     }
     for (int i = 0; i < n_; ++i) {
       const int p = argmax(i);
@@ -113,7 +221,7 @@ class TallQr {
       double* ci = col_[i];
       const Index lo = i + 1, below = m_ - lo;
       double alpha = ci[i], beta = alpha, t = 0.0;
-      const double xnorm = tiny_[i] ? scaledNorm(src_[i] + lo, below) : std::sqrt(ssB_[i]);
+      const double xnorm = norm(ssB_[i], src_[i] + lo, below);
       double w[kMaxSlots] = {};
       if (xnorm != 0.0) {
         beta = -std::copysign(pythag(alpha, xnorm), alpha);
@@ -151,20 +259,19 @@ class TallQr {
       updatePass(i, lo, apply, upd, recompute);
       for (int j = i + 1; j < n_; ++j)
         if (recompute[j])
-          vn1_[j] = vn2_[j] = tiny_[j] ? scaledNorm(col_[j] + lo, below) : std::sqrt(ssA_[j]);
+          vn1_[j] = vn2_[j] = norm(ssA_[j], col_[j] + lo, below);
     }
   }
 
  private:
   static constexpr double kSafeMin =
       std::numeric_limits<double>::min() / (std::numeric_limits<double>::epsilon() * 0.5);
-  // Below this a magnitude's square leaves the range where a plain sum of squares is the norm.
-  static constexpr double kSmall = 1.4916681462400413e-154;  // 2^-511
 
-  static bool hasTiny(const double* c, Index lo, Index hi) {
-    bool tiny = false;
-    for (Index r = lo; r < hi; ++r) tiny |= c[r] != 0.0 && std::fabs(c[r]) < kSmall;
-    return tiny;
+  // The two-norm of x[n] from its plain sum of squares, or by a scaled pass when the sum is so
+  // small that squares lost to underflow could matter (at most n 2^-1022 against eps the sum).
+  static double norm(double sumSq, const double* x, Index n) {
+    if (sumSq >= static_cast<double>(n) * 0x1p-969) return std::sqrt(sumSq);
+    return scaledNorm(x, n);
   }
 
   // The first remaining column of largest partial norm.
@@ -183,7 +290,6 @@ class TallQr {
     vn1_[p] = vn1_[i];
     vn2_[p] = vn2_[i];
     std::swap(ssB_[i], ssB_[p]);
-    std::swap(tiny_[i], tiny_[p]);
   }
 
   // Brings every slot's rows [from, m) into its own column.
@@ -226,32 +332,23 @@ class TallQr {
   // Rows [lo, m): v = scal x (or x as it is) written to column i, and w[s] = a_s(i) + the sum of
   // a_s(r) v(r), in row order, for every later slot; a pair read crosswise is written straight.
   void dotPass(int i, Index lo, double scal, bool scaleV, double* w) {
-    const double* x = src_[i];
-    double* v = col_[i];
-    int slots[kMaxSlots];
     int k = 0;
-    for (int s = i + 1; s < nc_; ++s) slots[k++] = s;
     const double* a[kMaxSlots];
-    double* moved[kMaxSlots];
     double acc[kMaxSlots];
-    for (int q = 0; q < k; ++q) {
-      const int s = slots[q];
-      a[q] = src_[s];
-      moved[q] = src_[s] != col_[s] && s < n_ ? col_[s] : nullptr;
-      acc[q] = 0.0 + col_[s][i];
+    double* moved = nullptr;
+    int mq = 0;
+    for (int s = i + 1; s < nc_; ++s, ++k) {
+      a[k] = src_[s];
+      acc[k] = 0.0 + col_[s][i];
+      if (src_[s] != col_[s] && s < n_) {
+        moved = col_[s];
+        mq = k;
+      }
     }
-    for (Index r = lo; r < m_; ++r) {
-      const double vr = scaleV ? scal * x[r] : x[r];
-      double ar[kMaxSlots];
-      for (int q = 0; q < k; ++q) ar[q] = a[q][r];
-      for (int q = 0; q < k; ++q) acc[q] += ar[q] * vr;
-      v[r] = vr;
-      for (int q = 0; q < k; ++q)
-        if (moved[q]) moved[q][r] = ar[q];
-    }
-    for (int q = 0; q < k; ++q) {
-      w[slots[q]] = acc[q];
-      if (moved[q]) src_[slots[q]] = col_[slots[q]];
+    dotDispatch(k, src_[i], col_[i], scal, scaleV, a, acc, moved, mq, lo, m_);
+    for (int s = i + 1, q = 0; s < nc_; ++s, ++q) {
+      w[s] = acc[q];
+      if (s < n_) src_[s] = col_[s];
     }
     src_[i] = col_[i];
   }
@@ -262,6 +359,27 @@ class TallQr {
   void updatePass(int i, Index lo, const bool* apply, const double* upd, const bool* recompute) {
     if (src_[i] != col_[i]) settleSources(lo);  // no reflector pass ran
     const double* v = col_[i];
+    bool all = true;
+    for (int s = i + 1; s < nc_; ++s) all = all && apply[s];
+    if (all) {
+      int k = 0;
+      const double* a[kMaxSlots];
+      double* out[kMaxSlots];
+      double u[kMaxSlots], sa[kMaxSlots], sb[kMaxSlots];
+      for (int s = i + 1; s < nc_; ++s, ++k) {
+        a[k] = src_[s];
+        out[k] = col_[s];
+        u[k] = upd[s];
+      }
+      updateDispatch(k, v, a, out, u, sa, sb, lo, m_);
+      for (int s = i + 1, q = 0; s < nc_; ++s, ++q) {
+        src_[s] = col_[s];
+        if (s >= n_) continue;
+        ssA_[s] = sa[q];
+        ssB_[s] = sb[q];
+      }
+      return;
+    }
     int k = 0;
     int slots[kMaxSlots];
     for (int s = i + 1; s < nc_; ++s) slots[k++] = s;
@@ -297,7 +415,6 @@ class TallQr {
       if (s >= n_) continue;
       ssB_[s] = sb[q];
       ssA_[s] = sa[q];
-      tiny_[s] = hasTiny(col_[s], lo, m_);
     }
   }
 
@@ -307,7 +424,6 @@ class TallQr {
   const double* src_[kMaxSlots] = {};
   double ssA_[kMaxSlots] = {};
   double ssB_[kMaxSlots] = {};
-  bool tiny_[kMaxSlots] = {};
   double vn1_[kMaxSlots] = {};
   double vn2_[kMaxSlots] = {};
 };

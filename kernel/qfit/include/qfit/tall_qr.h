@@ -14,11 +14,11 @@ inline constexpr int kTallQrMaxCols = 8;
 // norms down-dated after each step and recomputed where cancellation is large. When y is given,
 // qty[m] receives Q^T y (qty may be y). The arithmetic and its order are those of the standard
 // routines over the reference BLAS (Q^T y as applying the reflectors one by one), so the results
-// are theirs to the bit while every entry stays within 2^-511..1e100 in magnitude; each step
+// are theirs to the bit while no non-zero entry falls below 2^-511 in magnitude; each step
 // reads the remaining columns twice (v and the products, then the update with the next norms'
 // sums). Returns false, leaving every output untouched, when the system is not one it
-// takes: n outside 1..kTallQrMaxCols, m < n, or an entry of A or y that is not finite or of
-// magnitude above 1e100.
+// takes: n outside 1..kTallQrMaxCols, m < n, or a column of A or y whose sum of squares is not
+// finite or above 1e200 (so every entry taken is within 1e100).
 bool tallPivotedQr(double* A, int m, int n, int* jpvt, double* tau, const double* y,
                    double* qty);
 
