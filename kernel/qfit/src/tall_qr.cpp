@@ -81,12 +81,14 @@ void dotKernel(const double* x, double* v, double scal, bool scaleV, const doubl
   for (int q = 0; q < K; ++q) acc[q] = s[q];
 }
 
-// Rows [lo, hi) of K columns: out[q](r) = a[q](r) + v(r) u[q]; sa[q] sums the squares from row
-// lo, sb[q] from row lo + 1, in row order.
-template <int K>
+// Rows [lo, hi) of K columns: out[q](r) = a[q](r) + v(r) u[q]; sb[q] sums the squares from row
+// lo + 1 and, with SumsA, sa[q] from row lo, in row order; with LastIsY the last column (y) gets
+// no sums.
+template <int K, bool SumsA, bool LastIsY>
 void updateKernel(const double* v, const double* const* a, double* const* out, const double* u,
                   double* sa, double* sb, Index lo, Index hi) {
   constexpr int N = K > 0 ? K : 1;
+  constexpr int S = LastIsY && K > 0 ? K - 1 : K;  // columns with sums
   double s1[N], s2[N], uq[N];
   const double* c[N];
   double* o[N];
@@ -104,9 +106,11 @@ void updateKernel(const double* v, const double* const* a, double* const* out, c
     for (int q = 0; q < K; ++q) {
       const double y = c[q][r] + vr * uq[q];
       o[q][r] = y;
-      const double sq = y * y;
-      s1[q] += sq;
-      if (!first) s2[q] += sq;
+      if (q < S) {
+        const double sq = y * y;
+        if (SumsA) s1[q] += sq;
+        if (!first) s2[q] += sq;
+      }
     }
   };
   if (lo < hi) row(lo, true);
@@ -129,12 +133,19 @@ void dotDispatch(int k, const double* x, double* v, double scal, bool scaleV,
 }
 
 template <int K = 0>
-void updateDispatch(int k, const double* v, const double* const* a, double* const* out,
-                    const double* u, double* sa, double* sb, Index lo, Index hi) {
+void updateDispatch(int k, bool sumsA, bool lastIsY, const double* v, const double* const* a,
+                    double* const* out, const double* u, double* sa, double* sb, Index lo,
+                    Index hi) {
   if constexpr (K < kMaxSlots) {
-    if (k != K) return updateDispatch<K + 1>(k, v, a, out, u, sa, sb, lo, hi);
+    if (k != K) return updateDispatch<K + 1>(k, sumsA, lastIsY, v, a, out, u, sa, sb, lo, hi);
   }
-  updateKernel<K>(v, a, out, u, sa, sb, lo, hi);
+  if (sumsA) {
+    if (lastIsY) updateKernel<K, true, true>(v, a, out, u, sa, sb, lo, hi);
+    else updateKernel<K, true, false>(v, a, out, u, sa, sb, lo, hi);
+  } else {
+    if (lastIsY) updateKernel<K, false, true>(v, a, out, u, sa, sb, lo, hi);
+    else updateKernel<K, false, false>(v, a, out, u, sa, sb, lo, hi);
+  }
 }
 
 // Rows [0, hi) of K columns as they are: sa[q] sums the squares from row 0, sb[q] from row 1, in
@@ -371,7 +382,9 @@ class TallQr {
         out[k] = col_[s];
         u[k] = upd[s];
       }
-      updateDispatch(k, v, a, out, u, sa, sb, lo, m_);
+      bool anyRecompute = false;
+      for (int s = i + 1; s < n_; ++s) anyRecompute = anyRecompute || recompute[s];
+      updateDispatch(k, anyRecompute, nc_ > n_, v, a, out, u, sa, sb, lo, m_);
       for (int s = i + 1, q = 0; s < nc_; ++s, ++q) {
         src_[s] = col_[s];
         if (s >= n_) continue;
