@@ -1,5 +1,6 @@
 // Our QR least-squares layer over LAPACK: plain and column-pivoted solves.
 #include "lapack_qr.h"
+#include "qfit/tall_qr.h"
 #include "qfit/workspace.h"
 
 #include "vorn/assert.h"
@@ -110,34 +111,39 @@ int solvePivoted(double* X, int m, int n, const double* y, double tol, double* c
   }
   const int ld = std::max(1, m);
   std::vector<double> tau(static_cast<std::size_t>(kq));
-  int info = 0;
-  int lwork = -1;
-  double query = 0.0;
-  dgeqp3_(&m, &n, X, &ld, jpvt, tau.data(), &query, &lwork, &info);
-  if (info == 0) {
-    lwork = workSize(query);
-    std::vector<double> work(static_cast<std::size_t>(lwork));
-    dgeqp3_(&m, &n, X, &ld, jpvt, tau.data(), work.data(), &lwork, &info);
-  }
-  if (info != 0) {
-    for (int j = 0; j < n; ++j) jpvt[j] = j + 1;
-    if (rsd) std::copy(y, y + m, rsd);
-    return 0;
+  // Q^T y in a block from the thread's work cache: no fresh pages per solve for long systems.
+  const std::size_t mm = static_cast<std::size_t>(m);
+  double* qty = takeWorkArray<double>(mm, false);
+  // Tall systems of few columns: our one-pass factorisation, which also forms Q^T y.
+  const bool fused = fusedQr() && tallPivotedQr(X, m, n, jpvt, tau.data(), y, qty);
+  if (!fused) {
+    int info = 0;
+    int lwork = -1;
+    double query = 0.0;
+    dgeqp3_(&m, &n, X, &ld, jpvt, tau.data(), &query, &lwork, &info);
+    if (info == 0) {
+      lwork = workSize(query);
+      std::vector<double> work(static_cast<std::size_t>(lwork));
+      dgeqp3_(&m, &n, X, &ld, jpvt, tau.data(), work.data(), &lwork, &info);
+    }
+    if (info != 0) {
+      giveWork(qty);
+      for (int j = 0; j < n; ++j) jpvt[j] = j + 1;
+      if (rsd) std::copy(y, y + m, rsd);
+      return 0;
+    }
+    std::copy(y, y + m, qty);
+    if (applyQ('T', X, m, kq, tau.data(), qty) != 0) {
+      giveWork(qty);
+      if (rsd) std::copy(y, y + m, rsd);
+      return 0;
+    }
   }
   // Numerical rank relative to the first pivot.
   const double r11 = std::fabs(X[0]);
   int k = 0;
   while (k < kq && std::fabs(X[static_cast<std::size_t>(k) * m + k]) > tol * r11) ++k;
 
-  // Q^T y in a block from the thread's work cache: no fresh pages per solve for long systems.
-  const std::size_t mm = static_cast<std::size_t>(m);
-  double* qty = takeWorkArray<double>(mm, false);
-  std::copy(y, y + m, qty);
-  if (applyQ('T', X, m, kq, tau.data(), qty) != 0) {
-    giveWork(qty);
-    if (rsd) std::copy(y, y + m, rsd);
-    return 0;
-  }
   std::vector<double> z(qty, qty + k);
   if (solveUpper(X, m, k, z.data()) != 0) k = 0;
   for (int j = 0; j < k; ++j) coef[jpvt[j] - 1] = z[static_cast<std::size_t>(j)];

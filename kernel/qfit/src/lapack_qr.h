@@ -18,6 +18,8 @@ int solve(const double* X, int m, int n, const double* qraux, const double* y, d
 // |R(j,j)| > tol * |R(1,1)|. coef[n] = the solution in input column order (zero for the
 // columns beyond the rank), rsd[m] = y - X x, jpvt[n] = the 1-based input column at each
 // pivot position. Returns k (0 when a LAPACK call fails). rsd may be null: no residuals.
+// Tall systems of at most kTallQrMaxCols columns are factored by tallPivotedQr unless
+// setFusedQr(false) is in force.
 int solvePivoted(double* X, int m, int n, const double* y, double tol, double* coef, double* rsd,
                  int* jpvt);
 
