@@ -4,11 +4,15 @@
 # VORN_QUICK_TESTS (CI's release tree): the test programs' own sources are compiled at -O1 without
 # debug information, which halves their compile; the libraries they test keep the build type.
 option(VORN_TEST_PCH "Precompile GoogleTest and common standard headers for the test programs" ON)
+# VORN_TEST_OPTIONS: further options for the test programs' own sources, after those (CI's clang
+# tree: -O0 and no fuzzer coverage, which more than halves their compile there).
 option(VORN_QUICK_TESTS "Compile the test programs' own sources at -O1 without debug information" OFF)
+set(VORN_TEST_OPTIONS "" CACHE STRING "Further compile options of the test programs' own sources")
 set(VORN_TEST_COMPILE_OPTIONS -pthread)
 if(VORN_QUICK_TESTS)
   list(APPEND VORN_TEST_COMPILE_OPTIONS -O1 -g0)
 endif()
+list(APPEND VORN_TEST_COMPILE_OPTIONS ${VORN_TEST_OPTIONS})
 if(VORN_TEST_PCH)
   add_executable(vorn_test_pch ${CMAKE_CURRENT_LIST_DIR}/test_pch_main.cpp)
   set_target_properties(vorn_test_pch PROPERTIES UNITY_BUILD OFF)
@@ -67,6 +71,16 @@ function(vorn_test_dir prefix)
     set(T_DIR tests)
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${T_DIR}/*_test.cpp)
+  # The shared sources are compiled once, into <prefix>_test_support, which every program links.
+  set(support)
+  if(T_EXTRA_SOURCES)
+    set(support ${prefix}_test_support)
+    add_library(${support} OBJECT ${T_EXTRA_SOURCES})
+    set_target_properties(${support} PROPERTIES UNITY_BUILD OFF)
+    target_link_libraries(${support} PRIVATE ${T_LIBS} vorn_testing GTest::gmock GTest::gtest Threads::Threads)
+    # No precompiled header: it was made for executables (-fPIE), an object library is -fPIC.
+    target_compile_options(${support} PRIVATE ${VORN_TEST_COMPILE_OPTIONS})
+  endif()
   foreach(t ${tests})
     get_filename_component(stem ${t} NAME_WE)
     string(REGEX REPLACE "_test$" "" stem ${stem})
@@ -74,7 +88,7 @@ function(vorn_test_dir prefix)
     if(T_TIMEOUT)
       set(args TIMEOUT ${T_TIMEOUT})
     endif()
-    vorn_test(${prefix}_${stem} LABEL ${T_LABEL} SOURCES ${t} ${T_EXTRA_SOURCES} LIBS ${T_LIBS} ${args})
+    vorn_test(${prefix}_${stem} LABEL ${T_LABEL} SOURCES ${t} LIBS ${support} ${T_LIBS} ${args})
   endforeach()
 endfunction()
 

@@ -26,10 +26,11 @@ asan_tree() {
   fi
   local gen=()
   command -v ninja >/dev/null && gen=(-G Ninja)
-  # CI: unity builds, lld, and only the line tables the sanitizers' reports need.
+  # CI: unity builds, lld, and only the line tables the sanitizers' reports need; the test
+  # programs' own sources at -O0 without the fuzzer's coverage (the libraries keep both).
   local debug=-g ci=()
   if [ "${CI:-}" = true ]; then
-    debug=-gline-tables-only ci=(-DVORN_UNITY=ON)
+    debug=-gline-tables-only ci=(-DVORN_UNITY=ON "-DVORN_TEST_OPTIONS=-O0;-fno-sanitize=fuzzer-no-link")
     command -v ld.lld >/dev/null && ci+=(-DVORN_LINKER=lld)
   fi
   if [ ! -f "$build/CMakeCache.txt" ]; then
