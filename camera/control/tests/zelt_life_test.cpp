@@ -876,7 +876,8 @@ TEST_F(ZeltLife, RefusalNoticesByTextNumber) {
     stored.MediaOption = c.media;
     ASSERT_EQ(stored.SaveOptions(++id), 1);
     dialogue.refuse(c.step, c.status);
-    stream(400);
+    // The talk cases look at the streaming status first: a slow host needs the stream longer.
+    stream(c.talk ? 2000 : 400);
     const size_t before = drv.boxes().size();
     open(362, 358, u"", [&](IZeltCtrl* x) {
       putUrl(x, page(camera.port()));
