@@ -508,11 +508,16 @@ HDC GetDC(HWND hwnd) {
 }
 
 int ReleaseDC(HWND, HDC hdc) {
-  std::lock_guard g(table().m);
-  DC* d = dcOf(hdc);
-  if (!d || !d->window) return 0;
-  adjustSelections(d, -1);
-  table().dcs.erase(reinterpret_cast<uintptr_t>(hdc));
+  HWND drawn = nullptr;
+  {
+    std::lock_guard g(table().m);
+    DC* d = dcOf(hdc);
+    if (!d || !d->window) return 0;
+    drawn = d->hwnd;
+    adjustSelections(d, -1);
+    table().dcs.erase(reinterpret_cast<uintptr_t>(hdc));
+  }
+  if (drawn) windowDrawn(drawn);
   return 1;
 }
 

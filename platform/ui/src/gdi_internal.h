@@ -32,6 +32,9 @@ struct WindowTarget {
   win::RECT clip{};
 };
 bool windowTarget(win::HWND hwnd, WindowTarget& out);
+// A window's device context was released: what it drew counts as a change of the image (shown
+// by the display even when it was looked at between GetDC and the drawing).
+void windowDrawn(win::HWND hwnd);
 
 // Decodes an uncompressed BMP file (1, 4, 8, 24 or 32 bits); null when it is not one.
 std::shared_ptr<Surface> decodeBmp(const unsigned char* data, size_t size);

@@ -534,6 +534,19 @@ bool windowTarget(HWND hwnd, WindowTarget& out) {
   return true;
 }
 
+void windowDrawn(HWND hwnd) {
+  auto& s = state();
+  HWND top = nullptr;
+  {
+    std::lock_guard g(s.m);
+    int ox, oy;
+    RECT clip;
+    if (!locate(hwnd, top, ox, oy, clip)) return;
+    touch(top);
+  }
+  vorn::ui::detail::foreignChildChanged(top);
+}
+
 void setGeometry(HWND h, const RECT& r) {
   auto& s = state();
   HWND top = nullptr;
