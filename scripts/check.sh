@@ -30,7 +30,7 @@ run() {
 run "asan+fuzz build" 10 env SANITIZE_STEP=build SANITIZE_EXTRA_TARGETS=fuzz_targets bash "$here/sanitize.sh" "${labels[@]}"
 run "asan tests" 4 env SANITIZE_STEP=test bash "$here/sanitize.sh" "${labels[@]}"
 run "tsan build" 3 env TSAN_STEP=build bash "$here/tsan.sh"
-run "tsan tests" 1 env TSAN_STEP=test bash "$here/tsan.sh"
+run "tsan tests" 2 env TSAN_STEP=test bash "$here/tsan.sh"
 # 12 s of fuzzing per target from a fixed seed; under CI the budget shrinks to end within the box.
 deadline=""
 [ -n "${VORN_CI_START:-}" ] && deadline=$((VORN_CI_START + ${VORN_CI_LIMIT:-85} * 60 - 120))
