@@ -214,18 +214,7 @@ class ZeltCtrl final : public vorn::com::DualDispatch<IZeltCtrl, &IID_IZeltCtrl>
   static const vorn::ole::PropertyEntry<ZeltCtrl>* propertyMap();
 
   ~ZeltCtrl() override {
-    closing_ = true;
-    if (jpeg_) jpeg_->stop();
-    talk_.releaseCapture();
-    teardown();
-    talk_.closeEncoder();
-    jpeg_.reset();
-    ctlWnd_ = nullptr;
-    bottom_.reset();
-    downloadPane_.reset();
-    settingsPane_.reset();
-    motionPane_.reset();
-    if (lang_) LangRes_Release(&lang_);
+    releaseWindowParts();
     if (closeEvent_) vorn::control::Event_Close(closeEvent_);
   }
 
