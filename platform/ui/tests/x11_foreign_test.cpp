@@ -31,18 +31,23 @@ constexpr COLORREF kRed = 0x0000FF;  // shown as 0xFF0000
 
 constexpr COLORREF kGreen = 0x00FF00;
 
+// Answers WM_PAINT by filling the client area with one colour.
+void paintClient(HWND h, COLORREF colour) {
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(h, &ps);
+  RECT r{};
+  GetClientRect(h, &r);
+  HBRUSH b = CreateSolidBrush(colour);
+  FillRect(dc, &r, b);
+  DeleteObject(b);
+  EndPaint(h, &ps);
+}
+
 // Paints its client area in one colour.
 template <COLORREF kColour>
 LRESULT fillProc(HWND h, UINT m, WPARAM w, LPARAM l) {
   if (m == WM_PAINT) {
-    PAINTSTRUCT ps;
-    HDC dc = BeginPaint(h, &ps);
-    RECT r{};
-    GetClientRect(h, &r);
-    HBRUSH b = CreateSolidBrush(kColour);
-    FillRect(dc, &r, b);
-    DeleteObject(b);
-    EndPaint(h, &ps);
+    paintClient(h, kColour);
     return 0;
   }
   return DefWindowProc(h, m, w, l);
@@ -300,14 +305,7 @@ LRESULT placedProc(HWND h, UINT m, WPARAM w, LPARAM l) {
     return 0;
   }
   if (m == WM_PAINT) {
-    PAINTSTRUCT ps;
-    HDC dc = BeginPaint(h, &ps);
-    RECT r{};
-    GetClientRect(h, &r);
-    HBRUSH b = CreateSolidBrush(gPlacedColour);
-    FillRect(dc, &r, b);
-    DeleteObject(b);
-    EndPaint(h, &ps);
+    paintClient(h, gPlacedColour);
     return 0;
   }
   return DefWindowProc(h, m, w, l);
