@@ -18,13 +18,34 @@ if(VORN_TEST_PCH)
   set_target_properties(vorn_test_pch PROPERTIES UNITY_BUILD OFF)
   # -pthread (which defines _REENTRANT) for the owner and every test program alike, since a
   # precompiled header is used only under the same macros.
-  target_link_libraries(vorn_test_pch PRIVATE GTest::gtest Threads::Threads)
+  target_link_libraries(vorn_test_pch PRIVATE vorn_testing GTest::gtest Threads::Threads)
   target_compile_options(vorn_test_pch PRIVATE ${VORN_TEST_COMPILE_OPTIONS})
   target_precompile_headers(vorn_test_pch PRIVATE
     <gtest/gtest.h> <algorithm> <array> <atomic> <chrono> <cmath> <cstdio> <cstdlib> <cstring>
     <filesystem> <fstream> <functional> <map> <memory> <mutex> <random> <sstream> <string>
-    <thread> <vector>)
+    <thread> <vector> <vorn_testing/tree_path.h>)
 endif()
+
+# vorn_tree_paths(<target> <NAME>=<path> ...): each NAME becomes a const char* of its path (in the
+# build or the source tree), found at run time from the folder of the running test (the tree's
+# bin/). The compile line holds only the path relative to bin/, so that the compiler cache serves
+# a clone in any folder; the test programs' precompiled header declares the function, other
+# targets include its header.
+function(vorn_tree_paths target)
+  foreach(def IN LISTS ARGN)
+    string(FIND "${def}" "=" eq)
+    string(SUBSTRING "${def}" 0 ${eq} name)
+    math(EXPR from "${eq} + 1")
+    string(SUBSTRING "${def}" ${from} -1 path)
+    target_compile_definitions(${target} PRIVATE
+      "${name}=::vorn::testing::treePath(\"$<PATH:RELATIVE_PATH,${path},${CMAKE_BINARY_DIR}/bin>\")")
+  endforeach()
+  get_target_property(pch ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(NOT pch)
+    target_compile_options(${target} PRIVATE -include vorn_testing/tree_path.h)
+    target_link_libraries(${target} PRIVATE vorn_testing)
+  endif()
+endfunction()
 
 # vorn_test(<name> LABEL <label> SOURCES <files...> [LIBS <libs...>])
 # One GoogleTest program; its cases are registered one by one so that ctest -j runs them in parallel.

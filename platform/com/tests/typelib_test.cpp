@@ -361,7 +361,7 @@ TEST_F(TypeLibTest, SameBytesEveryWrite) {
 // The bytes do not depend on the ABI: both trees write the committed file.
 TEST_F(TypeLibTest, BytesEqualTheCommittedFile) {
   writeLibrary(path16("shape.tlb"), 1, 2);
-  std::vector<char> golden = bytes(VORN_COM_TEST_DATA "/shape-1.2.tlb");
+  std::vector<char> golden = bytes(std::string(VORN_COM_TEST_DATA) + "/shape-1.2.tlb");
   ASSERT_FALSE(golden.empty());
   EXPECT_EQ(bytes(path("shape.tlb")), golden);
 }

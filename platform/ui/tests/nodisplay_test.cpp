@@ -17,6 +17,7 @@
 
 #include "vorn/ui/backend.h"
 #include "vorn_testing/temp_dir.h"
+#include "vorn_testing/tree_path.h"
 
 extern char** environ;
 
@@ -29,7 +30,7 @@ std::vector<std::string> programs() {
   while (s < all.size()) {
     size_t e = all.find('|', s);
     if (e == std::string::npos) e = all.size();
-    if (e > s) out.push_back(all.substr(s, e - s));
+    if (e > s) out.push_back(vorn::testing::treePath(all.substr(s, e - s).c_str()));
     s = e + 1;
   }
   return out;

@@ -1,5 +1,6 @@
 // Registration (machine and per user), creation by CLSID and ProgID, the failures of
 // activation, licensing, aggregation, and the module's lifetime.
+#include <cstring>
 #include <map>
 #include <set>
 #include <thread>
@@ -176,7 +177,8 @@ TEST_F(Activation, FailuresOfActivation) {
   const std::string key = "CLSID\\" + guidText(comsrv::CLSID_Bad) + "\\InprocServer32";
   HKEY k;
   ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(COMSRV_BAD), sizeof(COMSRV_BAD)), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(COMSRV_BAD),
+                           static_cast<DWORD>(std::strlen(COMSRV_BAD) + 1)), ERROR_SUCCESS);
   EXPECT_EQ(CoCreateInstance(comsrv::CLSID_Bad, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&u)),
             CO_E_ERRORINDLL);
   EXPECT_FALSE(loaded(COMSRV_BAD));

@@ -1,0 +1,11 @@
+// Paths into the build and source trees for test programs, found at run time from the folder of
+// the running program (the tree's bin/), so that no absolute path is compiled into a test.
+#pragma once
+
+namespace vorn::testing {
+
+// The absolute path of fromBin, a path relative to the folder of the program (or library) this
+// is linked into. The text lives as long as the process.
+const char* treePath(const char* fromBin);
+
+}  // namespace vorn::testing
