@@ -533,7 +533,8 @@ int coneImprove(fitStru* fit) {
   if (improveUpdate(fit, nPoints, 3,
                     [&ctx](const double* prm, int first, int count, double* dev) {
                       return coneDeviations(ctx, prm, first, count, dev);
-                    }) != 0)
+                    },
+                    false) != 0)  // coneFit's record stays inside it
     return FIT_UPDATE_FAILED;
 
   const double* prm = fit->prm;

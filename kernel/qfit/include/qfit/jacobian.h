@@ -19,7 +19,17 @@ using RangeEvaluate = FunctionRef<bool(const double* prm, int first, int count, 
 // fitJacobean when the counts do not match the record or the fused pass is turned off.
 int fitJacobeanFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEvaluate eval);
 
-// Turns the fused pass on (the default) or off for the calling thread (tests compare both).
+// fitJacobeanFused followed by fitUpdatePrm, with the used rows and free columns of the jacobian
+// written by the pass straight into the column-order block the least squares read, instead of
+// gathered from fit->jac afterwards: the same values, so the same step to the bit, the same
+// notifications and result. With keepJacobian false fit->jac is left as it was (for records no
+// caller sees). Weighted records, and the cases fitJacobeanFused hands to fitJacobean, take
+// fitJacobeanFused and fitUpdatePrm themselves.
+int fitJacobeanUpdateFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEvaluate eval,
+                           bool keepJacobian);
+
+// Turns the fused pass (and the column-order writing of fitJacobeanUpdateFused) on, the
+// default, or off for the calling thread (tests compare both).
 void setFusedJacobian(bool on);
 bool fusedJacobian();
 
