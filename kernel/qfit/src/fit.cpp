@@ -149,12 +149,18 @@ int freeColumns(const fitStru* fit) {
 // factorisation), without its residuals, and the step applied.
 int solveStep(fitStru* fit, int used, int nFree, double* a) {
   const int nPrm = fit->nPrm, nDev = fit->nDev;
-  Scratch rhs(static_cast<std::size_t>(used));
-  sdaCompress(static_cast<unsigned>(nDev), fit->devUse, fit->dev, rhs.data());
+  // The used deviations: the record's own when every one is used.
+  std::unique_ptr<Scratch> rhs;
+  const double* y = fit->dev;
+  if (used != nDev) {
+    rhs = std::make_unique<Scratch>(static_cast<std::size_t>(used));
+    sdaCompress(static_cast<unsigned>(nDev), fit->devUse, fit->dev, rhs->data());
+    y = rhs->data();
+  }
   std::vector<double> coef(static_cast<std::size_t>(nFree));
   std::vector<int> jpvt(static_cast<std::size_t>(nFree));
-  const int rank = qr::solvePivoted(a, used, nFree, rhs.data(), nFree * 1.0e-5, coef.data(),
-                                    nullptr, jpvt.data());
+  const int rank = qr::solvePivoted(a, used, nFree, y, nFree * 1.0e-5, coef.data(), nullptr,
+                                    jpvt.data());
 
   std::vector<double> delta(static_cast<std::size_t>(nPrm), 0.0);
   sdaExpand(static_cast<unsigned>(nPrm), fit->prmState, coef.data(), delta.data());
@@ -312,7 +318,7 @@ void writeRows(fitStru* fit, int row0, int rows, const double* b, const double* 
   for (int j = 0; j < rows; ++j) {
     const int use = fit->devUse[row0 + j];
     if (!use) continue;
-    double* dst = fit->jac[row0 + j];
+    double* dst = kJac ? fit->jac[row0 + j] : nullptr;
     double* col = nullptr;
     if (kCols && use == 1) col = out.cols + row++;
     for (std::size_t k = 0; k < nSets; ++k) {
@@ -408,7 +414,9 @@ int fitJacobeanFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEvaluate 
 
 int fitJacobeanUpdateFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEvaluate eval,
                            bool keepJacobian) {
-  if (!fusedFits(fit, nPoints, devsPerPoint) || fit->weight) {
+  const bool direct = fusedFits(fit, nPoints, devsPerPoint) && !fit->weight;
+  if (!fit->jac && (keepJacobian || !direct)) fit->jac = jacobianMatrix(fit->nDev, fit->nPrm);
+  if (!direct) {
     fitJacobeanFused(fit, nPoints, devsPerPoint, eval);
     return fitUpdatePrm(fit);
   }
@@ -423,6 +431,15 @@ int fitJacobeanUpdateFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEva
   fit->percent = 0;
   notify(fit);
   return solveStep(fit, used, nFree, a.data());
+}
+
+void fitInitializeNoJacobian(int nPrm, int nDev, int maxIter, double tol, fitEvaluateFn evaluate,
+                             fitStru* fit) {
+  initCore(nPrm, nDev, maxIter, tol, evaluate, nullptr, fit);
+  fit->jac = nullptr;
+  argListInit(&fit->args);
+  fit->prmStep = allocArray<double>(fit->nPrm);
+  for (int i = 0; i < fit->nPrm; ++i) fit->prmStep[i] = tol;
 }
 
 }  // namespace qfit

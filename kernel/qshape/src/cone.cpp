@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #endif
 
+#include "qfit/jacobian.h"
 #include "qfit/workspace.h"
 
 #include "quadric_internal.h"
@@ -595,8 +596,9 @@ int coneFit(const coneFitStru* setup, cone* c, double* residuals) {
 
   fitStru fit;
   auto init = [&]() {
-    fitInitialize(kConePrm, 3 * n, kOneShotMaxIterCone, kOneShotTol, coneEvaluate, nullptr,
-                  &fit);
+    // The steps write the jacobian for the least squares only: no row-major copy.
+    qfit::fitInitializeNoJacobian(kConePrm, 3 * n, kOneShotMaxIterCone, kOneShotTol,
+                                  coneEvaluate, &fit);
     holdFixedMoves(*setup, &fit);
     if (setup->fixAngle) holdParameter(&fit, 5);
 

@@ -28,6 +28,13 @@ int fitJacobeanFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEvaluate 
 int fitJacobeanUpdateFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEvaluate eval,
                            bool keepJacobian);
 
+// fitInitialize (no analytic jacobian) without the block of fit->jac, left null: for a record
+// whose steps all go through fitJacobeanUpdateFused with keepJacobian false, which needs none.
+// A step that needs it after all (the fused pass off, weights) sets a zeroed one up; fitFree
+// takes the null. Nothing else may be called on the record while fit->jac is null.
+void fitInitializeNoJacobian(int nPrm, int nDev, int maxIter, double tol, fitEvaluateFn evaluate,
+                             fitStru* fit);
+
 // Turns the fused pass (and the column-order writing of fitJacobeanUpdateFused) on, the
 // default, or off for the calling thread (tests compare both).
 void setFusedJacobian(bool on);

@@ -10,9 +10,9 @@
 
 namespace qfit {
 
-inline constexpr std::size_t kWorkCacheBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kWorkCacheBytes = std::size_t{192} << 20;
 inline constexpr std::size_t kWorkCacheMinBytes = std::size_t{64} << 10;
-inline constexpr std::size_t kWorkHugeBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kWorkHugeBytes = std::size_t{2} << 20;
 
 // A block of at least bytes (never null: out of memory aborts as Qfit32's allocations do), zeroed
 // when zeroed is true, aligned for any scalar. Give it back with giveWork.
