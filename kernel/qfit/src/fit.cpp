@@ -27,6 +27,11 @@ template <typename T>
 T* allocArray(int n) {
   return takeWorkArray<T>(static_cast<std::size_t>(std::max(n, 0)), true);
 }
+// The same for an array that is filled right after: not zeroed first.
+template <typename T>
+T* allocFilled(int n) {
+  return takeWorkArray<T>(static_cast<std::size_t>(std::max(n, 0)), false);
+}
 
 template <typename T>
 void release(T*& p) {
@@ -83,8 +88,8 @@ void initCore(int nPrm, int nDev, int maxIter, double tol, fitEvaluateFn evaluat
   fit->nPrm = nPrm;
   fit->nFree = nPrm;
   fit->prm = allocArray<double>(nPrm);
-  fit->prmState = allocArray<int>(nPrm);
-  fit->prmTag = allocArray<const char*>(nPrm);
+  fit->prmState = allocFilled<int>(nPrm);
+  fit->prmTag = allocFilled<const char*>(nPrm);
   for (int i = 0; i < nPrm; ++i) {
     fit->prmState[i] = 1;
     fit->prmTag[i] = kEmptyPrmTag;
@@ -93,8 +98,8 @@ void initCore(int nPrm, int nDev, int maxIter, double tol, fitEvaluateFn evaluat
   fit->nDev = nDev;
   fit->nUsed = nDev;
   fit->dev = allocArray<double>(nDev);
-  fit->devUse = allocArray<int>(nDev);
-  fit->devTag = allocArray<const char*>(nDev);
+  fit->devUse = allocFilled<int>(nDev);
+  fit->devTag = allocFilled<const char*>(nDev);
   for (int j = 0; j < nDev; ++j) {
     fit->devUse[j] = 1;
     fit->devTag[j] = kEmptyDevTag;
@@ -184,7 +189,7 @@ void termCritInitialize(termCritStru* tc, int maxIter, int nDev, double tol) {
   tc->nDev = nDev;
   tc->cur = allocArray<double>(nDev);
   tc->prev = allocArray<double>(nDev);
-  tc->tol = allocArray<double>(nDev);
+  tc->tol = allocFilled<double>(nDev);
   for (int j = 0; j < nDev; ++j) tc->tol[j] = tol;
   tc->status = 0;
 }
