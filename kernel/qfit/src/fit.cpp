@@ -73,9 +73,10 @@ void notify(fitStru* fit) {
   if (fit->status) fit->status(fit);
 }
 
-// The record's arrays as fitInitialize sets them up, without jac, prmStep and args.
+// The record's arrays as fitInitialize sets them up, without jac, prmStep and args; a lean
+// record without the deviation tags and the termination arrays.
 void initCore(int nPrm, int nDev, int maxIter, double tol, fitEvaluateFn evaluate,
-              fitEvaluateFn jacobian, fitStru* fit) {
+              fitEvaluateFn jacobian, fitStru* fit, bool lean = false) {
   nPrm = std::max(nPrm, 0);
   nDev = std::max(nDev, 0);
   fit->iteration = 0;
@@ -99,13 +100,18 @@ void initCore(int nPrm, int nDev, int maxIter, double tol, fitEvaluateFn evaluat
   fit->nUsed = nDev;
   fit->dev = allocArray<double>(nDev);
   fit->devUse = allocFilled<int>(nDev);
-  fit->devTag = allocFilled<const char*>(nDev);
-  for (int j = 0; j < nDev; ++j) {
-    fit->devUse[j] = 1;
-    fit->devTag[j] = kEmptyDevTag;
+  for (int j = 0; j < nDev; ++j) fit->devUse[j] = 1;
+  fit->devTag = nullptr;
+  if (!lean) {
+    fit->devTag = allocFilled<const char*>(nDev);
+    for (int j = 0; j < nDev; ++j) fit->devTag[j] = kEmptyDevTag;
   }
   fit->weight = nullptr;
-  termCritInitialize(&fit->term, maxIter, nDev, tol);
+  if (lean) {
+    fit->term = termCritStru{0, maxIter, nDev, nullptr, nullptr, nullptr, 0};
+  } else {
+    termCritInitialize(&fit->term, maxIter, nDev, tol);
+  }
 }
 
 void freeCore(fitStru* fit) {
@@ -438,13 +444,43 @@ int fitJacobeanUpdateFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEva
   return solveStep(fit, used, nFree, a.data());
 }
 
-void fitInitializeNoJacobian(int nPrm, int nDev, int maxIter, double tol, fitEvaluateFn evaluate,
-                             fitStru* fit) {
-  initCore(nPrm, nDev, maxIter, tol, evaluate, nullptr, fit);
+void fitInitializeLean(int nPrm, int nDev, int maxIter, double tol, fitEvaluateFn evaluate,
+                       fitStru* fit) {
+  initCore(nPrm, nDev, maxIter, tol, evaluate, nullptr, fit, true);
   fit->jac = nullptr;
   argListInit(&fit->args);
   fit->prmStep = allocArray<double>(fit->nPrm);
   for (int i = 0; i < fit->nPrm; ++i) fit->prmStep[i] = tol;
+}
+
+int fitTerminateLean(fitStru* fit, LeanTerm& term) {
+  if (fit->nFree == 0) return FIT_CONVERGED;
+  // termCritCheck's rule: the sum of |prev| it forms is the sum of |cur| of the check before.
+  const int iteration = fit->iteration, nDev = fit->nDev;
+  const double* dev = fit->dev;
+  const double sPrev = term.sum;
+  double sCur = 0.0;
+  for (int j = 0; j < nDev; ++j) sCur += std::fabs(dev[j]);
+  term.sum = sCur;
+  int status;
+  if (iteration >= fit->term.maxIter) {
+    status = FIT_MAX_ITER;
+  } else if (iteration >= 2 && 2.0 * sPrev < sCur) {
+    status = FIT_DIVERGING;
+  } else if (iteration >= 1 &&
+             (sCur == 0.0 ? sPrev == 0.0 : std::fabs(sPrev - sCur) / sCur < 0.0005)) {
+    status = FIT_STALLED;
+  } else {
+    status = FIT_CONVERGED;
+    for (int j = 0; j < nDev; ++j)
+      if (!(std::fabs(dev[j]) <= term.tol)) {
+        status = FIT_CONTINUE;
+        break;
+      }
+  }
+  fit->term.iteration = iteration;
+  fit->term.status = status;
+  return status;
 }
 
 }  // namespace qfit

@@ -77,7 +77,7 @@ StepRun runSteps(const Model& model, const Case& c, Path path, int steps) {
   const int nDev = c.nPoints * c.devsPerPoint;
   fitStru fit{};
   if (path == Path::DirectNoJacobian)
-    qfit::fitInitializeNoJacobian(kPrm, nDev, 20, 1e-7, evaluateModel, &fit);
+    qfit::fitInitializeLean(kPrm, nDev, 20, 1e-7, evaluateModel, &fit);
   else
     fitInitialize(kPrm, nDev, 20, 1e-7, evaluateModel, nullptr, &fit);
   const double start[kPrm] = {0.3, -1.2, 0.8, 2.0};
@@ -186,7 +186,7 @@ TEST(FusedUpdateOff, ARecordWithoutJacobianTakesThePlainPass) {
   }
   tModel = &m;
   fitStru a{}, b{};
-  qfit::fitInitializeNoJacobian(kPrm, 3 * c.nPoints, 20, 1e-7, evaluateModel, &a);
+  qfit::fitInitializeLean(kPrm, 3 * c.nPoints, 20, 1e-7, evaluateModel, &a);
   fitInitialize(kPrm, 3 * c.nPoints, 20, 1e-7, evaluateModel, nullptr, &b);
   EXPECT_EQ(a.jac, nullptr);
   const auto eval = [&m](const double* p, int first, int count, double* dev) {
@@ -205,6 +205,53 @@ TEST(FusedUpdateOff, ARecordWithoutJacobianTakesThePlainPass) {
   for (int j = 0; j < a.nDev; ++j) EXPECT_TRUE(sameBits(a.jac[j], b.jac[j], kPrm)) << j;
   fitFree(&a);
   fitFree(&b);
+}
+
+// The lean record's termination against fitTerminate on a record with the termination arrays,
+// check after check: continuing, converging, stalling, diverging, the iteration limit, zero and
+// NaN deviations, every parameter held.
+TEST(LeanTerm, StatusesMatchFitTerminate) {
+  constexpr int kDev = 4;
+  constexpr double kTol = 1e-3;
+  const double nan = std::nan("");
+  struct Sequence {
+    std::vector<std::vector<double>> devs;  // one row per check, iteration = row index
+    bool allHeld;
+  };
+  const Sequence kSequences[] = {
+      {{{1, -2, 3, 4}, {0.5, -1, 1, 2}, {0.1, 0.2, -0.1, 0.1}, {1e-4, -1e-4, 0, 5e-4}}, false},
+      {{{1, 1, 1, 1}, {1, 1, 1, 1.0001}, {1, 1, 1, 1}}, false},    // stalls
+      {{{1, 1, 1, 1}, {0.5, 0.5, 0.5, 0.5}, {2, 2, 2, 2}}, false},  // diverges
+      {{{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}, false},          // zero sums
+      {{{1, nan, 1, 1}, {1, 2, 1, 1}, {nan, 0, 0, 0}}, false},
+      {{{1, 2, 3, 4}, {0.1, 0.2, 0.3, 0.4}, {0.01, 0.02, 0.03, 0.04}, {1e-3, 2e-3, 3e-3, 4e-3},
+        {1e-5, 1e-5, 1e-5, 1e-5}}, false},                          // reaches the limit
+      {{{1, 2, 3, 4}, {1e-5, 0, 0, 0}}, true},
+  };
+  for (const Sequence& q : kSequences) {
+    fitStru full{}, lean{};
+    fitInitialize(2, kDev, 4, kTol, nullptr, nullptr, &full);
+    qfit::fitInitializeLean(2, kDev, 4, kTol, nullptr, &lean);
+    EXPECT_EQ(lean.term.cur, nullptr);
+    EXPECT_EQ(lean.devTag, nullptr);
+    if (q.allHeld) {
+      for (fitStru* f : {&full, &lean}) {
+        f->prmState[0] = f->prmState[1] = 0;
+        f->nFree = 0;
+      }
+    }
+    qfit::LeanTerm term;
+    term.tol = kTol;
+    for (std::size_t k = 0; k < q.devs.size(); ++k) {
+      for (fitStru* f : {&full, &lean}) {
+        std::copy(q.devs[k].begin(), q.devs[k].end(), f->dev);
+        f->iteration = static_cast<int>(k);
+      }
+      EXPECT_EQ(qfit::fitTerminateLean(&lean, term), fitTerminate(&full)) << "check " << k;
+    }
+    fitFree(&full);
+    fitFree(&lean);
+  }
 }
 
 }  // namespace

@@ -28,12 +28,22 @@ int fitJacobeanFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEvaluate 
 int fitJacobeanUpdateFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEvaluate eval,
                            bool keepJacobian);
 
-// fitInitialize (no analytic jacobian) without the block of fit->jac, left null: for a record
-// whose steps all go through fitJacobeanUpdateFused with keepJacobian false, which needs none.
-// A step that needs it after all (the fused pass off, weights) sets a zeroed one up; fitFree
-// takes the null. Nothing else may be called on the record while fit->jac is null.
-void fitInitializeNoJacobian(int nPrm, int nDev, int maxIter, double tol, fitEvaluateFn evaluate,
-                             fitStru* fit);
+// fitInitialize (no analytic jacobian) for a record no caller sees, without its largest
+// arrays: fit->jac, fit->devTag and the termination arrays of fit->term are left null. Its steps
+// go through fitJacobeanUpdateFused with keepJacobian false, which needs no fit->jac (a step
+// that needs one after all, the fused pass off or weights, sets a zeroed one up), and its
+// termination through fitTerminateLean; fitEvaluate, fitUpdatePrm and fitFree serve as usual.
+void fitInitializeLean(int nPrm, int nDev, int maxIter, double tol, fitEvaluateFn evaluate,
+                       fitStru* fit);
+
+// fitTerminate's status for a record of fitInitializeLean, whose deviations all have the
+// tolerance tol: termCritCheck's rule with the sum of |dev| of the last check kept in sum
+// (0 before the first) instead of the per-deviation arrays, so the same statuses.
+struct LeanTerm {
+  double tol = 0.0;
+  double sum = 0.0;
+};
+int fitTerminateLean(fitStru* fit, LeanTerm& term);
 
 // Turns the fused pass (and the column-order writing of fitJacobeanUpdateFused) on, the
 // default, or off for the calling thread (tests compare both).
