@@ -157,21 +157,24 @@ int freeColumns(const fitStru* fit) {
 
 // The rest of fitUpdatePrm once a holds the used rows and free columns of the jacobian in
 // column order: the pivoted least squares of solveSystemLSD (same tolerance, same
-// factorisation), without its residuals, and the step applied.
-int solveStep(fitStru* fit, int used, int nFree, double* a) {
+// factorisation), without its residuals, and the step applied. With devScratch the record's
+// deviations may be overwritten (Q^T y formed in them).
+int solveStep(fitStru* fit, int used, int nFree, double* a, bool devScratch) {
   const int nPrm = fit->nPrm, nDev = fit->nDev;
-  // The used deviations: the record's own when every one is used.
-  std::unique_ptr<Scratch> rhs;
-  const double* y = fit->dev;
-  if (used != nDev) {
-    rhs = std::make_unique<Scratch>(static_cast<std::size_t>(used));
-    sdaCompress(static_cast<unsigned>(nDev), fit->devUse, fit->dev, rhs->data());
-    y = rhs->data();
-  }
   std::vector<double> coef(static_cast<std::size_t>(nFree));
   std::vector<int> jpvt(static_cast<std::size_t>(nFree));
-  const int rank = qr::solvePivoted(a, used, nFree, y, nFree * 1.0e-5, coef.data(), nullptr,
-                                    jpvt.data());
+  const double tol = nFree * 1.0e-5;
+  int rank;
+  if (used != nDev) {
+    // The used deviations gathered, and Q^T y formed in the gathered copy.
+    Scratch rhs(static_cast<std::size_t>(used));
+    sdaCompress(static_cast<unsigned>(nDev), fit->devUse, fit->dev, rhs.data());
+    rank = qr::solvePivotedInPlace(a, used, nFree, rhs.data(), tol, coef.data(), jpvt.data());
+  } else if (devScratch) {
+    rank = qr::solvePivotedInPlace(a, used, nFree, fit->dev, tol, coef.data(), jpvt.data());
+  } else {
+    rank = qr::solvePivoted(a, used, nFree, fit->dev, tol, coef.data(), nullptr, jpvt.data());
+  }
 
   std::vector<double> delta(static_cast<std::size_t>(nPrm), 0.0);
   sdaExpand(static_cast<unsigned>(nPrm), fit->prmState, coef.data(), delta.data());
@@ -441,7 +444,7 @@ int fitJacobeanUpdateFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEva
   fit->phase = 2;
   fit->percent = 0;
   notify(fit);
-  return solveStep(fit, used, nFree, a.data());
+  return solveStep(fit, used, nFree, a.data(), !keepJacobian);
 }
 
 void fitInitializeLean(int nPrm, int nDev, int maxIter, double tol, fitEvaluateFn evaluate,
@@ -516,7 +519,7 @@ int fitUpdatePrm(fitStru* fit) {
       a[static_cast<std::size_t>(c) * static_cast<std::size_t>(used) + row] = src[freeCols[c]];
     ++row;
   }
-  return qfit::solveStep(fit, used, nFree, a.data());
+  return qfit::solveStep(fit, used, nFree, a.data(), false);
 }
 
 int fitTerminate(fitStru* fit) {

@@ -22,9 +22,10 @@ int fitJacobeanFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEvaluate 
 // fitJacobeanFused followed by fitUpdatePrm, with the used rows and free columns of the jacobian
 // written by the pass straight into the column-order block the least squares read, instead of
 // gathered from fit->jac afterwards: the same values, so the same step to the bit, the same
-// notifications and result. With keepJacobian false fit->jac is left as it was (for records no
-// caller sees). Weighted records, and the cases fitJacobeanFused hands to fitJacobean, take
-// fitJacobeanFused and fitUpdatePrm themselves.
+// notifications and result. With keepJacobian false (for records no caller sees, which evaluate
+// again after the step) fit->jac is left as it was and fit->dev holds scratch afterwards.
+// Weighted records, and the cases fitJacobeanFused hands to fitJacobean, take fitJacobeanFused
+// and fitUpdatePrm themselves.
 int fitJacobeanUpdateFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEvaluate eval,
                            bool keepJacobian);
 
