@@ -1,5 +1,6 @@
 // The one-pass jacobian writing the least squares' column block directly, against the jacobian
-// pass followed by fitUpdatePrm's gather, and against the plain pass: the same steps, bit for bit.
+// pass followed by fitUpdatePrm's gather, and against the plain pass: the same steps, bit for bit;
+// the lean record's termination against fitTerminate.
 #include <gtest/gtest.h>
 
 #include <cmath>
