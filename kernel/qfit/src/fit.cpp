@@ -27,6 +27,11 @@ template <typename T>
 T* allocArray(int n) {
   return takeWorkArray<T>(static_cast<std::size_t>(std::max(n, 0)), true);
 }
+// The same for an array that is filled right after: not zeroed first.
+template <typename T>
+T* allocFilled(int n) {
+  return takeWorkArray<T>(static_cast<std::size_t>(std::max(n, 0)), false);
+}
 
 template <typename T>
 void release(T*& p) {
@@ -68,9 +73,10 @@ void notify(fitStru* fit) {
   if (fit->status) fit->status(fit);
 }
 
-// The record's arrays as fitInitialize sets them up, without jac, prmStep and args.
+// The record's arrays as fitInitialize sets them up, without jac, prmStep and args; a lean
+// record without the deviation tags and the termination arrays.
 void initCore(int nPrm, int nDev, int maxIter, double tol, fitEvaluateFn evaluate,
-              fitEvaluateFn jacobian, fitStru* fit) {
+              fitEvaluateFn jacobian, fitStru* fit, bool lean = false) {
   nPrm = std::max(nPrm, 0);
   nDev = std::max(nDev, 0);
   fit->iteration = 0;
@@ -83,8 +89,8 @@ void initCore(int nPrm, int nDev, int maxIter, double tol, fitEvaluateFn evaluat
   fit->nPrm = nPrm;
   fit->nFree = nPrm;
   fit->prm = allocArray<double>(nPrm);
-  fit->prmState = allocArray<int>(nPrm);
-  fit->prmTag = allocArray<const char*>(nPrm);
+  fit->prmState = allocFilled<int>(nPrm);
+  fit->prmTag = allocFilled<const char*>(nPrm);
   for (int i = 0; i < nPrm; ++i) {
     fit->prmState[i] = 1;
     fit->prmTag[i] = kEmptyPrmTag;
@@ -93,14 +99,19 @@ void initCore(int nPrm, int nDev, int maxIter, double tol, fitEvaluateFn evaluat
   fit->nDev = nDev;
   fit->nUsed = nDev;
   fit->dev = allocArray<double>(nDev);
-  fit->devUse = allocArray<int>(nDev);
-  fit->devTag = allocArray<const char*>(nDev);
-  for (int j = 0; j < nDev; ++j) {
-    fit->devUse[j] = 1;
-    fit->devTag[j] = kEmptyDevTag;
+  fit->devUse = allocFilled<int>(nDev);
+  for (int j = 0; j < nDev; ++j) fit->devUse[j] = 1;
+  fit->devTag = nullptr;
+  if (!lean) {
+    fit->devTag = allocFilled<const char*>(nDev);
+    for (int j = 0; j < nDev; ++j) fit->devTag[j] = kEmptyDevTag;
   }
   fit->weight = nullptr;
-  termCritInitialize(&fit->term, maxIter, nDev, tol);
+  if (lean) {
+    fit->term = termCritStru{0, maxIter, nDev, nullptr, nullptr, nullptr, 0};
+  } else {
+    termCritInitialize(&fit->term, maxIter, nDev, tol);
+  }
 }
 
 void freeCore(fitStru* fit) {
@@ -133,6 +144,51 @@ void jacobianColumn(int nDev, const double* dev, const double* base, double step
 
 }  // namespace
 
+namespace qfit {
+namespace {
+
+// Sizes from the flags themselves, so that stale counts cannot overrun the buffers.
+int usedRows(const fitStru* fit) {
+  return static_cast<int>(std::count(fit->devUse, fit->devUse + fit->nDev, 1));
+}
+int freeColumns(const fitStru* fit) {
+  return static_cast<int>(std::count(fit->prmState, fit->prmState + fit->nPrm, 1));
+}
+
+// The rest of fitUpdatePrm once a holds the used rows and free columns of the jacobian in
+// column order: the pivoted least squares of solveSystemLSD (same tolerance, same
+// factorisation), without its residuals, and the step applied. With devScratch the record's
+// deviations may be overwritten (Q^T y formed in them).
+int solveStep(fitStru* fit, int used, int nFree, double* a, bool devScratch) {
+  const int nPrm = fit->nPrm, nDev = fit->nDev;
+  std::vector<double> coef(static_cast<std::size_t>(nFree));
+  std::vector<int> jpvt(static_cast<std::size_t>(nFree));
+  const double tol = nFree * 1.0e-5;
+  int rank;
+  if (used != nDev) {
+    // The used deviations gathered, and Q^T y formed in the gathered copy.
+    Scratch rhs(static_cast<std::size_t>(used));
+    sdaCompress(static_cast<unsigned>(nDev), fit->devUse, fit->dev, rhs.data());
+    rank = qr::solvePivotedInPlace(a, used, nFree, rhs.data(), tol, coef.data(), jpvt.data());
+  } else if (devScratch) {
+    rank = qr::solvePivotedInPlace(a, used, nFree, fit->dev, tol, coef.data(), jpvt.data());
+  } else {
+    rank = qr::solvePivoted(a, used, nFree, fit->dev, tol, coef.data(), nullptr, jpvt.data());
+  }
+
+  std::vector<double> delta(static_cast<std::size_t>(nPrm), 0.0);
+  sdaExpand(static_cast<unsigned>(nPrm), fit->prmState, coef.data(), delta.data());
+  sdaMinusEquals(static_cast<unsigned>(nPrm), delta.data(), fit->prm);
+
+  fit->percent = 100;
+  notify(fit);
+  fit->iteration += 1;
+  return rank == nFree ? 0 : -1;
+}
+
+}  // namespace
+}  // namespace qfit
+
 extern "C" {
 
 void termCritInitialize(termCritStru* tc, int maxIter, int nDev, double tol) {
@@ -142,7 +198,7 @@ void termCritInitialize(termCritStru* tc, int maxIter, int nDev, double tol) {
   tc->nDev = nDev;
   tc->cur = allocArray<double>(nDev);
   tc->prev = allocArray<double>(nDev);
-  tc->tol = allocArray<double>(nDev);
+  tc->tol = allocFilled<double>(nDev);
   for (int j = 0; j < nDev; ++j) tc->tol[j] = tol;
   tc->status = 0;
 }
@@ -246,11 +302,51 @@ constexpr int kFusedBlock = 512;
 void setFusedJacobian(bool on) { tFused = on; }
 bool fusedJacobian() { return tFused; }
 
-int fitJacobeanFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEvaluate eval) {
-  const int nPrm = fit->nPrm, nDev = fit->nDev;
-  if (!tFused || fit->jacobian || nPoints < 0 || devsPerPoint < 1 ||
-      static_cast<long long>(nPoints) * devsPerPoint != nDev)
-    return fitJacobean(fit);
+namespace {
+
+// Whether the fused pass applies to the record: no analytic jacobian, nDev = nPoints x
+// devsPerPoint.
+bool fusedFits(const fitStru* fit, int nPoints, int devsPerPoint) {
+  return tFused && !fit->jacobian && nPoints >= 0 && devsPerPoint >= 1 &&
+         static_cast<long long>(nPoints) * devsPerPoint == fit->nDev;
+}
+
+// Where the fused pass writes the jacobian: the record's rows (fit->jac) and/or the used rows
+// (devUse 1) and free columns (prmState 1) in column order, as fitUpdatePrm gathers them
+// (cols[c * used + row]).
+struct FusedOut {
+  bool jac = true;
+  double* cols = nullptr;
+  int used = 0;
+};
+
+// The block's jacobian rows: jacobianColumn's arithmetic, a whole row at a time. row counts
+// the used rows written to cols so far.
+template <bool kJac, bool kCols>
+void writeRows(fitStru* fit, int row0, int rows, const double* b, const double* trial,
+               std::size_t blockDevs, const std::vector<int>& freeIdx,
+               const std::vector<int>& colOf, const std::vector<double>& steps,
+               const FusedOut& out, int& row) {
+  const std::size_t nSets = freeIdx.size();
+  const std::size_t used = static_cast<std::size_t>(out.used);
+  for (int j = 0; j < rows; ++j) {
+    const int use = fit->devUse[row0 + j];
+    if (!use) continue;
+    double* dst = kJac ? fit->jac[row0 + j] : nullptr;
+    double* col = nullptr;
+    if (kCols && use == 1) col = out.cols + row++;
+    for (std::size_t k = 0; k < nSets; ++k) {
+      const double v = (trial[k * blockDevs + static_cast<std::size_t>(j)] - b[j]) * 0.5 / steps[k];
+      if (kJac) dst[freeIdx[k]] = v;
+      if (kCols && col && colOf[k] >= 0) col[static_cast<std::size_t>(colOf[k]) * used] = v;
+    }
+  }
+}
+
+// The pass of fitJacobeanFused (fusedFits holds), writing the jacobian where out says.
+void fusedPass(fitStru* fit, int nPoints, int devsPerPoint, RangeEvaluate eval,
+               const FusedOut& out) {
+  const int nPrm = fit->nPrm;
   fit->phase = 1;
   fit->percent = 0;
   notify(fit);
@@ -271,6 +367,14 @@ int fitJacobeanFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEvaluate 
     const int i = freeIdx[k];
     s[i] = lowered[i] + 2.0 * fit->prmStep[i];
   }
+  // The column of each set's parameter among the free ones (prmState 1), or -1.
+  std::vector<int> colOf(nSets, -1);
+  for (std::size_t k = 0; k < nSets; ++k) {
+    if (fit->prmState[freeIdx[k]] != 1) continue;
+    int c = 0;
+    for (int i = 0; i < freeIdx[k]; ++i) c += fit->prmState[i] == 1 ? 1 : 0;
+    colOf[k] = c;
+  }
 
   const std::size_t blockDevs = static_cast<std::size_t>(kFusedBlock) * devsPerPoint;
   Scratch base(blockDevs), trial(blockDevs * std::max<std::size_t>(nSets, 1));
@@ -280,6 +384,7 @@ int fitJacobeanFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEvaluate 
   // A parameter set outside the valid shapes gives zero deviations for every point, as the
   // whole-set evaluation does; checked once on the first block and kept.
   bool baseOk = true;
+  int row = 0;
   for (int first = 0; first < nPoints; first += kFusedBlock) {
     const int count = std::min(kFusedBlock, nPoints - first);
     const int rows = count * devsPerPoint;
@@ -296,14 +401,12 @@ int fitJacobeanFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEvaluate 
       }
       if (!setValid[k]) std::fill(t, t + rows, 0.0);
     }
-    // jacobianColumn's arithmetic, a whole jacobian row at a time.
-    const double* b = base.data();
-    for (int j = 0; j < rows; ++j) {
-      if (!fit->devUse[row0 + j]) continue;
-      double* out = fit->jac[row0 + j];
-      for (std::size_t k = 0; k < nSets; ++k)
-        out[freeIdx[k]] = (trial[k * blockDevs + static_cast<std::size_t>(j)] - b[j]) * 0.5 / steps[k];
-    }
+    if (out.jac && out.cols)
+      writeRows<true, true>(fit, row0, rows, base.data(), trial.data(), blockDevs, freeIdx, colOf, steps, out, row);
+    else if (out.cols)
+      writeRows<false, true>(fit, row0, rows, base.data(), trial.data(), blockDevs, freeIdx, colOf, steps, out, row);
+    else if (out.jac)
+      writeRows<true, false>(fit, row0, rows, base.data(), trial.data(), blockDevs, freeIdx, colOf, steps, out, row);
   }
 
   // The notifications of the plain pass, in its order.
@@ -313,7 +416,74 @@ int fitJacobeanFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEvaluate 
   }
   fit->percent = 100;
   notify(fit);
+}
+
+}  // namespace
+
+int fitJacobeanFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEvaluate eval) {
+  if (!fusedFits(fit, nPoints, devsPerPoint)) return fitJacobean(fit);
+  fusedPass(fit, nPoints, devsPerPoint, eval, FusedOut{});
   return 0;
+}
+
+int fitJacobeanUpdateFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEvaluate eval,
+                           bool keepJacobian) {
+  const bool direct = fusedFits(fit, nPoints, devsPerPoint) && !fit->weight;
+  if (!fit->jac && (keepJacobian || !direct)) fit->jac = jacobianMatrix(fit->nDev, fit->nPrm);
+  if (!direct) {
+    fitJacobeanFused(fit, nPoints, devsPerPoint, eval);
+    return fitUpdatePrm(fit);
+  }
+  const int used = usedRows(fit), nFree = freeColumns(fit);
+  Scratch a(static_cast<std::size_t>(used) * static_cast<std::size_t>(nFree));
+  FusedOut out;
+  out.jac = keepJacobian;
+  out.cols = a.data();
+  out.used = used;
+  fusedPass(fit, nPoints, devsPerPoint, eval, out);
+  fit->phase = 2;
+  fit->percent = 0;
+  notify(fit);
+  return solveStep(fit, used, nFree, a.data(), !keepJacobian);
+}
+
+void fitInitializeLean(int nPrm, int nDev, int maxIter, double tol, fitEvaluateFn evaluate,
+                       fitStru* fit) {
+  initCore(nPrm, nDev, maxIter, tol, evaluate, nullptr, fit, true);
+  fit->jac = nullptr;
+  argListInit(&fit->args);
+  fit->prmStep = allocArray<double>(fit->nPrm);
+  for (int i = 0; i < fit->nPrm; ++i) fit->prmStep[i] = tol;
+}
+
+int fitTerminateLean(fitStru* fit, LeanTerm& term) {
+  if (fit->nFree == 0) return FIT_CONVERGED;
+  // termCritCheck's rule: the sum of |prev| it forms is the sum of |cur| of the check before.
+  const int iteration = fit->iteration, nDev = fit->nDev;
+  const double* dev = fit->dev;
+  const double sPrev = term.sum;
+  double sCur = 0.0;
+  for (int j = 0; j < nDev; ++j) sCur += std::fabs(dev[j]);
+  term.sum = sCur;
+  int status;
+  if (iteration >= fit->term.maxIter) {
+    status = FIT_MAX_ITER;
+  } else if (iteration >= 2 && 2.0 * sPrev < sCur) {
+    status = FIT_DIVERGING;
+  } else if (iteration >= 1 &&
+             (sCur == 0.0 ? sPrev == 0.0 : std::fabs(sPrev - sCur) / sCur < 0.0005)) {
+    status = FIT_STALLED;
+  } else {
+    status = FIT_CONVERGED;
+    for (int j = 0; j < nDev; ++j)
+      if (!(std::fabs(dev[j]) <= term.tol)) {
+        status = FIT_CONTINUE;
+        break;
+      }
+  }
+  fit->term.iteration = iteration;
+  fit->term.status = status;
+  return status;
 }
 
 }  // namespace qfit
@@ -334,14 +504,8 @@ int fitUpdatePrm(fitStru* fit) {
     }
   }
 
-  // Sizes from the flags themselves, so that stale counts cannot overrun the buffers.
-  const int used = static_cast<int>(std::count(fit->devUse, fit->devUse + nDev, 1));
-  const int nFree = static_cast<int>(std::count(fit->prmState, fit->prmState + nPrm, 1));
-
-  // The pivoted least squares of solveSystemLSD (same tolerance, same LAPACK calls), on the
-  // used rows and free columns gathered straight into column order, without its residuals.
-  Scratch rhs(static_cast<std::size_t>(used));
-  sdaCompress(static_cast<unsigned>(nDev), fit->devUse, fit->dev, rhs.data());
+  const int used = usedRows(fit), nFree = freeColumns(fit);
+  // The used rows and free columns gathered into column order.
   Scratch a(static_cast<std::size_t>(used) * static_cast<std::size_t>(nFree));
   std::vector<int> freeCols;
   freeCols.reserve(static_cast<std::size_t>(nFree));
@@ -355,19 +519,7 @@ int fitUpdatePrm(fitStru* fit) {
       a[static_cast<std::size_t>(c) * static_cast<std::size_t>(used) + row] = src[freeCols[c]];
     ++row;
   }
-  std::vector<double> coef(static_cast<std::size_t>(nFree));
-  std::vector<int> jpvt(static_cast<std::size_t>(nFree));
-  const int rank = qr::solvePivoted(a.data(), used, nFree, rhs.data(), nFree * 1.0e-5,
-                                    coef.data(), nullptr, jpvt.data());
-
-  std::vector<double> delta(static_cast<std::size_t>(nPrm), 0.0);
-  sdaExpand(static_cast<unsigned>(nPrm), fit->prmState, coef.data(), delta.data());
-  sdaMinusEquals(static_cast<unsigned>(nPrm), delta.data(), fit->prm);
-
-  fit->percent = 100;
-  notify(fit);
-  fit->iteration += 1;
-  return rank == nFree ? 0 : -1;
+  return qfit::solveStep(fit, used, nFree, a.data(), false);
 }
 
 int fitTerminate(fitStru* fit) {

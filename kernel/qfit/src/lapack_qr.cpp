@@ -99,8 +99,11 @@ int solve(const double* X, int m, int n, const double* qraux, const double* y, d
   return 0;
 }
 
-int solvePivoted(double* X, int m, int n, const double* y, double tol, double* coef, double* rsd,
-                 int* jpvt) {
+namespace {
+
+// solvePivoted with Q^T y formed in inPlace (y itself) when given, else in a work block.
+int pivotedSolve(double* X, int m, int n, const double* y, double* inPlace, double tol,
+                 double* coef, double* rsd, int* jpvt) {
   const int kq = std::min(m, n);
   std::fill(jpvt, jpvt + n, 0);
   std::fill(coef, coef + n, 0.0);
@@ -113,7 +116,10 @@ int solvePivoted(double* X, int m, int n, const double* y, double tol, double* c
   std::vector<double> tau(static_cast<std::size_t>(kq));
   // Q^T y in a block from the thread's work cache: no fresh pages per solve for long systems.
   const std::size_t mm = static_cast<std::size_t>(m);
-  double* qty = takeWorkArray<double>(mm, false);
+  double* qty = inPlace ? inPlace : takeWorkArray<double>(mm, false);
+  auto release = [&] {
+    if (!inPlace) giveWork(qty);
+  };
   // Tall systems of few columns: our one-pass factorisation, which also forms Q^T y.
   const bool fused = fusedQr() && tallPivotedQr(X, m, n, jpvt, tau.data(), y, qty);
   if (!fused) {
@@ -127,14 +133,14 @@ int solvePivoted(double* X, int m, int n, const double* y, double tol, double* c
       dgeqp3_(&m, &n, X, &ld, jpvt, tau.data(), work.data(), &lwork, &info);
     }
     if (info != 0) {
-      giveWork(qty);
+      release();
       for (int j = 0; j < n; ++j) jpvt[j] = j + 1;
       if (rsd) std::copy(y, y + m, rsd);
       return 0;
     }
-    std::copy(y, y + m, qty);
+    if (qty != y) std::copy(y, y + m, qty);
     if (applyQ('T', X, m, kq, tau.data(), qty) != 0) {
-      giveWork(qty);
+      release();
       if (rsd) std::copy(y, y + m, rsd);
       return 0;
     }
@@ -149,8 +155,19 @@ int solvePivoted(double* X, int m, int n, const double* y, double tol, double* c
   for (int j = 0; j < k; ++j) coef[jpvt[j] - 1] = z[static_cast<std::size_t>(j)];
   if (rsd && residuals(X, m, kq, tau.data(), qty, k, rsd) != 0)
     std::copy(y, y + m, rsd);
-  giveWork(qty);
+  release();
   return k;
+}
+
+}  // namespace
+
+int solvePivoted(double* X, int m, int n, const double* y, double tol, double* coef, double* rsd,
+                 int* jpvt) {
+  return pivotedSolve(X, m, n, y, nullptr, tol, coef, rsd, jpvt);
+}
+
+int solvePivotedInPlace(double* X, int m, int n, double* y, double tol, double* coef, int* jpvt) {
+  return pivotedSolve(X, m, n, y, y, tol, coef, nullptr, jpvt);
 }
 
 }  // namespace qfit::qr

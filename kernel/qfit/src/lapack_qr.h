@@ -22,5 +22,7 @@ int solve(const double* X, int m, int n, const double* qraux, const double* y, d
 // setFusedQr(false) is in force.
 int solvePivoted(double* X, int m, int n, const double* y, double tol, double* coef, double* rsd,
                  int* jpvt);
+// The same without residuals, y[m] overwritten (Q^T y is formed in it): no work block for it.
+int solvePivotedInPlace(double* X, int m, int n, double* y, double tol, double* coef, int* jpvt);
 
 }  // namespace qfit::qr

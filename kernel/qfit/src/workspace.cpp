@@ -1,6 +1,7 @@
 // The per-thread cache of large work blocks.
 #include "qfit/workspace.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -89,15 +90,27 @@ struct Cache {
     blocks.clear();
     bytes = 0;
   }
-  // Frees the oldest blocks beyond limit bytes.
+  // Frees blocks until at most limit bytes stay: the oldest first, passing over a block of more
+  // than twice the bytes still to free while the younger ones hold enough (so that a fit's
+  // largest array is not dropped for a few megabytes), then the oldest of the rest.
   void trim(std::size_t limit) noexcept {
-    std::size_t drop = 0;
-    while (bytes > limit && drop < blocks.size()) {
-      bytes -= capacityOf(blocks[drop]);
-      freeBlock(blocks[drop]);
-      ++drop;
+    if (bytes <= limit) return;
+    auto drop = [&](std::size_t k) {
+      bytes -= capacityOf(blocks[k]);
+      freeBlock(blocks[k]);
+      blocks[k] = nullptr;
+    };
+    std::size_t younger = bytes;  // bytes of the blocks after k
+    for (std::size_t k = 0; k < blocks.size() && bytes > limit; ++k) {
+      const std::size_t cap = capacityOf(blocks[k]);
+      younger -= cap;
+      const std::size_t excess = bytes - limit;
+      if (cap > 2 * excess && younger >= excess) continue;
+      drop(k);
     }
-    blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(drop));
+    for (std::size_t k = 0; k < blocks.size() && bytes > limit; ++k)
+      if (blocks[k]) drop(k);
+    blocks.erase(std::remove(blocks.begin(), blocks.end(), nullptr), blocks.end());
   }
 };
 

@@ -86,3 +86,23 @@ TEST(WorkCache, AFitGivesItsArraysBackToTheThread) {
     EXPECT_GE(qfit::keptWorkBytes(), before + std::size_t{5} * 100000 * sizeof(double));
   }).join();
 }
+
+TEST(WorkCache, ALargeOldBlockStaysWhenYoungerOnesMakeUpTheExcess) {
+  std::thread([] {
+    // A fit's largest array given back first, then smaller ones 8 MB beyond the limit: one of
+    // the smaller ones goes, not the largest.
+    const std::size_t piece = std::size_t{8} << 20;
+    const std::size_t large = qfit::kWorkCacheBytes / 2;
+    void* big = qfit::takeWork(large, false);
+    std::vector<void*> small;
+    for (std::size_t kept = large; kept <= qfit::kWorkCacheBytes; kept += piece)
+      small.push_back(qfit::takeWork(piece, false));
+    qfit::giveWork(big);
+    for (void* b : small) qfit::giveWork(b);
+    EXPECT_LE(qfit::keptWorkBytes(), qfit::kWorkCacheBytes);
+    EXPECT_GE(qfit::keptWorkBytes(), qfit::kWorkCacheBytes - piece);
+    void* again = qfit::takeWork(large, false);
+    EXPECT_EQ(again, big);
+    qfit::giveWork(again);
+  }).join();
+}

@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #endif
 
+#include "qfit/jacobian.h"
 #include "qfit/workspace.h"
 
 #include "quadric_internal.h"
@@ -39,17 +40,18 @@ point coneSurfaceNormal(const cone& c, const point& q) {
 
 bool angleInRange(double a) { return a > 0.0 && a < 2.0 * std::atan(1.0); }
 
-// Context of coneFit: the caller's set-up record, the work frame, the caller's cone record and
-// the work copy of the points.
+// Context of coneFit: the caller's set-up record, the work frame, the caller's cone record, the
+// work copy of the points and the termination state of the lean fit record.
 struct ConeContext {
   const coneFitStru* setup = nullptr;
   xfrm* frame = nullptr;
   cone* shape = nullptr;
   point* work = nullptr;
+  qfit::LeanTerm* term = nullptr;
 };
 
 bool readConeContext(fitStru* fit, ConeContext& ctx) {
-  return readItems(&fit->args, ctx.setup, ctx.frame, ctx.shape, ctx.work);
+  return readItems(&fit->args, ctx.setup, ctx.frame, ctx.shape, ctx.work, ctx.term);
 }
 
 // The cone of the work frame: apex at its origin, axis along its Z axis.
@@ -533,7 +535,8 @@ int coneImprove(fitStru* fit) {
   if (improveUpdate(fit, nPoints, 3,
                     [&ctx](const double* prm, int first, int count, double* dev) {
                       return coneDeviations(ctx, prm, first, count, dev);
-                    }) != 0)
+                    },
+                    false) != 0)  // coneFit's record stays inside it
     return FIT_UPDATE_FAILED;
 
   const double* prm = fit->prm;
@@ -545,7 +548,8 @@ int coneImprove(fitStru* fit) {
   expressPoints(f, static_cast<int>(ctx.setup->n), ctx.setup->points, ctx.work);
   coneOfFrame(angle, f, ctx.shape);
   zeroDisplacements(fit, kConePrm);
-  return improveFinish(fit);
+  fitEvaluate(fit);  // improveFinish on the lean record
+  return qfit::fitTerminateLean(fit, *ctx.term);
 }
 
 }  // namespace
@@ -593,9 +597,13 @@ int coneFit(const coneFitStru* setup, cone* c, double* residuals) {
   if (!work) return -1;
 
   fitStru fit;
+  qfit::LeanTerm term;
+  term.tol = kOneShotTol;
   auto init = [&]() {
-    fitInitialize(kConePrm, 3 * n, kOneShotMaxIterCone, kOneShotTol, coneEvaluate, nullptr,
-                  &fit);
+    // A record that stays here: no row-major jacobian (the steps write it for the least
+    // squares only), no deviation tags, no per-deviation termination arrays.
+    qfit::fitInitializeLean(kConePrm, 3 * n, kOneShotMaxIterCone, kOneShotTol, coneEvaluate,
+                            &fit);
     holdFixedMoves(*setup, &fit);
     if (setup->fixAngle) holdParameter(&fit, 5);
 
@@ -604,8 +612,9 @@ int coneFit(const coneFitStru* setup, cone* c, double* residuals) {
     expressPoints(frame, n, setup->points, work.get());
     coneOfFrame(c->angle, frame, c);
 
-    pushItems(&fit.args, setup, &frame, c, work.get());
-    return setupFinish(&fit);
+    pushItems(&fit.args, setup, &frame, c, work.get(), &term);
+    fitEvaluate(&fit);  // setupFinish on the lean record
+    return qfit::fitTerminateLean(&fit, term) == FIT_CONTINUE ? FIT_CONTINUE : FIT_CONVERGED;
   };
   const int status = iterateFit(init, [&]() { return coneImprove(&fit); });
   fitFree(&fit);

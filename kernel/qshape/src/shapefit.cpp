@@ -149,9 +149,11 @@ int improveUpdate(fitStru* fit) {
   return fitUpdatePrm(fit) != 0 ? FIT_UPDATE_FAILED : 0;
 }
 
-int improveUpdate(fitStru* fit, int nPoints, int devsPerPoint, qfit::RangeEvaluate eval) {
-  qfit::fitJacobeanFused(fit, nPoints, devsPerPoint, eval);
-  return fitUpdatePrm(fit) != 0 ? FIT_UPDATE_FAILED : 0;
+int improveUpdate(fitStru* fit, int nPoints, int devsPerPoint, qfit::RangeEvaluate eval,
+                  bool keepJacobian) {
+  return qfit::fitJacobeanUpdateFused(fit, nPoints, devsPerPoint, eval, keepJacobian) != 0
+             ? FIT_UPDATE_FAILED
+             : 0;
 }
 
 void zeroDisplacements(fitStru* fit, int count) {

@@ -114,9 +114,11 @@ void holdParameter(fitStru* fit, int i);
 int setupFinish(fitStru* fit);
 // fitJacobean and fitUpdatePrm: 0, or 5 when the update failed.
 int improveUpdate(fitStru* fit);
-// The same with the jacobian from one pass over the points (qfit::fitJacobeanFused): eval
-// writes the deviations of a range of points for given parameters.
-int improveUpdate(fitStru* fit, int nPoints, int devsPerPoint, qfit::RangeEvaluate eval);
+// The same with the jacobian from one pass over the points (qfit::fitJacobeanUpdateFused): eval
+// writes the deviations of a range of points for given parameters. keepJacobian false leaves
+// fit->jac unwritten, for records no caller sees.
+int improveUpdate(fitStru* fit, int nPoints, int devsPerPoint, qfit::RangeEvaluate eval,
+                  bool keepJacobian = true);
 // Sets the first count parameters (the displacements) back to 0.
 void zeroDisplacements(fitStru* fit, int count);
 // fitEvaluate, then the result of fitTerminate.

@@ -19,7 +19,35 @@ using RangeEvaluate = FunctionRef<bool(const double* prm, int first, int count, 
 // fitJacobean when the counts do not match the record or the fused pass is turned off.
 int fitJacobeanFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEvaluate eval);
 
-// Turns the fused pass on (the default) or off for the calling thread (tests compare both).
+// fitJacobeanFused followed by fitUpdatePrm, with the used rows and free columns of the jacobian
+// written by the pass straight into the column-order block the least squares read, instead of
+// gathered from fit->jac afterwards: the same values, so the same step to the bit, the same
+// notifications and result. With keepJacobian false (for records no caller sees, which evaluate
+// again after the step) fit->jac is left as it was and fit->dev holds scratch afterwards.
+// Weighted records, and the cases fitJacobeanFused hands to fitJacobean, take fitJacobeanFused
+// and fitUpdatePrm themselves.
+int fitJacobeanUpdateFused(fitStru* fit, int nPoints, int devsPerPoint, RangeEvaluate eval,
+                           bool keepJacobian);
+
+// fitInitialize (no analytic jacobian) for a record no caller sees, without its largest
+// arrays: fit->jac, fit->devTag and the termination arrays of fit->term are left null. Its steps
+// go through fitJacobeanUpdateFused with keepJacobian false, which needs no fit->jac (a step
+// that needs one after all, the fused pass off or weights, sets a zeroed one up), and its
+// termination through fitTerminateLean; fitEvaluate, fitUpdatePrm and fitFree serve as usual.
+void fitInitializeLean(int nPrm, int nDev, int maxIter, double tol, fitEvaluateFn evaluate,
+                       fitStru* fit);
+
+// fitTerminate's status for a record of fitInitializeLean, whose deviations all have the
+// tolerance tol: termCritCheck's rule with the sum of |dev| of the last check kept in sum
+// (0 before the first) instead of the per-deviation arrays, so the same statuses.
+struct LeanTerm {
+  double tol = 0.0;
+  double sum = 0.0;
+};
+int fitTerminateLean(fitStru* fit, LeanTerm& term);
+
+// Turns the fused pass (and the column-order writing of fitJacobeanUpdateFused) on, the
+// default, or off for the calling thread (tests compare both).
 void setFusedJacobian(bool on);
 bool fusedJacobian();
 
