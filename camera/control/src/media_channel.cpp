@@ -2,9 +2,11 @@
 #include "vorn/control/media_channel.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "util.h"
 #include "vorn/control/transport.h"
@@ -29,6 +31,7 @@ struct Direction {
   std::atomic<uint32_t> priority{kDefaultPriority};
   std::atomic<bool> running{false};
   std::atomic<uint32_t> thresholdMs{kDefaultThresholdMs};
+  std::atomic<bool> inPass{false};  // the thread is in a pass and may use the direction's sockets
 };
 
 struct MediaChannel {
@@ -67,6 +70,9 @@ bool passAborted(void* user) {
   return WorkerThread_StopRequested() || !a->d->running.load();
 }
 bool stopOnly(void*) { return WorkerThread_StopRequested(); }
+
+// The direction whose pass the calling thread runs, if any.
+thread_local const Direction* tPassOf = nullptr;
 
 bool runs(const Direction& d) { return d.running.load() && !WorkerThread_StopRequested(); }
 
@@ -299,12 +305,16 @@ int32_t workerMain(void* user) {
     if (Event_Wait(d.stop, 0) == 0 || WorkerThread_StopRequested()) break;
     if (!d.running.load()) continue;
     vorn::setWaitAbort(passAborted, &abort);
+    tPassOf = &d;
+    d.inPass.store(true);
     if (kDirection == kUpstream)
       upstreamPass(c);
     else if (c->mode.load() == 0)
       streamPass(c);
     else
       datagramPass(c);
+    d.inPass.store(false);
+    tPassOf = nullptr;
   }
   vorn::setWaitAbort(stopOnly, nullptr);
   raise(c, MEDIACH_EVENT_THREAD_END, kDirection);
@@ -328,9 +338,23 @@ int32_t ensureThread(MediaChannel* c, int32_t direction) {
   return 0;
 }
 
-// Shuts the socket down, reads what is left (two turns at most) and closes it.
-void shutdownAndClose(win::SOCKET s) {
-  if (win::shutdown(s, win::SD_BOTH) == 0) {
+// Waits until the direction's thread has left the pass it is in (a stopped pass ends within its
+// socket wait), so that no receive or send of it runs on a socket while it is closed (the number
+// could already name another socket). Not from the pass itself; a pass held up for 10 s elsewhere
+// is not waited for.
+void waitPassEnd(const Direction& d) {
+  if (tPassOf == &d) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (d.inPass.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Shuts the socket down (which ends the direction's receive or send), waits for its pass to end,
+// reads what is left (two turns at most) and closes it.
+void shutdownAndClose(win::SOCKET s, const Direction& d) {
+  const bool shut = win::shutdown(s, win::SD_BOTH) == 0;
+  waitPassEnd(d);
+  if (shut) {
     for (int turn = 0; turn < 2; ++turn) {
       if (waitSocket(s, false, 1000) <= 0) continue;
       char buf[4];
@@ -451,14 +475,17 @@ int32_t MediaChannel_Stop(MediaChannel* c, int32_t direction) {
     if (!c->down.running.exchange(false)) {
       if (c->mode.load() == 0) {
         const win::SOCKET s = c->downSocket1.exchange(win::INVALID_SOCKET);
-        if (s != win::INVALID_SOCKET) win::closesocket(s);
+        if (s != win::INVALID_SOCKET) {
+          waitPassEnd(c->down);
+          win::closesocket(s);
+        }
       }
       return MEDIACH_W_NOT_RUNNING;
     }
     Event_Wait(c->down.gate, -1);
     if (c->mode.load() == 0) {
       const win::SOCKET s = c->downSocket1.exchange(win::INVALID_SOCKET);
-      if (s != win::INVALID_SOCKET) shutdownAndClose(s);
+      if (s != win::INVALID_SOCKET) shutdownAndClose(s, c->down);
     }
     c->socketFlags.store(0);
     return 0;
@@ -466,12 +493,15 @@ int32_t MediaChannel_Stop(MediaChannel* c, int32_t direction) {
   if (direction == kUpstream) {
     if (!c->up.running.exchange(false)) {
       const win::SOCKET s = c->upSocket.exchange(win::INVALID_SOCKET);
-      if (s != win::INVALID_SOCKET) win::closesocket(s);
+      if (s != win::INVALID_SOCKET) {
+        waitPassEnd(c->up);
+        win::closesocket(s);
+      }
       return MEDIACH_W_NOT_RUNNING;
     }
     Event_Wait(c->up.gate, -1);
     const win::SOCKET s = c->upSocket.exchange(win::INVALID_SOCKET);
-    if (s != win::INVALID_SOCKET) shutdownAndClose(s);
+    if (s != win::INVALID_SOCKET) shutdownAndClose(s, c->up);
     return 0;
   }
   return MEDIACH_E_ARGUMENT;
