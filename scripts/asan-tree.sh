@@ -27,10 +27,12 @@ asan_tree() {
   local gen=()
   command -v ninja >/dev/null && gen=(-G Ninja)
   # CI: unity builds, lld, and only the line tables the sanitizers' reports need; the test
-  # programs' own sources at -O0 without the fuzzer's coverage (the libraries keep both).
+  # programs' own sources at -O0 without the fuzzer's coverage (the libraries keep both), and
+  # without the precompiled header: clang's is named by an absolute path that the compiler cache
+  # cannot relate to another clone, so every test source missed the cache of earlier runs.
   local debug=-g ci=()
   if [ "${CI:-}" = true ]; then
-    debug=-gline-tables-only ci=(-DVORN_UNITY=ON "-DVORN_TEST_OPTIONS=-O0;-fno-sanitize=fuzzer-no-link")
+    debug=-gline-tables-only ci=(-DVORN_UNITY=ON "-DVORN_TEST_OPTIONS=-O0;-fno-sanitize=fuzzer-no-link" -DVORN_TEST_PCH=OFF)
     command -v ld.lld >/dev/null && ci+=(-DVORN_LINKER=lld)
   fi
   if [ ! -f "$build/CMakeCache.txt" ]; then
