@@ -186,6 +186,19 @@ int solveStep(fitStru* fit, int used, int nFree, double* a, bool devScratch) {
   return rank == nFree ? 0 : -1;
 }
 
+// The termination rule, from the sums of |dev| of the previous and this check: the iteration
+// limit, divergence, a stall, else converged when every |dev[j]| is within tol(j).
+template <class Tol>
+int termStatus(int iteration, int maxIter, double sPrev, double sCur, const double* dev, int nDev, Tol tol) {
+  if (iteration >= maxIter) return FIT_MAX_ITER;
+  if (iteration >= 2 && 2.0 * sPrev < sCur) return FIT_DIVERGING;
+  if (iteration >= 1 && (sCur == 0.0 ? sPrev == 0.0 : std::fabs(sPrev - sCur) / sCur < 0.0005))
+    return FIT_STALLED;
+  for (int j = 0; j < nDev; ++j)
+    if (!(std::fabs(dev[j]) <= tol(j))) return FIT_CONTINUE;
+  return FIT_CONVERGED;
+}
+
 }  // namespace
 }  // namespace qfit
 
@@ -212,22 +225,8 @@ int termCritCheck(termCritStru* tc, int iteration, const double* dev) {
     sPrev += std::fabs(tc->prev[j]);
     sCur += std::fabs(tc->cur[j]);
   }
-  int status;
-  if (iteration >= tc->maxIter) {
-    status = FIT_MAX_ITER;
-  } else if (iteration >= 2 && 2.0 * sPrev < sCur) {
-    status = FIT_DIVERGING;
-  } else if (iteration >= 1 &&
-             (sCur == 0.0 ? sPrev == 0.0 : std::fabs(sPrev - sCur) / sCur < 0.0005)) {
-    status = FIT_STALLED;
-  } else {
-    status = FIT_CONVERGED;
-    for (int j = 0; j < tc->nDev; ++j)
-      if (!(std::fabs(dev[j]) <= tc->tol[j])) {
-        status = FIT_CONTINUE;
-        break;
-      }
-  }
+  const int status = qfit::termStatus(iteration, tc->maxIter, sPrev, sCur, dev, tc->nDev,
+                                      [tc](int j) { return tc->tol[j]; });
   tc->status = status;
   return status;
 }
@@ -465,22 +464,8 @@ int fitTerminateLean(fitStru* fit, LeanTerm& term) {
   double sCur = 0.0;
   for (int j = 0; j < nDev; ++j) sCur += std::fabs(dev[j]);
   term.sum = sCur;
-  int status;
-  if (iteration >= fit->term.maxIter) {
-    status = FIT_MAX_ITER;
-  } else if (iteration >= 2 && 2.0 * sPrev < sCur) {
-    status = FIT_DIVERGING;
-  } else if (iteration >= 1 &&
-             (sCur == 0.0 ? sPrev == 0.0 : std::fabs(sPrev - sCur) / sCur < 0.0005)) {
-    status = FIT_STALLED;
-  } else {
-    status = FIT_CONVERGED;
-    for (int j = 0; j < nDev; ++j)
-      if (!(std::fabs(dev[j]) <= term.tol)) {
-        status = FIT_CONTINUE;
-        break;
-      }
-  }
+  const int status = termStatus(iteration, fit->term.maxIter, sPrev, sCur, dev, nDev,
+                                [&term](int) { return term.tol; });
   fit->term.iteration = iteration;
   fit->term.status = status;
   return status;
