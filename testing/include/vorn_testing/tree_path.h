@@ -4,8 +4,8 @@
 
 namespace vorn::testing {
 
-// The absolute path of fromBin, a path relative to the folder of the program (or library) this
-// is linked into. The text lives as long as the process.
+// The absolute path of fromBin, a path relative to the running program's folder (bin/ of its
+// tree). The text lives as long as the process.
 const char* treePath(const char* fromBin);
 
 }  // namespace vorn::testing
