@@ -29,23 +29,9 @@ struct Seen {
   std::vector<uint8_t> bytes;
 };
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define VORN_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define VORN_SANITIZED 1
-#endif
-
 class JpegWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifdef VORN_SANITIZED
-    // The intervals are read off the pumped virtual clock, which a sanitizer's slowdown lets run
-    // ahead of the worker; the plain tree checks them.
-    GTEST_SKIP() << "interval checks on the pumped clock: not under a sanitizer";
-#endif
     web.attach(cam);
     ASSERT_TRUE(cam.start());
     picture.resize(3000);
@@ -82,37 +68,40 @@ TEST_F(JpegWorkerTest, OnePictureEachIntervalTimedByTheAudioClock) {
   w.setSecondsPerFrame(1);
   w.setSession(true);
   w.noteAudio(1700000000, 250);
-  ASSERT_TRUE(w.start());
-  // The clock moves in small steps while the worker waits, and stands while it fetches.
-  auto stepUntilFetch = [&](size_t n) -> uint64_t {
-    for (int i = 0; i < 10000; ++i) {
-      if (fetches() >= n) return vorn::clock::nowMs();
-      vorn::clock::advance(2);  // small steps: a slow host's late wake-up adds little virtual time
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The clock jumps to 10 ms before each due fetch, then moves a millisecond at a time and stands
+  // for up to 100 ms of real time after each step: a worker that wakes is seen fetching at the
+  // time its round began, even on a slow host.
+  auto noFetchYet = [&](size_t had) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return fetches() == had;
+  };
+  auto fetchedAt = [&](size_t n) -> uint64_t {
+    for (int i = 0; i < 2000; ++i) {
+      if (vorn::testing::waitReal([&] { return fetches() >= n && count() >= n; }, 100)) {
+        EXPECT_EQ(fetches(), n);
+        return vorn::clock::nowMs();
+      }
+      vorn::clock::advance(1);
     }
     return 0;
   };
-  auto frames = [&](size_t n) {
-    for (int i = 0; i < 5000 && count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return count() >= n;
-  };
-  uint64_t prev = stepUntilFetch(1);
-  ASSERT_NE(prev, 0u);
-  const uint64_t first = prev;
-  ASSERT_TRUE(frames(1));
+  const uint64_t started = vorn::clock::nowMs();
+  ASSERT_TRUE(w.start());
+  // The worker's thread reads the clock as it begins; let it begin before the clock moves (a
+  // later beginning only costs more steps).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  vorn::clock::advance(590);
+  EXPECT_TRUE(noFetchYet(0));
+  uint64_t prev = fetchedAt(1);
+  ASSERT_GE(prev, started + 600);  // the first after the start-up pause
   for (size_t k = 2; k <= 4; ++k) {
-    vorn::clock::advance(1500);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(fetches(), k - 1);  // not before the interval
-    uint64_t at = stepUntilFetch(k);
-    ASSERT_NE(at, 0u);
-    // Each fetch is seen some steps after its round starts (more on a slow host).
-    EXPECT_GE(at - prev, 1750u) << k;
-    EXPECT_LE(at - prev, 2300u) << k;
+    vorn::clock::advance(1990);
+    EXPECT_TRUE(noFetchYet(k - 1)) << k;  // not before the interval
+    uint64_t at = fetchedAt(k);
+    ASSERT_NE(at, 0u) << k;
+    EXPECT_NEAR(static_cast<double>(at - prev), 2000.0, 5.0) << k;
     prev = at;
-    ASSERT_TRUE(frames(k));
   }
-  EXPECT_NEAR(static_cast<double>(prev - first) / 3, 2000.0, 120.0);
   w.stop();
   std::lock_guard<std::mutex> g(m);
   // The frame: a JPEG header with the audio timestamp, the picture, the check byte.
