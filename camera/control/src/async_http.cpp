@@ -68,6 +68,7 @@ struct AsyncHttpOperation {
   std::vector<char> readBuffer;
   bool readPending = false;
   std::atomic<bool> completed{false};
+  bool settled = false;  // under the slot's lock: the read in flight has ended (stopped operations)
 };
 
 struct AsyncHttpSlot {
@@ -89,6 +90,9 @@ struct AsyncHttpSlot {
   AsyncHttp* client = nullptr;
   AsyncHttpOperation* op = nullptr;
   std::atomic<int32_t> aborting{0};  // AsyncHttp_Abort calls using op (it is freed only after them)
+  // Stopped operations whose read was still running into their buffers: freed once it has ended
+  // (its completion or its request's closing reported), or with the client.
+  std::vector<AsyncHttpOperation*> stopped;
 };
 
 struct AsyncHttp {
@@ -132,6 +136,9 @@ void statusCallback(win::HINTERNET handle, win::DWORD_PTR context, win::DWORD st
   int32_t code = 0;
   {
     SlotGuard g(slot);
+    if (status == win::INTERNET_STATUS_REQUEST_COMPLETE || status == win::INTERNET_STATUS_HANDLE_CLOSING)
+      for (AsyncHttpOperation* o : slot->stopped)
+        if (handle == o->request.load()) o->settled = true;
     AsyncHttpOperation* op = slot->op;
     // Reports of handles of an operation that is gone are dropped.
     if (!op || (handle != op->request.load() && handle != op->connection.load())) return;
@@ -154,6 +161,7 @@ void statusCallback(win::HINTERNET handle, win::DWORD_PTR context, win::DWORD st
         return;
       }
       case win::INTERNET_STATUS_HANDLE_CLOSING:
+        if (ofRequest) op->settled = true;
         op->closed.raise();
         return;
       case win::INTERNET_STATUS_REQUEST_COMPLETE: {
@@ -216,10 +224,25 @@ void dropOperation(AsyncHttpSlot* slot) {
   {
     SlotGuard g(slot);
     slot->op = nullptr;
+    // A read whose request has not reported its closing may still write into op's buffers (the
+    // wait for the closing is limited): op stays until the read has ended.
+    if (op->readPending && !op->completed.load() && !op->settled) {
+      slot->stopped.push_back(op);
+      op = nullptr;
+    }
   }
   // An abort from another thread may still be closing this operation's handles.
   while (slot->aborting.load() != 0) std::this_thread::yield();
   delete op;
+  std::vector<AsyncHttpOperation*> ended;
+  {
+    SlotGuard g(slot);
+    auto keep = std::stable_partition(slot->stopped.begin(), slot->stopped.end(),
+                                      [](const AsyncHttpOperation* o) { return !o->settled; });
+    ended.assign(keep, slot->stopped.end());
+    slot->stopped.erase(keep, slot->stopped.end());
+  }
+  for (AsyncHttpOperation* o : ended) delete o;
 }
 
 int32_t run(AsyncHttpSlot* slot, AsyncHttpOperation* op) {
@@ -300,7 +323,9 @@ int32_t AsyncHttp_Destroy(AsyncHttp** client) {
   // its worker, so that no callback runs after this.
   for (AsyncHttpSlot& s : c->slots) dropOperation(&s);
   win::InternetSetStatusCallback(c->session, nullptr);
-  win::InternetCloseHandle(c->session);
+  win::InternetCloseHandle(c->session);  // ends every operation still running
+  for (AsyncHttpSlot& s : c->slots)
+    for (AsyncHttpOperation* o : s.stopped) delete o;
   delete c;
   *client = nullptr;
   return 0;

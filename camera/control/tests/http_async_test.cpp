@@ -306,5 +306,42 @@ TEST_F(AsyncHttpTest, DestroyWithRequestsInFlightLeavesNoLateCallback) {
   for (int32_t code : calls.got()) EXPECT_EQ(code, kAsyncCancelled);
 }
 
+// A stop while a read runs: the wait for the request's closing passes on the clock. Should the
+// reading thread be held up past it (a loaded host), the read ends into the stopped operation's
+// buffers, which stay until it has (the sanitizer trees see a write into freed memory otherwise).
+// The slot serves again, and nothing is left at the end (the leak check).
+TEST_F(AsyncHttpTest, StopWhileAReadRunsKeepsItsBuffersUntilItEnds) {
+  auto server = std::make_unique<testing::RawServer>("HTTP/1.0 200 OK\r\n\r\nab", false);
+  AsyncHttpRequest r = get("/held");
+  r.port = server->port();
+  ASSERT_EQ(AsyncHttp_SetRequest(slot, &r), 0);
+  ASSERT_EQ(AsyncHttp_Start(slot, 1), 0);
+  std::string body;
+  std::vector<char> buf(64);
+  int32_t code = 0;
+  for (int i = 0; i < 10000 && !(body == "ab" && code == kAsyncReadPending); ++i) {
+    uint32_t n = 0;
+    ASSERT_EQ(AsyncHttp_Read(slot, buf.data(), static_cast<uint32_t>(buf.size()), &n, &code), 0);
+    if (code == kAsyncReadData) body.append(buf.data(), n);
+    if (code != kAsyncReadData && code != kAsyncReadPending && code != kAsyncReadNoData) break;
+    if (code != kAsyncReadData) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(body, "ab");
+  ASSERT_EQ(code, kAsyncReadPending);
+  {
+    ClockPump pump(100, 1);
+    ASSERT_EQ(AsyncHttp_Stop(slot), 0);
+  }
+  server.reset();  // the connection closes: the read in flight ends now
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  web.setPicture(simcamera::Bytes(10, 0x42));
+  r = get("/cgi-bin/video.jpg");
+  ASSERT_EQ(AsyncHttp_SetRequest(slot, &r), 0);
+  ASSERT_EQ(AsyncHttp_Start(slot, 1), 0);
+  EXPECT_EQ(readAll(64), std::string(10, 0x42));
+  EXPECT_EQ(AsyncHttp_Stop(slot), 0);
+}
+
 }  // namespace
 }  // namespace vorn::control
