@@ -30,6 +30,8 @@ struct WorkerState {
   std::atomic<uint32_t> priority{128};
   WorkerFunction function = nullptr;
   void* user = nullptr;
+  pthread_t thread{};
+  std::atomic<bool> letGo{false};  // joined or detached
 };
 
 namespace {
@@ -67,6 +69,20 @@ bool applyPriority(pid_t tid, uint32_t priority) {
   return errno == EACCES || errno == EPERM;
 }
 
+// Joins a thread that has reported its end (only its last steps are left: at most a second is
+// given to them), else detaches it. A joined thread runs no more code of this module, which may
+// be unloaded next.
+void letGo(WorkerState& s, bool ended) {
+  if (s.letGo.exchange(true)) return;
+  if (ended && !pthread_equal(s.thread, pthread_self())) {
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 1;
+    if (pthread_timedjoin_np(s.thread, nullptr, &until) == 0) return;
+  }
+  pthread_detach(s.thread);
+}
+
 // Drops the record's reference to a thread that has ended.
 // The state is held here until the guard has let go of its mutex: the record's reference may be
 // the last one.
@@ -78,6 +94,7 @@ void reap(WorkerRecord* r) {
     if (!s->ended) return;
     r->exitCode = s->exitCode;
   }
+  letGo(*s, true);
   r->state.reset();
   r->handle = nullptr;
   r->threadId = 0;
@@ -152,7 +169,6 @@ int32_t WorkerThread_Start(WorkerThread* w) {
   s->priority.store(r->priority);
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return -1;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, r->stackSize > kMinStack ? r->stackSize : kMinStack);
   auto* arg = new (std::nothrow) std::shared_ptr<WorkerState>(s);
   pthread_t t;
@@ -162,6 +178,7 @@ int32_t WorkerThread_Start(WorkerThread* w) {
     delete arg;
     return -1;
   }
+  s->thread = t;
   r->state = s;
   r->handle = s.get();
   r->threadId = static_cast<uint64_t>(t);
@@ -235,6 +252,7 @@ int32_t WorkerThread_Stop(WorkerThread* w) {
   }
   // A thread that did not end keeps running on its own state; the record lets go of it.
   if (!ended) r->detached = true;
+  letGo(*s, ended);
   r->state.reset();
   r->handle = nullptr;
   r->threadId = 0;

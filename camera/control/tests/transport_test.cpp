@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +73,48 @@ TEST(WorkerThread, RunsJoinsAndReportsItsExitCode) {
   EXPECT_EQ(WorkerThread_Destroy(&w), 0);
   EXPECT_EQ(w, nullptr);
   EXPECT_EQ(WorkerThread_Destroy(&w), -1);
+}
+
+// A thread's last steps (here a thread-local object's slow destructor) are over once Join,
+// Stop or Destroy says it has ended: no code of the module runs on it after, so the module can
+// be unloaded.
+struct SlowAtExit {
+  ~SlowAtExit() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+};
+std::atomic<pid_t> gTid{0};
+int32_t endSlowly(void*) {
+  thread_local SlowAtExit slow;
+  (void)&slow;
+  gTid = static_cast<pid_t>(::gettid());
+  return 5;
+}
+bool threadExists(pid_t tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
+
+TEST(WorkerThread, EndedMeansGoneOnEveryWayOfEnding) {
+  vorn::clock::VirtualClock clock;
+  for (int way = 0; way < 3; ++way) {
+    SCOPED_TRACE(way);
+    WorkerThreadDesc d{0, nullptr, 128, endSlowly};
+    WorkerThread* w = nullptr;
+    ASSERT_EQ(WorkerThread_Create(&w, &d), 0);
+    gTid = 0;
+    ASSERT_EQ(WorkerThread_Start(w), 0);
+    ASSERT_TRUE(waitReal([] { return gTid.load() != 0; }));
+    const pid_t tid = gTid.load();
+    if (way == 0) {
+      ASSERT_EQ(WorkerThread_Join(w, -1, nullptr), 5);
+    } else if (way == 1) {
+      ASSERT_TRUE(waitReal([&] { return WorkerThread_Join(w, 0, nullptr) == 5; }));
+      EXPECT_EQ(WorkerThread_Stop(w), -1);  // ended already
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (way != 2) {
+      EXPECT_FALSE(threadExists(tid));
+    }
+    EXPECT_EQ(WorkerThread_Destroy(&w), 0);
+    EXPECT_FALSE(threadExists(tid));
+  }
 }
 
 TEST(WorkerThread, SecondStartIsRefusedAndStopEndsAWaitCooperatively) {
