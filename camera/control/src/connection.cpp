@@ -373,9 +373,18 @@ int32_t Connection_Start(ConnectionManager* m, CameraConnection* c) {
     std::lock_guard<std::mutex> g(*c->closeLock);
     c->pageBytes = 0;
     c->page[0] = 0;
-    if (HttpRequest_Start(c->request, c->kind == 5 ? 0 : 1) != 0) return -1;
+    // The request is started only under this lock, so one that is not busy now starts below.
+    if (HttpRequest_Busy(c->request)) return -1;
+    // Started before the request runs: its thread may take the reply (and the control socket)
+    // before this one goes on, and only a started connection takes them.
+    const int32_t wasDone = c->httpDone.load();
     c->httpDone = 0;
     c->state = CONN_STARTED;
+    if (HttpRequest_Start(c->request, c->kind == 5 ? 0 : 1) != 0) {
+      c->state = CONN_IDLE;
+      c->httpDone = wasDone;
+      return -1;
+    }
   }
   return 0;
 }

@@ -1,10 +1,14 @@
 // Camera connections as tables: device classes, kinds and offers, the operations' state and
 // kind codes, the QSP command texts, the camera page values, the channel request order; the
-// manager's settings; events of a connected connection.
+// manager's settings; events of a connected connection; a reply that comes before the starting
+// thread goes on.
 #include "vorn/control/connection.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 
@@ -15,6 +19,35 @@ namespace vorn::control {
 namespace {
 
 using namespace testing;
+
+// A thread held up right after it starts a request: the request's thread runs to its end (the
+// reply read, the socket handed over) before the starter goes on, as on a loaded host.
+std::atomic<HttpRequest*> gHoldAfterStart{nullptr};
+std::atomic<bool> gHeld{false};
+pthread_t gHoldThread;
+
+}  // namespace
+}  // namespace vorn::control
+
+// Every wake-up of a waiting thread passes here (the request thread waits for its start event).
+extern "C" int pthread_cond_signal(pthread_cond_t* cond) {
+  using Fn = int (*)(pthread_cond_t*);
+  static std::atomic<Fn> real{nullptr};
+  Fn fn = real.load();
+  if (!fn) {
+    fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_cond_signal"));
+    real.store(fn);
+  }
+  const int r = fn(cond);
+  using namespace vorn::control;
+  HttpRequest* request = gHoldAfterStart.load();
+  if (request && pthread_equal(pthread_self(), gHoldThread) && HttpRequest_Busy(request) && !gHeld.exchange(true))
+    vorn::testing::waitReal([&] { return !HttpRequest_Busy(request); }, 20000);
+  return r;
+}
+
+namespace vorn::control {
+namespace {
 
 TEST(DeviceProfile, ClassesFromModelTexts) {
   struct Case {
@@ -397,6 +430,26 @@ TEST_F(ConnectionTest, MediaIdleClosesAndRaises18) {
   ASSERT_TRUE(waitReal([&] { return events.has(26); }, 10000));
   ASSERT_TRUE(waitReal([&] { return events.has(18); }));
   EXPECT_EQ(c->state.load(), CONN_IDLE);
+}
+
+// The request's thread may read the control reply and hand its socket over before the starting
+// thread goes on: the connection takes the socket all the same and sets its channel up.
+TEST_F(ConnectionTest, ReplyBeforeTheStarterGoesOnIsTaken) {
+  CameraConnection* c = Connection_Create(manager);
+  ConnectionParams p = params(0, 1);
+  ASSERT_EQ(Connection_SetParams(manager, c, &p), 0);
+  gHoldThread = pthread_self();
+  gHeld = false;
+  gHoldAfterStart = c->request;
+  const int32_t started = Connection_Start(manager, c);
+  gHoldAfterStart = nullptr;
+  ASSERT_EQ(started, 0);
+  ASSERT_TRUE(gHeld.load());  // the starter waited for the request's end
+  ASSERT_TRUE(waitReal([&] { return events.has(2) || events.has(18); }));
+  EXPECT_TRUE(events.has(2)) << "the handed-over socket was dropped";
+  EXPECT_TRUE(dialogue.waitMethod("SETUP", 1));
+  EXPECT_FALSE(events.has(18));
+  EXPECT_EQ(c->state.load(), CONN_CONNECTED);
 }
 
 }  // namespace
