@@ -68,38 +68,35 @@ TEST_F(JpegWorkerTest, OnePictureEachIntervalTimedByTheAudioClock) {
   w.setSecondsPerFrame(1);
   w.setSession(true);
   w.noteAudio(1700000000, 250);
-  // The clock jumps to 10 ms before each due fetch, then moves a millisecond at a time and stands
-  // for up to 100 ms of real time after each step: a worker that wakes is seen fetching at the
-  // time its round began, even on a slow host.
+  // The clock jumps to just before each due fetch, then to it, and stands while the worker wakes,
+  // fetches and delivers: the fetch is seen at the very time its round began, on any host.
   auto noFetchYet = [&](size_t had) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     return fetches() == had;
   };
-  auto fetchedAt = [&](size_t n) -> uint64_t {
-    for (int i = 0; i < 2000; ++i) {
-      if (vorn::testing::waitReal([&] { return fetches() >= n && count() >= n; }, 100)) {
-        EXPECT_EQ(fetches(), n);
-        return vorn::clock::nowMs();
-      }
-      vorn::clock::advance(1);
-    }
-    return 0;
+  auto fetchedAt = [&](size_t n, uint32_t realMs) -> uint64_t {
+    if (!vorn::testing::waitReal([&] { return fetches() >= n && count() >= n; }, realMs)) return 0;
+    EXPECT_EQ(fetches(), n);
+    return vorn::clock::nowMs();
   };
   const uint64_t started = vorn::clock::nowMs();
   ASSERT_TRUE(w.start());
-  // The worker's thread reads the clock as it begins; let it begin before the clock moves (a
-  // later beginning only costs more steps).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  vorn::clock::advance(590);
+  vorn::clock::advance(599);
   EXPECT_TRUE(noFetchYet(0));
-  uint64_t prev = fetchedAt(1);
-  ASSERT_GE(prev, started + 600);  // the first after the start-up pause
+  // The worker's thread reads the clock as it begins: before, between or after the clock's first
+  // two moves, so its first fetch is due at one of these times.
+  uint64_t prev = 0;
+  for (uint64_t due : {started + 600, started + 1199, started + 1200}) {
+    vorn::clock::advance(due - vorn::clock::nowMs());
+    if ((prev = fetchedAt(1, 2000)) != 0) break;
+  }
+  ASSERT_NE(prev, 0u);
   for (size_t k = 2; k <= 4; ++k) {
-    vorn::clock::advance(1990);
+    vorn::clock::advance(1999);
     EXPECT_TRUE(noFetchYet(k - 1)) << k;  // not before the interval
-    uint64_t at = fetchedAt(k);
-    ASSERT_NE(at, 0u) << k;
-    EXPECT_NEAR(static_cast<double>(at - prev), 2000.0, 5.0) << k;
+    vorn::clock::advance(1);
+    const uint64_t at = fetchedAt(k, 20000);  // nor after it: the clock stands now
+    ASSERT_EQ(at, prev + 2000) << k;
     prev = at;
   }
   w.stop();
