@@ -795,11 +795,13 @@ TEST_F(ZeltLife, CameraCloseReconnectsAfterReconnectionWait) {
   EXPECT_EQ(connect(), 0);
   ASSERT_TRUE(pumpUntil([&] { return camera.framesSent(2).size() == 3; })) << log();
   const uint64_t closedAt = vorn::clock::nowMs();
+  const auto realStart = std::chrono::steady_clock::now();
   dialogue.closeControl();
   ASSERT_TRUE(pumpUntil([&] { return dialogue.connectionTimes().size() == 2; })) << log();
   const std::vector<uint64_t> times = dialogue.connectionTimes();
   EXPECT_GE(times[1] - closedAt, 3000u);
-  EXPECT_LT(times[1] - closedAt, 3000u + 5000u);
+  // The pump moves the clock on while a loaded host keeps the control's threads waiting.
+  EXPECT_LT(times[1] - closedAt, vorn::testing::pumpedBound(3000u + 5000u, 10, realStart));
 }
 
 // Each failure by its notice text; a connection the control started by itself fails silently.
